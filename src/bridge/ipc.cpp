@@ -1,0 +1,170 @@
+#include "bridge/ipc.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/chan.h"
+#include "common/log.h"
+#include "common/task.h"
+
+namespace tandrel::bridge {
+namespace {
+
+constexpr size_t kReadBufferSize = 4096;
+
+// Serializes every write to an output descriptor so that lines never mix.
+std::mutex& OutputMutex() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+
+void WriteAll(int fd, std::string_view bytes) {
+  std::lock_guard lock(OutputMutex());
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a failed write loses the line
+    bytes.remove_prefix(n);
+  }
+}
+
+struct InMessage {
+  std::string Type;
+  json::RawJson Data;
+  template <class V>
+  void JsonFields(V& v) {
+    v("type", Type);
+    v("data", Data);
+  }
+};
+
+struct OutMessage {
+  std::string type;
+  json::Encodable data;
+};
+
+class Channel : public IPC, public std::enable_shared_from_this<Channel> {
+ public:
+  explicit Channel(int outFd) : outFd_(outFd) {}
+
+  void Start(int inFd, std::function<void()> onEnd) {
+    auto self = shared_from_this();
+    // Both tasks live as long as the process, so they run on threads of their own rather than
+    // holding two threads of the task pool forever.
+    std::thread([self] { self->RunSendRoutine(); }).detach();
+    if (inFd >= 0) {
+      std::thread([self, inFd, onEnd = std::move(onEnd)] { self->ScanInput(inFd, onEnd); })
+          .detach();
+    }
+  }
+
+  std::optional<Error> Dispatch(std::string_view line) override {
+    InMessage msg;
+    if (auto err = json::Decode(line, msg)) return err;
+    if (msg.Type.empty()) return Error("Malformed incoming json data is missing a 'type' attribute");
+    std::lock_guard lock(mu_);
+    auto it = listeners_.find(msg.Type);
+    if (it == listeners_.end()) return std::nullopt;
+    auto data = std::make_shared<const json::RawJson>(std::move(msg.Data));
+    for (const Handler& h : it->second) {
+      Go([h, data] { h(*data); });
+    }
+    return std::nullopt;
+  }
+
+  void On(const std::string& type, Handler handler) override {
+    std::lock_guard lock(mu_);
+    listeners_[type].push_back(std::move(handler));
+  }
+
+  void Send(std::string type, json::Encodable data) override {
+    sendChannel_.Send(OutMessage{std::move(type), std::move(data)});
+  }
+
+ private:
+  void RunSendRoutine() {
+    std::string line;
+    for (;;) {
+      auto msg = sendChannel_.Receive();
+      if (!msg) return;
+      line.clear();
+      json::Writer w(line);
+      w.BeginObject();
+      w.Key("type");
+      w.String(msg->type);
+      w.Key("data");
+      msg->data.EncodeTo(w);
+      w.EndObject();
+      line += '\n';
+      WriteAll(outFd_, line);
+    }
+  }
+
+  void ScanInput(int fd, const std::function<void()>& onEnd) {
+    std::vector<char> buf(kReadBufferSize);
+    std::string line;
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) {
+          if (errno == EAGAIN) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          continue;
+        }
+        // A lasting read failure other than the end of input: read on, without spinning.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      if (n == 0) {
+        if (!line.empty()) Dispatch(line);
+        if (onEnd) {
+          onEnd();
+        } else {
+          std::_Exit(3);
+        }
+        return;
+      }
+      const char* p = buf.data();
+      const char* end = p + n;
+      while (p < end) {
+        const char* nl = static_cast<const char*>(memchr(p, '\n', end - p));
+        if (!nl) {
+          line.append(p, end);
+          break;
+        }
+        line.append(p, nl + 1);
+        Dispatch(line);
+        line.clear();
+        p = nl + 1;
+      }
+    }
+  }
+
+  const int outFd_;
+  Chan<OutMessage> sendChannel_;
+  std::mutex mu_;
+  std::map<std::string, std::vector<Handler>> listeners_;  // guarded by mu_
+};
+
+}  // namespace
+
+std::shared_ptr<IPC> NewCustom(int inFd, int outFd, std::function<void()> onEnd) {
+  auto ch = std::make_shared<Channel>(outFd);
+  ch->Start(inFd, std::move(onEnd));
+  return ch;
+}
+
+std::shared_ptr<IPC> New() { return NewCustom(STDIN_FILENO, STDOUT_FILENO); }
+
+void WriteStdoutLine(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  WriteAll(STDOUT_FILENO, line);
+}
+
+}  // namespace tandrel::bridge

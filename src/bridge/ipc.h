@@ -1,0 +1,52 @@
+// IPC: the host message channel on the process's standard input and output.
+//
+// The reader task reads the input in 4096-byte reads, splits it at line feeds (lines have no
+// length limit) and dispatches each line: the line's JSON object names a "type", and every
+// handler registered for that type runs with the raw "data" on a task of its own, in order of
+// registration. Lines that are not one JSON object, or lack a non-empty string "type", are
+// dropped; so are types nobody registered. When the input ends (after dispatching a last
+// unterminated piece) the channel calls its end-of-input action, which by default ends the
+// process at once with status 3.
+//
+// Send hands an event to the single send task, which writes it as one compact line
+// {"type":...,"data":...}; Send returns once the send task has taken the event. Events and
+// diagnostic lines (WriteStdoutLine) are written under one output mutex, so lines never mix.
+//
+// On, Send and Dispatch may be called from any task; the handler table is guarded by the
+// channel's mutex, which is held while handlers are started but never while they run.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/json.h"
+
+namespace tandrel::bridge {
+
+// A command handler: receives the raw JSON text of the message's "data" (empty when absent).
+using Handler = std::function<void(const json::RawJson& data)>;
+
+class IPC {
+ public:
+  virtual ~IPC() = default;
+  virtual std::optional<Error> Dispatch(std::string_view line) = 0;
+  virtual void On(const std::string& type, Handler handler) = 0;
+  virtual void Send(std::string type, json::Encodable data) = 0;
+};
+
+// The channel on standard input and output.
+std::shared_ptr<IPC> New();
+
+// The channel on the given descriptors. `inFd` < 0 means no input (no reader task). `onEnd` runs
+// on the reader task when the input ends; by default it ends the process with status 3.
+std::shared_ptr<IPC> NewCustom(int inFd, int outFd, std::function<void()> onEnd = nullptr);
+
+// Writes one plain-text diagnostic line (a line feed is added) to standard output in one write,
+// never inside an event line.
+void WriteStdoutLine(std::string_view text);
+
+}  // namespace tandrel::bridge

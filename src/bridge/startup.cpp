@@ -1,0 +1,43 @@
+#include "bridge/startup.h"
+
+#include <mutex>
+
+#include "bridge/assembly.h"
+#include "engine/api/credentials.h"
+
+namespace tandrel::bridge {
+
+void OnCredentials(const json::RawJson& data) {
+  CredentialsPayload payload;
+  if (auto err = json::Decode(data.text, payload)) {
+    WriteStdoutLine("credentials " + err->Message());
+    return;
+  }
+  api::Creds().SetCredentials(std::move(payload.Token), std::move(payload.RefreshToken));
+}
+
+void RegisterStartup(const std::shared_ptr<IPC>& ipc) {
+  struct Once {
+    std::mutex mu;
+    bool assembled = false;  // guarded by mu
+  };
+  auto once = std::make_shared<Once>();
+  std::weak_ptr<IPC> weak = ipc;
+  ipc->On("wakeup", [weak, once](const json::RawJson& data) {
+    auto channel = weak.lock();
+    if (!channel) return;
+    {
+      std::lock_guard lock(once->mu);
+      if (!once->assembled) {
+        // What cannot be decoded stays empty; start-up goes on.
+        StartupPayload payload;
+        (void)json::Decode(data.text, payload);
+        Assemble(channel, payload.Prefs, payload.AppVersion);
+        once->assembled = true;
+      }
+    }
+    channel->Send("awake", std::string());
+  });
+}
+
+}  // namespace tandrel::bridge

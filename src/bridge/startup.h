@@ -1,0 +1,45 @@
+// The process's start-up: "wakeup" assembles the engine once and answers "awake"; "credentials"
+// fills the credential store.
+//
+// A repeated "wakeup" does not assemble a second engine (every handler would then run twice per
+// command); it is answered with "awake" once the first assembly has finished. The assembly is
+// guarded by a mutex of its own.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "bridge/ipc.h"
+#include "bridge/preferences.h"
+
+namespace tandrel::bridge {
+
+// Data of "wakeup".
+struct StartupPayload {
+  Preferences Prefs;
+  std::string AppVersion;
+  template <class V>
+  void JsonFields(V& v) {
+    v("preferences", Prefs);
+    v("version", AppVersion);
+  }
+};
+
+// Data of "credentials".
+struct CredentialsPayload {
+  std::string Token;
+  std::string RefreshToken;
+  template <class V>
+  void JsonFields(V& v) {
+    v("token", Token);
+    v("refreshToken", RefreshToken);
+  }
+};
+
+// Registers the start-up handler for "wakeup" on the channel.
+void RegisterStartup(const std::shared_ptr<IPC>& ipc);
+
+// The "credentials" handler.
+void OnCredentials(const json::RawJson& data);
+
+}  // namespace tandrel::bridge

@@ -1,0 +1,102 @@
+// Chan<T>: an unbuffered, closable hand-over between tasks.
+//
+// Send waits until a receiver has taken the value (first in, first out among waiting senders).
+// Receive waits for a value; once the channel is closed it returns nothing (a closed unbuffered
+// channel holds no values). The context-aware forms give up when their context ends. Close wakes
+// every waiting sender (whose Send then returns false) and receiver. Any task may call any
+// operation; the state is guarded by the channel's mutex, and a context callback only takes that
+// mutex to wake the waiters.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "common/context.h"
+
+namespace tandrel {
+
+template <class T>
+class Chan {
+ public:
+  Chan() : state_(std::make_shared<State>()) {}
+
+  // Hands `v` over; false when the channel is (or becomes) closed before a receiver took it.
+  bool Send(T v) { return SendImpl(nullptr, std::move(v)); }
+  // As Send, also giving up (false) when `ctx` ends first.
+  bool Send(const Context& ctx, T v) { return SendImpl(&ctx, std::move(v)); }
+
+  // The next value, or nothing once the channel is closed.
+  std::optional<T> Receive() { return ReceiveImpl(nullptr); }
+  // As Receive, also giving up (nothing) when `ctx` ends first.
+  std::optional<T> Receive(const Context& ctx) { return ReceiveImpl(&ctx); }
+
+  void Close() {
+    std::lock_guard lock(state_->mu);
+    state_->closed = true;
+    state_->cv.notify_all();
+  }
+
+  bool Closed() const {
+    std::lock_guard lock(state_->mu);
+    return state_->closed;
+  }
+
+ private:
+  struct Slot {
+    T* value;
+    bool taken = false;
+  };
+  struct State {
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Slot*> senders;  // guarded by mu
+    bool closed = false;        // guarded by mu
+  };
+
+  // Wakes the waiters of `state` when `ctx` ends.
+  static std::optional<ScopedAfterFunc> Watch(const Context* ctx, const std::shared_ptr<State>& s) {
+    if (!ctx) return std::nullopt;
+    std::weak_ptr<State> weak = s;
+    return std::optional<ScopedAfterFunc>(std::in_place, *ctx, [weak] {
+      if (auto st = weak.lock()) {
+        std::lock_guard lock(st->mu);
+        st->cv.notify_all();
+      }
+    });
+  }
+
+  bool SendImpl(const Context* ctx, T v) {
+    auto s = state_;
+    auto watch = Watch(ctx, s);
+    std::unique_lock lock(s->mu);
+    if (s->closed) return false;
+    Slot slot{&v};
+    s->senders.push_back(&slot);
+    s->cv.notify_all();
+    s->cv.wait(lock, [&] { return slot.taken || s->closed || (ctx && ctx->Done()); });
+    if (slot.taken) return true;
+    std::erase(s->senders, &slot);
+    return false;
+  }
+
+  std::optional<T> ReceiveImpl(const Context* ctx) {
+    auto s = state_;
+    auto watch = Watch(ctx, s);
+    std::unique_lock lock(s->mu);
+    s->cv.wait(lock, [&] { return !s->senders.empty() || s->closed || (ctx && ctx->Done()); });
+    if (s->senders.empty()) return std::nullopt;
+    Slot* slot = s->senders.front();
+    s->senders.pop_front();
+    std::optional<T> out(std::move(*slot->value));
+    slot->taken = true;
+    s->cv.notify_all();
+    return out;
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tandrel

@@ -1,0 +1,171 @@
+#include "common/context.h"
+
+#include "common/timer.h"
+
+namespace tandrel {
+namespace detail {
+
+// The cancellation state shared by a cancellable context and the value contexts below it.
+struct CancelNode {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;                                      // guarded by mu
+  std::string err;                                        // guarded by mu
+  std::map<uint64_t, std::function<void()>> callbacks;    // guarded by mu
+  uint64_t nextId = 1;                                    // guarded by mu
+  uint64_t timerId = 0;                                   // guarded by mu
+  bool never = false;  // the background node: ends never, keeps no callbacks
+  std::shared_ptr<CancelNode> parent;
+  uint64_t parentCallback = 0;  // our registration on the parent, set once at creation
+
+  ~CancelNode() {
+    if (parent && parentCallback) parent->Stop(parentCallback);
+  }
+
+  void Cancel(const std::string& reason) {
+    std::map<uint64_t, std::function<void()>> fns;
+    uint64_t timer = 0;
+    {
+      std::lock_guard lock(mu);
+      if (done) return;
+      done = true;
+      err = reason;
+      fns.swap(callbacks);
+      timer = timerId;
+    }
+    cv.notify_all();
+    if (timer) Timers::Cancel(timer);
+    for (auto& [id, fn] : fns) fn();
+    if (parent && parentCallback) parent->Stop(parentCallback);
+  }
+
+  uint64_t Add(std::function<void()> fn) {
+    if (never) return 0;
+    {
+      std::lock_guard lock(mu);
+      if (!done) {
+        uint64_t id = nextId++;
+        callbacks.emplace(id, std::move(fn));
+        return id;
+      }
+    }
+    fn();
+    return 0;
+  }
+
+  bool Stop(uint64_t id) {
+    std::lock_guard lock(mu);
+    return callbacks.erase(id) > 0;
+  }
+};
+
+}  // namespace detail
+
+using detail::CancelNode;
+
+Context::Context(std::shared_ptr<CancelNode> node, ContextPtr parent, std::string key,
+                 std::any value)
+    : node_(std::move(node)), parent_(std::move(parent)), key_(std::move(key)) {
+  hasValue_ = value.has_value();
+  value_ = std::move(value);
+}
+
+ContextPtr Context::Background() {
+  static ContextPtr background = [] {
+    auto node = std::make_shared<CancelNode>();
+    node->never = true;
+    return std::make_shared<const Context>(node, nullptr, std::string(), std::any());
+  }();
+  return background;
+}
+
+namespace {
+
+std::shared_ptr<CancelNode> NewChildNode(const std::shared_ptr<CancelNode>& parent) {
+  auto node = std::make_shared<CancelNode>();
+  if (parent->never) return node;
+  std::weak_ptr<CancelNode> weak = node;
+  std::weak_ptr<CancelNode> weakParent = parent;
+  uint64_t id = parent->Add([weak, weakParent] {
+    auto child = weak.lock();
+    auto p = weakParent.lock();
+    if (!child || !p) return;
+    std::string reason;
+    {
+      std::lock_guard lock(p->mu);
+      reason = p->err;
+    }
+    child->Cancel(reason);
+  });
+  if (id != 0) {
+    node->parent = parent;
+    node->parentCallback = id;
+  }
+  return node;
+}
+
+}  // namespace
+
+std::pair<ContextPtr, CancelFunc> Context::WithCancel(const ContextPtr& parent) {
+  auto node = NewChildNode(parent->node_);
+  auto ctx = std::make_shared<const Context>(node, parent, std::string(), std::any());
+  return {ctx, [node] { node->Cancel(kContextCanceled); }};
+}
+
+std::pair<ContextPtr, CancelFunc> Context::WithTimeout(const ContextPtr& parent, Duration timeout) {
+  auto [ctx, cancel] = WithCancel(parent);
+  auto node = ctx->node_;
+  std::weak_ptr<CancelNode> weak = node;
+  uint64_t timer = Timers::After(timeout, [weak] {
+    if (auto n = weak.lock()) n->Cancel(kDeadlineExceeded);
+  });
+  bool ended = false;
+  {
+    std::lock_guard lock(node->mu);
+    if (node->done) {
+      ended = true;
+    } else {
+      node->timerId = timer;
+    }
+  }
+  if (ended) Timers::Cancel(timer);
+  return {ctx, cancel};
+}
+
+ContextPtr Context::WithValue(const ContextPtr& parent, std::string key, std::any value) {
+  return std::make_shared<const Context>(parent->node_, parent, std::move(key), std::move(value));
+}
+
+bool Context::Done() const {
+  std::lock_guard lock(node_->mu);
+  return node_->done;
+}
+
+std::optional<Error> Context::Err() const {
+  std::lock_guard lock(node_->mu);
+  if (!node_->done) return std::nullopt;
+  return Error(node_->err);
+}
+
+void Context::Wait() const {
+  std::unique_lock lock(node_->mu);
+  node_->cv.wait(lock, [this] { return node_->done; });
+}
+
+bool Context::WaitFor(Duration d) const {
+  std::unique_lock lock(node_->mu);
+  return node_->cv.wait_for(lock, d, [this] { return node_->done; });
+}
+
+const std::any* Context::Value(const std::string& key) const {
+  for (const Context* c = this; c != nullptr; c = c->parent_.get()) {
+    if (c->hasValue_ && c->key_ == key) return &c->value_;
+  }
+  return nullptr;
+}
+
+uint64_t Context::AfterFunc(std::function<void()> fn) const { return node_->Add(std::move(fn)); }
+
+bool Context::StopAfterFunc(uint64_t id) const { return node_->Stop(id); }
+
+}  // namespace tandrel

@@ -1,0 +1,31 @@
+#include "common/error.h"
+
+namespace tandrel {
+
+Error Error::Coded(int code, std::string desc, bool fatal, std::optional<Error> cause) {
+  Error e(std::move(desc));
+  e.code_ = code;
+  e.fatal_ = fatal;
+  if (cause) e.cause_ = std::make_shared<const Error>(std::move(*cause));
+  return e;
+}
+
+std::string Error::Message() const {
+  if (!code_) return message_;
+  std::string text = "[" + std::to_string(*code_) + "] " + message_;
+  if (cause_) text += "\n" + cause_->Message();
+  return text;
+}
+
+Error Error::WithCause(std::optional<Error> cause) const {
+  Error e = *this;
+  e.cause_ = cause ? std::make_shared<const Error>(std::move(*cause)) : nullptr;
+  return e;
+}
+
+bool Error::Is(const Error& target) const {
+  if (code_ || target.code_) return code_ && target.code_ && *code_ == *target.code_;
+  return message_ == target.message_;
+}
+
+}  // namespace tandrel

@@ -1,0 +1,29 @@
+// The process-wide credential store: the access token (the whole "Authorization" header value,
+// scheme word included) and the refresh token that the host hands over, or that token renewal
+// replaces. Both are secrets: nothing here logs or prints them.
+//
+// Any task may read or write; a reader/writer lock guards both tokens, and SetCredentials replaces
+// them together so that no reader sees a new access token with an old refresh token.
+#pragma once
+
+#include <shared_mutex>
+#include <string>
+
+namespace tandrel::api {
+
+class Credentials {
+ public:
+  std::string AccessToken() const;
+  std::string RefreshToken() const;
+  void SetCredentials(std::string accessToken, std::string refreshToken);
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::string accessToken_;   // guarded by mu_
+  std::string refreshToken_;  // guarded by mu_
+};
+
+// The one store of the process.
+Credentials& Creds();
+
+}  // namespace tandrel::api
