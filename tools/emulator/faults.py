@@ -1,0 +1,157 @@
+"""Switchable faults, the shared storage bandwidth and the request budget.
+
+A fault rule names which requests it hits (target, method, path pattern),
+what happens to them (an error status, a connection reset part-way through
+the body, a stall, a delay, extra headers) and how often (count, skip,
+probability). Rules are tried in the order they were added; the first that
+matches a request is used and its count goes down. The random choice of
+`probability` comes from one generator that tests can seed.
+"""
+
+import asyncio
+import random
+import re
+import time
+
+TARGETS = ("api", "storage", "storage_get", "storage_put", "socket", "any")
+ACTIONS = ("status", "reset", "stall", "delay", "headers")
+
+
+class FaultError(ValueError):
+    pass
+
+
+class Rule:
+    def __init__(self, spec):
+        self.target = spec.get("target", "api")
+        if self.target not in TARGETS:
+            raise FaultError("target must be one of %s" % ", ".join(TARGETS))
+        self.action = spec.get("action", "status")
+        if self.action not in ACTIONS:
+            raise FaultError("action must be one of %s" % ", ".join(ACTIONS))
+        self.method = (spec.get("method") or "").upper()
+        try:
+            self.path = re.compile(spec["path"]) if spec.get("path") else None
+        except re.error as e:
+            raise FaultError("bad path pattern: %s" % e)
+        self.count = int(spec.get("count", 1))          # -1: without end
+        self.skip = int(spec.get("skip", 0))
+        self.probability = float(spec.get("probability", 1.0))
+        self.status = int(spec.get("status", 500))
+        self.body = spec.get("body")
+        self.content_type = spec.get("content_type")
+        self.headers = dict(spec.get("headers") or {})
+        self.after_bytes = int(spec.get("after_bytes", 0))
+        self.seconds = float(spec.get("seconds", 0))
+        self.code = spec.get("code")                     # S3 error code for storage statuses
+        self.message = spec.get("message")
+        self.hits = 0
+
+    def matches(self, kind, method, path):
+        if self.target != "any":
+            if self.target == "storage":
+                if kind not in ("storage_get", "storage_put"):
+                    return False
+            elif self.target != kind:
+                return False
+        if self.method and self.method != method:
+            return False
+        if self.path and not self.path.search(path):
+            return False
+        return True
+
+    def describe(self):
+        return {"target": self.target, "action": self.action, "method": self.method,
+                "path": self.path.pattern if self.path else None, "count": self.count,
+                "skip": self.skip, "hits": self.hits, "status": self.status}
+
+
+class Faults:
+    def __init__(self):
+        self.rules = []
+        self.rng = random.Random()
+
+    def seed(self, value):
+        self.rng = random.Random(value)
+
+    def add(self, spec):
+        rule = Rule(spec)
+        self.rules.append(rule)
+        return rule
+
+    def clear(self):
+        self.rules = []
+
+    def take(self, kind, method, path):
+        """The rule that hits this request, or None; consumes one use."""
+        for rule in self.rules:
+            if rule.count == 0 or not rule.matches(kind, method, path):
+                continue
+            if rule.skip > 0:
+                rule.skip -= 1
+                continue
+            if rule.probability < 1.0 and self.rng.random() >= rule.probability:
+                continue
+            if rule.count > 0:
+                rule.count -= 1
+            rule.hits += 1
+            self.rules = [r for r in self.rules if r.count != 0]
+            return rule
+        return None
+
+
+class Bandwidth:
+    """A token bucket shared by every storage transfer; 0 means unlimited."""
+
+    def __init__(self):
+        self.rate = 0
+        self._allowance = 0.0
+        self._last = time.monotonic()
+        self._lock = asyncio.Lock()
+
+    def set(self, rate):
+        self.rate = max(0, int(rate))
+        self._allowance = 0.0
+        self._last = time.monotonic()
+
+    async def take(self, nbytes):
+        if self.rate <= 0:
+            return
+        async with self._lock:
+            now = time.monotonic()
+            # Allow at most a quarter second of burst.
+            self._allowance = min(self._allowance + (now - self._last) * self.rate,
+                                  self.rate / 4.0)
+            self._last = now
+            self._allowance -= nbytes
+            if self._allowance < 0:
+                wait = -self._allowance / self.rate
+                await asyncio.sleep(wait)
+
+
+class RateBudget:
+    """Requests per window, as reported in the x-ratelimit-* headers."""
+
+    def __init__(self, limit=10000, window_ms=60000):
+        self.set(limit, window_ms)
+
+    def set(self, limit, window_ms):
+        self.limit = int(limit)
+        self.window_ms = int(window_ms)
+        self._start = time.monotonic()
+        self._used = 0
+
+    def spend(self):
+        """Count one request; returns (allowed, headers)."""
+        now = time.monotonic()
+        if (now - self._start) * 1000 >= self.window_ms:
+            self._start = now
+            self._used = 0
+        self._used += 1
+        remaining = self.limit - self._used
+        headers = {
+            "x-ratelimit-limit": str(self.limit),
+            "x-ratelimit-remaining": str(max(0, remaining)),
+            "x-ratelimit-window": str(self.window_ms),
+        }
+        return remaining >= 0, headers
