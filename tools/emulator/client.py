@@ -338,6 +338,9 @@ class Emulator(Control):
             self.proc.wait()
         self.proc.stdout.close()
         self.proc = None
+        if self.log_file is not None:
+            self.log_file.close()
+            self.log_file = None
 
     def __enter__(self):
         return self.start()

@@ -25,6 +25,7 @@ class Conn:
         self.topics = {}                # topic -> join_ref as the client sent it
         self.lock = asyncio.Lock()
         self.request = None
+        self.closed = asyncio.Event()   # set once a close started elsewhere has been sent
 
 
 class Hub:
@@ -67,7 +68,10 @@ class Hub:
             if connection_id and conn.connection_id != connection_id:
                 continue
             n += 1
-            await conn.ws.close(code=code, message=message.encode())
+            try:
+                await conn.ws.close(code=code, message=message.encode())
+            finally:
+                conn.closed.set()
         return n
 
     def drop(self, connection_id=None):
@@ -128,6 +132,14 @@ class Hub:
                     await self.on_text(conn, msg.data)
                 elif msg.type == WSMsgType.BINARY:
                     svc.refuse(entry, 1003, "binary socket frame")
+                elif msg.type == WSMsgType.CLOSING:
+                    # Closed by the control interface: let that close frame go out
+                    # before the handler returns (which would close with 1000).
+                    try:
+                        await asyncio.wait_for(conn.closed.wait(), 5)
+                    except asyncio.TimeoutError:
+                        pass
+                    break
                 else:
                     break
         finally:
