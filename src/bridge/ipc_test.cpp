@@ -1,0 +1,198 @@
+#include "bridge/ipc.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/task.h"
+
+namespace tandrel::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A channel on two pipes: the test writes the host's input and reads the helper's output.
+class Pipes {
+ public:
+  explicit Pipes(bool withInput = true) {
+    int in[2], out[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    inWrite_ = in[1];
+    outRead_ = out[0];
+    ipc_ = NewCustom(withInput ? in[0] : -1, out[1], [this] {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~Pipes() {
+    if (inWrite_ >= 0) close(inWrite_);
+  }
+
+  IPC& ipc() { return *ipc_; }
+  void Write(std::string_view s) { ASSERT_EQ(write(inWrite_, s.data(), s.size()), (ssize_t)s.size()); }
+  void CloseInput() {
+    close(inWrite_);
+    inWrite_ = -1;
+  }
+  bool WaitEnded() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [this] { return ended_; });
+  }
+  // Reads one output line (without its line feed).
+  std::string ReadLine() {
+    for (;;) {
+      if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
+        std::string line = buffered_.substr(0, nl);
+        buffered_.erase(0, nl + 1);
+        return line;
+      }
+      char chunk[65536];
+      ssize_t n = read(outRead_, chunk, sizeof chunk);
+      if (n <= 0) return std::exchange(buffered_, {});
+      buffered_.append(chunk, n);
+    }
+  }
+
+ private:
+  int inWrite_ = -1;
+  int outRead_ = -1;
+  std::string buffered_;
+  std::shared_ptr<IPC> ipc_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+};
+
+// Collects handler calls.
+struct Calls {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> data;
+  void Add(const json::RawJson& d) {
+    std::lock_guard lock(mu);
+    data.push_back(d.text);
+    cv.notify_all();
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return data.size() >= n; });
+  }
+  size_t Size() {
+    std::lock_guard lock(mu);
+    return data.size();
+  }
+};
+
+TEST(Dispatch, RejectsLinesThatAreNotOneCommand) {
+  Pipes p(false);
+  Calls calls;
+  p.ipc().On("x", [&](const json::RawJson& d) { calls.Add(d); });
+  const char* bad[] = {
+      "",
+      "not json",
+      R"({"type":"x"} {"type":"x"})",
+      R"({"data":{}})",
+      R"({"type":""})",
+      R"({"type":5})",
+      R"(["x"])",
+      "{\"type\":\"x\"\xff",
+  };
+  for (const char* line : bad) {
+    EXPECT_TRUE(p.ipc().Dispatch(line).has_value()) << line;
+  }
+  EXPECT_EQ(p.ipc().Dispatch(R"({"type":""})")->Message(),
+            "Malformed incoming json data is missing a 'type' attribute");
+  // Unregistered and differently-cased types are dropped without an error.
+  EXPECT_FALSE(p.ipc().Dispatch(R"({"type":"X"})"));
+  EXPECT_FALSE(p.ipc().Dispatch(R"({"type":"nobody"})"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(calls.Size(), 0u);
+}
+
+TEST(Dispatch, HandsRawDataToEveryHandler) {
+  Pipes p(false);
+  Calls calls;
+  for (int i = 0; i < 10; ++i) p.ipc().On("job", [&](const json::RawJson& d) { calls.Add(d); });
+  EXPECT_FALSE(p.ipc().Dispatch(R"({"Type":"job","data":{"a":[1,2]},"other":1})"));
+  ASSERT_TRUE(calls.WaitFor(10));
+  for (const auto& d : calls.data) EXPECT_EQ(json::Value::parse(d), json::Value::parse(R"({"a":[1,2]})"));
+
+  // Without "data" the handler gets an empty raw value; with null it gets "null".
+  Calls one;
+  p.ipc().On("bare", [&](const json::RawJson& d) { one.Add(d); });
+  EXPECT_FALSE(p.ipc().Dispatch(R"({"type":"bare"})"));
+  EXPECT_FALSE(p.ipc().Dispatch(R"({"type":"bare","data":null})"));
+  ASSERT_TRUE(one.WaitFor(2));
+  std::sort(one.data.begin(), one.data.end());
+  EXPECT_EQ(one.data, (std::vector<std::string>{"", "null"}));
+}
+
+TEST(Reader, DispatchesEveryLineAndTheLastPieceThenEnds) {
+  Pipes p;
+  Calls calls;
+  p.ipc().On("t", [&](const json::RawJson& d) { calls.Add(d); });
+  std::string big(100000, 'a');
+  p.Write("{\"type\":\"t\",\"data\":\"" + big + "\"}\n");
+  p.Write("{\"type\":\"t\",\"data\":1}\r\n");
+  p.Write("garbage\n\n");
+  // A line written in small pieces.
+  for (char c : std::string(R"({"type":"t","data":2})" "\n")) p.Write(std::string(1, c));
+  p.Write(R"({"type":"t","data":3})");  // no line feed before the end
+  ASSERT_TRUE(calls.WaitFor(3));
+  p.CloseInput();
+  ASSERT_TRUE(p.WaitEnded());
+  ASSERT_TRUE(calls.WaitFor(4));
+  std::lock_guard lock(calls.mu);
+  EXPECT_EQ(calls.data[0], "\"" + big + "\"");
+  EXPECT_EQ(calls.data[1], "1");
+}
+
+struct Event {
+  std::string Name;
+  int64_t N = 0;
+  template <class V>
+  void JsonFields(V& v) {
+    v("name", Name);
+    v("n", N);
+  }
+};
+
+TEST(Send, WritesCompactLinesThatNeverMix) {
+  Pipes p(false);
+  p.ipc().Send("awake", std::string());
+  EXPECT_EQ(p.ReadLine(), R"({"type":"awake","data":""})");
+  p.ipc().Send("e", Event{"<a&b>", 3});
+  EXPECT_EQ(p.ReadLine(), R"({"type":"e","data":{"name":"\u003ca\u0026b\u003e","n":3}})");
+
+  // Many senders with long lines, and diagnostic lines in between: every line stays whole.
+  constexpr int kSenders = 8, kEach = 50;
+  WaitGroup wg;
+  wg.Add(kSenders);
+  std::string payload(10000, 'x');
+  for (int s = 0; s < kSenders; ++s) {
+    Go([&, s] {
+      for (int i = 0; i < kEach; ++i) p.ipc().Send("e", Event{payload, s});
+      wg.Done();
+    });
+  }
+  int lines = 0;
+  for (; lines < kSenders * kEach; ++lines) {
+    std::string line = p.ReadLine();
+    auto v = json::Value::parse(line);
+    ASSERT_EQ(v["data"]["name"].get<std::string>().size(), payload.size());
+  }
+  wg.Wait();
+}
+
+}  // namespace
+}  // namespace tandrel::bridge

@@ -1,0 +1,69 @@
+"""Drives the real tandrel-transfer binary the way a host does: JSON lines in, events out."""
+
+import json
+import os
+import queue
+import subprocess
+import threading
+import time
+
+HELPER = os.environ.get("TANDREL_HELPER_BIN", os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "src", "tandrel-transfer"))
+
+
+class Helper:
+    """A running helper process. Output lines are collected by a reader thread."""
+
+    def __init__(self, env=None):
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        self.proc = subprocess.Popen(
+            [HELPER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=full_env)
+        self.lines = queue.Queue()
+        self.stderr = []
+        threading.Thread(target=self._read, args=(self.proc.stdout, self.lines.put),
+                         daemon=True).start()
+        threading.Thread(target=self._read, args=(self.proc.stderr, self.stderr.append),
+                         daemon=True).start()
+
+    @staticmethod
+    def _read(stream, sink):
+        for raw in iter(stream.readline, b""):
+            sink(raw.decode("utf-8", "replace").rstrip("\n"))
+
+    def send(self, type_, data=None, raw=None):
+        line = raw if raw is not None else json.dumps({"type": type_, "data": data})
+        self.proc.stdin.write(line.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def next_line(self, timeout=10):
+        return self.lines.get(timeout=timeout)
+
+    def next_event(self, type_=None, timeout=10):
+        """The next JSON event (of the given type), skipping diagnostic lines."""
+        deadline = time.monotonic() + timeout
+        while True:
+            line = self.next_line(max(0.01, deadline - time.monotonic()))
+            try:
+                event = json.loads(line)
+            except ValueError:
+                continue
+            if type_ is None or event.get("type") == type_:
+                return event
+
+    def wakeup(self, preferences=None, version="1.0.0"):
+        self.send("wakeup", {"version": version, "preferences": preferences or {}})
+        return self.next_event("awake")
+
+    def close(self, timeout=10):
+        """Ends standard input and returns the exit status."""
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        try:
+            return self.proc.wait(timeout=timeout)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
