@@ -9,6 +9,7 @@ from aiohttp import web
 
 import faults
 import model
+import service
 
 
 def bad(message, status=400):
@@ -106,13 +107,16 @@ class Control:
         for obj in svc.model.objects.values():
             if obj.owned:
                 model._unlink(obj.path)
+        parts = os.path.join(svc.model.data_dir, "parts")
+        for name in os.listdir(parts):
+            model._unlink(os.path.join(parts, name))
         svc.model.reset()
         svc.faults.clear()
         svc.requests.clear()
         svc.hub.frames.clear()
         svc.refresh_failures.clear()
         svc.settings.clear()
-        svc.update_settings(dict(__import__("service").DEFAULT_SETTINGS))
+        svc.update_settings(dict(service.DEFAULT_SETTINGS))
         return web.json_response({"ok": True})
 
     async def settings(self, request):

@@ -215,7 +215,8 @@ class Model:
         return a
 
     def children(self, folder_id, include_deleted=False):
-        kids = [a for a in self.assets.values()
+        # A snapshot: seeding runs in worker threads while the loop lists.
+        kids = [a for a in list(self.assets.values())
                 if a.parent_id == folder_id and a.id != folder_id
                 and (include_deleted or a.deleted_at is None)]
         kids.sort(key=lambda a: (a.name, a.id))
@@ -386,7 +387,7 @@ class Model:
         project_id = options.get("project_id")
         flt = options.get("filter") or {}
         out = []
-        for a in sorted(self.assets.values(), key=lambda a: (a.name, a.id)):
+        for a in sorted(list(self.assets.values()), key=lambda a: (a.name, a.id)):
             if a.deleted_at is not None and not options.get("include_deleted"):
                 continue
             if project_id and a.project_id != project_id:

@@ -171,6 +171,8 @@ class Service:
             out["checksums"]["xx_hash"] = media.xx_hash
         if include_cover and a.type == "version_stack" and a.cover_id in m.assets:
             out["cover_asset"] = self.asset_json(m.assets[a.cover_id])
+        if a.deleted_at is not None:
+            out["deleted_at"] = model.rfc3339(a.deleted_at)
         if media.proxies:
             out["downloads"] = {res: self.url("GET", key) for res, key in media.proxies.items()}
         if media.filesize:
@@ -184,10 +186,10 @@ class Service:
             out["image_full"] = self.url("GET", media.image_full_key)
         if media.includes:
             out["includes"] = media.includes
+        out["index"] = a.index
+        out["inserted_at"] = model.rfc3339(a.inserted_at)
         if media.is_session_watermarked:
             out["is_session_watermarked"] = True
-        out["inserted_at"] = model.rfc3339(a.inserted_at)
-        out["index"] = a.index
         out["name"] = a.name
         if (media.type == "file" and media.upload_completed_at and not media.withhold_original
                 and media.object_key in m.objects):
@@ -212,8 +214,6 @@ class Service:
             ttl = self.settings["upload_url_ttl"]
             out["upload_urls"] = [self.url("PUT", "uploads/%s/%d" % (a.id, i), ttl)
                                   for i in range(m.uploads[a.id].parts_total)]
-        if a.deleted_at is not None:
-            out["deleted_at"] = model.rfc3339(a.deleted_at)
         return out
 
     def topic_of(self, project_id):

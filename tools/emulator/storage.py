@@ -141,6 +141,8 @@ class Storage:
             "Last-Modified": formatdate(obj.mtime, usegmt=True),
             "x-amz-request-id": uuid.uuid4().hex[:16].upper(),
         }
+        if rule is not None and rule.action == "headers":
+            headers.update(rule.headers)
         if status == 206:
             headers["Content-Range"] = "bytes %d-%d/%d" % (start, start + length - 1, size)
         resp = web.StreamResponse(status=status, headers=headers)

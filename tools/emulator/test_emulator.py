@@ -104,6 +104,53 @@ class EmulatorTest(unittest.TestCase):
                 self.assertIsNotNone(got["upload_failed_at"])
                 self.assertIsNone(got["upload_completed_at"])
 
+    def test_assembly_modes(self):
+        data = b"assembled"
+        cases = [("normal", True, xxh64.hash_bytes(data), False),
+                 ("no_checksum", True, None, False),
+                 ("bad_checksum", True, "other", False),
+                 ("fail", False, None, True)]
+        for mode, completed, xx_hash, failed in cases:
+            with self.subTest(mode):
+                self.emu.settings(assembly_mode=mode)
+                rec = self.create_file(mode + ".txt", len(data), "text/plain")
+                self.put_parts(rec, data, "text/plain")
+                self.emu.wait_idle()
+                got = self.api.get("/v2/assets/" + rec["id"]).json()
+                self.assertEqual(got["upload_completed_at"] is not None, completed)
+                self.assertEqual(got["upload_failed_at"] is not None, failed)
+                got_hash = got["checksums"].get("xx_hash")
+                if xx_hash == "other":
+                    self.assertNotIn(got_hash, (None, xxh64.hash_bytes(data)))
+                else:
+                    self.assertEqual(got_hash, xx_hash)
+
+    def test_seeded_media_records(self):
+        stack = self.emu.version_stack(self.root, "cut.mov", [
+            {"content": "v1"}, {"content": "v2", "proxies": {"h264_540": {"size": 7}}}])
+        marked = self.emu.file(self.root, "marked.mov", content="w", watermarked=True)
+        shown = self.emu.file(self.root, "shown.mov", content="w", watermarked=True,
+                              withhold_original=False)
+
+        plain = self.api.get("/v2/assets/" + stack["id"]).json()
+        self.assertNotIn("cover_asset", plain)
+        full = self.api.get("/v2/assets/%s?include=cover_asset" % stack["id"]).json()
+        cover = full["cover_asset"]
+        self.assertEqual((full["type"], cover["type"]), ("version_stack", "file"))
+        self.assertEqual(cover["checksums"]["xx_hash"], xxh64.hash_bytes(b"v2"))
+        self.assertEqual(cover["transcode_statuses"], {"h264_540": {"filesize": 7}})
+        self.assertEqual(len(self.api.storage("GET", cover["downloads"]["h264_540"]).body), 7)
+        self.assertEqual(self.api.storage("GET", cover["original"]).body, b"v2")
+
+        listed = {a["name"]: a for a in self.api.get(CHILDREN % (self.root, 500)).json()}
+        self.assertEqual(sorted(listed), ["cut.mov", "marked.mov", "shown.mov"])
+        self.assertTrue(listed["marked.mov"]["is_session_watermarked"])
+        self.assertNotIn("original", listed["marked.mov"])
+        self.assertIn("original", listed["shown.mov"])
+        self.assertEqual(list(listed["marked.mov"]), sorted(listed["marked.mov"]))
+        self.assertEqual((marked["id"], shown["id"]),
+                         (listed["marked.mov"]["id"], listed["shown.mov"]["id"]))
+
     def test_part_put_is_checked_like_a_signed_request(self):
         rec = self.create_file("a.mov", 100)
         url = rec["upload_urls"][0]
