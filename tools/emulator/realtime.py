@@ -26,6 +26,8 @@ class Conn:
         self.lock = asyncio.Lock()
         self.request = None
         self.closed = asyncio.Event()   # set once a close started elsewhere has been sent
+        # What refusals on this connection are logged as (never the token-bearing URL).
+        self.where = {"method": "WS", "path": "/socket/websocket connection %s" % connection_id}
 
 
 class Hub:
@@ -151,12 +153,12 @@ class Hub:
         try:
             frame = json.loads(text)
         except ValueError:
-            svc.refuse(None, 400, "socket frame is not JSON")
+            svc.refuse(conn.where, 400, "socket frame is not JSON")
             return
         self.note("in", conn, frame)
         if not (isinstance(frame, list) and len(frame) == 5 and isinstance(frame[2], str)
                 and isinstance(frame[3], str)):
-            svc.refuse(None, 400, "socket frame is not [join_ref, ref, topic, event, payload]")
+            svc.refuse(conn.where, 400, "socket frame is not [join_ref, ref, topic, event, payload]")
             return
         join_ref, ref, topic, event, payload = frame
         if topic == "phoenix" and event == "heartbeat":
@@ -167,7 +169,7 @@ class Hub:
         if event == "phx_join":
             reason = self.may_join(topic)
             if reason:
-                svc.refuse(None, 403, "join %s: %s" % (topic, reason))
+                svc.refuse(conn.where, 403, "join %s: %s" % (topic, reason))
                 await self.send(conn, [join_ref, ref, topic, "phx_reply",
                                        {"status": "error", "response": {"reason": reason}}])
                 return

@@ -57,6 +57,31 @@ def fault_response(rule, head=False):
     return resp
 
 
+def parse_range(header, size):
+    """(start, length) of a single byte range, "unsatisfiable", or None.
+
+    None means the header is ignored and the whole object is sent, which is
+    what S3 does with malformed and multi-range headers.
+    """
+    m = RANGE_RE.match(header.strip())
+    if not m or not (m.group(1) or m.group(2)):
+        return None
+    first, last = m.group(1), m.group(2)
+    if first:
+        start = int(first)
+        if last and int(last) < start:
+            return None
+        end = min(int(last), size - 1) if last else size - 1
+    else:
+        suffix = int(last)
+        if suffix == 0:
+            return "unsatisfiable"
+        start, end = max(0, size - suffix), size - 1
+    if start >= size:
+        return "unsatisfiable"
+    return start, end - start + 1
+
+
 def abort(request):
     """Reset the connection at once, without a response or TLS close."""
     transport = request.transport
@@ -112,28 +137,15 @@ class Storage:
         size = obj.size
         start, length, status = 0, size, 200
         rng = request.headers.get("range")
-        if rng is not None:
-            m = RANGE_RE.match(rng.strip())
-            if m and (m.group(1) or m.group(2)):
-                first, last = m.group(1), m.group(2)
-                if first:
-                    start = int(first)
-                    end = min(int(last), size - 1) if last else size - 1
-                    if last and int(last) < start:
-                        m = None          # malformed: the whole object, as S3 does
-                else:
-                    start = max(0, size - int(last))
-                    end = size - 1
-                    if int(last) == 0:
-                        start = size      # a zero-length suffix is unsatisfiable
-                if m is not None:
-                    if start >= size:
-                        svc.refuse(entry, 416, "range %s outside %d bytes" % (rng, size))
-                        resp = xml_error(416, "InvalidRange", "The requested range is not satisfiable",
-                                         {"ActualObjectSize": size, "RangeRequested": rng}, head=head)
-                        resp.headers["Content-Range"] = "bytes */%d" % size
-                        return resp
-                    length, status = end - start + 1, 206
+        wanted = parse_range(rng, size) if rng is not None else None
+        if wanted == "unsatisfiable":
+            svc.refuse(entry, 416, "range %s outside %d bytes" % (rng, size))
+            resp = xml_error(416, "InvalidRange", "The requested range is not satisfiable",
+                             {"ActualObjectSize": size, "RangeRequested": rng}, head=head)
+            resp.headers["Content-Range"] = "bytes */%d" % size
+            return resp
+        if wanted is not None:
+            start, length, status = wanted[0], wanted[1], 206
         headers = {
             "Accept-Ranges": "bytes",
             "Content-Type": obj.content_type,

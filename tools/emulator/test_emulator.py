@@ -178,6 +178,8 @@ class EmulatorTest(unittest.TestCase):
             (f, "bytes=12000-", 206, "bytes 12000-12344/12345", 345),
             (f, "bytes=-45", 206, "bytes 12300-12344/12345", 45),
             (f, "bytes=12000-99999", 206, "bytes 12000-12344/12345", 345),
+            (f, "bytes=5-1", 200, None, 12345),            # malformed: the whole object
+            (f, "bytes=0-1,5-6", 200, None, 12345),        # several ranges: the whole object
             (f, "bytes=12345-", 416, "bytes */12345", None),
             (empty, "bytes=0-0", 416, "bytes */0", None),
         ]
