@@ -388,6 +388,24 @@ class EmulatorTest(unittest.TestCase):
             ws.recv_until(lambda fr: False)
         self.assertEqual(closed.exception.code, 4001)
 
+    def test_socket_relays_pushes_to_other_subscribers(self):
+        topic = "projects:" + self.project["id"]
+        sender, listener = self.emu.websocket(self.authz), self.emu.websocket(self.authz)
+        for ws in (sender, listener):
+            self.addCleanup(ws.close)
+            ws.send([1, 1, topic, "phx_join", {}])
+            self.assertEqual(ws.recv()[3], "phx_reply")
+        payload = {"connection_id": "c", "data": {"asset_id": "a", "sent_bytes": 5,
+                                                  "total_bytes": 9}, "type": "UploadProgressClient"}
+        sender.send([0, 2, topic, "UploadProgressClient", payload])
+        self.assertEqual(listener.recv(), [None, None, topic, "UploadProgressClient", payload])
+        # The sender gets no echo: its next frame is the heartbeat reply.
+        sender.send([0, -1, "phoenix", "heartbeat", None])
+        self.assertEqual(sender.recv()[2:4], ["phoenix", "phx_reply"])
+        pushed = [f for f in self.emu.socket_frames() if f["dir"] == "in"
+                  and f["frame"][3] == "UploadProgressClient"]
+        self.assertEqual(len(pushed), 1)
+
     def test_socket_handshake_checks(self):
         cases = [("Bearer not.a.jwt", "2.0.0", 403), (self.authz, "1.0.0", 400)]
         for authz, vsn, status in cases:
