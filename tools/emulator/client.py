@@ -175,7 +175,7 @@ class Control:
         return self.call("POST", "/folders", {"parent_id": parent_id, "name": name})
 
     def file(self, parent_id, name, **spec):
-        """Spec: content / content_b64 / size (+fill_seed) / source, filetype, proxies,
+        """Seed fields: content / content_b64 / size (+fill_seed) / source, filetype, proxies,
         watermarked, withhold_original, uploaded, upload_failed, image_full, ..."""
         spec.update(parent_id=parent_id, name=name)
         return self.call("POST", "/files", spec)
