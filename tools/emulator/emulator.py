@@ -181,6 +181,14 @@ async def serve(args):
     own_data = args.data is None
     data_dir = args.data or tempfile.mkdtemp(prefix="tandrel-emulator-")
     os.makedirs(data_dir, exist_ok=True)
+    try:
+        await run_server(args, data_dir)
+    finally:
+        if own_data:
+            shutil.rmtree(data_dir, ignore_errors=True)
+
+
+async def run_server(args, data_dir):
     cert, key = make_certificate(data_dir)
     ssl_ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     ssl_ctx.minimum_version = ssl.TLSVersion.TLSv1_2
@@ -235,8 +243,6 @@ async def serve(args):
     for conn in list(svc.hub.conns):
         await conn.ws.close(code=1001, message=b"server shutting down")
     await runner.cleanup()
-    if own_data:
-        shutil.rmtree(data_dir, ignore_errors=True)
 
 
 def main(argv=None):
