@@ -1,0 +1,80 @@
+#include "engine/logger/log_manager.h"
+
+namespace tandrel::logger {
+
+void logManager::Add(const std::string& logID, std::shared_ptr<logger> l) {
+  std::lock_guard lock(mutex_);
+  loggers_[logID] = std::move(l);
+}
+
+std::shared_ptr<logger> logManager::Get(const std::string& logID) const {
+  std::lock_guard lock(mutex_);
+  auto it = loggers_.find(logID);
+  return it == loggers_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<logger> logManager::Remove(const std::string& logID) {
+  std::lock_guard lock(mutex_);
+  auto node = loggers_.extract(logID);
+  return node ? std::move(node.mapped()) : nullptr;
+}
+
+Result<std::shared_ptr<FileLogger>> logManager::GetOrCreate(const std::string& logID,
+                                                            std::string_view folderPath,
+                                                            std::string_view fileName) {
+  // Opening the file under the lock makes two first callers for one ID share one logger and
+  // one file.
+  std::lock_guard lock(mutex_);
+  if (auto it = loggers_.find(logID); it != loggers_.end()) return it->second;
+  auto made = logger::New(folderPath, fileName);
+  if (!made) return Fail(made.error());
+  loggers_.emplace(logID, *made);
+  return *made;
+}
+
+logManager& manager() {
+  // Never destroyed: tasks may still log while the process exits.
+  static logManager* m = new logManager();
+  return *m;
+}
+
+Result<std::shared_ptr<FileLogger>> createLoggerIfDoesntExist(const std::string& logID,
+                                                              std::string_view folderPath,
+                                                              std::string_view fileName) {
+  if (logID.empty()) return Fail("No ID provided when initializing the logger");
+  return manager().GetOrCreate(logID, folderPath, fileName);
+}
+
+Result<std::shared_ptr<FileLogger>> InitWithID(const std::string& logID,
+                                               std::string_view folderPath,
+                                               std::string_view fileName) {
+  return createLoggerIfDoesntExist(logID, folderPath, fileName);
+}
+
+Result<std::shared_ptr<FileLogger>> InitWithContext(const Context& ctx, std::string_view folderPath,
+                                                    std::string_view fileName) {
+  const std::string* id = ctx.ValueAs<std::string>(kContextIDKey);
+  if (!id) return Fail("Missing ID value in provided context");
+  return createLoggerIfDoesntExist(*id, folderPath, fileName);
+}
+
+std::shared_ptr<FileLogger> WithID(const std::string& logID) {
+  if (auto l = manager().Get(logID)) return l;
+  return manager().defaultLogger();
+}
+
+std::shared_ptr<FileLogger> WithContext(const Context& ctx) {
+  const std::string* id = ctx.ValueAs<std::string>(kContextIDKey);
+  return id ? WithID(*id) : manager().defaultLogger();
+}
+
+std::string GetLogFilePath(const std::shared_ptr<FileLogger>& l) {
+  const auto* file = dynamic_cast<const logger*>(l.get());
+  return file ? file->LogFilePath() : std::string();
+}
+
+void Close(const std::string& logID) {
+  if (auto l = manager().Remove(logID)) l->Close();
+}
+
+}  // namespace tandrel::logger

@@ -1,0 +1,85 @@
+// The job log table: one logger per job ID, kept process-wide.
+//
+// A job's logger is made by the first InitWithID (or InitWithContext) for its ID, which fixes its
+// folder and file name; later calls for the same ID return the same logger and open nothing. Close
+// closes the job's file and forgets it; a new logger for the ID afterwards truncates the file
+// again. Whoever works for a job finds its logger with WithID or WithContext, which fall back to
+// the default logger on standard error (same line prefix) when the job has no log file.
+//
+// Every function may be called from any task. Locks: logManager::mutex_ guards the table; finding
+// or making a logger is one step under it. It is a leaf lock: no other lock is taken while it is
+// held (a logger's own writer lock is only taken after the table lock is released).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "engine/logger/file_logger.h"
+#include "engine/logger/logger.h"
+
+namespace tandrel::logger {
+
+// Context key under which a job's context carries its ID (a std::string).
+inline constexpr const char* kContextIDKey = "ID";
+
+class logManager {
+ public:
+  logManager() : defaultLogger_(std::make_shared<logger>(2)) {}
+  logManager(const logManager&) = delete;
+  logManager& operator=(const logManager&) = delete;
+
+  // Stores or replaces the logger of `logID`.
+  void Add(const std::string& logID, std::shared_ptr<logger> l);
+  // The logger of `logID`, or nullptr.
+  std::shared_ptr<logger> Get(const std::string& logID) const;
+  // Forgets `logID`, returning its logger (nullptr when there was none) for the caller to close.
+  std::shared_ptr<logger> Remove(const std::string& logID);
+
+  // The logger of `logID`, opening its file in `folderPath` on first use.
+  Result<std::shared_ptr<FileLogger>> GetOrCreate(const std::string& logID,
+                                                  std::string_view folderPath,
+                                                  std::string_view fileName);
+
+  const std::shared_ptr<FileLogger>& defaultLogger() const { return defaultLogger_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<logger>> loggers_;  // guarded by mutex_
+  const std::shared_ptr<FileLogger> defaultLogger_;         // set once, never changes
+};
+
+// The process-wide table.
+logManager& manager();
+
+// The job's logger, made on first use; fails with "No ID provided when initializing the logger"
+// for an empty ID, or with the error of opening the file (nothing is stored then).
+Result<std::shared_ptr<FileLogger>> createLoggerIfDoesntExist(const std::string& logID,
+                                                              std::string_view folderPath,
+                                                              std::string_view fileName);
+// The name callers use for createLoggerIfDoesntExist.
+Result<std::shared_ptr<FileLogger>> InitWithID(const std::string& logID,
+                                               std::string_view folderPath,
+                                               std::string_view fileName);
+// As InitWithID with the job ID of `ctx`; fails with "Missing ID value in provided context" when
+// the context carries no string under kContextIDKey.
+Result<std::shared_ptr<FileLogger>> InitWithContext(const Context& ctx, std::string_view folderPath,
+                                                    std::string_view fileName);
+
+// The job's logger, or the default logger. Never fails.
+std::shared_ptr<FileLogger> WithID(const std::string& logID);
+// The logger of the context's job, or the default logger.
+std::shared_ptr<FileLogger> WithContext(const Context& ctx);
+
+// The file path of a job file logger; empty for any other logger.
+std::string GetLogFilePath(const std::shared_ptr<FileLogger>& l);
+
+// Closes the job's log file and forgets the logger; nothing for an unknown ID. Holders of the
+// logger that write afterwards write nothing.
+void Close(const std::string& logID);
+
+}  // namespace tandrel::logger
