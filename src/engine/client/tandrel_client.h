@@ -1,0 +1,58 @@
+// TandrelClient: the interface through which every part of the program talks to the service's API.
+// Jobs and items hold one and hand it on; the one implementation is built at start-up. A test may
+// stand in a fake.
+//
+// Requests go to config::ApiHostUrl followed by the endpoint, an absolute path with its query
+// ("/v2/assets/<id>?include=cover_asset"). The context carries cancellation and the values the
+// client reads (the job ID for logging, review-link credentials).
+//
+// Parameters are the request's JSON body as text; an absent value is sent as the JSON null.
+// The result target decodes a successful answer's body (one JSON value) into the caller's record
+// and returns the decoding error; it is not called for an empty body. An absent (empty) target
+// makes a body that holds a JSON value a decoding error.
+//
+// Errors are plain texts beginning with the HTTP status in square brackets ("[403] Forbidden |
+// /x"). Every operation may be called from any task at once.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "engine/client/http_response.h"
+#include "engine/client/page.h"
+
+namespace tandrel::client {
+
+// JSON text of a request body; std::nullopt encodes as null.
+using Params = std::optional<std::string>;
+
+// Decodes a response body into the caller's record; returns the decoding error, if any.
+using ResultTarget = std::function<std::optional<Error>(std::string_view body)>;
+
+class TandrelClient {
+ public:
+  virtual ~TandrelClient() = default;
+
+  virtual Result<HttpResponse> Delete(const ContextPtr& ctx, const std::string& endpoint,
+                                      const Params& params, const ResultTarget& result) = 0;
+  virtual Result<HttpResponse> Get(const ContextPtr& ctx, const std::string& endpoint,
+                                   const ResultTarget& result) = 0;
+  // The extra headers given at construction, set on every request.
+  virtual const std::map<std::string, std::string>& Headers() const = 0;
+  // Start fetching a listing page by page and return the queue at once; the client closes it
+  // after the last page. The consumer drains it or cancels `ctx`.
+  virtual PageQueue PaginatedGet(const ContextPtr& ctx, const std::string& endpoint) = 0;
+  virtual PageQueue PaginatedPost(const ContextPtr& ctx, const std::string& endpoint,
+                                  const Params& params) = 0;
+  virtual Result<HttpResponse> Post(const ContextPtr& ctx, const std::string& endpoint,
+                                    const Params& params, const ResultTarget& result) = 0;
+  // Renews the access token, once for every request waiting on an expired one.
+  virtual void RenewAuthToken(const ContextPtr& ctx) = 0;
+};
+
+}  // namespace tandrel::client
