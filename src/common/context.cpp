@@ -15,8 +15,10 @@ struct CancelNode {
   uint64_t nextId = 1;                                    // guarded by mu
   uint64_t timerId = 0;                                   // guarded by mu
   bool never = false;  // the background node: ends never, keeps no callbacks
-  std::shared_ptr<CancelNode> parent;
-  uint64_t parentCallback = 0;  // our registration on the parent, set once at creation
+  // Our registration on the parent. Set just after registering, when the parent may already be
+  // ending on another task and calling Cancel.
+  std::shared_ptr<CancelNode> parent;  // guarded by mu
+  uint64_t parentCallback = 0;         // guarded by mu
 
   ~CancelNode() {
     if (parent && parentCallback) parent->Stop(parentCallback);
@@ -25,6 +27,8 @@ struct CancelNode {
   void Cancel(const std::string& reason) {
     std::map<uint64_t, std::function<void()>> fns;
     uint64_t timer = 0;
+    std::shared_ptr<CancelNode> registeredOn;
+    uint64_t registration = 0;
     {
       std::lock_guard lock(mu);
       if (done) return;
@@ -32,11 +36,13 @@ struct CancelNode {
       err = reason;
       fns.swap(callbacks);
       timer = timerId;
+      registeredOn = parent;
+      registration = parentCallback;
     }
     cv.notify_all();
     if (timer) Timers::Cancel(timer);
     for (auto& [id, fn] : fns) fn();
-    if (parent && parentCallback) parent->Stop(parentCallback);
+    if (registeredOn && registration) registeredOn->Stop(registration);
   }
 
   uint64_t Add(std::function<void()> fn) {
@@ -98,6 +104,7 @@ std::shared_ptr<CancelNode> NewChildNode(const std::shared_ptr<CancelNode>& pare
     child->Cancel(reason);
   });
   if (id != 0) {
+    std::lock_guard lock(node->mu);
     node->parent = parent;
     node->parentCallback = id;
   }
@@ -115,6 +122,11 @@ std::pair<ContextPtr, CancelFunc> Context::WithCancel(const ContextPtr& parent) 
 std::pair<ContextPtr, CancelFunc> Context::WithTimeout(const ContextPtr& parent, Duration timeout) {
   auto [ctx, cancel] = WithCancel(parent);
   auto node = ctx->node_;
+  if (timeout <= Duration::zero()) {
+    // A deadline that has passed already ends the context before the caller sees it.
+    node->Cancel(kDeadlineExceeded);
+    return {ctx, cancel};
+  }
   std::weak_ptr<CancelNode> weak = node;
   uint64_t timer = Timers::After(timeout, [weak] {
     if (auto n = weak.lock()) n->Cancel(kDeadlineExceeded);
