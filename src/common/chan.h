@@ -87,7 +87,8 @@ class Chan {
     auto watch = Watch(ctx, s);
     std::unique_lock lock(s->mu);
     s->cv.wait(lock, [&] { return !s->senders.empty() || s->closed || (ctx && ctx->Done()); });
-    if (s->senders.empty()) return std::nullopt;
+    // Senders still queued at Close have not been woken yet; their values are not handed out.
+    if (s->closed || s->senders.empty()) return std::nullopt;
     Slot* slot = s->senders.front();
     s->senders.pop_front();
     std::optional<T> out(std::move(*slot->value));
