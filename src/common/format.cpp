@@ -270,6 +270,11 @@ std::optional<SystemTime> ParseRFC3339(std::string_view s) {
   tm.tm_min = mi;
   tm.tm_sec = sec;
   std::time_t utc = timegm(&tm) - offset;
+  // The clock holds about 1678 to 2262; anything outside (such as the zero time
+  // 0001-01-01T00:00:00Z that services write for "unset") becomes the zero SystemTime.
+  constexpr auto kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(SystemTime::duration::max()).count() - 1;
+  if (utc < -kLimit || utc > kLimit) return SystemTime{};
   return SystemTime(std::chrono::seconds(utc)) +
          std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(nanos));
 }

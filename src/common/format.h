@@ -42,7 +42,9 @@ using SystemTime = std::chrono::system_clock::time_point;
 // RFC 3339 in local time with fractional seconds, trailing zeros dropped, and the zone offset
 // ("Z" for UTC): 2022-10-05T14:03:09.5+02:00.
 std::string FormatRFC3339Local(SystemTime t);
-// Parses an RFC 3339 time (fraction and offset optional parts of the grammar included).
+// Parses an RFC 3339 time (fraction and offset optional parts of the grammar included). A time
+// outside the clock's range (about 1678 to 2262), such as the "unset" time 0001-01-01T00:00:00Z of
+// Go services, gives the zero SystemTime{}.
 std::optional<SystemTime> ParseRFC3339(std::string_view s);
 
 // Local date and time as "2006/01/02 15:04:05" (process and job log prefixes).
