@@ -1,33 +1,73 @@
-"""Drives the helper like a host: start-up, credentials and the main job, showing every line."""
+"""Drives the helper like a host against the local service emulator: start-up, credentials and
+the main job, showing every line that goes in and comes out."""
 
 import json
 import os
 import subprocess
 import sys
-import time
+import threading
 
-HELPER = os.path.join(os.path.dirname(__file__), "..", "build", "src", "tandrel-transfer")
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+sys.path.insert(0, os.path.join(ROOT, "tools", "emulator"))
+from client import Emulator  # noqa: E402
+
+HELPER = os.environ.get("TANDREL_HELPER_BIN", os.path.join(ROOT, "build", "src", "tandrel-transfer"))
 
 
-def send(proc, type_, data):
-    line = json.dumps({"type": type_, "data": data})
-    print("> " + line, flush=True)
-    proc.stdin.write((line + "\n").encode())
-    proc.stdin.flush()
+class Host:
+    def __init__(self, env):
+        self.proc = subprocess.Popen([HELPER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     env=dict(os.environ, **env))
+        self.events = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in iter(self.proc.stdout.readline, b""):
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            print("< " + line, flush=True)
+            with self.cond:
+                self.events.append(line)
+                self.cond.notify_all()
+
+    def send(self, type_, data, shown=None):
+        line = json.dumps({"type": type_, "data": data})
+        print("> " + (shown or line), flush=True)
+        self.proc.stdin.write((line + "\n").encode())
+        self.proc.stdin.flush()
+
+    def wait_for(self, type_, timeout=30):
+        def found():
+            for line in self.events:
+                try:
+                    if json.loads(line).get("type") == type_:
+                        return True
+                except ValueError:
+                    pass
+            return False
+        with self.cond:
+            if not self.cond.wait_for(found, timeout):
+                sys.exit("the helper sent no %r event" % type_)
+
+    def close(self):
+        self.proc.stdin.close()
+        return self.proc.wait(timeout=10)
 
 
 def main():
-    proc = subprocess.Popen([HELPER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    send(proc, "wakeup", {"version": "1.0.0", "preferences": {"conflict-resolution": "keep-both"}})
-    line = proc.stdout.readline().decode().rstrip("\n")
-    print("< " + line, flush=True)
-    if json.loads(line).get("type") != "awake":
-        sys.exit("the helper did not answer wakeup")
-    send(proc, "credentials", {"token": "Bearer demo", "refreshToken": "demo"})
-    time.sleep(0.2)
-    proc.stdin.close()
-    status = proc.wait(timeout=10)
-    print("helper exited with status %d (3: end of input)" % status)
+    with Emulator() as emulator:
+        print("emulator at %s" % emulator.base, flush=True)
+        tokens = emulator.tokens()
+        host = Host(emulator.env())
+        host.send("wakeup", {"version": "1.0.0",
+                             "preferences": {"conflict-resolution": "keep-both"}})
+        host.wait_for("awake")
+        # Tokens are secrets: the demo shows that they were sent, not what they are.
+        host.send("credentials", {"token": tokens["authorization"],
+                                  "refreshToken": tokens["refresh_token"]},
+                  shown='{"type": "credentials", "data": {"token": "…", "refreshToken": "…"}}')
+        status = host.close()
+        print("helper exited with status %d (3: end of input)" % status)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,7 @@
 
 int main() {
   if (std::string_view(tandrel::kEnvFlag) == "dev") tandrel::ProcessLog().SetSourcePrefix(true);
-  auto ipc = tandrel::bridge::New();
-  tandrel::bridge::RegisterStartup(ipc);
+  // "wakeup" is registered before the first line is read: a host may write it at once.
+  auto ipc = tandrel::bridge::New(tandrel::bridge::RegisterStartup);
   for (;;) pause();
 }

@@ -53,8 +53,9 @@ class Channel : public IPC, public std::enable_shared_from_this<Channel> {
  public:
   explicit Channel(int outFd) : outFd_(outFd) {}
 
-  void Start(int inFd, std::function<void()> onEnd) {
+  void Start(int inFd, std::function<void()> onEnd, const Setup& setup) {
     auto self = shared_from_this();
+    if (setup) setup(self);
     // Both tasks live as long as the process, so they run on threads of their own rather than
     // holding two threads of the task pool forever.
     std::thread([self] { self->RunSendRoutine(); }).detach();
@@ -153,13 +154,16 @@ class Channel : public IPC, public std::enable_shared_from_this<Channel> {
 
 }  // namespace
 
-std::shared_ptr<IPC> NewCustom(int inFd, int outFd, std::function<void()> onEnd) {
+std::shared_ptr<IPC> NewCustom(int inFd, int outFd, std::function<void()> onEnd,
+                               const Setup& setup) {
   auto ch = std::make_shared<Channel>(outFd);
-  ch->Start(inFd, std::move(onEnd));
+  ch->Start(inFd, std::move(onEnd), setup);
   return ch;
 }
 
-std::shared_ptr<IPC> New() { return NewCustom(STDIN_FILENO, STDOUT_FILENO); }
+std::shared_ptr<IPC> New(const Setup& setup) {
+  return NewCustom(STDIN_FILENO, STDOUT_FILENO, nullptr, setup);
+}
 
 void WriteStdoutLine(std::string_view text) {
   std::string line(text);

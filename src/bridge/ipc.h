@@ -38,12 +38,17 @@ class IPC {
   virtual void Send(std::string type, json::Encodable data) = 0;
 };
 
+// Registers the first handlers; runs before the reader task starts, so that no line that the
+// host writes at once can arrive before its handler exists.
+using Setup = std::function<void(const std::shared_ptr<IPC>&)>;
+
 // The channel on standard input and output.
-std::shared_ptr<IPC> New();
+std::shared_ptr<IPC> New(const Setup& setup);
 
 // The channel on the given descriptors. `inFd` < 0 means no input (no reader task). `onEnd` runs
 // on the reader task when the input ends; by default it ends the process with status 3.
-std::shared_ptr<IPC> NewCustom(int inFd, int outFd, std::function<void()> onEnd = nullptr);
+std::shared_ptr<IPC> NewCustom(int inFd, int outFd, std::function<void()> onEnd = nullptr,
+                               const Setup& setup = nullptr);
 
 // Writes one plain-text diagnostic line (a line feed is added) to standard output in one write,
 // never inside an event line.

@@ -167,6 +167,23 @@ struct Event {
   }
 };
 
+TEST(Reader, LinesWrittenBeforeTheChannelStartsReachTheFirstHandlers) {
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  std::string line = R"({"type":"wakeup","data":{"version":"1"}})" "\n";
+  ASSERT_EQ(write(in[1], line.data(), line.size()), (ssize_t)line.size());
+  close(in[1]);
+  Calls calls;
+  std::atomic<bool> ended = false;
+  auto ipc = NewCustom(
+      in[0], out[1], [&] { ended = true; },
+      [&](const std::shared_ptr<IPC>& ch) {
+        ch->On("wakeup", [&](const json::RawJson& d) { calls.Add(d); });
+      });
+  EXPECT_TRUE(calls.WaitFor(1));
+}
+
 TEST(Send, WritesCompactLinesThatNeverMix) {
   Pipes p(false);
   p.ipc().Send("awake", std::string());
