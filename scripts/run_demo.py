@@ -57,14 +57,13 @@ class Host:
 def main():
     with Emulator() as emulator:
         print("emulator at %s" % emulator.base, flush=True)
-        tokens = emulator.tokens()
+        authorization, refresh_token = emulator.tokens()
         host = Host(emulator.env())
         host.send("wakeup", {"version": "1.0.0",
                              "preferences": {"conflict-resolution": "keep-both"}})
         host.wait_for("awake")
         # Tokens are secrets: the demo shows that they were sent, not what they are.
-        host.send("credentials", {"token": tokens["authorization"],
-                                  "refreshToken": tokens["refresh_token"]},
+        host.send("credentials", {"token": authorization, "refreshToken": refresh_token},
                   shown='{"type": "credentials", "data": {"token": "…", "refreshToken": "…"}}')
         status = host.close()
         print("helper exited with status %d (3: end of input)" % status)
