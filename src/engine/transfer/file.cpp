@@ -1,0 +1,239 @@
+#include "engine/transfer/file.h"
+
+namespace tandrel::transfer {
+namespace {
+
+std::shared_ptr<TransferRate> newRate(const TimingPtr& timing) {
+  return TransferRate::NewTransferRateWithInterval(timing->rateInterval,
+                                                   [timing] { return timing->Now(); });
+}
+
+}  // namespace
+
+File::File(std::string id, std::string jobID, std::string name, std::string path, int64_t size,
+           TransferType transferType)
+    : path_(std::move(path)),
+      transferType_(transferType),
+      jobID_(std::move(jobID)),
+      name_(std::move(name)),
+      id_(std::move(id)),
+      size_(size),
+      transferRate_(newRate(timing_)) {}
+
+std::shared_ptr<File> NewFile(std::string id, std::string jobID, std::string name, std::string path,
+                              int64_t size, TransferType transferType) {
+  return std::make_shared<File>(std::move(id), std::move(jobID), std::move(name), std::move(path),
+                                size, transferType);
+}
+
+std::string File::AssetID() const {
+  std::lock_guard lock(mutex_);
+  return assetID_;
+}
+
+void File::SetAssetID(std::string assetID) {
+  std::lock_guard lock(mutex_);
+  assetID_ = std::move(assetID);
+}
+
+std::string File::ID() const {
+  std::lock_guard lock(mutex_);
+  return id_;
+}
+
+int64_t File::Size() const {
+  std::lock_guard lock(mutex_);
+  return size_;
+}
+
+void File::SetSize(int64_t size) {
+  std::lock_guard lock(mutex_);
+  size_ = size;
+}
+
+State File::GetState() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+void File::SetState(State s) {
+  std::lock_guard lock(mutex_);
+  state_ = s;
+}
+
+std::optional<Error> File::Err() const {
+  std::lock_guard lock(mutex_);
+  return err_;
+}
+
+ContextPtr File::Context() const {
+  std::lock_guard lock(mutex_);
+  return ctx_;
+}
+
+TimingPtr File::timing() const {
+  std::lock_guard lock(mutex_);
+  return timing_;
+}
+
+void File::Cancel() {
+  CancelFunc cancel;
+  {
+    std::lock_guard lock(mutex_);
+    cancel = cancel_;
+  }
+  // Outside the lock: ending the context runs the watcher, which takes it.
+  if (cancel) cancel();
+}
+
+void File::Destroy() {
+  {
+    std::lock_guard lock(mutex_);
+    partsProgress_.clear();
+    partsBytes_ = 0;
+    partsCompleted_ = 0;
+  }
+  Cancel();
+}
+
+void File::SetFailed(Error err) {
+  Cancel();
+  std::lock_guard lock(mutex_);
+  err_ = std::move(err);
+  state_ = State::Error;
+}
+
+void File::SetContext(const ContextPtr& ctx) {
+  auto [child, cancel] = tandrel::Context::WithCancel(ctx);
+  TimingPtr timing = TimingOf(*ctx);
+  {
+    std::lock_guard lock(mutex_);
+    ctx_ = child;
+    cancel_ = cancel;
+    if (timing != timing_) {
+      timing_ = timing;
+      transferRate_ = newRate(timing_);
+    }
+  }
+  // A callback rather than a waiting task: a job of many files must not hold a thread per file.
+  child->AfterFunc([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->onContextEnded();
+  });
+}
+
+void File::onContextEnded() {
+  std::lock_guard lock(mutex_);
+  if (state_ < State::Complete) state_ = State::Canceled;
+}
+
+bool File::IsCanceled() const {
+  std::lock_guard lock(mutex_);
+  return !ctx_ || ctx_->Done();
+}
+
+bool File::IsFailed() const {
+  std::lock_guard lock(mutex_);
+  return err_.has_value() || state_ == State::Error;
+}
+
+bool File::IsComplete() const {
+  std::lock_guard lock(mutex_);
+  return state_ >= State::Complete || !ctx_ || ctx_->Done();
+}
+
+bool File::IsPartsComplete() const {
+  std::lock_guard lock(mutex_);
+  return IsAllPartsDone(state_);
+}
+
+Clock::time_point File::PartsCompletedAt() const {
+  std::lock_guard lock(mutex_);
+  return partsCompletedAt_;
+}
+
+FileProgress File::Progress() const {
+  std::lock_guard lock(mutex_);
+  return FileProgress{id_, jobID_, partsBytes_, size_, err_, state_};
+}
+
+ItemStatus File::Status() const {
+  std::lock_guard lock(mutex_);
+  return {state_, partsBytes_};
+}
+
+ItemProgress File::GetItemProgress() {
+  std::shared_ptr<TransferRate> rate;
+  int64_t bytes, size;
+  {
+    std::lock_guard lock(mutex_);
+    rate = transferRate_;
+    bytes = partsBytes_;
+    size = size_;
+  }
+  rate->Update(bytes, size);
+  ItemProgress p;
+  p.Timestamp = std::chrono::system_clock::now();
+  p.TransferType = transferType_;
+  p.Path = path_;
+  p.TransferRate = std::move(rate);
+  std::lock_guard lock(mutex_);
+  p.JobID = jobID_;
+  p.AssetID = assetID_;
+  p.Bytes = bytes;
+  p.RetryCount = failures_;
+  p.Size = size_;
+  p.State = state_;
+  return p;
+}
+
+std::optional<Error> File::RenewPartURL(FilePart&, const std::shared_ptr<client::TandrelClient>&) {
+  return std::nullopt;
+}
+
+void File::SetPartProgress(const PartProgress& report) {
+  std::lock_guard lock(mutex_);
+  auto [it, inserted] = partsProgress_.try_emplace(report.ID, report);
+  if (!inserted) {
+    partsBytes_ -= it->second.Bytes;
+    it->second = report;
+  }
+  partsBytes_ += report.Bytes;
+  // Reports only move a file forward, and never finish it.
+  if (state_ < report.State && report.State < State::Complete) state_ = report.State;
+}
+
+void File::SetPartCompleted() {
+  std::lock_guard lock(mutex_);
+  ++partsCompleted_;
+  if (partsCompleted_ == static_cast<int64_t>(partsProgress_.size())) {
+    partsCompletedAt_ = timing_->Now();
+    if (state_ < State::PartsComplete) state_ = State::PartsComplete;
+  }
+}
+
+void File::Reset() {
+  std::lock_guard lock(mutex_);
+  state_ = State::Pending;
+  partsCompletedAt_ = {};
+  partsProgress_.clear();
+  partsBytes_ = 0;
+  partsCompleted_ = 0;
+  err_.reset();
+}
+
+void File::OnFailure() {
+  std::lock_guard lock(mutex_);
+  ++failures_;
+}
+
+bool File::CanRetry() const {
+  std::lock_guard lock(mutex_);
+  return failures_ < kMaxFailures;
+}
+
+int64_t File::Failures() const {
+  std::lock_guard lock(mutex_);
+  return failures_;
+}
+
+}  // namespace tandrel::transfer

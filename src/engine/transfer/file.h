@@ -1,0 +1,126 @@
+// File: the direction-neutral file item of a job.
+//
+// It keeps the file's identity, size, path, state, verification-failure count and the latest
+// report of each of its parts, and turns part reports into a file state and an item progress
+// record. Download and upload files derive from it; a bare File is also the placeholder item of
+// a skipped asset. Files are always owned by a shared_ptr (NewFile): the watcher that marks an
+// unfinished file canceled when its context ends holds a weak reference.
+//
+// State: pending → (part reports) started / uploading / downloading → (last part finished)
+// parts-complete → (the item's verification, SetState) complete / verified; SetFailed → error;
+// context ended while below complete → canceled; Reset → pending.
+//
+// Any task may call any operation. mutex_ guards every field but path_, transferType_, JobID and
+// Name (fixed at creation). No operation holds mutex_ while it calls out of the file or ends a
+// context, and none takes a job's lock; the engine's lock order is manager, job, file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "engine/transfer/job_item.h"
+#include "engine/transfer/progress.h"
+#include "engine/transfer/state.h"
+#include "engine/transfer/timing.h"
+#include "engine/transfer/transfer_rate.h"
+
+namespace tandrel::transfer {
+
+class File : public JobItem, public std::enable_shared_from_this<File> {
+ public:
+  // Most verification failures after which a file may still be transferred again.
+  static constexpr int64_t kMaxFailures = 5;
+
+  File(std::string id, std::string jobID, std::string name, std::string path, int64_t size,
+       TransferType transferType);
+
+  // JobItem.
+  std::string AssetID() const override;
+  void Cancel() override;
+  void Destroy() override;
+  ItemProgress GetItemProgress() override;
+  std::string ID() const override;
+  bool IsFolder() const override { return false; }
+  std::string Path() const override { return path_; }
+  FileProgress Progress() const override;
+  std::optional<Error> RenewPartURL(FilePart& part,
+                                    const std::shared_ptr<client::TandrelClient>& c) override;
+  // Derives the file's context from the job's and adopts the timing it carries. A file joins one
+  // job, once.
+  void SetContext(const ContextPtr& ctx) override;
+  void SetFailed(Error err) override;
+  int64_t Size() const override;
+  ItemStatus Status() const override;
+
+  const std::string& JobID() const { return jobID_; }
+  const std::string& Name() const { return name_; }
+  TransferType GetTransferType() const { return transferType_; }
+
+  void SetAssetID(std::string assetID);
+  void SetSize(int64_t size);
+  State GetState() const;
+  void SetState(State s);
+  std::optional<Error> Err() const;
+  ContextPtr Context() const;
+  TimingPtr timing() const;
+
+  // No context, or it has ended.
+  bool IsCanceled() const;
+  // An error is recorded or the state is error.
+  bool IsFailed() const;
+  // Finished (complete or above), or without a live context.
+  bool IsComplete() const;
+  // Parts-complete, complete or verified.
+  bool IsPartsComplete() const;
+  Clock::time_point PartsCompletedAt() const;
+
+  // Stores the part's latest report and moves the state up to the report's, below complete.
+  void SetPartProgress(const PartProgress& report);
+  // Counts one finished part; the last one (as many as reports held) makes the file
+  // parts-complete and stamps PartsCompletedAt.
+  void SetPartCompleted();
+  // Before a new attempt: pending, no part reports, no error; failures, size, asset ID and the
+  // context stay.
+  void Reset();
+  // One more failed attempt of the whole file.
+  void OnFailure();
+  // True while fewer than kMaxFailures attempts have failed.
+  bool CanRetry() const;
+  int64_t Failures() const;
+
+ private:
+  void onContextEnded();
+
+  const std::string path_;
+  const TransferType transferType_;
+  const std::string jobID_;
+  const std::string name_;
+
+  mutable std::mutex mutex_;
+  std::string id_;                                               // guarded by mutex_
+  std::string assetID_;                                          // guarded by mutex_
+  int64_t size_;                                                 // guarded by mutex_
+  std::optional<Error> err_;                                     // guarded by mutex_
+  State state_ = State::Pending;                                 // guarded by mutex_
+  std::unordered_map<std::string, PartProgress> partsProgress_;  // guarded by mutex_
+  int64_t partsBytes_ = 0;                // sum of Bytes over partsProgress_; guarded by mutex_
+  int64_t partsCompleted_ = 0;            // guarded by mutex_
+  int64_t failures_ = 0;                  // guarded by mutex_
+  Clock::time_point partsCompletedAt_{};  // guarded by mutex_
+  TimingPtr timing_ = DefaultTiming();    // guarded by mutex_
+  std::shared_ptr<TransferRate> transferRate_;  // guarded by mutex_
+  ContextPtr ctx_;                              // guarded by mutex_
+  CancelFunc cancel_;                           // guarded by mutex_
+};
+
+// A pending file with an empty part table; it must join a job before parts are made for it.
+std::shared_ptr<File> NewFile(std::string id, std::string jobID, std::string name, std::string path,
+                              int64_t size, TransferType transferType);
+
+}  // namespace tandrel::transfer

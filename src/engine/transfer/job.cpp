@@ -1,0 +1,467 @@
+#include "engine/transfer/job.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "common/format.h"
+#include "engine/logger/log_manager.h"
+#include "engine/transfer/progress_dispatcher.h"
+#include "engine/transfer/statistic.h"
+
+namespace tandrel::transfer {
+namespace {
+
+std::pair<ContextPtr, CancelFunc> jobContext(const ContextPtr& parent, const std::string& id,
+                                             const TimingPtr& timing) {
+  auto withID = tandrel::Context::WithValue(parent, logger::kContextIDKey, id);
+  auto withTiming = tandrel::Context::WithValue(withID, kTimingContextKey, timing);
+  return tandrel::Context::WithCancel(withTiming);
+}
+
+std::shared_ptr<TransferRate> newRate(const TimingPtr& timing) {
+  return TransferRate::NewTransferRateWithInterval(timing->rateInterval,
+                                                   [timing] { return timing->Now(); });
+}
+
+}  // namespace
+
+Job::Job(const ContextPtr& parent, std::string id, TransferType transferType,
+         std::shared_ptr<client::TandrelClient> client, TimingPtr timing)
+    : Job(jobContext(parent, id, timing), id, transferType, std::move(client), timing) {}
+
+Job::Job(std::pair<ContextPtr, CancelFunc> ctx, std::string id, TransferType transferType,
+         std::shared_ptr<client::TandrelClient> client, TimingPtr timing)
+    : ID(std::move(id)),
+      Log(logger::WithID(ID)),
+      Context(std::move(ctx.first)),
+      TandrelClient(std::move(client)),
+      transferType_(transferType),
+      timing_(std::move(timing)),
+      cancel_(std::move(ctx.second)),
+      dispatcher_(std::make_shared<progressDispatcher>(timing_->jobProgressMinInterval)),
+      transferRate_(newRate(timing_)) {}
+
+Job::~Job() = default;
+
+std::string Job::Name() const {
+  std::lock_guard lock(mutex_);
+  return name_;
+}
+
+void Job::SetName(std::string name) {
+  std::lock_guard lock(mutex_);
+  name_ = std::move(name);
+}
+
+int64_t Job::TotalBytes() const {
+  std::lock_guard lock(mutex_);
+  return totalBytes_;
+}
+
+void Job::SetProgressConsumer(std::shared_ptr<ProgressConsumer> consumer) {
+  std::lock_guard lock(mutex_);
+  progressConsumer_ = std::move(consumer);
+}
+
+bool Job::AddItem(const std::shared_ptr<JobItem>& item) {
+  std::lock_guard lock(mutex_);
+  if (destroyed_) return false;
+  std::string id = item->ID();
+  // A second item under one ID would be counted but could never be finished.
+  if (items_.contains(id)) return false;
+  item->SetContext(Context);
+  items_.emplace(std::move(id), itemEntry{item});
+  itemOrder_.push_back(item);
+  ++itemsCount_;
+  totalBytes_ += item->Size();
+  return true;
+}
+
+std::shared_ptr<JobItem> Job::ItemByID(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  auto it = items_.find(id);
+  return it == items_.end() ? nullptr : it->second.item;
+}
+
+void Job::AddFileParts(const std::vector<std::shared_ptr<FilePart>>& parts) {
+  std::lock_guard lock(mutex_);
+  if (destroyed_) return;
+  for (const auto& part : parts) partQueue_.Push(part);
+}
+
+void Job::CorrectFileSize(int64_t oldSize, int64_t newSize) {
+  std::lock_guard lock(mutex_);
+  totalBytes_ += newSize - oldSize;
+}
+
+void Job::EndFileFetching() {
+  {
+    std::lock_guard lock(mutex_);
+    isFetchingFiles_ = false;
+  }
+  checkIfJobIsComplete();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scheduling
+
+std::shared_ptr<FilePart> Job::NextFilePart() {
+  int64_t length = partQueue_.Length();
+  if (length == 0) return nullptr;
+  std::shared_ptr<FilePart> chosen;
+  std::vector<failedItem> failed;
+  {
+    std::lock_guard lock(mutex_);
+    if (destroyed_) return nullptr;
+    std::vector<int64_t> remove;  // dead parts, then the chosen one; ascending
+    for (int64_t i = 0; i < length; ++i) {
+      auto peeked = partQueue_.PeekAt(i);
+      if (!peeked) break;
+      std::shared_ptr<FilePart>& part = *peeked;
+      if (part->IsCanceled()) {
+        remove.push_back(i);
+        continue;
+      }
+      if (!part->IsReady()) continue;  // waiting for its retry time: overtaken
+      if (part->HasExpiredURL) {
+        auto it = items_.find(part->FileID);
+        if (it != items_.end()) {
+          if (auto err = it->second.item->RenewPartURL(*part, TandrelClient)) {
+            // Its parts are dropped after the walk, so that the indexes found stay valid.
+            it->second.item->SetFailed(*err);
+            markFinishedLocked(it->first);
+            failed.push_back({it->second.item, *err});
+            remove.push_back(i);
+            continue;
+          }
+        }
+      }
+      chosen = std::move(part);
+      remove.push_back(i);
+      break;
+    }
+    for (auto it = remove.rbegin(); it != remove.rend(); ++it) partQueue_.PopAt(*it);
+    if (!failed.empty()) removeFailedPartsLocked();
+    if (chosen) partsInTransfer_[chosen->ID] = chosen;
+  }
+  for (const auto& f : failed) reportFailedItem(f);
+  return chosen;
+}
+
+std::shared_ptr<FilePart> Job::SetFilePartComplete(const std::string& partID) {
+  std::lock_guard lock(mutex_);
+  auto it = partsInTransfer_.find(partID);
+  if (it == partsInTransfer_.end()) return nullptr;
+  auto part = std::move(it->second);
+  partsInTransfer_.erase(it);
+  return part;
+}
+
+void Job::SetFailedFilePart(const std::string& partID, const Error& err, bool fatal) {
+  if (IsCanceled()) return;
+  auto part = SetFilePartComplete(partID);
+  if (!part) return;  // its file has failed already, or the part was reported before
+  if (fatal || !part->CanRetry()) {
+    SetFailedFile(part->FileID, err);
+  } else {
+    Log->Write(Sprintf("⚠️ Failed file part %s. Retrying %s later. %s", part->ID.c_str(),
+                       std::string(ToString(transferType_)).c_str(), err.Message().c_str()));
+    std::lock_guard lock(mutex_);
+    if (!destroyed_) {
+      part->RetryLater();
+      partQueue_.Requeue(part);
+    }
+  }
+  DispatchJobProgress();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Outcomes
+
+bool Job::markFinishedLocked(const std::string& id) {
+  auto it = items_.find(id);
+  if (it == items_.end() || it->second.finished) return false;
+  it->second.finished = true;
+  ++itemsCompleted_;
+  return true;
+}
+
+void Job::failItemLocked(const std::shared_ptr<JobItem>& item, const Error& err) {
+  item->SetFailed(err);
+  markFinishedLocked(item->ID());
+  removeFailedPartsLocked();
+}
+
+void Job::removeFailedPartsLocked() {
+  for (int64_t i = partQueue_.Length() - 1; i >= 0; --i) {
+    auto part = partQueue_.PeekAt(i);
+    if (part && (*part)->IsCanceled()) partQueue_.PopAt(i);
+  }
+  std::erase_if(partsInTransfer_, [](const auto& e) { return e.second->IsCanceled(); });
+}
+
+void Job::reportFailedItem(const failedItem& failed) {
+  LogState("❌ Failed", *failed.item, failed.err);
+  forceDispatchItemProgress(failed.item->GetItemProgress());
+  checkIfJobIsComplete();
+}
+
+void Job::SetFailedFile(const std::string& itemID, const Error& err) {
+  std::shared_ptr<JobItem> item;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = items_.find(itemID);
+    if (it == items_.end()) return;
+    item = it->second.item;
+    failItemLocked(item, err);
+  }
+  reportFailedItem({item, err});
+}
+
+void Job::setSucceededItem(const std::string& stateText, const std::shared_ptr<JobItem>& item) {
+  {
+    std::lock_guard lock(mutex_);
+    markFinishedLocked(item->ID());
+  }
+  LogState(stateText, *item);
+  forceDispatchItemProgress(item->GetItemProgress());
+  checkIfJobIsComplete();
+  item->Cancel();
+}
+
+void Job::SetSucceededFile(const std::shared_ptr<JobItem>& item, const std::string& checksum) {
+  std::string state = "✅ Completed";
+  if (!checksum.empty())
+    state = Sprintf("✅ Completed & verified  | xxHash: %-32s ", checksum.c_str());
+  setSucceededItem(state, item);
+}
+
+void Job::SetSucceededFolder(const std::shared_ptr<JobItem>& folder) {
+  setSucceededItem("✅ Folder created", folder);
+}
+
+void Job::OnFileVerification(const std::shared_ptr<File>& file, const std::string& checksum,
+                             const PartMaker& makeParts, const std::optional<Error>& err) {
+  if (err) {
+    Error message(Sprintf("⚠️ File verification failed, %sing the file again.\n%s\n%s",
+                          std::string(ToString(transferType_)).c_str(), file->Path().c_str(),
+                          err->Message().c_str()));
+    file->OnFailure();
+    if (file->CanRetry()) {
+      Retry(file, makeParts, message);
+    } else {
+      SetFailedFile(file->ID(), message);
+    }
+  } else {
+    SetSucceededFile(file, checksum);
+  }
+  DispatchJobProgress();
+}
+
+void Job::Retry(const std::shared_ptr<File>& file, const PartMaker& makeParts, const Error& err) {
+  Log->Write(err.Message());
+  if (transferType_ == TransferType::Download) {
+    std::error_code ignored;
+    std::filesystem::remove(file->Path(), ignored);
+  }
+  file->Reset();
+  AddFileParts(makeParts());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Control
+
+void Job::Pause() {
+  {
+    std::lock_guard lock(mutex_);
+    if (isPaused_) return;
+    isPaused_ = true;
+  }
+  // A change of the job's state: built and handed over at once, never coalesced away.
+  if (!IsCanceled()) dispatchJobProgressWith(progress());
+}
+
+bool Job::IsPaused() const {
+  std::lock_guard lock(mutex_);
+  return isPaused_;
+}
+
+bool Job::IsCanceled() const { return Context->Done(); }
+
+bool Job::IsComplete() const {
+  std::lock_guard lock(mutex_);
+  return isCompleteLocked();
+}
+
+bool Job::isCompleteLocked() const {
+  return partQueue_.IsEmpty() && partsInTransfer_.empty() && !isFetchingFiles_ &&
+         (itemsCompleted_ == itemsCount_ || Context->Done());
+}
+
+void Job::checkIfJobIsComplete() {
+  {
+    std::lock_guard lock(mutex_);
+    // Once: two outcomes that finish together must not write the summary twice.
+    if (completed_ || destroyed_ || !isCompleteLocked()) return;
+    completed_ = true;
+    auto [bytes, stat] = getStatistics(itemOrder_, transferType_);
+    Log->Write(
+        Sprintf("🏁 ===== %s is complete =====\n", std::string(ToString(transferType_)).c_str()));
+    Log->Println(stat.PrettyPrint(transferType_));
+    logger::Close(ID);
+  }
+  dispatchJobProgressWith(progress());
+  cancel_();
+}
+
+bool Job::hasAllItemsComplete() const {
+  std::lock_guard lock(mutex_);
+  return std::ranges::all_of(itemOrder_,
+                             [](const auto& item) { return IsFinished(item->Status().State); });
+}
+
+void Job::Cancel() {
+  Log->Write(PadRight("⛔ Job canceled", 24) + "| ID: " + ID);
+  cancel_();
+  auto deadline = Clock::now() + timing_->cancelItemsWait;
+  while (!hasAllItemsComplete() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(timing_->cancelPollInterval);
+  }
+  std::vector<std::shared_ptr<JobItem>> items;
+  {
+    std::lock_guard lock(mutex_);
+    items = itemOrder_;
+  }
+  for (const auto& item : items) {
+    ItemProgress p = item->GetItemProgress();
+    if (p.State == State::Canceled) forceDispatchItemProgress(std::move(p));
+  }
+  dispatchJobProgressWith(progress());
+  std::this_thread::sleep_for(timing_->cancelSettle);
+  destroy();
+}
+
+void Job::Abort() {
+  builtProgress built;
+  {
+    std::lock_guard lock(mutex_);
+    auto [bytes, stat] = getStatistics(itemOrder_, transferType_);
+    JobProgress& p = built.record;
+    p.ID = ID;
+    p.Name = name_;
+    p.Bytes = bytes;
+    p.TotalBytes = totalBytes_;
+    p.IsComplete = true;
+    // Every item that had not finished fails with the job, parts-complete ones included.
+    p.Statistic.Error =
+        stat.Error + stat.Pending + stat.Started + stat.Downloading + stat.Uploading;
+    p.Statistic.Total = itemsCount_;
+    p.Timestamp = std::chrono::system_clock::now();
+    p.TransferType = transferType_;
+    p.TransferRate = std::make_shared<TransferRate>();
+    built.seq = ++progressSeq_;
+  }
+  dispatchJobProgressWith(std::move(built));
+  cancel_();
+  destroy();
+}
+
+void Job::destroy() {
+  std::vector<std::shared_ptr<JobItem>> items;
+  {
+    std::lock_guard lock(mutex_);
+    destroyed_ = true;
+    logger::Close(ID);
+    partsInTransfer_.clear();
+    partQueue_.Destroy();
+    transferRate_ = nullptr;
+    for (const auto& item : itemOrder_) item->Destroy();
+    items.swap(itemOrder_);
+    items_.clear();
+  }
+  // The items themselves are released outside the lock.
+}
+
+// ---------------------------------------------------------------------------------------------
+// Progress
+
+Job::builtProgress Job::progress() {
+  std::lock_guard lock(mutex_);
+  bool complete = isCompleteLocked();
+  auto [bytes, stat] = getStatistics(itemOrder_, transferType_);
+  if (transferRate_) transferRate_->Update(bytes, totalBytes_);
+  builtProgress built;
+  JobProgress& p = built.record;
+  p.ID = ID;
+  p.Name = name_;
+  p.Bytes = bytes;
+  p.TotalBytes = std::max(totalBytes_, bytes);
+  p.IsCanceled = Context->Done();
+  p.IsPaused = isPaused_;
+  p.IsComplete = complete;
+  p.Statistic = std::move(stat);
+  p.Timestamp = std::chrono::system_clock::now();
+  p.TransferType = transferType_;
+  p.TransferRate = transferRate_;
+  built.seq = ++progressSeq_;
+  return built;
+}
+
+void Job::DispatchItemProgress(ItemProgress progress) {
+  if (IsCanceled()) return;
+  forceDispatchItemProgress(std::move(progress));
+}
+
+void Job::forceDispatchItemProgress(ItemProgress progress) {
+  std::lock_guard lock(mutex_);
+  if (progressConsumer_) dispatcher_->PostItem(progressConsumer_, std::move(progress));
+}
+
+void Job::dispatchJobProgressWith(builtProgress built) {
+  std::lock_guard lock(mutex_);
+  if (!progressConsumer_) return;
+  lastSentProgress_ = timing_->Now();
+  dispatcher_->PostJob(progressConsumer_, std::move(built.record), built.seq);
+}
+
+void Job::DispatchJobProgress() {
+  if (IsCanceled()) return;
+  // Built when its turn comes on the job's hand-over task, so that the outcomes of many files
+  // in a row cost one record, not one walk over all items each.
+  std::weak_ptr<Job> weak = weak_from_this();
+  if (weak.expired()) {  // not owned by a shared_ptr: build here
+    dispatchJobProgressWith(progress());
+    return;
+  }
+  dispatcher_->RequestJob([weak]() -> std::optional<progressDispatcher::BuiltJobProgress> {
+    auto self = weak.lock();
+    if (!self || self->IsCanceled()) return std::nullopt;
+    builtProgress built = self->progress();
+    std::lock_guard lock(self->mutex_);
+    if (!self->progressConsumer_) return std::nullopt;
+    self->lastSentProgress_ = self->timing_->Now();
+    return progressDispatcher::BuiltJobProgress{self->progressConsumer_, std::move(built.record),
+                                                built.seq};
+  });
+}
+
+void Job::DispatchJobProgressDebounced() {
+  Duration since;
+  {
+    std::lock_guard lock(mutex_);
+    auto now = timing_->Now();
+    if (lastSentProgress_ == Clock::time_point{}) lastSentProgress_ = now;
+    since = now - lastSentProgress_;
+  }
+  if (since > timing_->progressDebounce) DispatchJobProgress();
+}
+
+void Job::LogState(const std::string& stateText, const JobItem& item,
+                   const std::optional<Error>& err) {
+  std::string line = PadRight(stateText, 24) + "| ID: " + item.AssetID() + " | " + item.Path();
+  if (err) line += "\n[ERROR] " + err->Message();
+  Log->Write(line);
+}
+
+}  // namespace tandrel::transfer

@@ -1,0 +1,211 @@
+// Job: one upload or download that the host asked for, and ManagedJob, the interface through
+// which the manager drives jobs.
+//
+// A job holds its items (files, and folders of uploads), the queue of their parts waiting to be
+// transferred, the parts in transfer, counters of finished items, a cancellation context from
+// which every item and part context derives, the job log and the consumer of its progress. It
+// picks the next part, puts failed parts back with a growing wait or fails their file, verifies-
+// or-retries files through the callbacks of the direction code, notices when everything is
+// finished (summary in the job log, final progress, context ended) and can be canceled or
+// aborted, after which it is destroyed: no items, no parts, no log.
+//
+// Job is direction-neutral; the download and upload jobs derive from it and add UpdateProgress and
+// OnSocketMessage (the upload job also replaces NextFilePart and Cancel).
+//
+// Concurrency: any task may call any operation. mutex_ guards every field of the job and every
+// change of the part queue. Lock order: manager, then job, then item, then leaf locks (queue,
+// rates, log table, the progress dispatcher). The job calls item operations under its lock —
+// including RenewPartURL, which may wait for the service — but never calls the consumer, its own
+// outcome operations or a context's end under it. Progress reaches the consumer through the job's
+// dispatcher (progress_dispatcher.h): one task at a time per job, never more.
+//
+// Errors: failures of items are values recorded on the items and in the log; no operation fails.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "engine/data/queue.h"
+#include "engine/logger/file_logger.h"
+#include "engine/transfer/file.h"
+#include "engine/transfer/file_part.h"
+#include "engine/transfer/job_item.h"
+#include "engine/transfer/progress.h"
+#include "engine/transfer/progress_consumer.h"
+#include "engine/transfer/state.h"
+#include "engine/transfer/timing.h"
+#include "engine/transfer/transfer_rate.h"
+
+namespace tandrel::client {
+class TandrelClient;
+}
+namespace tandrel::socket {
+struct Message;
+}
+
+namespace tandrel::transfer {
+
+class progressDispatcher;
+
+class ManagedJob {
+ public:
+  virtual ~ManagedJob() = default;
+  virtual void Cancel() = 0;
+  virtual bool IsCanceled() const = 0;
+  virtual bool IsComplete() const = 0;
+  virtual bool IsPaused() const = 0;
+  // The next part to transfer, or nullptr.
+  virtual std::shared_ptr<FilePart> NextFilePart() = 0;
+  virtual void OnSocketMessage(const socket::Message& message) = 0;
+  virtual void Pause() = 0;
+  // A part transfer failed with `err` (the cause of its error record); `fatal` fails its file.
+  virtual void SetFailedFilePart(const std::string& partID, const Error& err, bool fatal) = 0;
+  virtual void SetProgressConsumer(std::shared_ptr<ProgressConsumer> consumer) = 0;
+  virtual void UpdateProgress(const PartProgress& progress) = 0;
+};
+
+// Makes a file's parts afresh (and registers their pending reports) for another attempt.
+using PartMaker = std::function<std::vector<std::shared_ptr<FilePart>>()>;
+
+class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
+ public:
+  // The job's context derives from `parent`, carrying the job ID under the log key and the
+  // timing; its log is the one registered for `id`, or the default log.
+  Job(const ContextPtr& parent, std::string id, TransferType transferType,
+      std::shared_ptr<client::TandrelClient> client, TimingPtr timing = DefaultTiming());
+  ~Job() override;
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+
+  const std::string ID;
+  const std::shared_ptr<logger::FileLogger> Log;
+  const ContextPtr Context;
+  const std::shared_ptr<client::TandrelClient> TandrelClient;
+
+  TransferType GetTransferType() const { return transferType_; }
+  std::string Name() const;
+  void SetName(std::string name);
+  int64_t TotalBytes() const;
+
+  // Contents.
+  void SetProgressConsumer(std::shared_ptr<ProgressConsumer> consumer) override;
+  // Adds an item: it joins the job's context and its size counts into TotalBytes. False (nothing
+  // changes) when the job was destroyed or already holds an item with that ID.
+  bool AddItem(const std::shared_ptr<JobItem>& item);
+  std::shared_ptr<JobItem> ItemByID(const std::string& id) const;
+  // Appends parts, in order, to the part queue (nothing once destroyed).
+  void AddFileParts(const std::vector<std::shared_ptr<FilePart>>& parts);
+  // TotalBytes += newSize - oldSize, when a download learns a file's real size.
+  void CorrectFileSize(int64_t oldSize, int64_t newSize);
+  // No more items will come; runs the completion check.
+  void EndFileFetching();
+
+  // Scheduling.
+  std::shared_ptr<FilePart> NextFilePart() override;
+  // Takes the part out of the parts in transfer; nullptr when it was not there.
+  std::shared_ptr<FilePart> SetFilePartComplete(const std::string& partID);
+  void SetFailedFilePart(const std::string& partID, const Error& err, bool fatal) override;
+
+  // Outcomes of items.
+  void SetSucceededFile(const std::shared_ptr<JobItem>& item, const std::string& checksum);
+  void SetSucceededFolder(const std::shared_ptr<JobItem>& folder);
+  void SetFailedFile(const std::string& itemID, const Error& err);
+  // The direction code's verification of `file` ended: success, another attempt (up to
+  // File::kMaxFailures in all) or failure.
+  void OnFileVerification(const std::shared_ptr<File>& file, const std::string& checksum,
+                          const PartMaker& makeParts, const std::optional<Error>& err);
+  // Transfers the whole file again: logs `err`, removes a download's local file, resets the file
+  // and queues fresh parts.
+  void Retry(const std::shared_ptr<File>& file, const PartMaker& makeParts, const Error& err);
+
+  // Control.
+  void Pause() override;
+  bool IsPaused() const override;
+  bool IsCanceled() const override;
+  bool IsComplete() const override;
+  // Ends the job: logs, ends the context, waits for the items to report a finished state (polling,
+  // bounded), hands out the canceled items and the job's progress, waits a moment and destroys
+  // the job. Blocks for up to about three seconds (Timing).
+  void Cancel() override;
+  // Ends a job that cannot proceed: one final record (complete, stats "error" and "total" only),
+  // context ended, job destroyed.
+  void Abort();
+
+  // Progress.
+  void DispatchItemProgress(ItemProgress progress);
+  void DispatchJobProgress();
+  void DispatchJobProgressDebounced();
+  // "<state padded to 24 code points>| ID: <asset ID> | <path>", with the error on a second line.
+  void LogState(const std::string& stateText, const JobItem& item,
+                const std::optional<Error>& err = std::nullopt);
+
+ protected:
+  // Counts the item as finished, logs `stateText`, hands out its progress, runs the completion
+  // check and ends the item's context.
+  void setSucceededItem(const std::string& stateText, const std::shared_ptr<JobItem>& item);
+  void forceDispatchItemProgress(ItemProgress progress);
+
+ private:
+  Job(std::pair<ContextPtr, CancelFunc> ctx, std::string id, TransferType transferType,
+      std::shared_ptr<client::TandrelClient> client, TimingPtr timing);
+
+  struct itemEntry {
+    std::shared_ptr<JobItem> item;
+    bool finished = false;  // counted in itemsCompleted_
+  };
+  struct builtProgress {
+    JobProgress record;
+    uint64_t seq;
+  };
+  struct failedItem {
+    std::shared_ptr<JobItem> item;
+    Error err;
+  };
+
+  builtProgress progress();
+  void dispatchJobProgressWith(builtProgress built);
+  void checkIfJobIsComplete();
+  bool isCompleteLocked() const;
+  bool hasAllItemsComplete() const;
+  void destroy();
+  // Under mutex_: counts an item as finished once; false for unknown or already finished items.
+  bool markFinishedLocked(const std::string& id);
+  // Under mutex_: fails the item, counts it and drops every part whose context has ended.
+  void failItemLocked(const std::shared_ptr<JobItem>& item, const Error& err);
+  void removeFailedPartsLocked();
+  // After failItemLocked, outside the lock: log, item progress, completion check.
+  void reportFailedItem(const failedItem& failed);
+
+  const TransferType transferType_;
+  const TimingPtr timing_;
+  CancelFunc cancel_;
+  const std::shared_ptr<progressDispatcher> dispatcher_;
+
+  mutable std::mutex mutex_;
+  std::string name_;                                  // guarded by mutex_
+  bool isPaused_ = false;                             // guarded by mutex_
+  std::shared_ptr<TransferRate> transferRate_;        // guarded by mutex_
+  data::Queue<std::shared_ptr<FilePart>> partQueue_;  // changed only under mutex_
+  std::unordered_map<std::string, std::shared_ptr<FilePart>> partsInTransfer_;  // mutex_
+  std::unordered_map<std::string, itemEntry> items_;                            // guarded by mutex_
+  std::vector<std::shared_ptr<JobItem>> itemOrder_;  // items in the order added; mutex_
+  int64_t itemsCount_ = 0;                           // guarded by mutex_
+  int64_t itemsCompleted_ = 0;                       // guarded by mutex_
+  int64_t totalBytes_ = 0;                           // guarded by mutex_
+  Clock::time_point lastSentProgress_{};             // guarded by mutex_
+  bool isFetchingFiles_ = true;                      // guarded by mutex_
+  bool completed_ = false;    // the completion summary was written; guarded by mutex_
+  bool destroyed_ = false;    // guarded by mutex_
+  uint64_t progressSeq_ = 0;  // guarded by mutex_
+  std::shared_ptr<ProgressConsumer> progressConsumer_;  // guarded by mutex_
+};
+
+}  // namespace tandrel::transfer

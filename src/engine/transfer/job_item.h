@@ -1,0 +1,64 @@
+// JobItem: what a job needs of each of its items (files, and folders of uploads).
+//
+// Implementations guard their own state; every operation may be called from any task. The job
+// calls them while holding its own lock (lock order: job, then item), so an item never calls back
+// into its job and never blocks on anything but its own leaf locks — except RenewPartURL, which
+// may ask the service for a new URL.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "engine/transfer/progress.h"
+
+namespace tandrel::client {
+class TandrelClient;
+}
+
+namespace tandrel::transfer {
+
+class FilePart;
+
+// The two values of an item that the job's statistics read.
+struct ItemStatus {
+  transfer::State State{};
+  int64_t Bytes = 0;
+};
+
+class JobItem {
+ public:
+  virtual ~JobItem() = default;
+
+  // The asset at the service; empty until known.
+  virtual std::string AssetID() const = 0;
+  // Ends the item's context.
+  virtual void Cancel() = 0;
+  // Drops the item's part reports and ends its context.
+  virtual void Destroy() = 0;
+  // The record for the host (also feeds the item's rate).
+  virtual ItemProgress GetItemProgress() = 0;
+  virtual std::string ID() const = 0;
+  virtual bool IsFolder() const = 0;
+  virtual std::string Path() const = 0;
+  virtual FileProgress Progress() const = 0;
+  // Gives `part` a fresh URL after its old one expired; items without expiring URLs succeed.
+  virtual std::optional<Error> RenewPartURL(FilePart& part,
+                                            const std::shared_ptr<client::TandrelClient>& c) = 0;
+  // Joins the job: the item's context is derived from `ctx`.
+  virtual void SetContext(const ContextPtr& ctx) = 0;
+  // Ends the context, then records the failure (state error).
+  virtual void SetFailed(Error err) = 0;
+  virtual int64_t Size() const = 0;
+
+  // State and bytes of Progress(), without building the whole record.
+  virtual ItemStatus Status() const {
+    FileProgress p = Progress();
+    return {p.State, p.Bytes};
+  }
+};
+
+}  // namespace tandrel::transfer

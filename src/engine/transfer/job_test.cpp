@@ -1,0 +1,412 @@
+// The job: part selection, part and file failures, verification retries, completion, pause,
+// debounced progress, cancel and abort, and the hand-over of progress to a slow consumer.
+#include "engine/transfer/job.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <thread>
+
+#include "common/task.h"
+#include "engine/logger/log_manager.h"
+#include "engine/transfer/test_support.h"
+
+namespace tandrel::transfer {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+using testing::RecordingConsumer;
+using testing::TestJob;
+namespace fs = std::filesystem;
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A download file whose expired URLs are renewed, or not.
+class RenewingFile : public File {
+ public:
+  using File::File;
+  std::optional<Error> RenewPartURL(FilePart& part,
+                                    const std::shared_ptr<client::TandrelClient>&) override {
+    ++renewals;
+    if (failure) return failure;
+    part.URL = "https://renewed";
+    part.HasExpiredURL = false;
+    return std::nullopt;
+  }
+  std::optional<Error> failure;
+  int renewals = 0;
+};
+
+class JobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    jobID = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir = fs::temp_directory_path() / ("tandrel-job-" + jobID + "-" + std::to_string(getpid()));
+    ASSERT_TRUE(logger::InitWithID(jobID, dir.string(), "job.log"));
+    std::tie(parent, cancelParent) = Context::WithCancel(Context::Background());
+    job = std::make_shared<TestJob>(parent, jobID, TransferType::Download, nullptr,
+                                    testing::FastTiming(clock));
+    job->SetName("Job name");
+    job->SetProgressConsumer(consumer);
+  }
+  void TearDown() override {
+    logger::Close(jobID);
+    fs::remove_all(dir);
+  }
+
+  std::string log() { return testing::ReadFile(dir / "job.log"); }
+
+  // A file of `parts` parts of 100 bytes, added to the job with its parts queued.
+  template <class F = File>
+  std::shared_ptr<F> addFile(const std::string& id, int parts) {
+    auto f = std::make_shared<F>(id, jobID, id, (dir / id).string(), 100 * parts,
+                                 TransferType::Download);
+    f->SetAssetID("asset-" + id);
+    EXPECT_TRUE(job->AddItem(f));
+    job->AddFileParts(makeParts(*f, parts));
+    return f;
+  }
+
+  static std::vector<std::shared_ptr<FilePart>> makeParts(File& f, int parts) {
+    std::vector<std::shared_ptr<FilePart>> out;
+    for (int i = 0; i < parts; ++i) {
+      out.push_back(NewFilePart(f, "https://s3/" + f.ID(), {i * 100, 100}, i));
+      f.SetPartProgress(NewPartProgress(*out.back(), 0, 100, f.Size(), {}, State::Pending));
+    }
+    return out;
+  }
+
+  std::string next() {
+    auto p = job->NextFilePart();
+    return p ? p->ID : "none";
+  }
+
+  std::string jobID;
+  fs::path dir;
+  ContextPtr parent;
+  CancelFunc cancelParent;
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<RecordingConsumer> consumer = std::make_shared<RecordingConsumer>();
+  std::shared_ptr<TestJob> job;
+};
+
+TEST_F(JobTest, EmptyJobCompletesWhenFetchingEnds) {
+  EXPECT_FALSE(job->IsComplete()) << "items may still come";
+  job->EndFileFetching();
+  EXPECT_TRUE(job->IsComplete());
+  EXPECT_TRUE(job->IsCanceled()) << "completion ends the context";
+  ASSERT_TRUE(consumer->WaitFor(0, 1));
+  auto p = consumer->Jobs()[0];
+  EXPECT_TRUE(p.IsComplete);
+  EXPECT_FALSE(p.IsCanceled);
+  EXPECT_EQ(p.Name, "Job name");
+  std::string text = log();
+  EXPECT_NE(text.find("🏁 ===== download is complete =====\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\tTotal files: 0\n\tDownloaded: 0\n"), std::string::npos) << text;
+}
+
+TEST_F(JobTest, ReadyPartsGoInQueueOrderAndWaitingPartsAreOvertaken) {
+  addFile("F", 5);
+  EXPECT_EQ(next(), "F@0");
+  job->SetFailedFilePart("F@0", Error("timeout"), false);  // waits 1 s, back at the front
+  EXPECT_EQ(next(), "F@1");
+  EXPECT_EQ(next(), "F@2");
+  clock->Advance(1001ms);
+  EXPECT_EQ(next(), "F@0") << "a part put back goes first once its wait is over";
+
+  job->SetFailedFilePart("F@0", Error("timeout"), false);  // now waits 2 s
+  EXPECT_EQ(next(), "F@3");
+  clock->Advance(1500ms);
+  EXPECT_EQ(next(), "F@4");
+  EXPECT_EQ(next(), "none");
+  clock->Advance(501ms);
+  EXPECT_EQ(next(), "F@0");
+  EXPECT_EQ(count(log(), "⚠️ Failed file part F@0. Retrying download later. timeout"), 2u);
+}
+
+TEST_F(JobTest, FatalPartFailureFailsTheFileAndItsOtherPartsAreForgotten) {
+  auto f = addFile("F", 3);
+  addFile("G", 1);
+  EXPECT_EQ(next(), "F@0");
+  EXPECT_EQ(next(), "F@1");
+  job->SetFailedFilePart("F@0", Error("[403] denied"), true);
+  EXPECT_EQ(f->GetState(), State::Error);
+  // The failed file's other running part reports later: nothing is retried.
+  job->SetFailedFilePart("F@1", Error("canceled"), false);
+  EXPECT_EQ(next(), "G@0") << "F@2 was dropped from the queue";
+  EXPECT_EQ(next(), "none");
+  std::string text = log();
+  EXPECT_NE(text.find(PadRight("❌ Failed", 24) + "| ID: asset-F | " + f->Path() +
+                      "\n[ERROR] [403] denied"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Failed file part"), std::string::npos) << text;
+  ASSERT_TRUE(consumer->WaitFor(1, 0));
+  EXPECT_EQ(consumer->Items()[0].State, State::Error);
+}
+
+TEST_F(JobTest, PartFailureRetriesAreLimited) {
+  auto f = addFile("F", 1);
+  auto part = job->NextFilePart();
+  for (int i = 0; i < 5000; ++i) part->RetryLater();
+  job->SetFailedFilePart(part->ID, Error("timeout"), false);  // retry 5001 allowed
+  EXPECT_EQ(f->GetState(), State::Pending);
+  clock->Advance(21s);
+  ASSERT_EQ(next(), "F@0");
+  job->SetFailedFilePart("F@0", Error("timeout"), false);
+  EXPECT_EQ(f->GetState(), State::Error);
+}
+
+TEST_F(JobTest, CanceledJobIgnoresPartFailures) {
+  addFile("F", 1);
+  ASSERT_EQ(next(), "F@0");
+  cancelParent();
+  job->SetFailedFilePart("F@0", Error("timeout"), false);
+  clock->Advance(1h);
+  EXPECT_EQ(next(), "none");
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(consumer->Jobs().empty());
+}
+
+TEST_F(JobTest, ExpiredURLsAreRenewedThroughTheirItem) {
+  auto f = addFile<RenewingFile>("F", 2);
+  auto a = job->NextFilePart();
+  auto b = job->NextFilePart();
+  a->HasExpiredURL = b->HasExpiredURL = true;
+  job->SetFailedFilePart(a->ID, Error("expired"), false);
+  job->SetFailedFilePart(b->ID, Error("expired"), false);
+  clock->Advance(2s);
+  auto again = job->NextFilePart();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->URL, "https://renewed");
+  EXPECT_FALSE(again->HasExpiredURL);
+  EXPECT_EQ(f->renewals, 1);
+}
+
+TEST_F(JobTest, FailedRenewalFailsTheItemAndTheWalkGoesOn) {
+  auto f = addFile<RenewingFile>("F", 2);
+  addFile("G", 1);
+  auto expired = job->NextFilePart();
+  expired->HasExpiredURL = true;
+  job->SetFailedFilePart(expired->ID, Error("[403] expired"), false);
+  ASSERT_EQ(next(), "F@1");  // F@0 waits for its retry time
+  clock->Advance(2s);
+  f->failure = Error("[404] asset gone");
+  EXPECT_EQ(next(), "G@0");
+  EXPECT_EQ(f->GetState(), State::Error);
+  EXPECT_EQ(job->SetFilePartComplete("F@1"), nullptr) << "F's running part was forgotten";
+  EXPECT_EQ(next(), "none");
+  EXPECT_NE(log().find("[ERROR] [404] asset gone"), std::string::npos) << log();
+  ASSERT_TRUE(consumer->WaitFor(1, 0));
+  EXPECT_EQ(consumer->Items()[0].State, State::Error);
+}
+
+TEST_F(JobTest, VerificationFailuresRetryTheWholeFileUpToFiveAttempts) {
+  auto f = addFile("F", 1);
+  auto maker = [&] { return makeParts(*f, 1); };
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    ASSERT_EQ(next(), "F@0") << attempt;
+    job->SetFilePartComplete("F@0");
+    std::ofstream(f->Path()) << "wrong bytes";
+    job->OnFileVerification(f, "", maker,
+                            Error("The downloaded file size mismatches: 11 | "
+                                  "Expected: 100"));
+    if (attempt < 5) {
+      EXPECT_FALSE(fs::exists(f->Path())) << "removed before attempt " << attempt + 1;
+      EXPECT_EQ(f->GetState(), State::Pending);
+    }
+  }
+  std::string message = "⚠️ File verification failed, downloading the file again.\n" +
+                        f->Path() + "\nThe downloaded file size mismatches: 11 | Expected: 100";
+  EXPECT_EQ(f->GetState(), State::Error);
+  EXPECT_EQ(f->Err()->Message(), message);
+  EXPECT_TRUE(fs::exists(f->Path())) << "the last attempt's file is kept";
+  EXPECT_EQ(next(), "none");
+  job->EndFileFetching();
+  EXPECT_TRUE(job->IsComplete());
+  EXPECT_EQ(count(log(), message), 5u) << "four retries and the failure";
+}
+
+TEST_F(JobTest, SuccessLogLines) {
+  struct Case {
+    std::string checksum;
+    std::string line;
+  } cases[] = {
+      {"", "✅ Completed             | ID: asset-A | "},
+      {"0123456789abcdef",
+       "✅ Completed & verified  | xxHash: 0123456789abcdef                 | ID: asset-B | "},
+  };
+  char id = 'A';
+  for (const auto& c : cases) {
+    auto f = addFile(std::string(1, id++), 1);
+    job->SetSucceededFile(f, c.checksum);
+    EXPECT_NE(log().find(c.line + f->Path() + "\n"), std::string::npos) << log();
+  }
+  auto folder = addFile("C", 0);
+  job->SetSucceededFolder(folder);
+  EXPECT_NE(log().find("✅ Folder created        | ID: asset-C"), std::string::npos) << log();
+}
+
+TEST_F(JobTest, ItemsAreCountedOnceSoTheJobStillEnds) {
+  auto f = addFile("F", 1);
+  EXPECT_FALSE(job->AddItem(NewFile("F", jobID, "F", "/other", 1, TransferType::Download)));
+  job->SetFailedFile("F", Error("first"));
+  job->SetFailedFile("F", Error("second"));
+  job->SetSucceededFile(f, "");
+  job->EndFileFetching();
+  EXPECT_TRUE(job->IsComplete());
+  ASSERT_TRUE(consumer->WaitFor(0, 1));
+  EXPECT_TRUE(consumer->Jobs().back().IsComplete);
+}
+
+TEST_F(JobTest, ConcurrentOutcomesCompleteTheJobOnce) {
+  std::vector<std::shared_ptr<File>> files;
+  for (int i = 0; i < 40; ++i) files.push_back(addFile("F" + std::to_string(i), 1));
+  job->EndFileFetching();
+  while (auto p = job->NextFilePart()) job->SetFilePartComplete(p->ID);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t i = t; i < files.size(); i += 4) {
+        if (i % 3 == 0) {
+          job->SetFailedFile(files[i]->ID(), Error("bad"));
+        } else {
+          files[i]->SetState(State::Complete);
+          job->OnFileVerification(
+              files[i], "", [] { return std::vector<std::shared_ptr<FilePart>>{}; }, std::nullopt);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(job->IsComplete());
+  ASSERT_TRUE(consumer->WaitFor(40, 1));
+  std::this_thread::sleep_for(20ms);
+  auto jobs = consumer->Jobs();
+  EXPECT_EQ(std::ranges::count_if(jobs, [](const auto& p) { return p.IsComplete; }), 1);
+  EXPECT_EQ(count(log(), "🏁"), 1u);
+  EXPECT_EQ(jobs.back().Statistic.Error, 14);
+  EXPECT_EQ(jobs.back().Statistic.Complete, 26);
+}
+
+TEST_F(JobTest, DebouncedJobProgress) {
+  job->DispatchJobProgressDebounced();  // starts the clock only
+  clock->Advance(300ms);
+  job->DispatchJobProgressDebounced();
+  clock->Advance(300ms);
+  job->DispatchJobProgressDebounced();  // 0.6 s after the first: sent
+  ASSERT_TRUE(consumer->WaitFor(0, 1));
+  clock->Advance(300ms);
+  job->DispatchJobProgressDebounced();
+  clock->Advance(200ms);
+  job->DispatchJobProgressDebounced();  // exactly 0.5 s: not more than the debounce
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(consumer->Jobs().size(), 1u);
+  clock->Advance(100ms);
+  job->DispatchJobProgressDebounced();
+  ASSERT_TRUE(consumer->WaitFor(0, 2));
+}
+
+TEST_F(JobTest, PauseTwiceDispatchesOnce) {
+  job->Pause();
+  job->Pause();
+  ASSERT_TRUE(consumer->WaitFor(0, 1));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(consumer->Jobs().size(), 1u);
+  EXPECT_TRUE(consumer->Jobs()[0].IsPaused);
+  EXPECT_TRUE(job->IsPaused());
+}
+
+TEST_F(JobTest, CancelReportsCanceledItemsAndDestroysTheJob) {
+  auto running = addFile("R", 2);
+  auto done = addFile("D", 1);
+  done->SetState(State::Verified);
+  ASSERT_EQ(next(), "R@0");
+  job->Cancel();
+  ASSERT_TRUE(consumer->WaitFor(1, 1));
+  std::this_thread::sleep_for(20ms);
+  auto items = consumer->Items();
+  ASSERT_EQ(items.size(), 1u) << "only the item that was canceled";
+  EXPECT_EQ(items[0].AssetID, "asset-R");
+  EXPECT_EQ(items[0].State, State::Canceled);
+  EXPECT_TRUE(consumer->Jobs().back().IsCanceled);
+  EXPECT_EQ(done->GetState(), State::Verified);
+
+  EXPECT_EQ(next(), "none");
+  EXPECT_FALSE(job->AddItem(NewFile("N", jobID, "N", "/n", 1, TransferType::Download)));
+  EXPECT_EQ(job->ItemByID("R"), nullptr);
+  EXPECT_NE(log().find("⛔ Job canceled          | ID: " + jobID), std::string::npos) << log();
+}
+
+TEST_F(JobTest, AbortReportsUnfinishedItemsAsFailed) {
+  addFile("P", 1);
+  addFile("V", 1)->SetState(State::Verified);
+  addFile("C", 1)->SetState(State::PartsComplete);
+  addFile("E", 1)->SetState(State::Error);
+  job->Abort();
+  ASSERT_TRUE(consumer->WaitFor(0, 1));
+  auto p = consumer->Jobs()[0];
+  EXPECT_TRUE(p.IsComplete);
+  EXPECT_FALSE(p.IsCanceled);
+  EXPECT_EQ(json::Encode(p.Statistic),
+            R"({"pending":0,"downloading":0,"uploading":0,"complete":0,"folderCreated":0,)"
+            R"("verified":0,"error":3,"canceled":0,"total":4,"totalFolder":0})");
+  EXPECT_NE(p.String().find(R"("transferRate":{"bytesPerSecond":0,"remainingTime":0})"),
+            std::string::npos);
+  EXPECT_TRUE(job->IsCanceled());
+  EXPECT_EQ(next(), "none");
+}
+
+// A consumer that blocks until released, as a host that stopped reading would.
+class StalledConsumer : public RecordingConsumer {
+ public:
+  void OnItemProgress(const ItemProgress& p) override {
+    release.wait();
+    RecordingConsumer::OnItemProgress(p);
+  }
+  std::latch release{1};
+};
+
+TEST_F(JobTest, SlowConsumerHoldsOneTaskAndStillGetsEveryStateChange) {
+  auto stalled = std::make_shared<StalledConsumer>();
+  job->SetProgressConsumer(stalled);
+  auto threadsBefore = GetTaskPoolStats().threads;
+  ItemProgress p;
+  p.JobID = jobID;
+  p.Size = 1000;
+  for (int i = 0; i < 200; ++i) {
+    p.AssetID = "A" + std::to_string(i);
+    p.State = State::Started;
+    job->DispatchItemProgress(p);
+  }
+  p.AssetID = "B";
+  p.State = State::Downloading;
+  for (int bytes = 1; bytes <= 999; ++bytes) {
+    p.Bytes = bytes;
+    job->DispatchItemProgress(p);
+  }
+  p.State = State::Complete;
+  p.Bytes = 1000;
+  job->DispatchItemProgress(p);
+  EXPECT_LE(GetTaskPoolStats().threads, threadsBefore + 1);
+
+  stalled->release.count_down();
+  ASSERT_TRUE(stalled->WaitFor(201, 0));
+  std::this_thread::sleep_for(20ms);
+  auto items = stalled->Items();
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(items[i].AssetID, "A" + std::to_string(i));
+  ASSERT_GE(items.size(), 202u);
+  EXPECT_LE(items.size(), 203u) << "byte progress of B was coalesced";
+  EXPECT_EQ(items[items.size() - 2].Bytes, 999) << "the latest byte progress survives";
+  EXPECT_EQ(items.back().State, State::Complete);
+}
+
+}  // namespace
+}  // namespace tandrel::transfer

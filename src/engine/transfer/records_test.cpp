@@ -1,0 +1,241 @@
+// State names and JSON, the JSON of the progress records and statistics, the job summary, the rate
+// estimator and the coded errors.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine/config/config.h"
+#include "engine/transfer/errors.h"
+#include "engine/transfer/file.h"
+#include "engine/transfer/progress.h"
+#include "engine/transfer/statistic.h"
+#include "engine/transfer/test_support.h"
+#include "engine/transfer/transfer_rate.h"
+
+namespace tandrel::transfer {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+
+TEST(StateTest, NamesAndJson) {
+  struct Case {
+    int value;
+    const char* name;
+  } cases[] = {{0, "Unknown state"}, {1, "pending"},        {2, "started"},       {3, "uploading"},
+               {4, "downloading"},   {5, "parts-complete"}, {6, "complete"},      {7, "verified"},
+               {8, "error"},         {9, "canceled"},       {10, "Unknown state"}};
+  for (const auto& c : cases) {
+    State s = static_cast<State>(c.value);
+    EXPECT_EQ(ToString(s), c.name) << c.value;
+    if (c.value < 1 || c.value > 9) continue;
+    std::string text = json::Encode(s);
+    EXPECT_EQ(text, std::string("\"") + c.name + "\"");
+    State back{};
+    EXPECT_FALSE(json::Decode(text, back)) << "decoding succeeds";
+    EXPECT_EQ(back, s);
+  }
+  // Anything but a known name leaves the value and is no error.
+  for (const char* input : {"3", "\"Pending\"", "\"nope\"", "null", "{}"}) {
+    State s = State::Verified;
+    EXPECT_FALSE(json::Decode(input, s)) << input;
+    EXPECT_EQ(s, State::Verified) << input;
+  }
+}
+
+TEST(ProgressJsonTest, ItemProgressOmitsEmptyMembersButNotTheRate) {
+  ItemProgress p;
+  p.JobID = "j";
+  p.AssetID = "a";
+  p.Timestamp = SystemTime(std::chrono::seconds(1700000000) + 500ms);
+  p.TransferType = TransferType::Download;
+  p.Path = "/x/a.mov";
+  p.State = State::Downloading;
+  std::string stamp = FormatRFC3339Local(p.Timestamp);
+  EXPECT_EQ(p.String(), R"({"jobId":"j","assetId":"a","bytes":0,"timestamp":")" + stamp +
+                            R"(","transferType":"download","isFolder":false,"path":"/x/a.mov",)"
+                            R"("state":"downloading","transferRate":null})");
+
+  p.RetryCount = 2;
+  p.Size = 10;
+  p.MimeType = "video/mp4";
+  p.Extension = "mp4";
+  p.TransferRate = TransferRate::Frozen({7, 3});
+  EXPECT_EQ(p.String(), R"({"jobId":"j","assetId":"a","bytes":0,"timestamp":")" + stamp +
+                            R"(","transferType":"download","isFolder":false,"path":"/x/a.mov",)"
+                            R"("retryCount":2,"size":10,"state":"downloading",)"
+                            R"("mimeType":"video/mp4","extension":"mp4",)"
+                            R"("transferRate":{"bytesPerSecond":7,"remainingTime":3}})");
+
+  ItemProgress decoded;
+  ASSERT_FALSE(json::Decode(p.String(), decoded));
+  EXPECT_EQ(decoded.String(), p.String());
+}
+
+TEST(ProgressJsonTest, JobProgressAndStatisticMembers) {
+  JobProgress p;
+  p.ID = "j";
+  p.Name = "n";
+  p.Statistic.Started = 4;                // never written
+  p.Statistic.Unverified = {"/a", "/b"};  // never written
+  p.Statistic.Verified = 2;
+  p.Timestamp = SystemTime(std::chrono::seconds(1700000000));
+  std::string stamp = FormatRFC3339Local(p.Timestamp);
+  EXPECT_EQ(p.String(),
+            R"({"jobId":"j","jobName":"n","bytes":0,"totalBytes":0,"isCanceled":false,)"
+            R"("isPaused":false,"isComplete":false,"stats":{"pending":0,"downloading":0,)"
+            R"("uploading":0,"complete":0,"folderCreated":0,"verified":2,"error":0,)"
+            R"("canceled":0,"total":0,"totalFolder":0},"timestamp":")" +
+                stamp + R"(","transferType":"upload","transferRate":null})");
+}
+
+TEST(ProgressJsonTest, FrozenRateKeepsTheValuesOfTheHandOver) {
+  auto clock = std::make_shared<FakeClock>();
+  auto rate = TransferRate::NewTransferRateWithInterval(1s, [clock] { return clock->Now(); });
+  ItemProgress p;
+  p.TransferRate = rate;
+  clock->Advance(1s);
+  rate->Update(100, 1000);
+  ItemProgress frozen = p.WithFrozenRate();
+  clock->Advance(1s);
+  rate->Update(300, 1000);
+  EXPECT_EQ(frozen.TransferRate->BytesPerSecond(), 100);
+  EXPECT_EQ(p.TransferRate->BytesPerSecond(), 200);
+}
+
+// An item whose state and bytes are set directly.
+std::shared_ptr<File> itemIn(State s, const std::string& id, int64_t bytes = 0) {
+  auto f = NewFile(id, "job", id, "/dl/" + id, 100, TransferType::Download);
+  f->SetAssetID("asset-" + id);
+  f->SetPartProgress(PartProgress{id + "@0", id, "job", bytes, 100, 100, {}, State::Pending});
+  f->SetState(s);
+  return f;
+}
+
+TEST(StatisticTest, CountsByState) {
+  std::vector<std::shared_ptr<JobItem>> items = {
+      itemIn(State::Pending, "p", 1),         itemIn(State::Started, "s", 2),
+      itemIn(State::Uploading, "u", 4),       itemIn(State::Downloading, "d", 8),
+      itemIn(State::PartsComplete, "pc", 16), itemIn(State::Complete, "c", 32),
+      itemIn(State::Verified, "v", 64),       itemIn(State::Error, "e"),
+      itemIn(State::Canceled, "x"),           itemIn(State{}, "unset")};
+  auto [bytes, s] = getStatistics(items, TransferType::Download);
+  EXPECT_EQ(bytes, 127);
+  EXPECT_EQ(s.Pending, 1);
+  EXPECT_EQ(s.Started, 0);
+  EXPECT_EQ(s.Uploading, 2);  // parts-complete counts as uploading, downloads too
+  EXPECT_EQ(s.Downloading, 1);
+  EXPECT_EQ(s.Complete, 1);
+  EXPECT_EQ(s.Verified, 1);
+  EXPECT_EQ(s.Error, 1);
+  EXPECT_EQ(s.Canceled, 1);
+  EXPECT_EQ(s.Total, 10);
+  EXPECT_EQ(s.Unverified, std::vector<std::string>{"/dl/c"});
+
+  auto [_, up] = getStatistics(items, TransferType::Upload);
+  EXPECT_EQ(up.Unverified, std::vector<std::string>{"asset-c"});
+}
+
+TEST(StatisticTest, SummaryOfADownloadJob) {
+  std::vector<std::shared_ptr<JobItem>> items = {
+      itemIn(State::Verified, "a"), itemIn(State::Verified, "b"), itemIn(State::Error, "c")};
+  auto [_, s] = getStatistics(items, TransferType::Download);
+  EXPECT_EQ(s.PrettyPrint(TransferType::Download),
+            "\n\tTotal files: 3\n\tDownloaded: 2\n\tVerified: 2\n\tUnverified: 0\n\tFailed: "
+            "1\n\tCanceled: 0\n\t\n\t");
+}
+
+TEST(StatisticTest, SummaryWithFoldersAndUnverifiedUploads) {
+  Statistic s;
+  s.Total = 1;
+  s.Complete = 1;
+  s.FolderCreated = 2;
+  s.TotalFolder = 3;
+  s.Unverified = {"A1"};
+  EXPECT_EQ(s.PrettyPrint(TransferType::Upload),
+            "\n\tTotal files: 1\n\tUploaded: 1\n\tVerified: 0\n\tUnverified: 1\n\tFailed: "
+            "0\n\tCanceled: 0\n\tFolders: 2 created | 3 total\n\t\n\n"
+            "1 files were uploaded successfully but not verified.\n"
+            "Please check any unverified files within Tandrel and reupload if necessary.\n" +
+                config::ApiHostUrl + "/player/A1");
+  s.Unverified = {"/dl/a", "/dl/b"};
+  std::string text = s.PrettyPrint(TransferType::Download);
+  EXPECT_TRUE(
+      text.ends_with("2 files were downloaded successfully but not verified.\n"
+                     "Please check any unverified files within Tandrel and redownload "
+                     "if necessary.\n/dl/a\n/dl/b"))
+      << text;
+}
+
+TEST(TransferRateTest, UpdatesAtMostOncePerInterval) {
+  auto clock = std::make_shared<FakeClock>();
+  auto rate = TransferRate::NewTransferRateWithInterval(1s, [clock] { return clock->Now(); });
+
+  clock->Advance(900ms);  // sooner than the interval after creation
+  rate->Update(500, 1000);
+  EXPECT_EQ(rate->BytesPerSecond(), 0);
+
+  clock->Advance(1100ms);  // 2 s after creation: 500 bytes in 2 s
+  rate->Update(500, 1000);
+  EXPECT_EQ(rate->BytesPerSecond(), 250);
+  EXPECT_EQ(rate->RemainingTime(), 2);
+
+  clock->Advance(500ms);  // too soon: nothing changes, not even the reference point
+  rate->Update(900, 1000);
+  EXPECT_EQ(rate->BytesPerSecond(), 250);
+
+  clock->Advance(500ms);  // 1 s after the last recomputation, 100 bytes fewer than before
+  rate->Update(400, 1000);
+  EXPECT_EQ(rate->BytesPerSecond(), 250);
+  EXPECT_EQ(rate->RemainingTime(), 2);
+
+  clock->Advance(1s);  // measured from the smaller count: 0 bytes moved
+  rate->Update(400, 1000);
+  EXPECT_EQ(rate->BytesPerSecond(), 0);
+  EXPECT_EQ(rate->RemainingTime(), 0);
+}
+
+TEST(TransferRateTest, InertRateNeverChangesAndEncodesAsZeros) {
+  TransferRate inert;
+  inert.Update(100, 200);
+  EXPECT_EQ(json::Encode(inert), R"({"bytesPerSecond":0,"remainingTime":0})");
+}
+
+TEST(TransferRateTest, ReadersSeeWholeValuesWhileUpdated) {
+  auto clock = std::make_shared<FakeClock>();
+  auto rate = TransferRate::NewTransferRateWithInterval(1s, [clock] { return clock->Now(); });
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int64_t i = 1; i <= 2000; ++i) {
+      clock->Advance(1s);
+      rate->Update(i * 1000, 10'000'000);
+    }
+    stop = true;
+  });
+  while (!stop) {
+    auto v = rate->Get();
+    ASSERT_TRUE(v.bytesPerSecond == 0 || v.bytesPerSecond == 1000) << v.bytesPerSecond;
+    (void)json::Encode(rate);
+  }
+  writer.join();
+}
+
+TEST(ErrorRecordTest, TextAndMatchingByCode) {
+  Error plain = NewError("Failed creating HTTP request.", std::nullopt, 101, true);
+  EXPECT_EQ(plain.Message(), "[101] Failed creating HTTP request.");
+  Error caused = NewError("Response Error.", Error("connection reset"), 102, false);
+  EXPECT_EQ(caused.Message(), "[102] Response Error.\nconnection reset");
+
+  Error expired = NewEnumeratedError(URLExpiredError(), Error("[403] S3 error"));
+  EXPECT_TRUE(expired.Is(URLExpiredError()));
+  EXPECT_EQ(expired.Message(), "[600] The URL is expired\n[403] S3 error");
+  EXPECT_EQ(URLExpiredError().Cause(), nullptr) << "the predefined record stays unchanged";
+  EXPECT_TRUE(NewError("by hand", std::nullopt, 600, true).Is(URLExpiredError()));
+  EXPECT_FALSE(NewError("Response Error.", expired, 103, false).Is(URLExpiredError()))
+      << "a cause is not matched";
+  EXPECT_EQ(AssetWatermarked().Message(), "[400] This asset is watermarked");
+  EXPECT_EQ(DownloadURLError().Message(), "[500] Download URL unavailable");
+}
+
+}  // namespace
+}  // namespace tandrel::transfer

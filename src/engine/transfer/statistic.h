@@ -1,0 +1,58 @@
+// Statistic: the item counters of one job, its JSON form for the host and the summary that ends
+// the job log. Values: safe to use from any task.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "engine/transfer/state.h"
+
+namespace tandrel::transfer {
+
+class JobItem;
+
+struct Statistic {
+  int64_t Pending = 0;
+  int64_t Started = 0;  // never raised; not written
+  int64_t Downloading = 0;
+  int64_t Uploading = 0;  // uploading and parts-complete, for both directions
+  int64_t Complete = 0;
+  int64_t FolderCreated = 0;
+  int64_t Verified = 0;
+  std::vector<std::string> Unverified;  // asset IDs (uploads) or local paths; not written
+  int64_t Error = 0;
+  int64_t Canceled = 0;
+  int64_t Total = 0;
+  int64_t TotalFolder = 0;
+
+  template <class V>
+  void JsonFields(V& v) {
+    v("pending", Pending);
+    v("downloading", Downloading);
+    v("uploading", Uploading);
+    v("complete", Complete);
+    v("folderCreated", FolderCreated);
+    v("verified", Verified);
+    v("error", Error);
+    v("canceled", Canceled);
+    v("total", Total);
+    v("totalFolder", TotalFolder);
+  }
+
+  std::string String() const { return json::Encode(*this); }
+
+  // The multi-line summary of the job log, with player links to unverified uploads.
+  std::string PrettyPrint(TransferType transferType) const;
+};
+
+// The bytes moved by `items` (folders included) and their counters by state. Reads each item
+// through its own locked operations; the job calls it under its lock (job, then item).
+std::pair<int64_t, Statistic> getStatistics(std::span<const std::shared_ptr<JobItem>> items,
+                                            TransferType transferType);
+
+}  // namespace tandrel::transfer

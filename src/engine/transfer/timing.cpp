@@ -1,0 +1,15 @@
+#include "engine/transfer/timing.h"
+
+namespace tandrel::transfer {
+
+const TimingPtr& DefaultTiming() {
+  static const TimingPtr timing = std::make_shared<const Timing>();
+  return timing;
+}
+
+TimingPtr TimingOf(const Context& ctx) {
+  if (const auto* t = ctx.ValueAs<TimingPtr>(kTimingContextKey); t && *t) return *t;
+  return DefaultTiming();
+}
+
+}  // namespace tandrel::transfer

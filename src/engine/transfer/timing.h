@@ -1,0 +1,47 @@
+// Timing: every duration of the transfer engine in one table, with the design's values as
+// defaults, and the clock that retry times, rates and the progress debounce read.
+//
+// A job carries its timing in its context (key kTimingContextKey); files adopt it when they join
+// the job and parts inherit it from their file, so a test that shortens the job's timing or gives
+// it a fake clock changes every item and part of that job. Immutable once shared: safe from any
+// task.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "common/context.h"
+
+namespace tandrel::transfer {
+
+struct Timing {
+  // The engine's clock for retry times, rate intervals and the debounce; empty means the steady
+  // clock. The cancel waits below are real waits and do not read it.
+  std::function<Clock::time_point()> now;
+
+  Duration rateInterval = std::chrono::seconds(1);    // least time between rate recomputations
+  Duration retryFirstWait = std::chrono::seconds(1);  // a failed part's first wait, doubled
+  Duration retryMaxWait = std::chrono::seconds(20);   // ... per retry up to this cap
+  Duration progressDebounce = std::chrono::milliseconds(500);  // debounced job progress
+  // Job progress asked for by item outcomes is built at most this often per job (the latest
+  // state always follows); pause, completion, cancel and abort records are never held back.
+  Duration jobProgressMinInterval = std::chrono::milliseconds(100);
+  Duration cancelPollInterval = std::chrono::milliseconds(100);  // Cancel: poll items ...
+  Duration cancelItemsWait = std::chrono::seconds(2);            // ... for at most this long
+  Duration cancelSettle = std::chrono::seconds(1);               // Cancel: wait before destroy
+
+  Clock::time_point Now() const { return now ? now() : Clock::now(); }
+};
+
+using TimingPtr = std::shared_ptr<const Timing>;
+
+// The design's values on the steady clock; the same object on every call.
+const TimingPtr& DefaultTiming();
+
+inline constexpr const char* kTimingContextKey = "transfer-timing";
+
+// The timing carried by `ctx`, or the default.
+TimingPtr TimingOf(const Context& ctx);
+
+}  // namespace tandrel::transfer
