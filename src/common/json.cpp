@@ -259,6 +259,9 @@ bool TooDeep(std::string_view text) {
 
 Result<Value> Parse(std::string_view text) {
   if (TooDeep(text)) return Fail("json: exceeded max depth");
+  // The parser takes a NUL byte for the end of the input and would ignore what follows it; no
+  // JSON text holds a raw NUL anyway.
+  if (text.find('\0') != std::string_view::npos) return Fail("json: invalid character NUL");
   std::string valid;
   if (!IsValidUtf8(text)) {
     valid = ToValidUtf8(text);
