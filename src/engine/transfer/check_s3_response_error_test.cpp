@@ -1,0 +1,88 @@
+#include "engine/transfer/check_s3_response_error.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/transfer/errors.h"
+
+namespace tandrel::transfer {
+namespace {
+
+std::string s3Error(const std::string& code, const std::string& message) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + code + "</Code><Message>" +
+         message + "</Message><RequestId>R1</RequestId></Error>";
+}
+
+TEST(CheckS3ResponseErrorTest, Classification) {
+  struct Case {
+    int status;
+    std::string body;
+    bool hasError;
+    bool fatal;
+    std::string text;
+  };
+  const std::string parseFailure = "S3 error. Failed parsing error message\n";
+  std::vector<Case> cases = {
+      {200, "", false, false, ""},
+      {206, "<Error><Code>X</Code></Error>", false, false, ""},
+      {399, "garbage", false, false, ""},
+      {500, "", true, false, "[500] S3 Internal error"},
+      {503, s3Error("AccessDenied", "Request has expired"), true, false, "[503] S3 Internal error"},
+      {400, s3Error("RequestTimeout", "Idle"), true, false, "[400 RequestTimeout] S3 error. Idle"},
+      {400, s3Error("RequestError", "x"), true, false, "[400 RequestError] S3 error. x"},
+      {400, s3Error("ResponseTimeout", "x"), true, false, "[400 ResponseTimeout] S3 error. x"},
+      {409, s3Error("OperationAborted", "x"), true, false, "[409 OperationAborted] S3 error. x"},
+      {400, s3Error("IncompleteBody", "short"), true, true, "[400 IncompleteBody] S3 error. short"},
+      // An AccessDenied without "expired" or "denied" (the check is case-sensitive) is fatal.
+      {403, s3Error("AccessDenied", "Access Denied"), true, true,
+       "[403 AccessDenied] S3 error. Access Denied"},
+      {403, s3Error("accessdenied", "expired"), true, true, "[403 accessdenied] S3 error. expired"},
+      // Entities are decoded; other elements and the declaration are ignored.
+      {404, "<Error><Key>k</Key><Code>NoSuchKey</Code><Message>a &amp; b</Message></Error>", true,
+       true, "[404 NoSuchKey] S3 error. a & b"},
+      {404, "", true, true, "[404] S3 error without message"},
+      {404, " \n<?xml version=\"1.0\"?>\n<!-- nothing -->\n", true, true,
+       "[404] S3 error without message"},
+      {403, "<html><body>Forbidden</body></html>", true, true,
+       "[403] " + parseFailure +
+           "expected element type <Error> but have <html>\nfailed to unmarshal error message"},
+      {400, "<Error><Code>X</Code>", true, true, ""},  // truncated: a syntax error (text below)
+  };
+  for (const Case& c : cases) {
+    auto got = checkS3ResponseError(c.status, c.body);
+    EXPECT_EQ(got.err.has_value(), c.hasError) << c.status << " " << c.body;
+    if (!got.err) continue;
+    EXPECT_EQ(got.isFatal, c.fatal) << c.status << " " << c.body;
+    if (!c.text.empty()) {
+      EXPECT_EQ(got.err->Message(), c.text);
+    } else {
+      EXPECT_TRUE(got.err->Message().starts_with("[400] " + parseFailure + "XML syntax error"))
+          << got.err->Message();
+      EXPECT_TRUE(got.err->Message().ends_with("\nfailed to unmarshal error message"));
+    }
+  }
+}
+
+TEST(CheckS3ResponseErrorTest, ExpiredURLIsACopyOfURLExpiredError) {
+  for (const char* message : {"Request has expired", "Access denied by policy"}) {
+    auto got = checkS3ResponseError(403, s3Error("AccessDenied", message));
+    ASSERT_TRUE(got.err);
+    EXPECT_FALSE(got.isFatal);
+    EXPECT_TRUE(got.err->Is(URLExpiredError()));
+    ASSERT_NE(got.err->Cause(), nullptr);
+    EXPECT_EQ(got.err->Cause()->Message(), "[403] S3 error");
+  }
+  EXPECT_EQ(URLExpiredError().Cause(), nullptr);  // the predefined record stays unchanged
+}
+
+TEST(CheckS3ResponseErrorTest, NoEntityExpansion) {
+  // An internal DTD entity is never expanded into the message.
+  std::string body =
+      "<!DOCTYPE Error [<!ENTITY big \"EXPANDED\">]><Error><Code>X</Code><Message>&big;</Message>"
+      "</Error>";
+  auto got = checkS3ResponseError(400, body);
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err->Message().find("EXPANDED"), std::string::npos) << got.err->Message();
+}
+
+}  // namespace
+}  // namespace tandrel::transfer
