@@ -1,0 +1,103 @@
+// BandwidthPool: one bandwidth limit shared by every stream it wraps (one pool per transfer
+// manager, so a limit applies to the sum of one direction's transfers).
+//
+// A token bucket: tokens accrue at the pool's rate, up to a tenth of a second's worth (at least
+// one quantum), and a stream moves a byte for each token it takes. Streams take turns: a waiting
+// stream joins the back of one first-in, first-out line and takes at most one quantum (a tenth of
+// a second's bytes, between 1 and 64 KiB) when its turn comes, then queues again for more. So
+// concurrently waiting streams share the rate evenly, whatever their buffer sizes, and no stream
+// waits behind another's large request.
+//
+// SetBandwidth applies at once: the stream at the front recomputes its wait, and a change to
+// unlimited releases every waiter. kUnlimited (the largest signed 64-bit number) turns the pool
+// off: wrapped streams then pass straight through without taking its lock. A wait ends at once
+// when the waiting stream's Context ends, with the context's error.
+//
+// Every operation may be called from any task. The bucket and the line are guarded by the pool's
+// mutex; a wrapped stream calls its inner stream outside of it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "engine/httputils/stream.h"
+
+namespace tandrel::httputils {
+
+inline constexpr int64_t kUnlimited = std::numeric_limits<int64_t>::max();
+
+// The pool's time source: the steady clock in the product; tests drive a manual one.
+class PoolClock {
+ public:
+  virtual ~PoolClock() = default;
+  virtual Clock::time_point Now() = 0;
+  // Waits on `cv` (with `lock` held on entry and on return) until `deadline` of this clock, a
+  // notification, or a spurious wake-up.
+  virtual void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                         Clock::time_point deadline) = 0;
+};
+
+class BandwidthPool : public std::enable_shared_from_this<BandwidthPool> {
+ public:
+  static constexpr size_t kMaxQuantum = 64 * 1024;
+
+  struct Stats {
+    int64_t bandwidth;  // bytes per second, or kUnlimited
+    int64_t tokens;     // bytes that may pass now without waiting
+    size_t waiting;     // streams waiting for their turn or for tokens
+  };
+
+  // A pool with `bytesPerSecond` (kUnlimited for none). `clock` defaults to the steady clock.
+  static std::shared_ptr<BandwidthPool> Create(int64_t bytesPerSecond,
+                                               std::shared_ptr<PoolClock> clock = nullptr);
+
+  // Changes the limit. A value of 0 or below means unlimited: a limit of nothing would stall
+  // every transfer until it fails.
+  void SetBandwidth(int64_t bytesPerSecond);
+  int64_t Bandwidth() const { return rate_.load(); }
+
+  // Waits for the turn of the calling stream and for tokens, and takes between 1 and `n` bytes'
+  // worth (at most one quantum). Fails with the context's error when `ctx` ends first.
+  Result<size_t> Take(const Context& ctx, size_t n);
+  // Gives back tokens that a stream took but did not use (a short read).
+  void Refund(size_t n);
+
+  // A reader whose reads take tokens first.
+  Reader WrapReader(ContextPtr ctx, Reader inner);
+  // A writer whose writes pass in quanta, each after taking its tokens.
+  Writer WrapWriter(ContextPtr ctx, Writer inner);
+
+  Stats GetStats();
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+  };
+  struct Waiter;
+
+  BandwidthPool(int64_t bytesPerSecond, std::shared_ptr<PoolClock> clock);
+  void refillLocked(Clock::time_point now);  // requires shared_->mu
+  double capacityLocked() const;             // requires shared_->mu
+  size_t quantumLocked() const;              // requires shared_->mu
+
+  std::shared_ptr<PoolClock> clock_;
+  std::shared_ptr<Shared> shared_;  // outlives context callbacks that wake the waiters
+  std::atomic<int64_t> rate_;       // written under shared_->mu, read without it
+  double tokens_ = 0;               // guarded by shared_->mu
+  Clock::time_point last_;          // guarded by shared_->mu: when tokens_ was last refilled
+  Waiter* head_ = nullptr;          // guarded by shared_->mu: the line, first in first out
+  Waiter* tail_ = nullptr;          // guarded by shared_->mu
+  size_t waiting_ = 0;              // guarded by shared_->mu
+};
+
+using BandwidthPoolPtr = std::shared_ptr<BandwidthPool>;
+
+}  // namespace tandrel::httputils

@@ -1,0 +1,612 @@
+#include "engine/httputils/http_client.h"
+
+#include <curl/curl.h>
+#include <openssl/x509_vfy.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "common/format.h"
+#include "common/log.h"
+
+namespace tandrel::httputils {
+
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+
+// The longest a request's loop sleeps without looking at its timers; shorter while a timer whose
+// start is not yet known (connect, request sent) may begin.
+constexpr Duration kMaxPollWait = std::chrono::seconds(1);
+constexpr Duration kPendingTimerPoll = std::chrono::milliseconds(50);
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string readFile(const std::string& path, bool* ok) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  if (in) out << in.rdbuf();
+  *ok = static_cast<bool>(in);
+  return out.str();
+}
+
+// "GET" -> "Get": the operation word of error texts.
+std::string opWord(std::string_view method) {
+  std::string out(method);
+  for (size_t i = 1; i < out.size(); ++i) {
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string schemeOf(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos) return "";
+  std::string s(url.substr(0, colon));
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// Removes every occurrence of `secret` (when long enough to be one) from `text`.
+std::string scrub(std::string text, std::string_view secret) {
+  if (secret.size() < 4) return text;
+  for (size_t pos; (pos = text.find(secret)) != std::string::npos;) {
+    text.replace(pos, secret.size(), "***");
+  }
+  return text;
+}
+
+bool isUnknownAuthority(long verifyResult) {
+  switch (verifyResult) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void append(Slist& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (next) {
+    list.release();
+    list.reset(next);
+  }
+}
+
+// The multi handle that a context callback may wake; cleared before the handle is freed.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;  // guarded by mu
+};
+
+}  // namespace
+
+struct HTTPClient::Impl {
+  ClientSettings settings;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::string caBundle;  // the combined PEM bundle, or empty for libcurl's default
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->locks[data].unlock();
+  }
+
+  ~Impl() {
+    if (share) curl_share_cleanup(share);
+  }
+};
+
+namespace {
+
+// The state of one request while it runs; the curl callbacks see it through their user pointer.
+struct Transfer {
+  Transfer(const ClientSettings& s, const Request& r, const ResponseHandler& h)
+      : settings(s), request(r), onResponse(h) {}
+
+  const ClientSettings& settings;
+  const Request& request;
+  const ResponseHandler& onResponse;
+  CURL* easy = nullptr;
+
+  Response response;
+  bool handlerCalled = false;
+  Writer sink;
+  std::optional<Error> readError;   // the body reader failed
+  std::optional<Error> writeError;  // the response handler or the writer failed
+  bool bodyRefused = false;         // the handler wanted no body: stop reading it
+
+  Clock::time_point start;
+  Clock::time_point lastActivity;
+  std::optional<Clock::time_point> bodySentAt;
+  bool gotResponseByte = false;
+  int64_t sent = 0;
+  curl_socket_t socket = CURL_SOCKET_BAD;  // the socket this request opened, if any
+  std::optional<Clock::time_point> tcpConnectedAt;
+
+  static curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+    auto* t = static_cast<Transfer*>(user);
+    t->socket = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    return t->socket;
+  }
+
+  Result<void> callHandler() {
+    handlerCalled = true;
+    auto w = onResponse(response);
+    if (!w) return std::unexpected(w.error());
+    sink = std::move(*w);
+    return {};
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    std::string_view line(data, len);
+    t->gotResponseByte = true;
+    t->lastActivity = Clock::now();
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      // A new response (after a redirect or an interim 100): its headers replace the last ones.
+      t->response.Header.clear();
+      auto sp = line.find(' ');
+      int status = 0;
+      if (sp != std::string_view::npos) {
+        for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+          status = status * 10 + (line[i] - '0');
+        }
+      }
+      t->response.StatusCode = status;
+      return len;
+    }
+    if (line.empty()) return len;
+    // Obsolete folded continuation lines carry nothing the helper reads.
+    if (line[0] == ' ' || line[0] == '\t') return len;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    t->response.Header.Add(name, std::string(value));
+    return len;
+  }
+
+  static size_t onWrite(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    if (!t->handlerCalled) {
+      if (auto r = t->callHandler(); !r) {
+        t->writeError = r.error();
+        return len == 0 ? 1 : 0;
+      }
+    }
+    if (!t->sink) {
+      t->bodyRefused = true;
+      return len == 0 ? 1 : 0;
+    }
+    if (len > 0) {
+      if (auto r = t->sink(std::span<const char>(data, len)); !r) {
+        t->writeError = r.error();
+        return 0;
+      }
+    }
+    t->lastActivity = Clock::now();
+    return len;
+  }
+
+  static size_t onRead(char* buf, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t want = size * n;
+    if (t->request.contentLength >= 0) {
+      want = static_cast<size_t>(std::min<int64_t>(want, t->request.contentLength - t->sent));
+    }
+    if (want == 0) {
+      t->bodySentAt = Clock::now();
+      return 0;
+    }
+    auto r = t->request.body(std::span<char>(buf, want));
+    if (!r) {
+      t->readError = r.error();
+      return CURL_READFUNC_ABORT;
+    }
+    t->sent += static_cast<int64_t>(*r);
+    t->lastActivity = Clock::now();
+    if (*r == 0 || t->sent == t->request.contentLength) t->bodySentAt = t->lastActivity;
+    return *r;
+  }
+
+  static int onSeek(void* user, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(user);
+    if (offset != 0 || origin != SEEK_SET || !t->request.rewindBody || !t->request.rewindBody()) {
+      return CURL_SEEKFUNC_CANTSEEK;
+    }
+    t->sent = 0;
+    t->bodySentAt.reset();
+    return CURL_SEEKFUNC_OK;
+  }
+
+  Duration infoTime(CURLINFO what) const {
+    curl_off_t us = 0;
+    curl_easy_getinfo(easy, what, &us);
+    return std::chrono::microseconds(us);
+  }
+
+  // Checks the TLS handshake, response header and stall timers. Returns the reason to end the
+  // request, or nothing and lowers `wait` to the time until the next timer may fire.
+  std::optional<std::string> checkTimers(Clock::time_point now, Duration& wait) {
+    auto until = [&](Clock::time_point deadline) -> bool {
+      if (now >= deadline) return true;
+      wait = std::min(wait, Duration(deadline - now));
+      return false;
+    };
+    if (!gotResponseByte) {
+      Duration pretransfer = infoTime(CURLINFO_PRETRANSFER_TIME_T);
+      if (pretransfer.count() == 0) {
+        // Still connecting. libcurl's connect time-out bounds TCP and TLS together and its own
+        // timers say nothing until both are done; the handshake alone is bounded here, from the
+        // moment the new socket stands connected (for a proxied request, the proxy's CONNECT
+        // answer falls in the same window). A reused connection opens no socket.
+        if (!tcpConnectedAt && socket >= 0) {
+          sockaddr_storage peer;
+          socklen_t len = sizeof peer;
+          if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+            tcpConnectedAt = now;
+          }
+        }
+        if (tcpConnectedAt && schemeOf(request.url) == "https" &&
+            until(*tcpConnectedAt + settings.tlsHandshakeTimeout)) {
+          return "net/http: TLS handshake timeout";
+        }
+        wait = std::min(wait, kPendingTimerPoll);
+      } else {
+        std::optional<Clock::time_point> sentAt = bodySentAt;
+        if (!request.body) sentAt = start + pretransfer;
+        if (sentAt) {
+          if (until(*sentAt + settings.responseHeaderTimeout)) {
+            return "net/http: timeout awaiting response headers";
+          }
+        } else {
+          wait = std::min(wait, kPendingTimerPoll);
+        }
+      }
+    }
+    if (request.stallTimer && until(lastActivity + settings.stallTimeout)) {
+      return "no data transferred for " + FormatDuration(settings.stallTimeout);
+    }
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+HTTPClient::HTTPClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HTTPClient::~HTTPClient() = default;
+
+const ClientSettings& HTTPClient::settings() const { return impl_->settings; }
+
+HTTPClientPtr CreateHTTPClient(ClientSettings settings) {
+  globalInit();
+  auto impl = std::make_unique<HTTPClient::Impl>();
+  std::string extra;
+  if (settings.extraCAFile) {
+    extra = *settings.extraCAFile;
+  } else if (const char* env = std::getenv("SSL_CERT_FILE")) {
+    extra = env;
+  }
+  if (!extra.empty()) {
+    bool okSystem = false, okExtra = false;
+    std::string system = readFile(settings.systemCAFile, &okSystem);
+    std::string added = readFile(extra, &okExtra);
+    if (!okExtra) {
+      Log("Cannot read the certificates of SSL_CERT_FILE " + Quote(extra) +
+          "; using the system's only");
+    } else {
+      impl->caBundle = system + "\n" + added;
+    }
+  }
+  impl->settings = std::move(settings);
+  impl->share = curl_share_init();
+  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &HTTPClient::Impl::lock);
+  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &HTTPClient::Impl::unlock);
+  curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  return HTTPClientPtr(new HTTPClient(std::move(impl)));
+}
+
+Result<Response> HTTPClient::Do(const Request& request, size_t maxBody) {
+  auto body = std::make_shared<std::string>();
+  ResponseHandler collect = [body, maxBody](const Response&) -> Result<Writer> {
+    return Writer([body, maxBody](std::span<const char> data) -> Result<void> {
+      if (body->size() + data.size() > maxBody) {
+        return Fail(Sprintf("response body larger than %zu bytes", maxBody));
+      }
+      body->append(data.data(), data.size());
+      return {};
+    });
+  };
+  auto r = Do(request, collect);
+  if (r) r->Body = std::move(*body);
+  return r;
+}
+
+Result<Response> HTTPClient::Do(const Request& request, const ResponseHandler& onResponse) {
+  const ClientSettings& s = impl_->settings;
+  ContextPtr ctx = request.context ? request.context : Context::Background();
+  const std::string shownURL = RedactedURL(request.url);
+  auto fail = [&](std::string cause) {
+    return Fail(opWord(request.method) + " " + Quote(shownURL) + ": " + cause);
+  };
+
+  std::string scheme = schemeOf(request.url);
+  if (scheme != "http" && scheme != "https") {
+    return fail("unsupported protocol scheme " + Quote(scheme));
+  }
+  if (auto err = ctx->Err()) return fail(err->Message());
+
+  std::optional<proxy::ProxyURL> proxyURL;
+  if (s.proxy) {
+    auto p = s.proxy(request.url);
+    if (!p) return fail("proxy: " + p.error().Message());
+    proxyURL = *p;
+  }
+
+  CURL* easy = curl_easy_init();
+  if (!easy) return fail("out of memory");
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easyOwner(easy, &curl_easy_cleanup);
+
+  Transfer t(s, request, onResponse);
+  t.easy = easy;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, s.maxRedirects);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(duration_cast<milliseconds>(s.connectTimeout).count()));
+  long keepAlive =
+      std::max<long>(1, std::chrono::duration_cast<std::chrono::seconds>(s.keepAlive).count());
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, keepAlive);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, keepAlive);
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  if (!impl_->caBundle.empty()) {
+    curl_blob blob{impl_->caBundle.data(), impl_->caBundle.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  }
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, s.receiveBufferSize);
+  curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, s.sendBufferSize);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
+
+  // Proxy: always set, so that libcurl never reads proxy variables on its own.
+  if (proxyURL) {
+    std::string address = proxyURL->Address();
+    curl_easy_setopt(easy, CURLOPT_PROXY, address.c_str());
+    if (proxyURL->username) {
+      curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxyURL->username->c_str());
+      curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD,
+                       proxyURL->password ? proxyURL->password->c_str() : "");
+      curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+    }
+  } else {
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  }
+
+  // Method and body; a rewindable body starts from its first byte, so a request can be resent.
+  const std::string& method = request.method;
+  if (request.body && request.rewindBody && !request.rewindBody()) {
+    return fail("cannot rewind the request body");
+  }
+  if (request.body) {
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::onRead);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
+    if (method == "PUT") {
+      curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE,
+                       static_cast<curl_off_t>(request.contentLength));
+    } else {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.contentLength));
+      if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+  } else if (method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (method == "POST" || method == "PUT") {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  // Headers: the request's own, and nothing that libcurl would add by itself besides Host,
+  // Content-Length and Transfer-Encoding.
+  Slist headers;
+  for (const auto& [name, value] : request.header.Entries()) {
+    append(headers, value.empty() ? name + ";" : name + ": " + value);
+  }
+  for (const char* name : {"Accept", "Content-Type", "Expect"}) {
+    if (!request.header.Has(name)) append(headers, std::string(name) + ":");
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+
+  CURLM* multi = curl_multi_init();
+  if (!multi) return fail("out of memory");
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi;
+  curl_multi_add_handle(multi, easy);
+  std::optional<std::string> abortCause;
+  {
+    ScopedAfterFunc wake(*ctx, [waker] {
+      std::lock_guard lock(waker->mu);
+      if (waker->multi) curl_multi_wakeup(waker->multi);
+    });
+    t.start = t.lastActivity = Clock::now();
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        abortCause = curl_multi_strerror(mc);
+        break;
+      }
+      if (running == 0) break;
+      if (auto err = ctx->Err()) {
+        abortCause = err->Message();
+        break;
+      }
+      Duration wait = kMaxPollWait;
+      if (auto why = t.checkTimers(Clock::now(), wait)) {
+        abortCause = *why;
+        break;
+      }
+      int ms = static_cast<int>(std::max<int64_t>(1, duration_cast<milliseconds>(wait).count()));
+      curl_multi_poll(multi, nullptr, 0, ms, nullptr);
+    }
+  }
+  CURLcode result = CURLE_OK;
+  if (!abortCause) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  {
+    std::lock_guard lock(waker->mu);
+    waker->multi = nullptr;
+  }
+  curl_multi_cleanup(multi);
+
+  if (abortCause) return fail(*abortCause);
+  if (result == CURLE_WRITE_ERROR && t.bodyRefused) result = CURLE_OK;
+  if (result != CURLE_OK) {
+    if (t.writeError) return Fail(*t.writeError);
+    if (auto err = ctx->Err()) return fail(err->Message());
+    if (t.readError) return fail(t.readError->Message());
+    switch (result) {
+      case CURLE_TOO_MANY_REDIRECTS:
+        return fail(Sprintf("stopped after %ld redirects", s.maxRedirects));
+      case CURLE_UNSUPPORTED_PROTOCOL: {
+        char* target = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target);
+        return fail("unsupported protocol scheme " + Quote(target ? schemeOf(target) : ""));
+      }
+      case CURLE_PEER_FAILED_VERIFICATION: {
+        long verify = 0, proxyVerify = 0;
+        curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+        curl_easy_getinfo(easy, CURLINFO_PROXY_SSL_VERIFYRESULT, &proxyVerify);
+        if (isUnknownAuthority(verify) || isUnknownAuthority(proxyVerify)) {
+          return fail(
+              "tls: failed to verify certificate: x509: certificate signed by unknown authority");
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(result);
+    // libcurl's texts name hosts, never queries or passwords; scrub both all the same.
+    auto q = request.url.find('?');
+    if (q != std::string::npos) cause = scrub(cause, std::string_view(request.url).substr(q + 1));
+    if (proxyURL && proxyURL->password) cause = scrub(cause, *proxyURL->password);
+    return fail(cause);
+  }
+  if (!t.handlerCalled) {
+    // No body byte came: the handler still sees the response once.
+    if (auto r = t.callHandler(); !r) return Fail(r.error());
+  }
+  return std::move(t.response);
+}
+
+void SetBody(Request& request, std::string text) {
+  struct Source {
+    std::string text;
+    size_t pos = 0;
+  };
+  auto src = std::make_shared<Source>(Source{std::move(text)});
+  request.contentLength = static_cast<int64_t>(src->text.size());
+  request.body = [src](std::span<char> buf) -> Result<size_t> {
+    size_t n = std::min(buf.size(), src->text.size() - src->pos);
+    std::copy_n(src->text.data() + src->pos, n, buf.data());
+    src->pos += n;
+    return n;
+  };
+  request.rewindBody = [src] {
+    src->pos = 0;
+    return true;
+  };
+}
+
+bool IsFinalTransportError(const Error& err) {
+  std::string text = err.Message();
+  if (text.find("unsupported protocol scheme") != std::string::npos) return true;
+  if (text.find("certificate signed by unknown authority") != std::string::npos) return true;
+  // "stopped after N redirects" at the end of the text.
+  constexpr std::string_view kTail = " redirects";
+  if (!text.ends_with(kTail)) return false;
+  size_t end = text.size() - kTail.size();
+  size_t digits = end;
+  while (digits > 0 && text[digits - 1] >= '0' && text[digits - 1] <= '9') --digits;
+  return digits < end && std::string_view(text).substr(0, digits).ends_with("stopped after ");
+}
+
+std::string RedactedURL(std::string_view url) {
+  std::string out(url.substr(0, url.find_first_of("?#")));
+  // Drop user information: "scheme://user:pass@host/..." -> "scheme://host/...".
+  auto authority = out.find("://");
+  if (authority != std::string::npos) {
+    authority += 3;
+    auto pathStart = out.find('/', authority);
+    auto at = out.rfind('@', pathStart == std::string::npos ? out.size() : pathStart);
+    if (at != std::string::npos && at >= authority) out.erase(authority, at + 1 - authority);
+  }
+  return out;
+}
+
+}  // namespace tandrel::httputils

@@ -1,0 +1,43 @@
+// Request builders and the size probe of part transfers and download items.
+//
+// Part requests carry the client identification headers and nothing else beyond the ones their
+// caller names (Range, Content-Type, x-amz-acl); the API client's extra headers stay out of them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "engine/httputils/header.h"
+#include "engine/httputils/http_client.h"
+#include "engine/httputils/stream.h"
+#include "engine/transfer/byte_range.h"
+
+namespace tandrel::httputils {
+
+using ByteRange = transfer::ByteRange;
+
+// "bytes=<first>-<last>" with the inclusive last byte Offset + Length - 1.
+std::string ToRangeHeader(const ByteRange& range);
+
+// Sets "X-Tandrel-Client" to the process's client ID and "User-Agent" to "tandrel-" and the same
+// ID, replacing earlier values.
+void setTandrelSpecificHeaders(Request& request);
+
+// A GET of `url` bound to `ctx` (null: never ends) with the identification headers, and "Range"
+// when the range's length is above 0. Fails only for a URL that does not parse.
+Result<Request> CreateHTTPGetRequest(ContextPtr ctx, std::string_view url, const ByteRange& range);
+
+// A PUT of `url` with `body`, bound to `ctx` like the GET, with the identification headers. The
+// caller declares the length (Request::contentLength) when the body should not go in chunks.
+Result<Request> CreateHTTPPUTRequest(ContextPtr ctx, std::string_view url, Reader body);
+
+// The headers of a GET of the first byte of `url`, whatever the status; the body is dropped. Made
+// with a client of the standard settings, going through `proxy` (empty: directly). `settings`
+// lets tests shorten time-outs; its own proxy is replaced by `proxy`.
+Result<Headers> GetHeader(ContextPtr ctx, std::string_view url, ProxyFunc proxy,
+                          ClientSettings settings = {});
+
+}  // namespace tandrel::httputils
