@@ -279,7 +279,7 @@ void Job::Pause() {
     isPaused_ = true;
   }
   // A change of the job's state: built and handed over at once, never coalesced away.
-  if (!IsCanceled()) dispatchJobProgressWith(progress());
+  if (!IsCanceled()) dispatchJobProgressWith(*progress());
 }
 
 bool Job::IsPaused() const {
@@ -311,7 +311,7 @@ void Job::checkIfJobIsComplete() {
     Log->Println(stat.PrettyPrint(transferType_));
     logger::Close(ID);
   }
-  dispatchJobProgressWith(progress());
+  dispatchJobProgressWith(*progress());
   cancel_();
 }
 
@@ -337,7 +337,7 @@ void Job::Cancel() {
     ItemProgress p = item->GetItemProgress();
     if (p.State == State::Canceled) forceDispatchItemProgress(std::move(p));
   }
-  dispatchJobProgressWith(progress());
+  dispatchJobProgressWith(*progress());
   std::this_thread::sleep_for(timing_->cancelSettle);
   destroy();
 }
@@ -386,9 +386,12 @@ void Job::destroy() {
 // ---------------------------------------------------------------------------------------------
 // Progress
 
-Job::builtProgress Job::progress() {
+std::optional<Job::builtProgress> Job::progress(bool requested) {
   std::lock_guard lock(mutex_);
   bool complete = isCompleteLocked();
+  // The completion check sends the job's last record itself; a requested one built meanwhile
+  // would be a second "complete".
+  if (requested && (complete || completed_ || destroyed_)) return std::nullopt;
   auto [bytes, stat] = getStatistics(itemOrder_, transferType_);
   if (transferRate_) transferRate_->Update(bytes, totalBytes_);
   builtProgress built;
@@ -431,18 +434,19 @@ void Job::DispatchJobProgress() {
   // in a row cost one record, not one walk over all items each.
   std::weak_ptr<Job> weak = weak_from_this();
   if (weak.expired()) {  // not owned by a shared_ptr: build here
-    dispatchJobProgressWith(progress());
+    if (auto built = progress(true)) dispatchJobProgressWith(std::move(*built));
     return;
   }
   dispatcher_->RequestJob([weak]() -> std::optional<progressDispatcher::BuiltJobProgress> {
     auto self = weak.lock();
     if (!self || self->IsCanceled()) return std::nullopt;
-    builtProgress built = self->progress();
+    auto built = self->progress(true);
+    if (!built) return std::nullopt;
     std::lock_guard lock(self->mutex_);
     if (!self->progressConsumer_) return std::nullopt;
     self->lastSentProgress_ = self->timing_->Now();
-    return progressDispatcher::BuiltJobProgress{self->progressConsumer_, std::move(built.record),
-                                                built.seq};
+    return progressDispatcher::BuiltJobProgress{self->progressConsumer_, std::move(built->record),
+                                                built->seq};
   });
 }
 

@@ -170,7 +170,8 @@ class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
     Error err;
   };
 
-  builtProgress progress();
+  // The job's record; with `requested` (a coalesced request) nothing once the job is complete.
+  std::optional<builtProgress> progress(bool requested = false);
   void dispatchJobProgressWith(builtProgress built);
   void checkIfJobIsComplete();
   bool isCompleteLocked() const;
