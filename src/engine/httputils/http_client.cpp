@@ -459,6 +459,7 @@ Result<Response> HTTPClient::Do(const Request& request, const ResponseHandler& o
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (method == "POST" || method == "PUT") {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else {
