@@ -36,7 +36,7 @@ class Chan {
   void Close() {
     std::lock_guard lock(state_->mu);
     state_->closed = true;
-    state_->cv.notify_all();
+    state_->WakeAll();
   }
 
   bool Closed() const {
@@ -45,15 +45,25 @@ class Chan {
   }
 
  private:
+  // A waiting sender's value. It lives on the sender's stack; each sender waits on its own
+  // condition so that a hand-over wakes only the sender concerned.
   struct Slot {
+    explicit Slot(T* v) : value(v) {}
     T* value;
-    bool taken = false;
+    bool taken = false;  // guarded by State::mu
+    std::condition_variable cv;
   };
   struct State {
     mutable std::mutex mu;
-    std::condition_variable cv;
-    std::deque<Slot*> senders;  // guarded by mu
-    bool closed = false;        // guarded by mu
+    std::condition_variable receivers;  // receivers wait here for a sender
+    std::deque<Slot*> senders;          // guarded by mu
+    bool closed = false;                // guarded by mu
+
+    // Wakes every waiter (Close, or a context that ended); mu must be held.
+    void WakeAll() {
+      receivers.notify_all();
+      for (Slot* slot : senders) slot->cv.notify_all();
+    }
   };
 
   // Wakes the waiters of `state` when `ctx` ends.
@@ -63,7 +73,7 @@ class Chan {
     return std::optional<ScopedAfterFunc>(std::in_place, *ctx, [weak] {
       if (auto st = weak.lock()) {
         std::lock_guard lock(st->mu);
-        st->cv.notify_all();
+        st->WakeAll();
       }
     });
   }
@@ -73,10 +83,10 @@ class Chan {
     auto watch = Watch(ctx, s);
     std::unique_lock lock(s->mu);
     if (s->closed) return false;
-    Slot slot{&v};
+    Slot slot(&v);
     s->senders.push_back(&slot);
-    s->cv.notify_all();
-    s->cv.wait(lock, [&] { return slot.taken || s->closed || (ctx && ctx->Done()); });
+    s->receivers.notify_one();
+    slot.cv.wait(lock, [&] { return slot.taken || s->closed || (ctx && ctx->Done()); });
     if (slot.taken) return true;
     std::erase(s->senders, &slot);
     return false;
@@ -86,14 +96,15 @@ class Chan {
     auto s = state_;
     auto watch = Watch(ctx, s);
     std::unique_lock lock(s->mu);
-    s->cv.wait(lock, [&] { return !s->senders.empty() || s->closed || (ctx && ctx->Done()); });
+    s->receivers.wait(lock,
+                      [&] { return !s->senders.empty() || s->closed || (ctx && ctx->Done()); });
     // Senders still queued at Close have not been woken yet; their values are not handed out.
     if (s->closed || s->senders.empty()) return std::nullopt;
     Slot* slot = s->senders.front();
     s->senders.pop_front();
     std::optional<T> out(std::move(*slot->value));
     slot->taken = true;
-    s->cv.notify_all();
+    slot->cv.notify_one();  // under mu: the slot lives until its sender has the lock back
     return out;
   }
 
