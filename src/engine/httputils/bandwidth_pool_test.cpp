@@ -8,24 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "engine/httputils/manual_pool_clock.h"
+
 namespace tandrel::httputils {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Time moves only when the test says so; waiters look at it again every real millisecond.
-class ManualClock : public PoolClock {
- public:
-  Clock::time_point Now() override { return Clock::time_point(Duration(ns_.load())); }
-  void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                 Clock::time_point) override {
-    cv.wait_for(lock, 1ms);
-  }
-  void Advance(Duration d) { ns_ += d.count(); }
-
- private:
-  std::atomic<int64_t> ns_{1'000'000'000};
-};
+using ManualClock = testing::ManualPoolClock;
 
 // Streams that take bytes from one pool as fast as it lets them and count what they got.
 class Streams {

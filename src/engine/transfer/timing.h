@@ -30,6 +30,10 @@ struct Timing {
   Duration cancelPollInterval = std::chrono::milliseconds(100);  // Cancel: poll items ...
   Duration cancelItemsWait = std::chrono::seconds(2);            // ... for at most this long
   Duration cancelSettle = std::chrono::seconds(1);               // Cancel: wait before destroy
+  // Part transfers: least time between two progress reports of one part (on the clock above),
+  // and how long a part may move no byte before it fails (a real timer).
+  Duration partProgressInterval = std::chrono::milliseconds(500);
+  Duration partStallTimeout = std::chrono::seconds(120);
 
   Clock::time_point Now() const { return now ? now() : Clock::now(); }
 };

@@ -1,0 +1,172 @@
+// Download of one part: a ranged GET written at the part's offset through a handle of its own.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "common/format.h"
+#include "engine/httputils/httputils.h"
+#include "engine/transfer/check_s3_response_error.h"
+#include "engine/transfer/errors.h"
+#include "engine/transfer/part_transfer.h"
+#include "engine/transfer/part_transfer_internal.h"
+#include "engine/transfer/progress_read_writer.h"
+#include "engine/transfer/stall_timer.h"
+
+namespace tandrel::transfer {
+
+namespace {
+
+using detail::sendFailure;
+
+// Writes all of `data` at `offset`.
+Result<void> writeAt(int fd, std::span<const char> data, int64_t offset, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(detail::systemError("write", path, errno));
+    }
+    data = data.subspan(static_cast<size_t>(n));
+    offset += n;
+  }
+  return {};
+}
+
+// The first byte of a "Content-Range: bytes <first>-<last>/<total>" header, or -1.
+int64_t contentRangeStart(const httputils::Headers& headers) {
+  long long first = -1, last = -1;
+  std::string value = headers.Get("Content-Range");
+  if (std::sscanf(value.c_str(), "bytes %lld-%lld", &first, &last) != 2) return -1;
+  return first;
+}
+
+// Why an answer cannot be written at the part's offset, if it cannot: a storage (or a cache in
+// between) that ignores or shifts the range would otherwise put the object's first bytes over
+// another part's bytes.
+std::optional<Error> rangeMismatch(const FilePart& part, const httputils::Response& resp,
+                                   int64_t expected) {
+  if (part.Range.Length <= 0) return std::nullopt;
+  if (resp.StatusCode == 206) {
+    int64_t first = contentRangeStart(resp.Header);
+    if (first == part.Range.Offset) return std::nullopt;
+    return Error(Sprintf("[206] the answer starts at byte %lld, not at the part's byte %lld",
+                         static_cast<long long>(first), static_cast<long long>(part.Range.Offset)));
+  }
+  if (part.Range.Offset == 0 && expected <= part.Range.Length) return std::nullopt;
+  return Error(Sprintf("[%d] the answer ignores the range %s", resp.StatusCode,
+                       httputils::ToRangeHeader(part.Range).c_str()));
+}
+
+}  // namespace
+
+void downloadFilePartWith(const httputils::HTTPClientPtr& client,
+                          const std::shared_ptr<FilePart>& part,
+                          const httputils::BandwidthPoolPtr& pool, Chan<PartProgress> progress) {
+  if (!part) return;
+  const ContextPtr partCtx = part->Context ? part->Context : Context::Background();
+  const TimingPtr timing = part->timing();
+
+  detail::fileHandle file(::open(part->Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660));
+  if (file.get() < 0) {
+    sendFailure(progress, *part, 100, "Failed creating file.", true,
+                detail::systemError("open", part->Path, errno));
+    return;
+  }
+
+  // The request ends with the part, or earlier when the stall timer fires.
+  auto [requestCtx, endRequest] = Context::WithCancel(partCtx);
+  auto request = httputils::CreateHTTPGetRequest(requestCtx, part->URL, part->Range);
+  if (!request) {
+    sendFailure(progress, *part, 101, "Failed creating HTTP request.", true, request.error());
+    endRequest();
+    return;
+  }
+
+  int status = 0;
+  std::string errorBody;
+  int64_t expected = part->Range.Length;
+  int64_t fileSize = 0;
+  int64_t received = 0;
+  bool bodyStarted = false;
+  std::optional<Error> rejected;  // the answer does not fit the part's range
+  std::optional<Error> overrun;   // more bytes came than the part covers
+  std::optional<stallTimer> stall;
+
+  progressReadWriter counter(
+      nullptr,
+      [&](int64_t total) {
+        if (!partCtx->Done()) {
+          progress.Send(
+              NewPartProgress(*part, total, expected, fileSize, std::nullopt, State::Downloading));
+        }
+      },
+      timing->partProgressInterval, [timing] { return timing->Now(); });
+
+  httputils::Writer toFile = [&](std::span<const char> data) -> Result<void> {
+    if (part->Range.Length > 0 &&
+        received + static_cast<int64_t>(data.size()) > part->Range.Length) {
+      overrun = Error(Sprintf("Downloaded more than the part's %lld bytes",
+                              static_cast<long long>(part->Range.Length)));
+      return std::unexpected(*overrun);
+    }
+    if (auto w = writeAt(file.get(), data, part->Range.Offset + received, part->Path); !w) return w;
+    received += static_cast<int64_t>(data.size());
+    stall->Touch();
+    return counter.Write(data);
+  };
+
+  auto onResponse = [&](const httputils::Response& resp) -> Result<httputils::Writer> {
+    status = resp.StatusCode;
+    if (status >= 400) return detail::collectUpTo(errorBody, detail::kMaxErrorBody);
+    expected = httputils::GetContentLength(resp.Header, part->Range.Length);
+    fileSize = httputils::GetTotalContentLength(resp.Header);
+    if ((rejected = rangeMismatch(*part, resp, expected))) return httputils::Writer();
+    progress.Send(NewPartProgress(*part, 0, expected, fileSize, std::nullopt, State::Started));
+    stall.emplace(timing->partStallTimeout, endRequest);
+    bodyStarted = true;
+    if (!pool) return toFile;
+    return pool->WrapWriter(requestCtx, toFile);
+  };
+
+  auto resp = client->Do(*request, onResponse);
+  bool stalled = stall && stall->Fired();
+  if (stall) stall->Stop();
+  endRequest();
+
+  if (!resp) {
+    if (overrun) {
+      sendFailure(progress, *part, 105, "Failed file-part validation.", false, *overrun);
+    } else if (bodyStarted) {
+      Error cause = stalled ? Error("no data received for " + FormatDuration(stall->Timeout()))
+                            : resp.error();
+      sendFailure(progress, *part, 104, "Failed copying data from response to file.", false,
+                  std::move(cause));
+    } else {
+      sendFailure(progress, *part, 102, "Response Error.", false, resp.error());
+    }
+    return;
+  }
+  if (S3ResponseCheck check = checkS3ResponseError(status, errorBody); check.err) {
+    if (check.err->Is(URLExpiredError())) part->HasExpiredURL = true;
+    sendFailure(progress, *part, 103, "Response Error.", check.isFatal, *check.err);
+    return;
+  }
+  if (rejected) {
+    sendFailure(progress, *part, 103, "Response Error.", true, *rejected);
+    return;
+  }
+  if (!part->SkipDownloadValidation && received != expected) {
+    sendFailure(progress, *part, 105, "Failed file-part validation.", false,
+                Error(Sprintf("Downloaded bytes: %lld | expected bytes: %lld",
+                              static_cast<long long>(received), static_cast<long long>(expected))));
+    return;
+  }
+  progress.Send(
+      NewPartProgress(*part, received, expected, fileSize, std::nullopt, State::Complete));
+}
+
+}  // namespace tandrel::transfer

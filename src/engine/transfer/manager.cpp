@@ -1,0 +1,300 @@
+#include "engine/transfer/manager.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/format.h"
+
+namespace tandrel::transfer {
+
+namespace {
+
+std::string transferKey(const std::string& jobID, const std::string& partID) {
+  std::string key;
+  key.reserve(jobID.size() + 1 + partID.size());
+  key.append(jobID).push_back('\n');
+  key.append(partID);
+  return key;
+}
+
+bool isFinal(State s) { return s == State::Complete || s == State::Canceled || s == State::Error; }
+
+}  // namespace
+
+std::shared_ptr<Manager> NewManager(int64_t concurrency, TransferType type,
+                                    ManagerOptions options) {
+  std::shared_ptr<Manager> m(new Manager(concurrency, type, std::move(options)));
+  m->start();
+  return m;
+}
+
+Manager::Manager(int64_t concurrency, TransferType type, ManagerOptions options)
+    : Type(type),
+      maxConcurrency_(concurrency),
+      maxTransfers_(std::max(options.maxTransfers, concurrency)),
+      triggerPeriod_(options.triggerPeriod),
+      transferFilePart_(options.transferFilePart         ? std::move(options.transferFilePart)
+                        : type == TransferType::Download ? PartTransferFunc(downloadFilePart)
+                                                         : PartTransferFunc(uploadFilePart)),
+      throttlePool_(httputils::BandwidthPool::Create(httputils::kUnlimited, options.poolClock)),
+      progressConsumer_(NewNoopProgressConsumer()) {
+  throttlePool_->SetBandwidth(httputils::kUnlimited);
+  std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
+}
+
+void Manager::start() {
+  tasks_.Add();
+  Go([this] {
+    handleProgress();
+    tasks_.Done();
+  });
+  if (triggerPeriod_ > Duration::zero()) {
+    tasks_.Add();
+    Go([this] {
+      triggerTransferAtInterval(triggerPeriod_);
+      tasks_.Done();
+    });
+  }
+}
+
+Manager::~Manager() {
+  cancel_();
+  progressChan_.Close();
+  tasks_.Wait();
+}
+
+// ----- jobs ------------------------------------------------------------------------------------
+
+std::shared_ptr<ManagedJob> Manager::CreateJob(
+    const ContextPtr& parent, const std::string& id, const JobConstructor& makeJob,
+    const std::shared_ptr<client::TandrelClient>& client) {
+  std::lock_guard lock(mutex_);
+  auto it = jobs_.find(id);
+  std::shared_ptr<ManagedJob> job;
+  if (it != jobs_.end()) {
+    job = it->second;
+  } else {
+    job = makeJob(parent, id, client);
+    if (!job) return nullptr;
+    jobs_.emplace(id, job);
+    jobQueue_.Add(id);
+  }
+  job->SetProgressConsumer(progressConsumer_);
+  return job;
+}
+
+std::optional<Error> Manager::CancelJob(const std::string& id) {
+  std::shared_ptr<ManagedJob> job;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return Error(Sprintf("Job %s does not exist", id.c_str()));
+    job = std::move(it->second);
+    jobs_.erase(it);
+  }
+  jobQueue_.Remove(id);
+  job->Cancel();
+  return std::nullopt;
+}
+
+std::shared_ptr<ManagedJob> Manager::GetJobByID(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto it = jobs_.find(id);
+  return it == jobs_.end() ? nullptr : it->second;
+}
+
+void Manager::SetProgressConsumer(std::shared_ptr<ProgressConsumer> consumer) {
+  std::lock_guard lock(mutex_);
+  progressConsumer_ = std::move(consumer);
+  for (auto& [id, job] : jobs_) job->SetProgressConsumer(progressConsumer_);
+}
+
+void Manager::MoveJobBefore(const std::string& id, const std::string& beforeID) {
+  jobQueue_.MoveBefore(id, beforeID);
+}
+
+void Manager::MoveJobAfter(const std::string& id, const std::string& afterID) {
+  jobQueue_.MoveAfter(id, afterID);
+}
+
+void Manager::SetBandwidthThrottle(int64_t bytesPerSecond) {
+  throttlePool_->SetBandwidth(bytesPerSecond);
+}
+
+void Manager::ResetBandwidthThrottle() { throttlePool_->SetBandwidth(httputils::kUnlimited); }
+
+void Manager::SetFileConflictResolution(ConflictResolutionType setting) {
+  std::lock_guard lock(mutex_);
+  conflictSetting_ = std::move(setting);
+}
+
+ConflictResolutionType Manager::ConflictSetting() {
+  std::lock_guard lock(mutex_);
+  return conflictSetting_;
+}
+
+void Manager::PauseJob(const std::string& id) {
+  if (auto job = GetJobByID(id)) job->Pause();
+}
+
+// ----- scheduling ------------------------------------------------------------------------------
+
+void Manager::triggerTransferAtInterval(Duration period) {
+  // A tick while a pass runs only marks it to go round again, so ticks never pile up.
+  while (ctx_->Sleep(period)) transferNext();
+}
+
+void Manager::transferNext() {
+  {
+    std::lock_guard lock(passMu_);
+    if (passRunning_) {
+      passAgain_ = true;
+      return;
+    }
+    passRunning_ = true;
+  }
+  auto self = weak_from_this().lock();
+  if (!self) {  // the manager is going
+    std::lock_guard lock(passMu_);
+    passRunning_ = false;
+    return;
+  }
+  // The only reference leaves with the task, so this caller never runs the destructor.
+  Go([self = std::move(self)] { self->runPasses(); });
+}
+
+void Manager::runPasses() {
+  for (;;) {
+    while (!ctx_->Done() && startOne()) {
+    }
+    std::lock_guard lock(passMu_);
+    if (!passAgain_) {
+      passRunning_ = false;
+      return;
+    }
+    passAgain_ = false;
+  }
+}
+
+bool Manager::startOne() {
+  transfers now = transfersStats();
+  if (now.count >= maxConcurrency_ && now.totalBytes >= kInFlightBytes) return false;
+  if (now.count >= maxTransfers_) return false;
+  std::shared_ptr<FilePart> part = nextFilePart();
+  if (!part) return false;
+  auto registered = registerTransfer(*part);
+  Go([self = shared_from_this(), part = std::move(part), registered = std::move(registered)] {
+    self->transferFilePart_(part, self->throttlePool_, self->progressChan_);
+    // A transfer that ended without a final report (an upload part canceled before it began)
+    // is released here; one whose report came first was released by the progress loop.
+    if (self->deregisterTransfer(registered)) self->transferNext();
+  });
+  return true;
+}
+
+std::shared_ptr<FilePart> Manager::nextFilePart() {
+  std::string id = jobQueue_.NextOf("");
+  while (!id.empty()) {
+    std::shared_ptr<ManagedJob> job = GetJobByID(id);
+    if (!job || job->IsComplete()) {
+      std::string next = jobQueue_.NextOf(id);
+      jobQueue_.Remove(id);
+      id = std::move(next);
+      continue;
+    }
+    if (!job->IsPaused()) {
+      if (auto part = job->NextFilePart()) return part;
+    }
+    id = jobQueue_.NextOf(id);
+  }
+  return nullptr;
+}
+
+// ----- bookkeeping -----------------------------------------------------------------------------
+
+Manager::transfers Manager::transfersStats() {
+  std::lock_guard lock(mutex_);
+  return transferring_;
+}
+
+std::shared_ptr<Manager::runningTransfer> Manager::registerTransfer(const FilePart& part) {
+  auto t = std::make_shared<runningTransfer>();
+  t->key = transferKey(part.JobID, part.ID);
+  t->length = part.Range.Length;
+  std::lock_guard lock(mutex_);
+  ++transferring_.count;
+  transferring_.totalBytes += t->length;
+  running_[t->key].push_back(t);
+  return t;
+}
+
+bool Manager::releaseLocked(const std::shared_ptr<runningTransfer>& t) {
+  if (t->released) return false;
+  t->released = true;
+  --transferring_.count;
+  transferring_.totalBytes -= t->length;
+  auto it = running_.find(t->key);
+  if (it != running_.end()) {
+    std::erase(it->second, t);
+    if (it->second.empty()) running_.erase(it);
+  }
+  return true;
+}
+
+bool Manager::deregisterTransfer(const std::shared_ptr<runningTransfer>& t) {
+  std::lock_guard lock(mutex_);
+  return releaseLocked(t);
+}
+
+bool Manager::deregisterTransferOf(const PartProgress& report) {
+  std::lock_guard lock(mutex_);
+  auto it = running_.find(transferKey(report.JobID, report.ID));
+  if (it == running_.end() || it->second.empty()) return false;
+  return releaseLocked(std::shared_ptr<runningTransfer>(it->second.front()));
+}
+
+// ----- progress loop ---------------------------------------------------------------------------
+
+void Manager::handleProgress() {
+  while (auto report = progressChan_.Receive(*ctx_)) handleReport(*report);
+}
+
+void Manager::handleReport(const PartProgress& report) {
+  std::shared_ptr<ManagedJob> job = GetJobByID(report.JobID);
+  if (!job || job->IsCanceled()) {
+    if (isFinal(report.State)) deregisterTransferOf(report);
+    transferNext();
+    return;
+  }
+  switch (report.State) {
+    case State::Started:
+    case State::Uploading:
+    case State::Downloading:
+      job->UpdateProgress(report);
+      return;
+    case State::Complete:
+    case State::Canceled:
+      deregisterTransferOf(report);
+      transferNext();
+      job->UpdateProgress(report);
+      return;
+    case State::Error: {
+      deregisterTransferOf(report);
+      transferNext();
+      // Part transfers send coded records; the job gets the cause and the record's fatal flag.
+      Error cause("part transfer failed");
+      bool fatal = false;
+      if (report.Error) {
+        fatal = report.Error->IsFatal();
+        cause = report.Error->IsCoded() && report.Error->Cause() ? *report.Error->Cause()
+                                                                 : *report.Error;
+      }
+      job->SetFailedFilePart(report.ID, cause, fatal);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+}  // namespace tandrel::transfer

@@ -1,0 +1,185 @@
+// Manager: runs every job of one direction (the process has a download and an upload manager).
+//
+// It keeps the jobs in the host's order, schedules their parts over a bounded number of concurrent
+// transfer tasks, shares one bandwidth pool among those tasks and runs the single progress loop
+// through which every part report passes on its way to the job that owns the part. It also holds
+// the conflict rule that downloads apply to existing local files.
+//
+// Scheduling: a pass starts transfers one by one while fewer than maxConcurrency run, or while
+// the running transfers together hold less than 5 MiB (so many small files move in parallel), up
+// to a hard ceiling of running transfers. Parts are taken in strict job order: as long as the
+// first job has a ready part no later job gets one; paused jobs are passed over; complete or
+// canceled jobs leave the order. Passes run after every finished transfer, on an interval
+// (4 s by default) and never two at once: a pass asked for while one runs makes it go round again.
+//
+// Bookkeeping: every started transfer is registered with its part's length and released exactly
+// once with that length — by its final report (complete, canceled, error) or, for a transfer that
+// ended without one, when its task returns — whatever the reports say and whether or not the job
+// still exists.
+//
+// Concurrency: every public operation may be called from any task. mutex_ guards the job table,
+// the running transfers, the consumer and the conflict setting; it is taken exclusively, and held
+// while jobs are created and get their consumer (lock order: manager, then job). The job order
+// has its own leaf lock and is walked without mutex_. passMu_ guards only the pass flags. The
+// progress loop calls the jobs' UpdateProgress and SetFailedFilePart outside mutex_; CancelJob
+// runs the job's Cancel (which may block for seconds) outside mutex_ too, after the job has left
+// the table and the order, so other jobs' transfers are not held up meanwhile.
+//
+// Errors: CancelJob of an unknown ID gives "Job <ID> does not exist"; nothing else fails. Part
+// failures reach the jobs as error reports.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "common/chan.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "common/task.h"
+#include "engine/data/linked_list.h"
+#include "engine/httputils/bandwidth_pool.h"
+#include "engine/transfer/job.h"
+#include "engine/transfer/part_transfer.h"
+#include "engine/transfer/progress.h"
+#include "engine/transfer/progress_consumer.h"
+#include "engine/transfer/state.h"
+
+namespace tandrel::client {
+class TandrelClient;
+}
+
+namespace tandrel::transfer {
+
+// What downloads do when the local file exists: "keep-both" (the default), "overwrite", "skip".
+using ConflictResolutionType = std::string;
+inline constexpr const char* kConflictKeepBoth = "keep-both";
+inline constexpr const char* kConflictOverwrite = "overwrite";
+inline constexpr const char* kConflictSkip = "skip";
+
+// Makes the direction's job (parent context, job ID, API client).
+using JobConstructor = std::function<std::shared_ptr<ManagedJob>(
+    const ContextPtr& parent, const std::string& id,
+    const std::shared_ptr<client::TandrelClient>& client)>;
+
+struct ManagerOptions {
+  // Period of the interval trigger; 0 or less never triggers.
+  Duration triggerPeriod = std::chrono::seconds(4);
+  // The part transfer; empty means the direction's own (downloadFilePart or uploadFilePart).
+  PartTransferFunc transferFilePart;
+  // The bandwidth pool's clock; null is the steady clock.
+  std::shared_ptr<httputils::PoolClock> poolClock;
+  // Most transfers that run at once, whatever their size (at least the concurrency): the 5 MiB
+  // rule alone would start one request per queued empty or tiny part.
+  int64_t maxTransfers = 64;
+};
+
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  // Running transfers that together hold less than this may always be joined by another.
+  static constexpr int64_t kInFlightBytes = 5 * 1024 * 1024;
+
+  struct transfers {
+    int64_t count = 0;       // transfers running
+    int64_t totalBytes = 0;  // the sum of their registered lengths
+    bool operator==(const transfers&) const = default;
+  };
+
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  const TransferType Type;
+
+  // The job with `id`, made by `makeJob` and appended to the order when there is none yet; either
+  // way it gets the manager's consumer.
+  std::shared_ptr<ManagedJob> CreateJob(const ContextPtr& parent, const std::string& id,
+                                        const JobConstructor& makeJob,
+                                        const std::shared_ptr<client::TandrelClient>& client);
+  // Takes the job out of the table and the order, then cancels it (blocking while it winds up).
+  std::optional<Error> CancelJob(const std::string& id);
+  std::shared_ptr<ManagedJob> GetJobByID(const std::string& id);
+  void SetProgressConsumer(std::shared_ptr<ProgressConsumer> consumer);
+  // Reorder the jobs; unknown IDs change nothing. Applies from the next pass.
+  void MoveJobBefore(const std::string& id, const std::string& beforeID);
+  void MoveJobAfter(const std::string& id, const std::string& afterID);
+  // Bytes per second for the sum of this manager's transfers; takes effect on running transfers.
+  void SetBandwidthThrottle(int64_t bytesPerSecond);
+  void ResetBandwidthThrottle();
+  void SetFileConflictResolution(ConflictResolutionType setting);
+  ConflictResolutionType ConflictSetting();
+  // Pauses the job (it keeps its place and gets no parts); unknown IDs are ignored.
+  void PauseJob(const std::string& id);
+
+  // What runs now.
+  transfers transfersStats();
+  // The job order, one "<position> <ID>" line per job.
+  std::string JobOrder() { return jobQueue_.String(); }
+  const httputils::BandwidthPoolPtr& ThrottlePool() const { return throttlePool_; }
+
+ private:
+  friend std::shared_ptr<Manager> NewManager(int64_t, TransferType, ManagerOptions);
+
+  struct runningTransfer {
+    std::string key;  // job ID and part ID
+    int64_t length = 0;
+    bool released = false;  // guarded by mutex_
+  };
+
+  Manager(int64_t concurrency, TransferType type, ManagerOptions options);
+  void start();
+
+  void triggerTransferAtInterval(Duration period);
+  // Asks for a scheduling pass: starts one, or makes the running one go round again.
+  void transferNext();
+  void runPasses();
+  // Starts one transfer when the limits and the job order allow; false when none was started.
+  bool startOne();
+  std::shared_ptr<FilePart> nextFilePart();
+  void handleProgress();
+  void handleReport(const PartProgress& report);
+
+  std::shared_ptr<runningTransfer> registerTransfer(const FilePart& part);
+  // Releases `t` unless it was released before; true when this call released it.
+  bool deregisterTransfer(const std::shared_ptr<runningTransfer>& t);
+  // Releases the oldest unreleased transfer of the report's part, if any.
+  bool deregisterTransferOf(const PartProgress& report);
+  bool releaseLocked(const std::shared_ptr<runningTransfer>& t);
+
+  const int64_t maxConcurrency_;
+  const int64_t maxTransfers_;
+  const Duration triggerPeriod_;
+  const PartTransferFunc transferFilePart_;
+  const httputils::BandwidthPoolPtr throttlePool_;
+  Chan<PartProgress> progressChan_;
+  data::LinkedList jobQueue_;  // has its own lock
+  ContextPtr ctx_;             // ends when the manager goes
+  CancelFunc cancel_;
+  WaitGroup tasks_;  // the progress loop and the interval trigger
+
+  std::mutex mutex_;
+  transfers transferring_;                                             // guarded by mutex_
+  std::unordered_map<std::string, std::shared_ptr<ManagedJob>> jobs_;  // guarded by mutex_
+  // Running transfers by job and part ID, oldest first; guarded by mutex_.
+  std::unordered_map<std::string, std::deque<std::shared_ptr<runningTransfer>>> running_;
+  std::shared_ptr<ProgressConsumer> progressConsumer_;          // guarded by mutex_
+  ConflictResolutionType conflictSetting_ = kConflictKeepBoth;  // guarded by mutex_
+
+  std::mutex passMu_;
+  bool passRunning_ = false;  // guarded by passMu_
+  bool passAgain_ = false;    // guarded by passMu_
+};
+
+// A manager of `type` running at most `concurrency` large transfers at once. The part transfer is
+// downloadFilePart for downloads and uploadFilePart otherwise, unless the options name one. The
+// bandwidth is unlimited, the conflict rule "keep-both", the consumer a no-op one; the progress
+// loop and the interval trigger start at once and run until the manager is destroyed.
+std::shared_ptr<Manager> NewManager(int64_t concurrency, TransferType type,
+                                    ManagerOptions options = {});
+
+}  // namespace tandrel::transfer

@@ -1,0 +1,370 @@
+// The manager with a scripted part transfer: the count and in-flight rules, strict job order and
+// reordering, pause, cancel, the progress loop's hand-over, exact bookkeeping and the shared
+// bandwidth pool.
+#include "engine/transfer/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine/httputils/manual_pool_clock.h"
+#include "engine/transfer/part_test_support.h"
+
+namespace tandrel::transfer {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::PartsJob;
+
+constexpr int64_t MiB = 1024 * 1024;
+
+// Stands in for the part transfer: reports started, then waits until the test says how the part
+// ends (or its context ends, which it reports as a failure, as a request would).
+class ScriptedTransfers {
+ public:
+  enum Outcome { Complete, Fail, FailFatal, Silent, Noisy };
+
+  PartTransferFunc Func() {
+    return [this](const std::shared_ptr<FilePart>& part, const httputils::BandwidthPoolPtr& pool,
+                  Chan<PartProgress> progress) { run(part, pool, progress); };
+  }
+
+  // Part IDs in the order their transfers began.
+  std::vector<std::string> Started() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+  bool WaitStarted(size_t n) {
+    return Eventually([&] { return Started().size() >= n; });
+  }
+  void Finish(const std::string& partID, Outcome outcome) {
+    std::lock_guard lock(mu_);
+    outcomes_[partID] = outcome;
+    cv_.notify_all();
+  }
+  std::vector<httputils::BandwidthPool*> Pools() {
+    std::lock_guard lock(mu_);
+    return pools_;
+  }
+  // Transfers whose task is still running.
+  int Running() {
+    std::lock_guard lock(mu_);
+    return running_;
+  }
+
+ private:
+  void run(const std::shared_ptr<FilePart>& part, const httputils::BandwidthPoolPtr& pool,
+           Chan<PartProgress>& progress) {
+    {
+      std::lock_guard lock(mu_);
+      started_.push_back(part->ID);
+      pools_.push_back(pool.get());
+      ++running_;
+    }
+    const int64_t len = part->Range.Length;
+    progress.Send(NewPartProgress(*part, 0, len, len, std::nullopt, State::Started));
+    Outcome outcome;
+    {
+      ScopedAfterFunc wake(*part->Context, [this] {
+        std::lock_guard lock(mu_);
+        cv_.notify_all();
+      });
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return outcomes_.count(part->ID) || part->Context->Done(); });
+      outcome = outcomes_.count(part->ID) ? outcomes_[part->ID] : Fail;
+      outcomes_.erase(part->ID);
+    }
+    switch (outcome) {
+      case Complete:
+        progress.Send(NewPartProgress(*part, len, len, len, std::nullopt, State::Complete));
+        break;
+      case Fail:
+      case FailFatal:
+        progress.Send(NewPartProgressWithError(
+            *part, NewError("Response Error.", Error("[503] S3 Internal error"), 102,
+                            outcome == FailFatal)));
+        break;
+      case Silent:
+        break;
+      case Noisy:  // repeated and inconsistent totals, as a download that learned other sizes
+        progress.Send(NewPartProgress(*part, 0, 7, 7, std::nullopt, State::Started));
+        progress.Send(NewPartProgress(*part, 3, 7, 7, std::nullopt, State::Complete));
+        progress.Send(NewPartProgress(*part, 3, 9, 9, std::nullopt, State::Complete));
+        break;
+    }
+    std::lock_guard lock(mu_);
+    --running_;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> started_;              // guarded by mu_
+  std::vector<httputils::BandwidthPool*> pools_;  // guarded by mu_
+  std::map<std::string, Outcome> outcomes_;       // guarded by mu_
+  int running_ = 0;                               // guarded by mu_
+};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Manager> make(int64_t concurrency, ManagerOptions options = {}) {
+    if (!options.transferFilePart) options.transferFilePart = scripted->Func();
+    if (options.triggerPeriod == std::chrono::seconds(4)) options.triggerPeriod = 5ms;
+    manager = NewManager(concurrency, TransferType::Download, std::move(options));
+    return manager;
+  }
+
+  // A job of the manager; its files are added by the caller.
+  std::shared_ptr<PartsJob> job(const std::string& id) {
+    auto made = manager->CreateJob(
+        Context::Background(), id,
+        [this](const ContextPtr& parent, const std::string& jobID,
+               const std::shared_ptr<client::TandrelClient>& c) {
+          return std::make_shared<PartsJob>(parent, jobID, TransferType::Download, c,
+                                            testing::FastTiming(clock));
+        },
+        nullptr);
+    auto j = std::dynamic_pointer_cast<PartsJob>(made);
+    j->manager = manager;
+    return j;
+  }
+
+  // Adds a file of `parts` parts of `partSize` bytes; its part IDs are "<id>@<n>".
+  static void addFile(PartsJob& j, const std::string& id, int parts, int64_t partSize) {
+    j.AddFile(id, "/nonexistent/" + id, parts * partSize, partSize, {"https://s3/" + id});
+  }
+
+  bool idle() {
+    return Eventually([&] {
+      return manager->transfersStats() == Manager::transfers{} && scripted->Running() == 0;
+    });
+  }
+
+  // Lets the trigger run a few passes; used only to show that something does not happen.
+  static void settle() { std::this_thread::sleep_for(60ms); }
+
+  std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
+  std::unique_ptr<ScriptedTransfers> scripted = std::make_unique<ScriptedTransfers>();
+  std::shared_ptr<Manager> manager;
+};
+
+TEST_F(ManagerTest, CountAndInFlightRules) {
+  struct Case {
+    const char* name;
+    int64_t concurrency;
+    int64_t maxTransfers;
+    std::vector<int64_t> partSizes;  // one single-part file each, in job order
+    size_t running;                  // transfers that run before any finishes
+  };
+  const Case cases[] = {
+      {"large parts stop at the count", 2, 64, {20 * MiB, 20 * MiB, 20 * MiB}, 2},
+      {"small parts run beyond the count", 2, 64, {MiB, MiB, MiB}, 3},
+      {"beyond the count until 5 MiB are in flight", 1, 64, {4 * MiB, 3 * MiB, 20 * MiB}, 2},
+      {"tiny parts stop at the ceiling", 2, 4, {1, 1, 1, 1, 1, 1}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scripted = std::make_unique<ScriptedTransfers>();
+    ManagerOptions options;
+    options.maxTransfers = c.maxTransfers;
+    make(c.concurrency, std::move(options));
+    auto j = job("job");
+    for (size_t i = 0; i < c.partSizes.size(); ++i) {
+      addFile(*j, "f" + std::to_string(i), 1, c.partSizes[i]);
+    }
+    ASSERT_TRUE(scripted->WaitStarted(c.running));
+    settle();
+    EXPECT_EQ(scripted->Started().size(), c.running);
+    // Each finished transfer makes room for the next one.
+    scripted->Finish(scripted->Started()[0], ScriptedTransfers::Complete);
+    if (c.running < c.partSizes.size()) {
+      ASSERT_TRUE(scripted->WaitStarted(c.running + 1));
+      EXPECT_EQ(scripted->Started().back(), "f" + std::to_string(c.running) + "@0");
+    }
+    for (size_t i = 0; i < c.partSizes.size(); ++i) {
+      scripted->Finish("f" + std::to_string(i) + "@0", ScriptedTransfers::Complete);
+    }
+    ASSERT_TRUE(scripted->WaitStarted(c.partSizes.size()));
+    ASSERT_TRUE(idle());
+    manager.reset();
+  }
+}
+
+TEST_F(ManagerTest, StrictJobOrderFollowsReorderingAndSkipsPausedJobs) {
+  make(1);
+  auto a = job("A");
+  auto b = job("B");
+  auto c = job("C");
+  addFile(*a, "a", 2, 20 * MiB);
+  addFile(*b, "b", 1, 20 * MiB);
+  addFile(*c, "c", 1, 20 * MiB);
+  for (auto& j : {a, b, c}) j->EndFileFetching();
+  auto step = [&](const std::string& expected) {
+    size_t n = scripted->Started().size();
+    if (n > 0) scripted->Finish(scripted->Started().back(), ScriptedTransfers::Complete);
+    ASSERT_TRUE(scripted->WaitStarted(n + 1));
+    EXPECT_EQ(scripted->Started().back(), expected);
+  };
+  step("a@0");
+  manager->MoveJobBefore("C", "A");  // applies to the next pass, not to the running part
+  step("c@0");
+  manager->PauseJob("A");  // keeps its place, gets nothing
+  step("b@0");
+  scripted->Finish("b@0", ScriptedTransfers::Complete);
+  ASSERT_TRUE(idle());
+  // The next walk with room to spare drops the complete jobs; a@1 waits for its paused job.
+  EXPECT_TRUE(Eventually([&] { return manager->JobOrder() == "0 A\n"; })) << manager->JobOrder();
+  EXPECT_EQ(scripted->Started().size(), 3u);
+
+  // MoveJobAfter; a paused job does not hold up the jobs after it.
+  auto e = job("E");
+  addFile(*e, "e", 1, MiB);
+  manager->MoveJobAfter("A", "E");
+  EXPECT_EQ(manager->JobOrder(), "0 E\n1 A\n");
+  ASSERT_TRUE(scripted->WaitStarted(4));
+  EXPECT_EQ(scripted->Started().back(), "e@0");
+  scripted->Finish("e@0", ScriptedTransfers::Complete);
+  ASSERT_TRUE(idle());
+}
+
+TEST_F(ManagerTest, EveryTransferIsReleasedOnceWithItsRegisteredLength) {
+  make(8);
+  auto j = job("job");
+  addFile(*j, "done", 1, 3 * MiB);
+  addFile(*j, "noisy", 1, 2 * MiB);
+  addFile(*j, "silent", 1, MiB);
+  ASSERT_TRUE(scripted->WaitStarted(3));
+  EXPECT_EQ(manager->transfersStats(), (Manager::transfers{3, 6 * MiB}));
+  scripted->Finish("noisy@0", ScriptedTransfers::Noisy);  // two final reports, other totals
+  ASSERT_TRUE(Eventually([&] { return manager->transfersStats().count == 2; }));
+  EXPECT_EQ(manager->transfersStats(), (Manager::transfers{2, 4 * MiB}));
+  scripted->Finish("silent@0", ScriptedTransfers::Silent);  // no final report at all
+  ASSERT_TRUE(Eventually([&] { return manager->transfersStats().count == 1; }));
+  EXPECT_EQ(manager->transfersStats(), (Manager::transfers{1, 3 * MiB}));
+  scripted->Finish("done@0", ScriptedTransfers::Complete);
+  ASSERT_TRUE(idle());
+}
+
+TEST_F(ManagerTest, ErrorReportsReachTheJobAfterTheRelease) {
+  make(4);
+  auto j = job("job");
+  addFile(*j, "retry", 1, MiB);
+  addFile(*j, "fatal", 1, MiB);
+  ASSERT_TRUE(scripted->WaitStarted(2));
+  scripted->Finish("retry@0", ScriptedTransfers::Fail);
+  ASSERT_TRUE(Eventually([&] { return j->Failures().size() == 1; }));
+  scripted->Finish("fatal@0", ScriptedTransfers::FailFatal);
+  ASSERT_TRUE(Eventually([&] { return j->Failures().size() == 2; }));
+  auto failures = j->Failures();
+  EXPECT_EQ(failures[0].partID, "retry@0");
+  EXPECT_EQ(failures[0].cause, "[503] S3 Internal error");  // the record's cause
+  EXPECT_FALSE(failures[0].fatal);
+  EXPECT_EQ(failures[0].runningThen, (Manager::transfers{1, MiB}));
+  EXPECT_TRUE(failures[1].fatal);
+  EXPECT_EQ(failures[1].runningThen, (Manager::transfers{0, 0}));
+
+  // The retried part comes back once its wait is over; the fatal one failed its file.
+  settle();
+  EXPECT_EQ(scripted->Started().size(), 2u);
+  clock->Advance(1001ms);
+  ASSERT_TRUE(scripted->WaitStarted(3));
+  EXPECT_EQ(scripted->Started().back(), "retry@0");
+  scripted->Finish("retry@0", ScriptedTransfers::Complete);
+  ASSERT_TRUE(idle());
+}
+
+TEST_F(ManagerTest, CancelEndsRunningPartsAndDropsTheirReports) {
+  make(4);
+  auto consumer = std::make_shared<testing::RecordingConsumer>();
+  manager->SetProgressConsumer(consumer);
+  auto j = job("job");
+  auto other = job("other");
+  addFile(*j, "f", 3, MiB);
+  ASSERT_TRUE(scripted->WaitStarted(3));
+  EXPECT_FALSE(manager->CancelJob("job"));
+  // The parts' contexts ended: their failure reports release the transfers and go nowhere.
+  ASSERT_TRUE(idle());
+  EXPECT_TRUE(j->Failures().empty());
+  EXPECT_EQ(manager->GetJobByID("job"), nullptr);
+  EXPECT_EQ(manager->JobOrder(), "0 other\n");
+  auto err = manager->CancelJob("job");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Message(), "Job job does not exist");
+  // The consumer heard of the cancel.
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& p : consumer->Jobs()) {
+      if (p.ID == "job" && p.IsCanceled) return true;
+    }
+    return false;
+  }));
+}
+
+TEST_F(ManagerTest, CreateJobIsIdempotentAndSettingsApply) {
+  make(2);
+  auto first = job("same");
+  auto second = job("same");
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(manager->JobOrder(), "0 same\n");
+  EXPECT_EQ(manager->ConflictSetting(), "keep-both");
+  manager->SetFileConflictResolution(kConflictSkip);
+  EXPECT_EQ(manager->ConflictSetting(), "skip");
+
+  // Parts queued after the last pass are picked up by the interval trigger alone.
+  addFile(*first, "late", 1, MiB);
+  ASSERT_TRUE(scripted->WaitStarted(1));
+  scripted->Finish("late@0", ScriptedTransfers::Complete);
+  ASSERT_TRUE(idle());
+}
+
+// A transfer that reads `total` bytes through the manager's pool, counting what it got.
+PartTransferFunc throttledReader(std::atomic<int64_t>& got) {
+  return [&got](const std::shared_ptr<FilePart>& part, const httputils::BandwidthPoolPtr& pool,
+                Chan<PartProgress> progress) {
+    httputils::Reader source = [](std::span<char> buf) -> Result<size_t> { return buf.size(); };
+    httputils::Reader reader = pool->WrapReader(part->Context, source);
+    std::vector<char> buf(256 * 1024);
+    int64_t left = part->Range.Length;
+    while (left > 0) {
+      auto n = reader(std::span<char>(buf.data(), std::min<int64_t>(left, buf.size())));
+      if (!n) break;
+      left -= static_cast<int64_t>(*n);
+      got += static_cast<int64_t>(*n);
+    }
+    const int64_t len = part->Range.Length;
+    progress.Send(NewPartProgress(*part, len - left, len, len, std::nullopt, State::Complete));
+  };
+}
+
+TEST_F(ManagerTest, BandwidthLimitIsSharedByAllTransfersOfTheManager) {
+  auto poolClock = std::make_shared<httputils::testing::ManualPoolClock>();
+  std::atomic<int64_t> got{0};
+  ManagerOptions options;
+  options.transferFilePart = throttledReader(got);
+  options.poolClock = poolClock;
+  make(3, std::move(options));
+  manager->SetBandwidthThrottle(300'000);
+  auto j = job("job");
+  addFile(*j, "f", 3, 2 * MiB);  // three transfers read at once
+  auto waitingStreams = [&](size_t n) {
+    return Eventually([&] { return manager->ThrottlePool()->GetStats().waiting == n; });
+  };
+  ASSERT_TRUE(waitingStreams(3));
+  EXPECT_EQ(got.load(), 0);       // a limit starts from an empty bucket
+  for (int i = 0; i < 20; ++i) {  // 2 s of pool time at 300 kB/s, all three sharing it
+    poolClock->Advance(100ms);
+    ASSERT_TRUE(Eventually([&] {
+      auto s = manager->ThrottlePool()->GetStats();
+      return s.waiting == 3 && s.tokens < 30'000;
+    }));
+  }
+  EXPECT_LE(got.load(), 600'000);
+  EXPECT_GE(got.load(), 600'000 - 30'000);
+  // Unlimited releases every waiter at once.
+  manager->ResetBandwidthThrottle();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(got.load(), 6 * MiB);
+  EXPECT_EQ(manager->ThrottlePool()->Bandwidth(), httputils::kUnlimited);
+}
+
+}  // namespace
+}  // namespace tandrel::transfer

@@ -1,0 +1,61 @@
+// Part transfers: one HTTP request moves the bytes of one FilePart between the local file and
+// object storage, on the task the manager started for it.
+//
+// An upload PUTs the part's section of the file to its pre-signed URL; a download GETs its byte
+// range and writes it at the part's offset through a file handle of its own, so several parts of
+// one file are written at once. Bytes stream through the manager's bandwidth pool and are never
+// held as a whole. Each transfer reports on the manager's progress queue: started, progress at most
+// once per Timing::partProgressInterval while bytes move (none once the part's context has ended),
+// then exactly one final report, complete or error. Error reports carry a coded record:
+//   100 "Failed opening file." (upload) / "Failed creating file." (download), fatal: local file
+//   101 "Failed creating HTTP request.", fatal
+//   102 "Response Error.", not fatal: no answer (network, time-outs, ended context)
+//   103 "Response Error.": the storage's error answer, fatal as checkS3ResponseError says (an
+//       expired upload URL is fatal, an expired download URL is renewed by the job)
+//   104 "Failed copying data from response to file.", not fatal: the body broke off, stalled or
+//       could not be written
+//   105 "Failed file-part validation.", not fatal: fewer or more bytes than announced
+// A part whose bytes stop moving for Timing::partStallTimeout fails (downloads 104, uploads 102).
+// An upload part whose context ended before its task began sends no report at all.
+//
+// The transfers never retry by themselves; the job decides. Secrets of pre-signed URLs (their
+// query) appear in no report or log.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "common/chan.h"
+#include "engine/httputils/bandwidth_pool.h"
+#include "engine/httputils/http_client.h"
+#include "engine/transfer/file_part.h"
+#include "engine/transfer/progress.h"
+
+namespace tandrel::transfer {
+
+// What the manager runs for each part: part, the manager's bandwidth pool (may be null) and its
+// progress queue.
+using PartTransferFunc =
+    std::function<void(const std::shared_ptr<FilePart>& part,
+                       const httputils::BandwidthPoolPtr& pool, Chan<PartProgress> progress)>;
+
+// The part transfers with the process's upload and download clients.
+void uploadFilePart(const std::shared_ptr<FilePart>& part, const httputils::BandwidthPoolPtr& pool,
+                    Chan<PartProgress> progress);
+void downloadFilePart(const std::shared_ptr<FilePart>& part,
+                      const httputils::BandwidthPoolPtr& pool, Chan<PartProgress> progress);
+
+// The same transfers through `client`.
+void uploadFilePartWith(const httputils::HTTPClientPtr& client,
+                        const std::shared_ptr<FilePart>& part,
+                        const httputils::BandwidthPoolPtr& pool, Chan<PartProgress> progress);
+void downloadFilePartWith(const httputils::HTTPClientPtr& client,
+                          const std::shared_ptr<FilePart>& part,
+                          const httputils::BandwidthPoolPtr& pool, Chan<PartProgress> progress);
+
+// The two long-lived clients of part transfers, made with the standard settings on first use
+// (after start-up has set SSL_CERT_FILE and the proxy mode).
+const httputils::HTTPClientPtr& UploadClient();
+const httputils::HTTPClientPtr& DownloadClient();
+
+}  // namespace tandrel::transfer

@@ -1,0 +1,38 @@
+#include "engine/transfer/progress_read_writer.h"
+
+#include <utility>
+
+namespace tandrel::transfer {
+
+progressReadWriter::progressReadWriter(httputils::Reader body, Callback callback, Duration interval,
+                                       NowFunc now)
+    : body_(std::move(body)),
+      callback_(std::move(callback)),
+      interval_(interval),
+      now_(now ? std::move(now) : NowFunc([] { return Clock::now(); })),
+      lastCallbackTime_(now_()) {}
+
+bool progressReadWriter::canCallback() {
+  Clock::time_point now = now_();
+  if (now - lastCallbackTime_ < interval_) return false;
+  lastCallbackTime_ = now;
+  return true;
+}
+
+void progressReadWriter::count(size_t n) {
+  totalBytes_ += static_cast<int64_t>(n);
+  if (callback_ && canCallback()) callback_(totalBytes_);
+}
+
+Result<size_t> progressReadWriter::Read(std::span<char> buf) {
+  auto r = body_(buf);
+  if (r) count(*r);
+  return r;
+}
+
+Result<void> progressReadWriter::Write(std::span<const char> data) {
+  count(data.size());
+  return {};
+}
+
+}  // namespace tandrel::transfer

@@ -1,0 +1,60 @@
+#include "engine/transfer/stall_timer.h"
+
+#include <utility>
+
+#include "common/timer.h"
+
+namespace tandrel::transfer {
+
+namespace {
+int64_t nowNanos() { return Clock::now().time_since_epoch().count(); }
+}  // namespace
+
+stallTimer::stallTimer(Duration timeout, std::function<void()> onStall)
+    : timeout_(timeout), state_(std::make_shared<state>()) {
+  state_->onStall = std::move(onStall);
+  state_->timeout = timeout;
+  state_->lastTouch = nowNanos();
+  std::lock_guard lock(state_->mu);
+  schedule(state_, Clock::now() + timeout);
+}
+
+// Requires s->mu held.
+void stallTimer::schedule(const std::shared_ptr<state>& s, Clock::time_point when) {
+  // The callback holds the state only weakly: a stopped timer's state goes with its owner.
+  std::weak_ptr<state> weak = s;
+  s->timerID = Timers::Schedule(when, [weak] {
+    if (auto st = weak.lock()) check(st);
+  });
+}
+
+void stallTimer::check(const std::shared_ptr<state>& s) {
+  std::function<void()> action;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->stopped || s->fired) return;
+    Clock::time_point deadline = Clock::time_point(Duration(s->lastTouch.load())) + s->timeout;
+    if (Clock::now() < deadline) {
+      schedule(s, deadline);
+      return;
+    }
+    s->fired = true;
+    action = s->onStall;
+  }
+  action();
+}
+
+void stallTimer::Touch() { state_->lastTouch.store(nowNanos(), std::memory_order_relaxed); }
+
+void stallTimer::Stop() {
+  std::lock_guard lock(state_->mu);
+  state_->stopped = true;
+  Timers::Cancel(state_->timerID);
+}
+
+bool stallTimer::Fired() const {
+  std::lock_guard lock(state_->mu);
+  return state_->fired;
+}
+
+}  // namespace tandrel::transfer

@@ -1,0 +1,50 @@
+// stallTimer: ends a part transfer whose bytes stop moving.
+//
+// Armed with a time-out and an action (ending the transfer's own context, which makes its request
+// fail at once); every Touch marks progress. When no Touch came for the whole time-out the action
+// runs, once, on the process timer thread. Stop disarms it: the action does not start after Stop
+// (one that had already begun may still be finishing, so it must stay harmless). Touch may be
+// called from the transfer task while the timer thread checks; the shared state is guarded by its
+// mutex and the last touch is an atomic.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "common/context.h"
+
+namespace tandrel::transfer {
+
+class stallTimer {
+ public:
+  stallTimer(Duration timeout, std::function<void()> onStall);
+  ~stallTimer() { Stop(); }
+  stallTimer(const stallTimer&) = delete;
+  stallTimer& operator=(const stallTimer&) = delete;
+
+  void Touch();
+  void Stop();
+  // The action ran.
+  bool Fired() const;
+  Duration Timeout() const { return timeout_; }
+
+ private:
+  struct state {
+    std::mutex mu;
+    bool stopped = false;               // guarded by mu
+    bool fired = false;                 // guarded by mu
+    uint64_t timerID = 0;               // guarded by mu
+    std::atomic<int64_t> lastTouch{0};  // steady-clock nanoseconds
+    std::function<void()> onStall;
+    Duration timeout{};
+  };
+  static void schedule(const std::shared_ptr<state>& s, Clock::time_point when);
+  static void check(const std::shared_ptr<state>& s);
+
+  const Duration timeout_;
+  std::shared_ptr<state> state_;
+};
+
+}  // namespace tandrel::transfer
