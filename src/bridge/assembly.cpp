@@ -1,12 +1,73 @@
 #include "bridge/assembly.h"
 
+#include <thread>
+
+#include "bridge/preference_ops.h"
+#include "bridge/queue_handlers.h"
 #include "bridge/startup.h"
+#include "common/log.h"
+#include "engine/config/config.h"
 
 namespace tandrel::bridge {
 
-void Assemble(const std::shared_ptr<IPC>& ipc, const Preferences& /*prefs*/,
-              const std::string& /*appVersion*/) {
+void CreateClient(const std::string& host, const std::string& version, const std::string& env) {
+  config::TandrelClientID = host + "/" + version;
+  config::SetEnvironment(env);
+}
+
+std::shared_ptr<transfer::Manager> CreateDownloadManager(
+    std::shared_ptr<transfer::ProgressConsumer> consumer) {
+  auto m = transfer::NewManager(kDownloadConcurrency, transfer::TransferType::Download);
+  m->SetProgressConsumer(std::move(consumer));
+  return m;
+}
+
+std::shared_ptr<transfer::Manager> CreateUploadManager(
+    std::shared_ptr<transfer::ProgressConsumer> consumer) {
+  auto m = transfer::NewManager(kUploadConcurrency, transfer::TransferType::Upload);
+  m->SetProgressConsumer(std::move(consumer));
+  return m;
+}
+
+Engine Assemble(const std::shared_ptr<IPC>& ipc, const Preferences& prefs,
+                const std::string& appVersion) {
+  Engine e;
+  SetProxyFromPreferences(prefs);
+  std::weak_ptr<IPC> weak = ipc;
+  e.progress = std::make_shared<ProgressHandler>([weak](std::string type, json::Encodable data) {
+    if (auto channel = weak.lock()) channel->Send(std::move(type), std::move(data));
+  });
+  e.download = CreateDownloadManager(e.progress);
+  SetManagerPreferences(*e.download, prefs);
+  e.upload = CreateUploadManager(e.progress);
+  SetManagerPreferences(*e.upload, prefs);
+  CreateClient("transfer", appVersion, kEnvFlag);
+
+  // The notice task: every notice a handler puts on the queue becomes a "message" event.
+  e.notices = std::make_shared<NoticeQueue>();
+  std::thread([notices = e.notices, weak] {
+    while (auto msg = notices->Receive()) {
+      if (auto channel = weak.lock()) channel->Send("message", **msg);
+    }
+  }).detach();
+
+  auto download = e.download;
+  auto upload = e.upload;
   ipc->On("credentials", OnCredentials);
+  ipc->On("cancel-download-jobs", [download](const json::RawJson& d) {
+    OnCancelJobs([download](const std::string& id) { return download->CancelJob(id); }, d);
+  });
+  ipc->On("cancel-upload-jobs", [upload](const json::RawJson& d) {
+    OnCancelJobs([upload](const std::string& id) { return upload->CancelJob(id); }, d);
+  });
+  ipc->On("set-transfer-bandwidth",
+          [download, upload](const json::RawJson& d) { OnThrottle(download, upload, d); });
+  ipc->On("job-reorder",
+          [download, upload](const json::RawJson& d) { OnJobReorder(download, upload, d); });
+  ipc->On("update-conflict-setting",
+          [download](const json::RawJson& d) { OnConflictSettingChange(download, d); });
+  ipc->On("update-proxy-settings", OnProxyChange);
+  return e;
 }
 
 }  // namespace tandrel::bridge

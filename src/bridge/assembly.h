@@ -1,16 +1,39 @@
-// The engine assembly run by the first "wakeup": builds what serves the host's commands and
-// registers their handlers on the channel.
+// The engine assembly run by the first "wakeup": builds, in order, the progress handler, the
+// download manager (16 transfers at once) and the upload manager (8), the service client
+// settings, the notice queue with its task, applies the preferences, and registers the handlers
+// of every other command on the channel. What it builds lives as long as the process.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "bridge/ipc.h"
+#include "bridge/message.h"
 #include "bridge/preferences.h"
+#include "bridge/progress_handler.h"
+#include "engine/transfer/manager.h"
 
 namespace tandrel::bridge {
 
-void Assemble(const std::shared_ptr<IPC>& ipc, const Preferences& prefs,
-              const std::string& appVersion);
+inline constexpr int64_t kDownloadConcurrency = 16;
+inline constexpr int64_t kUploadConcurrency = 8;
+
+struct Engine {
+  std::shared_ptr<ProgressHandler> progress;
+  std::shared_ptr<transfer::Manager> download;
+  std::shared_ptr<transfer::Manager> upload;
+  std::shared_ptr<NoticeQueue> notices;
+};
+
+// Sets the client identification ("<host>/<version>") and the service environment.
+void CreateClient(const std::string& host, const std::string& version, const std::string& env);
+
+std::shared_ptr<transfer::Manager> CreateDownloadManager(
+    std::shared_ptr<transfer::ProgressConsumer> consumer);
+std::shared_ptr<transfer::Manager> CreateUploadManager(
+    std::shared_ptr<transfer::ProgressConsumer> consumer);
+
+Engine Assemble(const std::shared_ptr<IPC>& ipc, const Preferences& prefs,
+                const std::string& appVersion);
 
 }  // namespace tandrel::bridge

@@ -20,6 +20,7 @@ void RegisterStartup(const std::shared_ptr<IPC>& ipc) {
   struct Once {
     std::mutex mu;
     bool assembled = false;  // guarded by mu
+    Engine engine;           // guarded by mu
   };
   auto once = std::make_shared<Once>();
   std::weak_ptr<IPC> weak = ipc;
@@ -32,7 +33,7 @@ void RegisterStartup(const std::shared_ptr<IPC>& ipc) {
         // What cannot be decoded stays empty; start-up goes on.
         StartupPayload payload;
         (void)json::Decode(data.text, payload);
-        Assemble(channel, payload.Prefs, payload.AppVersion);
+        once->engine = Assemble(channel, payload.Prefs, payload.AppVersion);
         once->assembled = true;
       }
     }

@@ -1,0 +1,27 @@
+// Applying the host's preferences to what the engine assembly built: bandwidth limits per
+// manager direction, the proxy, and the download manager's conflict rule. Used at start-up and by
+// the queue-control commands. Any task may call them; the managers and proxy selection guard
+// their own state.
+#pragma once
+
+#include <memory>
+
+#include "bridge/preferences.h"
+#include "engine/transfer/manager.h"
+
+namespace tandrel::bridge {
+
+// Megabits per second to bytes per second.
+inline constexpr int64_t kBytesPerMegabit = 125000;
+
+// The bandwidth pair of the manager's direction: a limit when its throttle flag is set,
+// otherwise none.
+void SetBandwidth(transfer::Manager& manager, const Preferences& prefs);
+
+// The proxy members: "auto", a fixed server (with user name and password), or no proxy server.
+void SetProxyFromPreferences(const Preferences& prefs);
+
+// SetBandwidth, the proxy, and for the download manager the conflict rule as received.
+void SetManagerPreferences(transfer::Manager& manager, const Preferences& prefs);
+
+}  // namespace tandrel::bridge
