@@ -60,15 +60,17 @@ class Channel : public IPC, public std::enable_shared_from_this<Channel> {
     // holding two threads of the task pool forever.
     std::thread([self] { self->RunSendRoutine(); }).detach();
     if (inFd >= 0) {
-      std::thread([self, inFd, onEnd = std::move(onEnd)] { self->ScanInput(inFd, onEnd); })
-          .detach();
+      std::thread([self, inFd, onEnd = std::move(onEnd)] {
+        self->ScanInput(inFd, onEnd);
+      }).detach();
     }
   }
 
   std::optional<Error> Dispatch(std::string_view line) override {
     InMessage msg;
     if (auto err = json::Decode(line, msg)) return err;
-    if (msg.Type.empty()) return Error("Malformed incoming json data is missing a 'type' attribute");
+    if (msg.Type.empty())
+      return Error("Malformed incoming json data is missing a 'type' attribute");
     std::lock_guard lock(mu_);
     auto it = listeners_.find(msg.Type);
     if (it == listeners_.end()) return std::nullopt;

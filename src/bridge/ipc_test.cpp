@@ -39,7 +39,9 @@ class Pipes {
   }
 
   IPC& ipc() { return *ipc_; }
-  void Write(std::string_view s) { ASSERT_EQ(write(inWrite_, s.data(), s.size()), (ssize_t)s.size()); }
+  void Write(std::string_view s) {
+    ASSERT_EQ(write(inWrite_, s.data(), s.size()), (ssize_t)s.size());
+  }
   void CloseInput() {
     close(inWrite_);
     inWrite_ = -1;
@@ -125,7 +127,8 @@ TEST(Dispatch, HandsRawDataToEveryHandler) {
   for (int i = 0; i < 10; ++i) p.ipc().On("job", [&](const json::RawJson& d) { calls.Add(d); });
   EXPECT_FALSE(p.ipc().Dispatch(R"({"Type":"job","data":{"a":[1,2]},"other":1})"));
   ASSERT_TRUE(calls.WaitFor(10));
-  for (const auto& d : calls.data) EXPECT_EQ(json::Value::parse(d), json::Value::parse(R"({"a":[1,2]})"));
+  for (const auto& d : calls.data)
+    EXPECT_EQ(json::Value::parse(d), json::Value::parse(R"({"a":[1,2]})"));
 
   // Without "data" the handler gets an empty raw value; with null it gets "null".
   Calls one;
@@ -146,7 +149,9 @@ TEST(Reader, DispatchesEveryLineAndTheLastPieceThenEnds) {
   p.Write("{\"type\":\"t\",\"data\":1}\r\n");
   p.Write("garbage\n\n");
   // A line written in small pieces.
-  for (char c : std::string(R"({"type":"t","data":2})" "\n")) p.Write(std::string(1, c));
+  for (char c : std::string(R"({"type":"t","data":2})"
+                            "\n"))
+    p.Write(std::string(1, c));
   p.Write(R"({"type":"t","data":3})");  // no line feed before the end
   ASSERT_TRUE(calls.WaitFor(3));
   p.CloseInput();
@@ -171,7 +176,8 @@ TEST(Reader, LinesWrittenBeforeTheChannelStartsReachTheFirstHandlers) {
   int in[2], out[2];
   ASSERT_EQ(pipe(in), 0);
   ASSERT_EQ(pipe(out), 0);
-  std::string line = R"({"type":"wakeup","data":{"version":"1"}})" "\n";
+  std::string line = R"({"type":"wakeup","data":{"version":"1"}})"
+                     "\n";
   ASSERT_EQ(write(in[1], line.data(), line.size()), (ssize_t)line.size());
   close(in[1]);
   Calls calls;
