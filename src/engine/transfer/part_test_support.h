@@ -61,7 +61,10 @@ class PartsJob : public Job {
     file->SetPartProgress(p);
     if (p.State == State::Complete && SetFilePartComplete(p.ID)) {
       file->SetPartCompleted();
-      if (file->IsPartsComplete()) SetSucceededFile(file, "");
+      if (file->IsPartsComplete()) {
+        file->SetState(State::Complete);
+        SetSucceededFile(file, "");
+      }
     }
   }
   void OnSocketMessage(const socket::Message&) override {}

@@ -48,7 +48,11 @@ void uploadFilePartWith(const httputils::HTTPClientPtr& client,
   httputils::Reader section = [&](std::span<char> buf) -> Result<size_t> {
     size_t want =
         static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), length - pos));
-    if (want == 0) return size_t{0};
+    if (want == 0) {
+      // All sent: the wait for the answer is the response header time-out's.
+      stall.Stop();
+      return size_t{0};
+    }
     ssize_t n;
     do {
       n = ::pread(file.get(), buf.data(), want, static_cast<off_t>(part->Range.Offset + pos));
@@ -62,6 +66,7 @@ void uploadFilePartWith(const httputils::HTTPClientPtr& client,
     if (readFailure) return std::unexpected(*readFailure);
     pos += n;
     stall.Touch();
+    if (pos == length) stall.Stop();
     return static_cast<size_t>(n);
   };
   progressReadWriter counter(
