@@ -11,18 +11,23 @@
 // and returns the decoding error; it is not called for an empty body. An absent (empty) target
 // makes a body that holds a JSON value a decoding error.
 //
-// Errors are plain texts beginning with the HTTP status in square brackets ("[403] Forbidden |
-// /x"). Every operation may be called from any task at once.
+// Each call returns a Reply: the service's answer whenever there was one, and the error when the
+// call failed. Both are present for an error status (401 without renewal, 403, other 4xx, 501) and
+// for an answer that did not decode, so that a caller can look at the headers. Errors are plain
+// texts beginning with the HTTP status in square brackets ("[403] Forbidden | /x"); transport
+// failures carry the HTTP layer's text. Every operation may be called from any task at once.
 #pragma once
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/json.h"
 #include "engine/client/http_response.h"
 #include "engine/client/page.h"
 
@@ -34,25 +39,46 @@ using Params = std::optional<std::string>;
 // Decodes a response body into the caller's record; returns the decoding error, if any.
 using ResultTarget = std::function<std::optional<Error>(std::string_view body)>;
 
+// A result target that decodes the body into `out` with the JSON layer.
+template <class T>
+ResultTarget DecodeInto(T& out) {
+  return [&out](std::string_view body) { return json::Decode(body, out); };
+}
+
+// The outcome of one API call; see the header comment.
+struct Reply {
+  std::optional<HttpResponse> Response;
+  std::optional<Error> Err;
+
+  bool ok() const { return !Err.has_value(); }
+};
+
+// The shape of Post: token renewal sends its request through the client's own Post.
+using PostFunc = std::function<Reply(const ContextPtr& ctx, const std::string& endpoint,
+                                     const Params& params, const ResultTarget& result)>;
+
 class TandrelClient {
  public:
   virtual ~TandrelClient() = default;
 
-  virtual Result<HttpResponse> Delete(const ContextPtr& ctx, const std::string& endpoint,
-                                      const Params& params, const ResultTarget& result) = 0;
-  virtual Result<HttpResponse> Get(const ContextPtr& ctx, const std::string& endpoint,
-                                   const ResultTarget& result) = 0;
+  virtual Reply Delete(const ContextPtr& ctx, const std::string& endpoint, const Params& params,
+                       const ResultTarget& result) = 0;
+  virtual Reply Get(const ContextPtr& ctx, const std::string& endpoint,
+                    const ResultTarget& result) = 0;
   // The extra headers given at construction, set on every request.
   virtual const std::map<std::string, std::string>& Headers() const = 0;
   // Start fetching a listing page by page and return the queue at once; the client closes it
-  // after the last page. The consumer drains it or cancels `ctx`.
+  // after the last page. A consumer that stops early cancels `ctx` or closes the queue; either
+  // ends the page task.
   virtual PageQueue PaginatedGet(const ContextPtr& ctx, const std::string& endpoint) = 0;
   virtual PageQueue PaginatedPost(const ContextPtr& ctx, const std::string& endpoint,
                                   const Params& params) = 0;
-  virtual Result<HttpResponse> Post(const ContextPtr& ctx, const std::string& endpoint,
-                                    const Params& params, const ResultTarget& result) = 0;
+  virtual Reply Post(const ContextPtr& ctx, const std::string& endpoint, const Params& params,
+                     const ResultTarget& result) = 0;
   // Renews the access token, once for every request waiting on an expired one.
   virtual void RenewAuthToken(const ContextPtr& ctx) = 0;
 };
+
+using ClientPtr = std::shared_ptr<TandrelClient>;
 
 }  // namespace tandrel::client

@@ -1,0 +1,398 @@
+#include "engine/client/api_client.h"
+
+#include <uuid/uuid.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "common/format.h"
+#include "common/log.h"
+#include "common/task.h"
+#include "engine/api/auth.h"
+#include "engine/api/credentials.h"
+#include "engine/client/link.h"
+#include "engine/client/ratelimit.h"
+#include "engine/client/review_link_headers.h"
+#include "engine/config/config.h"
+#include "engine/logger/log_manager.h"
+
+namespace tandrel::client {
+
+namespace {
+
+constexpr const char* kCredentialsExpired =
+    "[401] User credentials expired. Failed to renew. Please login and try again";
+constexpr std::string_view kRefreshSegment = "/refresh_tokens/";
+constexpr const char* kRedacted = "<redacted>";
+// Error texts quote at most this much of an answer's body.
+constexpr size_t kMaxBodyInError = 4096;
+
+std::string newSession() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+// The refresh token segment of a renewal URL (as it appears in the URL), or "".
+std::string_view secretSegment(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  size_t at = url.find(kRefreshSegment);
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = url.substr(at + kRefreshSegment.size());
+  return rest.substr(0, rest.find('/'));
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+void replaceAll(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+}
+
+HeaderMap toHeaderMap(const httputils::Headers& headers) {
+  HeaderMap out;
+  for (const auto& [name, value] : headers.Entries()) {
+    auto [it, added] = out.emplace(name, value);
+    if (!added) it->second += ", " + value;
+  }
+  return out;
+}
+
+std::string headerValue(const HeaderMap& headers, const char* name) {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+bool isBlank(std::string_view s) {
+  return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// The context a renewal runs under: never cancelled (the renewal serves every waiting request, not
+// only the one that started it), logging to the starter's job log.
+ContextPtr renewalContext(const Context& ctx) {
+  ContextPtr out = Context::Background();
+  if (auto* id = ctx.ValueAs<std::string>(logger::kContextIDKey)) {
+    out = Context::WithValue(out, logger::kContextIDKey, *id);
+  }
+  return out;
+}
+
+}  // namespace
+
+Duration exponentialBackoffDelay(int retryCount) {
+  double seconds = std::pow(2.0, static_cast<double>(retryCount));
+  if (!(seconds < 120)) seconds = 120;
+  return std::chrono::seconds(static_cast<int64_t>(seconds));
+}
+
+std::string requestPath(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme != std::string_view::npos) {
+    size_t slash = url.find('/', scheme + 3);
+    url = slash == std::string_view::npos ? std::string_view("/") : url.substr(slash);
+  }
+  std::string path(url.substr(0, url.find_first_of("?#")));
+  std::string_view secret = secretSegment(path);
+  if (!secret.empty()) {
+    size_t at = path.find(kRefreshSegment) + kRefreshSegment.size();
+    path.replace(at, secret.size(), kRedacted);
+  }
+  return path;
+}
+
+tandrelClient::tandrelClient(httputils::HTTPClientPtr client, TandrelClientSettings settings,
+                             ClientOptions options)
+    : client_(std::move(client)),
+      session_(newSession()),
+      headers_(std::move(settings)),
+      options_(std::move(options)) {}
+
+std::shared_ptr<tandrelClient> createTandrelClientWithClient(httputils::HTTPClientPtr client,
+                                                             TandrelClientSettings settings,
+                                                             ClientOptions options) {
+  return std::make_shared<tandrelClient>(std::move(client), std::move(settings),
+                                         std::move(options));
+}
+
+std::shared_ptr<tandrelClient> NewTandrelClient(TandrelClientSettings settings,
+                                                ClientOptions options) {
+  return createTandrelClientWithClient(httputils::CreateHTTPClient(), std::move(settings),
+                                       std::move(options));
+}
+
+void tandrelClient::setHeader(const Context& ctx, httputils::Request& req,
+                              const std::string& accessToken) const {
+  if (config::TandrelClientID.empty()) {
+    Log("Missing 'config.TandrelClientID' value. Please set the value before initializing with "
+        "`http.NewTandrelClient()`");
+    std::_Exit(1);
+  }
+  if (auto* link = ctx.ValueAs<ReviewLinkHeaders>(kReviewLinkHeadersKey);
+      link && !link->ID.empty()) {
+    req.header.Set("x-password", link->Password);
+    req.header.Set("x-review-link-id", link->ID);
+  }
+  if (!accessToken.empty()) req.header.Set("Authorization", accessToken);
+  req.header.Set("Accept", "application/json");
+  req.header.Set("Content-Type", "application/json;charset=UTF-8");
+  req.header.Set("user-agent", "tandrel-" + config::TandrelClientID);
+  req.header.Set("x-connection-id", session_);
+  req.header.Set("x-tandrel-client", config::TandrelClientID);
+  for (const auto& [name, value] : headers_) req.header.Set(name, value);
+}
+
+Reply tandrelClient::request(const ContextPtr& ctx, const std::string& method,
+                             const std::string& url, const Params& params,
+                             const ResultTarget& result, bool renew) {
+  const std::string path = requestPath(url);
+  // Every text of this request passes through here: the renewal path's token never shows.
+  const std::string_view secret = secretSegment(url);
+  const std::string rawSecret = percentDecode(secret);
+  auto scrub = [&](std::string text) {
+    replaceAll(text, secret, kRedacted);
+    replaceAll(text, rawSecret, kRedacted);
+    return Error(std::move(text));
+  };
+  const ClientTiming& timing = options_.timing;
+
+  for (int retry = 0;; ++retry) {
+    httputils::Request req;
+    req.method = method;
+    req.url = url;
+    req.context = ctx;
+    const std::string sentToken = api::Creds().AccessToken();
+    setHeader(*ctx, req, sentToken);
+    httputils::SetBody(req, params ? *params : std::string("null"));
+
+    HttpResponse resp;
+    bool tooLarge = false;
+    const size_t maxBody = options_.maxBody;
+    httputils::ResponseHandler collect =
+        [&](const httputils::Response& r) -> Result<httputils::Writer> {
+      resp.status = r.StatusCode;
+      resp.headers = toHeaderMap(r.Header);
+      return httputils::Writer([&](std::span<const char> data) -> Result<void> {
+        if (resp.body.size() + data.size() > maxBody) {
+          tooLarge = true;
+          return Fail("answer too large");
+        }
+        resp.body.append(data.data(), data.size());
+        return {};
+      });
+    };
+    auto sent = client_->Do(req, collect);
+    if (!sent) {
+      if (tooLarge) {
+        // Retrying would fetch the same oversized answer again.
+        return {std::move(resp), scrub(Sprintf("[%d] %s\nanswer larger than %zu bytes", resp.status,
+                                               path.c_str(), maxBody))};
+      }
+      Error err = scrub(sent.error().Message());
+      if (httputils::IsFinalTransportError(err) || ctx->Done()) return {std::nullopt, err};
+      logger::WithContext(*ctx)->Printf("[Response Error] Retries: %d | %s\n%s", retry,
+                                        path.c_str(), err.Message().c_str());
+      timing.sleep(*ctx, timing.backoff(retry));
+      continue;
+    }
+
+    const int status = resp.status;
+    if (status >= 200 && status <= 399) {
+      if (isBlank(resp.body)) return {std::move(resp), std::nullopt};
+      std::optional<Error> err =
+          result ? result(resp.body) : std::optional<Error>(Error("no answer body was expected"));
+      if (err) {
+        return {std::move(resp), scrub(Sprintf("[%d] %s\nfailed decoding the answer: %s", status,
+                                               path.c_str(), err->Message().c_str()))};
+      }
+      return {std::move(resp), std::nullopt};
+    }
+    if (status == 401) {
+      if (api::Creds().RefreshToken().empty()) return {std::move(resp), Error(kCredentialsExpired)};
+      // The refresh request's own 401: the renewal in progress is this one.
+      if (!renew) {
+        return {std::move(resp), Error("[401] The refresh token was refused | " + path)};
+      }
+      renewAuthTokenAndWait(ctx, sentToken);
+      timing.sleep(*ctx, timing.afterRenewal);
+      continue;
+    }
+    if (status == 403) return {std::move(resp), Error("[403] Forbidden | " + path)};
+    if (status == 429) {
+      logger::WithContext(*ctx)->Printf("[429] Retries: %d | %s", retry, path.c_str());
+      timing.sleep(*ctx, timing.backoff(retry));
+      continue;
+    }
+    if (status >= 500 && status != 501) {
+      logger::WithContext(*ctx)->Printf("[%d] Retries: %d | %s", status, retry, path.c_str());
+      timing.sleep(*ctx, timing.backoff(retry));
+      continue;
+    }
+    std::string body = resp.body.size() > kMaxBodyInError
+                           ? resp.body.substr(0, kMaxBodyInError) + "..."
+                           : resp.body;
+    return {std::move(resp), scrub("[" + std::to_string(status) + "] " + path + "\n" + body)};
+  }
+}
+
+Reply tandrelClient::Get(const ContextPtr& ctx, const std::string& endpoint,
+                         const ResultTarget& result) {
+  return request(ctx, "GET", config::ApiHostUrl + endpoint, std::nullopt, result, true);
+}
+
+Reply tandrelClient::Post(const ContextPtr& ctx, const std::string& endpoint, const Params& params,
+                          const ResultTarget& result) {
+  return request(ctx, "POST", config::ApiHostUrl + endpoint, params, result, true);
+}
+
+Reply tandrelClient::Delete(const ContextPtr& ctx, const std::string& endpoint,
+                            const Params& params, const ResultTarget& result) {
+  return request(ctx, "DELETE", config::ApiHostUrl + endpoint, params, result, true);
+}
+
+PageQueue tandrelClient::PaginatedGet(const ContextPtr& ctx, const std::string& endpoint) {
+  auto queue = std::make_shared<Chan<Page>>();
+  Go([self = shared_from_this(), ctx, url = config::ApiHostUrl + endpoint, queue] {
+    self->paginatedRequest(ctx, "GET", url, std::nullopt, queue);
+  });
+  return queue;
+}
+
+PageQueue tandrelClient::PaginatedPost(const ContextPtr& ctx, const std::string& endpoint,
+                                       const Params& params) {
+  auto queue = std::make_shared<Chan<Page>>();
+  Go([self = shared_from_this(), ctx, url = config::ApiHostUrl + endpoint, params, queue] {
+    self->paginatedRequest(ctx, "POST", url, params, queue);
+  });
+  return queue;
+}
+
+void tandrelClient::paginatedRequest(const ContextPtr& ctx, const std::string& method,
+                                     std::string url, const Params& params,
+                                     const PageQueue& queue) {
+  // Pages are fetched one after another on this task; each waits until the consumer took the
+  // previous one. A cancelled context or a queue closed by the consumer ends the task.
+  for (;;) {
+    std::string raw;
+    ResultTarget keepRaw = [&raw](std::string_view body) -> std::optional<Error> {
+      auto parsed = json::Parse(body);
+      if (!parsed) return parsed.error();
+      raw.assign(body);
+      return std::nullopt;
+    };
+    Reply reply = request(ctx, method, url, params, keepRaw, true);
+    if (reply.Err) {
+      queue->Send(*ctx, Page{reply.Err, ""});
+      queue->Close();
+      return;
+    }
+    if (raw.empty()) raw = "null";  // an empty answer holds no records
+    if (!queue->Send(*ctx, Page{std::nullopt, std::move(raw)})) {
+      queue->Close();
+      return;
+    }
+    const HeaderMap& headers = reply.Response->headers;
+    auto link = NewLink(headerValue(headers, "link"));
+    if (!link || link->Next.empty()) {
+      queue->Close();
+      return;
+    }
+    // The next URL carries the access token's request: it must stay on the API's host.
+    if (!link->Next.starts_with(config::ApiHostUrl + "/")) {
+      queue->Send(
+          *ctx,
+          Page{Error("The next page's URL is not on the API host | " + requestPath(url)), ""});
+      queue->Close();
+      return;
+    }
+    if (auto limit = NewRatelimit(headers); limit && !limit->CanRequest()) {
+      Duration wait = limit->WaitTime();
+      logger::WithContext(*ctx)->Printf("Ratelimit hit, waiting %s before next HTTP request\n",
+                                        FormatDuration(wait).c_str());
+      options_.timing.sleep(*ctx, wait);
+    }
+    url = std::move(link->Next);
+  }
+}
+
+bool tandrelClient::isRenewingAuthToken() const {
+  std::lock_guard lock(renewMu_);
+  return isRefreshingToken_;
+}
+
+bool tandrelClient::startRenewal(const std::string* sentToken) {
+  std::lock_guard lock(renewMu_);
+  if (isRefreshingToken_) return false;
+  if (sentToken && api::Creds().AccessToken() != *sentToken) return false;
+  isRefreshingToken_ = true;
+  return true;
+}
+
+void tandrelClient::runRenewal(const ContextPtr& ctx) {
+  std::string refreshToken = api::Creds().RefreshToken();
+  client::PostFunc post = [this](const ContextPtr& c, const std::string& endpoint,
+                                 const Params& params, const ResultTarget& result) {
+    return request(c, "POST", config::ApiHostUrl + endpoint, params, result, false);
+  };
+  auto tokens = api::RefreshAuthTokens(ctx, refreshToken, post);
+  {
+    std::lock_guard lock(renewMu_);
+    if (!tokens) {
+      logger::WithContext(*ctx)->Printf("Failed renewing user credentials: %s",
+                                        tokens.error().Message().c_str());
+    }
+    // A failed renewal clears the store: requests then fail with the expired-credentials error
+    // until the host hands over new credentials.
+    if (tokens) {
+      api::Creds().SetCredentials(std::move(tokens->AccessToken), std::move(tokens->RefreshToken));
+    } else {
+      api::Creds().SetCredentials("", "");
+    }
+    isRefreshingToken_ = false;
+  }
+  renewDone_.notify_all();
+}
+
+void tandrelClient::RenewAuthToken(const ContextPtr& ctx) {
+  if (!startRenewal(nullptr)) return;
+  runRenewal(renewalContext(*ctx));
+}
+
+void tandrelClient::renewAuthTokenAndWait(const ContextPtr& ctx, const std::string& sentToken) {
+  if (startRenewal(&sentToken)) {
+    logger::WithContext(*ctx)->Println("[401] Renewing expired user credentials");
+    // On a task of its own: the renewal serves every waiting request and must not end with the
+    // context of the one that happened to start it.
+    Go([self = shared_from_this(), rctx = renewalContext(*ctx)] { self->runRenewal(rctx); });
+  }
+  ScopedAfterFunc wake(*ctx, [this] {
+    std::lock_guard lock(renewMu_);
+    renewDone_.notify_all();
+  });
+  std::unique_lock lock(renewMu_);
+  renewDone_.wait(lock, [&] { return !isRefreshingToken_ || ctx->Done(); });
+}
+
+}  // namespace tandrel::client

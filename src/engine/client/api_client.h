@@ -1,0 +1,132 @@
+// tandrelClient: the one implementation of TandrelClient, the gateway to the service's REST and
+// GraphQL API (object storage never goes through it).
+//
+// Every request carries, in this order: "x-password" and "x-review-link-id" when the context holds
+// ReviewLinkHeaders with an ID, "Authorization" (the stored access token as it is), "Accept",
+// "Content-Type" ("application/json;charset=UTF-8"), "user-agent" ("tandrel-<client ID>"),
+// "x-connection-id" (one version-4 UUID per client), "x-tandrel-client", then the extra headers
+// of the settings. The body is the JSON parameters, or null.
+//
+// Answers by status: 200-399 decode into the result target; 401 renews the access token (one
+// renewal for every request waiting, see below) and retries, or fails without
+// a refresh token; 403 and other statuses below 500 (and 501) fail with the answer; 429 and the
+// other 5xx are retried with exponentialBackoffDelay, as are transport failures except the final
+// ones (redirect limit, unsupported scheme, unknown certificate authority). There is no retry
+// limit: a request ends with success, a final answer, or its context. Every wait gives up when
+// the context ends.
+//
+// Paged listings: one page task per listing fetches the pages one after another and hands each
+// through the unbuffered page queue, following the "link" header's next URL and pausing for the
+// rate-limit wait. The task ends when the listing ends, its context ends or the consumer closes
+// the queue.
+//
+// Token renewal: RenewAuthToken runs at most one renewal at a time for the whole client; requests
+// that met a 401 wait for it (on a condition, not by polling) and then retry with the new token.
+// A 401 for a token that a finished renewal has already replaced retries without a new renewal.
+// The refresh request itself never starts or waits for a renewal.
+//
+// Secrets: texts that name a request (errors, log lines) show its path without query, and the
+// refresh token of the renewal path as "<redacted>"; tokens and passwords are never logged.
+//
+// All operations may be called from any task at once. Locks: renewMu_ guards isRefreshingToken_;
+// it is taken before the credential store's lock, never after.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/context.h"
+#include "engine/client/tandrel_client.h"
+#include "engine/httputils/http_client.h"
+
+namespace tandrel::client {
+
+// Extra headers set on every request after the standard ones.
+using TandrelClientSettings = std::map<std::string, std::string>;
+
+// 2 to the power of `retryCount` whole seconds, at most 120 s: 1, 2, 4, ... 64, 120, 120, ...
+Duration exponentialBackoffDelay(int retryCount);
+
+// The waits of the client, with the design's values; tests shorten or record them.
+struct ClientTiming {
+  // Every wait of the client goes through here; false when the context ended first.
+  std::function<bool(const Context& ctx, Duration d)> sleep = [](const Context& ctx, Duration d) {
+    return ctx.Sleep(d);
+  };
+  std::function<Duration(int retryCount)> backoff = exponentialBackoffDelay;
+  Duration afterRenewal = std::chrono::seconds(3);  // before a 401 is retried
+};
+
+struct ClientOptions {
+  ClientTiming timing;
+  // Answers longer than this fail at once (no retry mends them).
+  size_t maxBody = httputils::HTTPClient::kDefaultMaxBody;
+};
+
+class tandrelClient final : public TandrelClient,
+                            public std::enable_shared_from_this<tandrelClient> {
+ public:
+  tandrelClient(httputils::HTTPClientPtr client, TandrelClientSettings settings,
+                ClientOptions options);
+
+  Reply Delete(const ContextPtr& ctx, const std::string& endpoint, const Params& params,
+               const ResultTarget& result) override;
+  Reply Get(const ContextPtr& ctx, const std::string& endpoint,
+            const ResultTarget& result) override;
+  const std::map<std::string, std::string>& Headers() const override { return headers_; }
+  PageQueue PaginatedGet(const ContextPtr& ctx, const std::string& endpoint) override;
+  PageQueue PaginatedPost(const ContextPtr& ctx, const std::string& endpoint,
+                          const Params& params) override;
+  Reply Post(const ContextPtr& ctx, const std::string& endpoint, const Params& params,
+             const ResultTarget& result) override;
+  // Runs one renewal unless one is running (then returns at once).
+  void RenewAuthToken(const ContextPtr& ctx) override;
+
+  // The x-connection-id of every request.
+  const std::string& session() const { return session_; }
+  bool isRenewingAuthToken() const;
+
+ private:
+  // One request until success, a final answer or the end of its context. `renew` is false for
+  // the refresh request itself.
+  Reply request(const ContextPtr& ctx, const std::string& method, const std::string& url,
+                const Params& params, const ResultTarget& result, bool renew);
+  void setHeader(const Context& ctx, httputils::Request& req, const std::string& accessToken) const;
+  void paginatedRequest(const ContextPtr& ctx, const std::string& method, std::string url,
+                        const Params& params, const PageQueue& queue);
+  // Test-and-set of the renewal flag; with `sentToken`, also false when the stored token is no
+  // longer the one the failed request sent (a renewal has replaced it).
+  bool startRenewal(const std::string* sentToken);
+  void runRenewal(const ContextPtr& ctx);
+  // Starts a renewal when none runs and the token is still the one sent, then waits until no
+  // renewal runs.
+  void renewAuthTokenAndWait(const ContextPtr& ctx, const std::string& sentToken);
+
+  const httputils::HTTPClientPtr client_;
+  const std::string session_;
+  const int maxRetries_ = 6;  // kept for reference; requests retry until success or cancellation
+  const TandrelClientSettings headers_;
+  const ClientOptions options_;
+
+  mutable std::mutex renewMu_;
+  std::condition_variable renewDone_;
+  bool isRefreshingToken_ = false;  // guarded by renewMu_
+};
+
+// The process's client: an HTTP client with the shared transport settings and proxy selection.
+std::shared_ptr<tandrelClient> NewTandrelClient(TandrelClientSettings settings,
+                                                ClientOptions options = {});
+// A client on a given HTTP client (tests).
+std::shared_ptr<tandrelClient> createTandrelClientWithClient(httputils::HTTPClientPtr client,
+                                                             TandrelClientSettings settings,
+                                                             ClientOptions options = {});
+
+// The path of `url` for texts: no scheme, host or query, and the refresh token of the renewal
+// path replaced by "<redacted>".
+std::string requestPath(std::string_view url);
+
+}  // namespace tandrel::client

@@ -1,0 +1,17 @@
+// ReviewLinkHeaders: the credentials of a review link. A review-link download places one in its
+// context under kReviewLinkHeadersKey; the API client then sends "x-review-link-id" and
+// "x-password" with every request of that context. The password is a secret: never logged.
+#pragma once
+
+#include <string>
+
+namespace tandrel::client {
+
+inline constexpr const char* kReviewLinkHeadersKey = "review-link-headers";
+
+struct ReviewLinkHeaders {
+  std::string ID;
+  std::string Password;
+};
+
+}  // namespace tandrel::client
