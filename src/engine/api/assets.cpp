@@ -1,0 +1,40 @@
+#include "engine/api/assets.h"
+
+#include "engine/api/assets_graphql.h"
+
+namespace tandrel::api {
+
+bool isGraphQLContext(const Context& ctx) {
+  auto* flavour = ctx.ValueAs<ServerContext>(kServerContextKey);
+  return flavour && *flavour == kGraphQLServerContext;
+}
+
+AssetQueue GetAssets(const ContextPtr& ctx, const std::string& folderAssetID, const ClientPtr& c) {
+  if (isGraphQLContext(*ctx)) return graphql::GetAssets(ctx, folderAssetID, c);
+  return v2::GetAssets(ctx, folderAssetID, c);
+}
+
+Result<Asset> GetAsset(const ContextPtr& ctx, const std::string& assetID, const ClientPtr& c) {
+  if (isGraphQLContext(*ctx)) return Fail(kNoGraphQLForm);
+  return v2::GetAsset(ctx, assetID, c);
+}
+
+Result<Asset> CreateAsset(const ContextPtr& ctx, const Asset& asset,
+                          const std::string& parentAssetID, const ClientPtr& c) {
+  if (isGraphQLContext(*ctx)) return Fail(kNoGraphQLForm);
+  return v2::CreateAsset(ctx, asset, parentAssetID, c);
+}
+
+std::optional<Error> DeleteAssets(const ContextPtr& ctx, const std::vector<std::string>& assetIDs,
+                                  const ClientPtr& c) {
+  if (isGraphQLContext(*ctx)) return std::nullopt;
+  return v2::DeleteAssets(ctx, assetIDs, c);
+}
+
+AssetQueue GetUploadStatus(const ContextPtr& ctx, const std::vector<std::string>& assetIDs,
+                           const ClientPtr& c) {
+  if (isGraphQLContext(*ctx)) return closedAssetQueue();
+  return v2::GetUploadStatus(ctx, assetIDs, c);
+}
+
+}  // namespace tandrel::api

@@ -1,0 +1,84 @@
+#include "engine/api/assets_v2.h"
+
+#include "common/task.h"
+
+namespace tandrel::api {
+
+void processPages(const ContextPtr& ctx, client::PageQueue pages, AssetQueue out,
+                  std::function<AssetsPage(const client::Page&)> convert) {
+  Go([ctx, pages = std::move(pages), out = std::move(out), convert = std::move(convert)] {
+    while (auto page = pages->Receive(*ctx)) {
+      if (!out->Send(*ctx, convert(*page))) break;
+    }
+    pages->Close();
+    out->Close();
+  });
+}
+
+AssetQueue closedAssetQueue() {
+  auto q = std::make_shared<Chan<AssetsPage>>();
+  q->Close();
+  return q;
+}
+
+namespace v2 {
+
+AssetsPage newAssetsPage(const client::Page& page) {
+  if (page.Err) return {page.Err, {}};
+  std::vector<Asset> assets;
+  if (auto err = json::Decode(page.Body, assets)) return {err, {}};
+  for (auto& a : assets) a.Clean();
+  return {std::nullopt, std::move(assets)};
+}
+
+AssetQueue GetAssets(const ContextPtr& ctx, const std::string& folderAssetID, const ClientPtr& c) {
+  auto pages =
+      c->PaginatedGet(ctx, "/v2/assets/" + folderAssetID +
+                               "/children?include_deleted=false&page_size=500&sort=name,id");
+  auto out = std::make_shared<Chan<AssetsPage>>();
+  processPages(ctx, pages, out, newAssetsPage);
+  return out;
+}
+
+Result<Asset> GetAsset(const ContextPtr& ctx, const std::string& assetID, const ClientPtr& c) {
+  Asset asset;
+  auto reply =
+      c->Get(ctx, "/v2/assets/" + assetID + "?include=cover_asset", client::DecodeInto(asset));
+  if (reply.Err) return Fail(*reply.Err);
+  asset.Clean();
+  return asset;
+}
+
+Result<Asset> CreateAsset(const ContextPtr& ctx, const Asset& asset,
+                          const std::string& parentAssetID, const ClientPtr& c) {
+  Asset created;
+  auto reply = c->Post(ctx, "/v2/assets/" + parentAssetID + "/children", json::Encode(asset),
+                       client::DecodeInto(created));
+  if (reply.Err) return Fail(*reply.Err);
+  return created;
+}
+
+std::optional<Error> DeleteAssets(const ContextPtr& ctx, const std::vector<std::string>& assetIDs,
+                                  const ClientPtr& c) {
+  std::optional<Error> last;
+  for (size_t start = 0; start < assetIDs.size(); start += kDeleteBatchSize) {
+    json::Value batch = json::Value::array();
+    size_t end = std::min(assetIDs.size(), start + kDeleteBatchSize);
+    for (size_t i = start; i < end; ++i) batch.push_back({{"id", assetIDs[i]}});
+    json::Value body = {{"batch", std::move(batch)}};
+    last = c->Delete(ctx, "/v2/batch/assets", json::Encode(body), nullptr).Err;
+  }
+  return last;
+}
+
+AssetQueue GetUploadStatus(const ContextPtr& ctx, const std::vector<std::string>& assetIDs,
+                           const ClientPtr& c) {
+  json::Value body = {{"asset_ids", assetIDs}, {"page_size", 500}};
+  auto pages = c->PaginatedPost(ctx, "/v2/batch/assets/upload_status", json::Encode(body));
+  auto out = std::make_shared<Chan<AssetsPage>>();
+  processPages(ctx, pages, out, newAssetsPage);
+  return out;
+}
+
+}  // namespace v2
+}  // namespace tandrel::api

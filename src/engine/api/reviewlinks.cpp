@@ -1,0 +1,26 @@
+#include "engine/api/reviewlinks.h"
+
+namespace tandrel::api::reviewlinks {
+
+AssetsPage newAssetsPage(const client::Page& page) {
+  if (page.Err) return {page.Err, {}};
+  std::vector<item> items;
+  if (auto err = json::Decode(page.Body, items)) return {err, {}};
+  AssetsPage out;
+  for (auto& it : items) {
+    if (!it.Asset) continue;
+    it.Asset->Clean();
+    out.Assets.push_back(std::move(*it.Asset));
+  }
+  return out;
+}
+
+AssetQueue GetAssets(const ContextPtr& ctx, const std::string& reviewLinkID, const ClientPtr& c) {
+  auto pages =
+      c->PaginatedGet(ctx, "/v2/review_links/" + reviewLinkID + "/items/shared?page_size=200");
+  auto out = std::make_shared<Chan<AssetsPage>>();
+  processPages(ctx, pages, out, newAssetsPage);
+  return out;
+}
+
+}  // namespace tandrel::api::reviewlinks

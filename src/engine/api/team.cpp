@@ -1,0 +1,12 @@
+#include "engine/api/team.h"
+
+namespace tandrel::api {
+
+Result<Team> GetTeam(const ContextPtr& ctx, const std::string& teamID, const ClientPtr& c) {
+  Team t;
+  auto reply = c->Get(ctx, "/v2/teams/" + teamID, client::DecodeInto(t));
+  if (reply.Err) return Fail(*reply.Err);
+  return t;
+}
+
+}  // namespace tandrel::api
