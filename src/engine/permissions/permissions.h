@@ -1,0 +1,44 @@
+// Transfer permissions: whether the service will let bytes move, asked before a transfer starts.
+//
+// Downloads are judged from the asset record alone: a missing URL for the wanted resolution is a
+// copy of DownloadURLError (code 500), and a watermarked video whose original is withheld a copy
+// of AssetWatermarked (code 400); both carry the reason as their cause and match with Is.
+// Uploads fetch the target folder's project and the owning account and apply the account rules
+// (archived project, unpaid or locked account, plan file limit, storage limit); refusals are plain
+// texts. The support address that ends the locked and unpaid texts is a process-wide setting.
+// Every function may be called from any task.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "engine/api/account.h"
+#include "engine/api/asset.h"
+#include "engine/client/tandrel_client.h"
+
+namespace tandrel::permissions {
+
+inline constexpr const char* kDefaultSupportEmail = "support@tandrel.com";
+
+// The address the locked and unpaid texts point the user to; kDefaultSupportEmail until set.
+std::string SupportEmail();
+void SetSupportEmail(std::string address);
+
+// Nothing when `asset` has a URL for `resolution`; else the coded refusal.
+std::optional<Error> CanDownload(const api::Asset& asset, const api::ProxyResolution& resolution);
+
+// Nothing when `fileCount` files of `byteCount` bytes in all may be uploaded into the folder
+// `folderAssetID`; else the refusal, or the failure to fetch the project or the account.
+std::optional<Error> CanUpload(const ContextPtr& ctx, const std::string& folderAssetID,
+                               int64_t fileCount, int64_t byteCount, const client::ClientPtr& c);
+
+std::optional<Error> hasUnpaidOrLockedAccount(const api::Account& account);
+std::optional<Error> hasBlockedUpload(const api::Account& account, int64_t fileCount,
+                                      int64_t byteCount);
+std::optional<Error> hasAvailableFileCountForUpload(const api::Account& account, int64_t fileCount);
+std::optional<Error> hasAvailableByteCountForUpload(const api::Account& account, int64_t byteCount);
+
+}  // namespace tandrel::permissions
