@@ -6,13 +6,17 @@
 #include "bridge/queue_handlers.h"
 #include "bridge/startup.h"
 #include "common/log.h"
+#include "engine/client/api_client.h"
 #include "engine/config/config.h"
 
 namespace tandrel::bridge {
 
-void CreateClient(const std::string& host, const std::string& version, const std::string& env) {
+std::shared_ptr<client::TandrelClient> CreateClient(const std::string& host,
+                                                    const std::string& version,
+                                                    const std::string& env) {
   config::TandrelClientID = host + "/" + version;
   config::SetEnvironment(env);
+  return client::NewTandrelClient({});
 }
 
 std::shared_ptr<transfer::Manager> CreateDownloadManager(
@@ -41,7 +45,7 @@ Engine Assemble(const std::shared_ptr<IPC>& ipc, const Preferences& prefs,
   SetManagerPreferences(*e.download, prefs);
   e.upload = CreateUploadManager(e.progress);
   SetManagerPreferences(*e.upload, prefs);
-  CreateClient("transfer", appVersion, kEnvFlag);
+  e.client = CreateClient("transfer", appVersion, kEnvFlag);
 
   // The notice task: every notice a handler puts on the queue becomes a "message" event.
   e.notices = std::make_shared<NoticeQueue>();

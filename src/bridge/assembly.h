@@ -1,7 +1,7 @@
 // The engine assembly run by the first "wakeup": builds, in order, the progress handler, the
-// download manager (16 transfers at once) and the upload manager (8), the service client
-// settings, the notice queue with its task, applies the preferences, and registers the handlers
-// of every other command on the channel. What it builds lives as long as the process.
+// download manager (16 transfers at once) and the upload manager (8), the API client, the notice
+// queue with its task, applies the preferences, and registers the handlers of every other command
+// on the channel. What it builds lives as long as the process.
 #pragma once
 
 #include <memory>
@@ -11,6 +11,7 @@
 #include "bridge/message.h"
 #include "bridge/preferences.h"
 #include "bridge/progress_handler.h"
+#include "engine/client/tandrel_client.h"
 #include "engine/transfer/manager.h"
 
 namespace tandrel::bridge {
@@ -22,11 +23,15 @@ struct Engine {
   std::shared_ptr<ProgressHandler> progress;
   std::shared_ptr<transfer::Manager> download;
   std::shared_ptr<transfer::Manager> upload;
+  std::shared_ptr<client::TandrelClient> client;
   std::shared_ptr<NoticeQueue> notices;
 };
 
-// Sets the client identification ("<host>/<version>") and the service environment.
-void CreateClient(const std::string& host, const std::string& version, const std::string& env);
+// Sets the client identification ("<host>/<version>") and the service environment, and makes
+// the API client.
+std::shared_ptr<client::TandrelClient> CreateClient(const std::string& host,
+                                                    const std::string& version,
+                                                    const std::string& env);
 
 std::shared_ptr<transfer::Manager> CreateDownloadManager(
     std::shared_ptr<transfer::ProgressConsumer> consumer);
