@@ -49,6 +49,12 @@ class Host:
             if not self.cond.wait_for(found, timeout):
                 sys.exit("the helper sent no %r event" % type_)
 
+    def wait_for_line(self, prefix, timeout=30):
+        with self.cond:
+            if not self.cond.wait_for(
+                    lambda: any(line.startswith(prefix) for line in self.events), timeout):
+                sys.exit("the helper wrote no line beginning with %r" % prefix)
+
     def close(self):
         self.proc.stdin.close()
         return self.proc.wait(timeout=10)
@@ -65,6 +71,13 @@ def main():
         # Tokens are secrets: the demo shows that they were sent, not what they are.
         host.send("credentials", {"token": authorization, "refreshToken": refresh_token},
                   shown='{"type": "credentials", "data": {"token": "…", "refreshToken": "…"}}')
+        # Queue control: limits, the conflict rule, and a reorder without a job (which the
+        # helper answers with a diagnostic line).
+        host.send("set-transfer-bandwidth", {"throttle-download": True, "download-bandwidth": 100,
+                                            "throttle-upload": False})
+        host.send("update-conflict-setting", "keep-both")
+        host.send("job-reorder", {"nextJobId": "b"})
+        host.wait_for_line("Missing jobID")
         status = host.close()
         print("helper exited with status %d (3: end of input)" % status)
 

@@ -22,10 +22,13 @@ class Helper:
             env=full_env)
         self.lines = queue.Queue()
         self.stderr = []
-        threading.Thread(target=self._read, args=(self.proc.stdout, self.lines.put),
-                         daemon=True).start()
-        threading.Thread(target=self._read, args=(self.proc.stderr, self.stderr.append),
-                         daemon=True).start()
+        self.readers = [
+            threading.Thread(target=self._read, args=(self.proc.stdout, self.lines.put),
+                             daemon=True),
+            threading.Thread(target=self._read, args=(self.proc.stderr, self.stderr.append),
+                             daemon=True)]
+        for reader in self.readers:
+            reader.start()
 
     @staticmethod
     def _read(stream, sink):
@@ -67,3 +70,8 @@ class Helper:
         finally:
             if self.proc.poll() is None:
                 self.proc.kill()
+                self.proc.wait()
+            for reader in self.readers:
+                reader.join(timeout=5)
+            self.proc.stdout.close()
+            self.proc.stderr.close()
