@@ -1,0 +1,150 @@
+#include "engine/download/file.h"
+
+#include <filesystem>
+#include <utility>
+
+#include "common/format.h"
+#include "engine/fileutils/fileutils.h"
+#include "engine/httputils/header.h"
+#include "engine/httputils/httputils.h"
+#include "engine/proxy/proxy.h"
+
+namespace tandrel::download {
+
+using transfer::ByteRange;
+using transfer::FilePart;
+using transfer::PartProgress;
+using transfer::State;
+
+namespace {
+
+bool isOriginal(const std::string& resolution) {
+  return resolution.empty() || resolution == "original";
+}
+
+int64_t ceilDiv(int64_t a, int64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+}  // namespace
+
+PartLayout partLayout(int64_t size, bool watermarked) {
+  if (size < 1 || watermarked) return {1, kPartSize};
+  PartLayout l{ceilDiv(size, kPartSize), kPartSize};
+  if (l.Count > kMaxParts) l = {kMaxParts, ceilDiv(size, kMaxParts)};
+  return l;
+}
+
+ByteRange calculatePartByteRange(int64_t size, int64_t partSize, int64_t index) {
+  if (size < 1) return {0, 0};
+  const int64_t offset = partSize * index;
+  return {offset, std::max<int64_t>(1, std::min(size - offset, partSize))};
+}
+
+File::File(const FileSource& src, int64_t size, std::string path, std::string jobID)
+    : transfer::File(src.AssetID, std::move(jobID), std::filesystem::path(path).filename().string(),
+                     path, size, transfer::TransferType::Download),
+      xxHash_(isOriginal(src.Resolution) ? src.Checksum : ""),
+      isWatermarked_(src.IsVideo && src.IsSessionWatermarked),
+      resolution_(src.Resolution),
+      renew_(src.Renew),
+      URL_(src.URL) {
+  SetAssetID(src.AssetID);
+}
+
+std::string File::URL() const {
+  std::lock_guard lock(urlMu_);
+  return URL_;
+}
+
+std::vector<std::shared_ptr<FilePart>> File::initParts() {
+  const int64_t size = Size();
+  const PartLayout layout = partLayout(size, isWatermarked_);
+  const std::string url = URL();
+  std::vector<std::shared_ptr<FilePart>> parts;
+  parts.reserve(static_cast<size_t>(layout.Count));
+  for (int64_t i = 0; i < layout.Count; ++i) {
+    // A watermarked file is fetched whole: its size is only known once its bytes arrived.
+    ByteRange range =
+        isWatermarked_ ? ByteRange{0, 0} : calculatePartByteRange(size, layout.PartSize, i);
+    auto part = transfer::NewFilePart(*this, url, range, i);
+    part->SkipDownloadValidation = isWatermarked_;
+    SetPartProgress(
+        transfer::NewPartProgress(*part, 0, range.Length, size, std::nullopt, State::Pending));
+    parts.push_back(std::move(part));
+  }
+  return parts;
+}
+
+bool File::handleProgress(const PartProgress& progress) {
+  const int64_t size = Size();
+  if (isWatermarked_ && size < progress.Bytes) SetSize(progress.Bytes);
+  SetPartProgress(progress);
+  switch (progress.State) {
+    case State::Started:
+      if (!isWatermarked_) {
+        int64_t total = progress.TotalFileBytes;
+        // A file of unknown size is one whole-object part: the answer's length is the size.
+        if (total == 0 && size < 1) total = progress.TotalBytes;
+        if (total != 0 && total != size) SetSize(total);
+      }
+      return false;
+    case State::Complete:
+    case State::Error:
+    case State::Canceled: {
+      const bool wasDone = IsPartsComplete();
+      SetPartCompleted();
+      if (wasDone || !IsPartsComplete()) return false;
+      SetState(State::Complete);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+Result<std::string> File::verify() {
+  if (isWatermarked_) return std::string();
+  auto localSize = fileutils::GetFileSize(Path());
+  if (!localSize) return Fail(localSize.error());
+  if (*localSize != Size()) {
+    return Fail(Sprintf("The downloaded file size mismatches: %lld | Expected: %lld",
+                        static_cast<long long>(*localSize), static_cast<long long>(Size())));
+  }
+  if (xxHash_.empty()) return std::string();
+  auto hash = fileutils::XXHash(Path());
+  if (!hash) return Fail(hash.error());
+  if (*hash != xxHash_) {
+    return Fail(Sprintf("The downloaded file xxHash checksum mismatches: %s | Expected: %s",
+                        hash->c_str(), xxHash_.c_str()));
+  }
+  SetState(State::Verified);
+  return *hash;
+}
+
+std::optional<Error> File::RenewPartURL(FilePart& part,
+                                        const std::shared_ptr<client::TandrelClient>& c) {
+  std::lock_guard lock(urlMu_);
+  // Parts that expired together: the first one fetches, the others take its URL.
+  if (part.URL == URL_) {
+    if (!renew_) return Error("The download URL has expired and can not be renewed");
+    auto fresh = renew_(Context(), c);
+    if (!fresh) return fresh.error();
+    URL_ = std::move(*fresh);
+  }
+  part.HasExpiredURL = false;
+  part.URL = URL_;
+  return std::nullopt;
+}
+
+Result<std::shared_ptr<File>> NewFile(const FileSource& src, std::string path, std::string jobID) {
+  if (src.URL.empty()) return Fail("❗️ " + src.URLError);
+  int64_t size = src.Size;
+  if (size < 1) {
+    // No job context: the probe belongs to planning, which the job's end does not stop.
+    if (auto headers = httputils::GetHeader(nullptr, src.URL, proxy::FindProxyForURL)) {
+      size = httputils::GetTotalContentLength(*headers);
+    }
+  }
+  return std::make_shared<File>(src, size, std::move(path), std::move(jobID));
+}
+
+}  // namespace tandrel::download

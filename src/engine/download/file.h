@@ -1,0 +1,119 @@
+// File: a file of a download job. It knows the download URL of the chosen resolution, the
+// expected xxHash64 of an original, whether the video is watermarked (then it is fetched whole,
+// in one request, and not verified), and how to cut itself into byte ranges.
+//
+// The planner builds a File from the asset record's media selection (FileSource) and adds it to
+// a download Job, which queues the parts that initParts makes, turns their reports into file state
+// (handleProgress) and verifies the written file (verify) once every part is in.
+//
+// Parts: 20 MiB each, at most 1000 per file (beyond 20 GiB the parts grow instead). A file whose
+// size is unknown or 0 is one part without a range (the whole object): the storage answers every
+// range of an empty object with 416, and the answer's length tells the real size.
+//
+// Concurrency: any task may call any operation. urlMu_ guards URL_; it is held while a renewal
+// asks the service, so renewals of one file happen one at a time (the job calls RenewPartURL under
+// its own lock anyway; lock order: job, then urlMu_, then the engine File's lock). The other
+// fields are fixed at creation.
+//
+// Errors: NewFile fails with "❗️ <reason>" when the source has no URL; verify fails with the
+// size or xxHash mismatch texts below, or the file system's error.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "engine/transfer/byte_range.h"
+#include "engine/transfer/file.h"
+#include "engine/transfer/file_part.h"
+#include "engine/transfer/progress.h"
+
+namespace tandrel::client {
+class TandrelClient;
+}
+
+namespace tandrel::download {
+
+inline constexpr int64_t kPartSize = 20971520;  // 20 MiB
+inline constexpr int64_t kMaxParts = 1000;
+
+// Fetches a fresh download URL of the file's resolution (the asset record asked for again with
+// `ctx`, its URL chosen anew). Called only when a part's URL has expired.
+using URLRenewer = std::function<Result<std::string>(
+    const ContextPtr& ctx, const std::shared_ptr<client::TandrelClient>& client)>;
+
+// What a download file takes from its asset record and the media selection. The planner fills it
+// from the asset (its ID, the URL and resolution that the selection chose, that resolution's
+// size, the main asset's checksum and watermark flag).
+struct FileSource {
+  std::string AssetID{};
+  std::string URL{};         // empty: the selection found none (URLError says why)
+  std::string URLError{};    // the selection's reason when URL is empty
+  std::string Resolution{};  // the resolution used: "original" (or "") or a proxy name
+  int64_t Size = 0;          // that resolution's size; below 1 asks the storage
+  std::string Checksum{};    // the main asset's xxHash64 text
+  bool IsVideo = false;
+  bool IsSessionWatermarked = false;
+  URLRenewer Renew{};  // empty: expired URLs cannot be renewed and fail the file
+};
+
+// The number of parts of a file and the length of each but the last.
+struct PartLayout {
+  int64_t Count = 1;
+  int64_t PartSize = kPartSize;
+};
+// Parts for a file of `size` bytes: 1 for a size below 1 or a watermarked file; else 20 MiB parts,
+// or 1000 parts of ceil(size / 1000) when 20 MiB parts would be more than 1000.
+PartLayout partLayout(int64_t size, bool watermarked);
+// The range of part `index` of a file of `size` cut into parts of `partSize`: the last part is
+// shorter; a file whose size is below 1 is one range of length 0 (the whole object).
+transfer::ByteRange calculatePartByteRange(int64_t size, int64_t partSize, int64_t index);
+
+class File : public transfer::File {
+ public:
+  File(const FileSource& src, int64_t size, std::string path, std::string jobID);
+
+  // The current download URL (renewed when it expires).
+  std::string URL() const;
+  const std::string& XXHash() const { return xxHash_; }
+  bool IsWatermarked() const { return isWatermarked_; }
+  const std::string& Resolution() const { return resolution_; }
+
+  // The file's parts afresh, each with its pending report registered on the file. Also the part
+  // maker the job uses for another attempt of the whole file. The file must have joined its job.
+  std::vector<std::shared_ptr<transfer::FilePart>> initParts();
+
+  // Records one part report (see the job's UpdateProgress); true when it finished the file's last
+  // part (the file is then complete and ready for verification).
+  bool handleProgress(const transfer::PartProgress& progress);
+
+  // Compares the local file with the expected size and, for originals, the xxHash: the checksum
+  // (state verified) or the mismatch. Watermarked files and proxies without a hash give "".
+  Result<std::string> verify();
+
+  // Gives `part` the file's current URL, fetching a new one first unless another part of the file
+  // already did after this part's URL was handed out.
+  std::optional<Error> RenewPartURL(transfer::FilePart& part,
+                                    const std::shared_ptr<client::TandrelClient>& c) override;
+
+ private:
+  const std::string xxHash_;
+  const bool isWatermarked_;
+  const std::string resolution_;
+  const URLRenewer renew_;
+
+  mutable std::mutex urlMu_;
+  std::string URL_;  // guarded by urlMu_
+};
+
+// A download file for `src` at the local `path`. With a size below 1 the storage is asked for the
+// object's size first (a one-byte request; its failure leaves the size at 0).
+Result<std::shared_ptr<File>> NewFile(const FileSource& src, std::string path, std::string jobID);
+
+}  // namespace tandrel::download
