@@ -26,7 +26,10 @@ struct TimerQueue {
       }
       auto first = byTime.begin();
       if (first->first > Clock::now()) {
-        cv.wait_until(lock, first->first);
+        // A copy: wait_until reads the deadline again after waking, when Cancel may have erased
+        // the entry.
+        const Clock::time_point deadline = first->first;
+        cv.wait_until(lock, deadline);
         continue;
       }
       uint64_t id = first->second;
