@@ -1,0 +1,174 @@
+#include "engine/download/entry.h"
+
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "common/format.h"
+#include "engine/api/assets.h"
+#include "engine/api/project.h"
+#include "engine/api/reviewlinks.h"
+#include "engine/data/bytes.h"
+#include "engine/download/job.h"
+#include "engine/download/traversal.h"
+#include "engine/logger/log_manager.h"
+#include "engine/logger/utils.h"
+#include "engine/permissions/permissions.h"
+#include "engine/transfer/errors.h"
+
+namespace tandrel::download {
+
+namespace {
+
+Result<DiskUsage> fileSystemUsage(const std::string& path) {
+  std::error_code ec;
+  auto space = std::filesystem::space(path, ec);
+  if (ec) return Fail(ec.message());
+  return DiskUsage{static_cast<int64_t>(space.capacity),
+                   static_cast<int64_t>(space.capacity - space.free)};
+}
+
+Error aborting(const Error& refusal) { return Error("Aborting download. " + refusal.Message()); }
+
+}  // namespace
+
+std::optional<Error> hasEnoughSpaceToDownload(int64_t size, const std::string& folderPath,
+                                              const DiskUsageFunc& usage) {
+  auto u = usage ? usage(folderPath) : fileSystemUsage(folderPath);
+  if (!u) return std::nullopt;
+  const int64_t available = u->Total - u->Used;
+  if (size < 0) size = 0;
+  if (available >= size) return std::nullopt;
+  return Error("Not enough space available on the hard drive. Free disk space: " +
+               data::Bytes(available) + ". Download size: " + data::Bytes(size));
+}
+
+int64_t getOriginalAssetsTotalSize(const std::vector<api::Asset>& assets) {
+  int64_t total = 0;
+  for (const auto& a : assets)
+    total += a.ProxyFilesizeForResolution(api::kResolutionOriginal).value_or(0);
+  return total;
+}
+
+DownloadResult Assets(const ContextPtr& ctx, const std::vector<api::Asset>& assets,
+                      const Settings& settings) {
+  if (auto err = settings.validate()) return {{}, err};
+  auto log = logger::createLoggerIfDoesntExist(settings.JobID, settings.logFolderPath(),
+                                               settings.LogFileName);
+  if (!log) return {{}, log.error()};
+  (*log)->Println(logger::GetLogHeader(settings.Client->Headers()) + "\n");
+
+  auto downloadCtx = createDownloadContext(ctx ? ctx : Context::Background(), settings);
+  auto managed = settings.Manager->CreateJob(downloadCtx, settings.JobID, JobMaker(settings.Timing),
+                                             settings.Client);
+  auto job = std::dynamic_pointer_cast<Job>(managed);
+  if (!job) {
+    return {
+        {},
+        Error(Sprintf("Job %s already exists and is not a download job", settings.JobID.c_str()))};
+  }
+  job->SetName(settings.JobName);
+
+  if (api::IsOriginal(settings.Proxy)) {
+    if (auto refusal = hasEnoughSpaceToDownload(getOriginalAssetsTotalSize(assets),
+                                                settings.TargetFolderPath, settings.Usage)) {
+      Error err = aborting(*refusal);
+      job->Log->Println(err.Message());
+      std::vector<SkippedAsset> all;
+      for (const auto& a : assets) all.push_back({a.ID, a.Name, a.Filesize});
+      job->AddSkippedAssets(all, err);
+      job->Abort();
+      return {{}, err};
+    }
+  }
+
+  const auto excluded = sliceToMap(settings.ExcludeAssetIds);
+  std::vector<FolderAssetPath> folders;
+  std::vector<const api::Asset*> files;
+  for (const auto& a : assets) {
+    if (excluded.contains(a.ID)) continue;
+    if (a.Type != api::kAssetTypeFolder) {
+      files.push_back(&a);
+      continue;
+    }
+    FolderAssetPath folder{a, settings.TargetFolderPath};
+    // A project's root folder is downloaded under the project's name.
+    if (!a.ParentID.empty() && a.ParentID == a.ProjectID) {
+      if (auto project = api::GetProject(job->Context, a.ProjectID, settings.Client)) {
+        folder.Asset.Name = project->Name;
+      }
+    }
+    folders.push_back(std::move(folder));
+  }
+
+  auto wg = std::make_shared<WaitGroup>();
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (i == 0) {
+      auto refusal = permissions::CanDownload(*files[i], settings.Proxy);
+      if (refusal && refusal->Is(transfer::AssetWatermarked())) {
+        job->Log->Println(refusal->Message());
+        job->Abort();
+        return {{}, refusal};
+      }
+    }
+    auto path = getFileAsset(job, api::MainAsset(*files[i]), settings.TargetFolderPath,
+                             settings.Proxy, settings.Manager->ConflictSetting(), wg);
+    if (!path.empty()) paths.push_back(std::move(path));
+  }
+  if (!folders.empty()) {
+    auto dirs = getFolderAssets(job, folders, settings, settings.Manager->ConflictSetting(), wg);
+    paths.insert(paths.end(), dirs.begin(), dirs.end());
+  }
+  wg->Wait();
+  job->EndFileFetching();
+
+  if (auto refusal =
+          hasEnoughSpaceToDownload(job->TotalBytes(), settings.TargetFolderPath, settings.Usage)) {
+    Error err = aborting(*refusal);
+    job->Log->Println(err.Message());
+    job->Abort();
+    return {paths, err};
+  }
+  return {paths, std::nullopt};
+}
+
+DownloadResult AssetsByID(const std::vector<std::string>& assetIDs, const Settings& settings) {
+  if (auto err = settings.validate()) return {{}, err};
+  auto ctx = createDownloadContext(Context::Background(), settings);
+  auto log = logger::InitWithContext(*ctx, settings.logFolderPath(), settings.LogFileName);
+  if (!log) return {{}, log.error()};
+  std::vector<api::Asset> assets;
+  for (const auto& id : assetIDs) {
+    auto asset = api::GetAsset(ctx, id, settings.Client);
+    if (!asset) {
+      (*log)->Println(
+          Sprintf("Could not look up asset %s: %s", id.c_str(), asset.error().Message().c_str()));
+      continue;
+    }
+    assets.push_back(std::move(*asset));
+  }
+  return Assets(ctx, assets, settings);
+}
+
+DownloadResult ReviewLinkAll(const Settings& settings) {
+  if (auto err = settings.validate()) return {{}, err};
+  if (settings.ReviewLinkHeaders.ID.empty()) {
+    return {{}, Error("Download aborted. No review link provided")};
+  }
+  auto ctx = createDownloadContext(Context::Background(), settings);
+  auto log = logger::InitWithContext(*ctx, settings.logFolderPath(), settings.LogFileName);
+  if (!log) return {{}, log.error()};
+  std::vector<api::Asset> assets;
+  auto pages = api::reviewlinks::GetAssets(ctx, settings.ReviewLinkHeaders.ID, settings.Client);
+  while (auto page = pages->Receive()) {
+    if (page->Err) {
+      (*log)->Println(page->Err->Message());
+      continue;
+    }
+    assets.insert(assets.end(), page->Assets.begin(), page->Assets.end());
+  }
+  return Assets(ctx, assets, settings);
+}
+
+}  // namespace tandrel::download

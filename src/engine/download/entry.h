@@ -1,0 +1,49 @@
+// The download entry points: asset records, asset IDs or everything a review link shares.
+//
+// Each checks its settings, opens the job log and runs the one planner, Assets, which creates the
+// job in the download manager, refuses the download when the disk is too small (originals: before
+// planning, from the records' sizes; every resolution: after planning, from the job's total) or
+// when the first file's original is watermarked, adds the top-level files, walks the selected
+// folders (traversal.h) and then declares that no more files will come. Parts move while planning
+// goes on. A call returns once everything is listed; it does not wait for the bytes.
+//
+// Results: the local paths of the top-level files added (in list order), then the directories of
+// the top-level folders, and the error; both may be present (not enough space after planning).
+// Files and folders that cannot be downloaded one by one are failed items of the job, not errors
+// of the call. Every function may be called from any task; several downloads may be planned at
+// once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "engine/api/asset.h"
+#include "engine/download/settings.h"
+
+namespace tandrel::download {
+
+struct DownloadResult {
+  std::vector<std::string> Paths;
+  std::optional<Error> Err;
+};
+
+DownloadResult Assets(const ContextPtr& ctx, const std::vector<api::Asset>& assets,
+                      const Settings& settings);
+// Looks each ID up (a failed lookup is logged and the ID left out), then runs Assets.
+DownloadResult AssetsByID(const std::vector<std::string>& assetIDs, const Settings& settings);
+// Reads the review link's listing to its end (page errors are logged), then runs Assets.
+DownloadResult ReviewLinkAll(const Settings& settings);
+
+// Nothing when the volume holding `folderPath` has at least `size` bytes free, or when the query
+// fails; otherwise "Not enough space available on the hard drive. Free disk space: <Bytes>.
+// Download size: <Bytes>". An empty `usage` asks the file system.
+std::optional<Error> hasEnoughSpaceToDownload(int64_t size, const std::string& folderPath,
+                                              const DiskUsageFunc& usage = {});
+// The sum of the originals' sizes (folders count with their own Filesize).
+int64_t getOriginalAssetsTotalSize(const std::vector<api::Asset>& assets);
+
+}  // namespace tandrel::download

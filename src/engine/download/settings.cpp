@@ -1,0 +1,37 @@
+#include "engine/download/settings.h"
+
+#include <map>
+
+#include "engine/logger/log_manager.h"
+
+namespace tandrel::download {
+
+std::optional<Error> Settings::validate() const {
+  if (JobID.empty()) return Error("`JobID` is missing");
+  if (TargetFolderPath.empty()) return Error("Please set a `TargetFolderPath`");
+  if (!Client) return Error("Please set a `Client`");
+  if (!Manager || Manager->Type != transfer::TransferType::Download) {
+    return Error("A DownloadManager is required to be set and to be configured for downloads");
+  }
+  return std::nullopt;
+}
+
+std::string Settings::logFolderPath() const {
+  return LogFolderPath.empty() ? TargetFolderPath : LogFolderPath;
+}
+
+ContextPtr createDownloadContext(const ContextPtr& ctx, const Settings& settings) {
+  auto out = Context::WithValue(ctx, logger::kContextIDKey, settings.JobID);
+  if (!settings.ReviewLinkHeaders.ID.empty()) {
+    out = Context::WithValue(out, client::kReviewLinkHeadersKey, settings.ReviewLinkHeaders);
+  }
+  std::map<std::string, std::string> headers;
+  if (settings.Client) headers = settings.Client->Headers();
+  return Context::WithValue(out, kHeadersKey, std::move(headers));
+}
+
+std::unordered_set<std::string> sliceToMap(const std::vector<std::string>& items) {
+  return {items.begin(), items.end()};
+}
+
+}  // namespace tandrel::download

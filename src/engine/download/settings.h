@@ -1,0 +1,69 @@
+// Settings: what one download asks for (job, destination, resolution, exclusions, review-link
+// access) and the context its job runs under.
+//
+// The download context carries the job ID under the job-log key, the review-link credentials
+// (when the download comes from a review link) under client::kReviewLinkHeadersKey, and the API
+// client's extra-header table under kHeadersKey; every request of the job (listings, URL renewals,
+// part downloads) derives from it. The review-link password is a secret: it lives only in the
+// context and in the client's request headers, never in a log or an error text.
+//
+// Plain values; the functions are stateless and may be called from any task.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "engine/api/asset.h"
+#include "engine/client/review_link_headers.h"
+#include "engine/client/tandrel_client.h"
+#include "engine/transfer/manager.h"
+#include "engine/transfer/timing.h"
+
+namespace tandrel::download {
+
+// Context key of the client's extra-header table (std::map<std::string, std::string>).
+inline constexpr const char* kHeadersKey = "headers";
+
+// The total and used bytes of the volume that holds a path.
+struct DiskUsage {
+  int64_t Total = 0;
+  int64_t Used = 0;
+};
+using DiskUsageFunc = std::function<Result<DiskUsage>(const std::string& path)>;
+
+struct Settings {
+  std::string JobID;                            // required; also the key of the job log
+  std::string JobName;                          // shown to the host and in the log
+  std::string TargetFolderPath;                 // required: receives the download
+  client::ClientPtr Client;                     // required
+  std::shared_ptr<transfer::Manager> Manager;   // required, a download manager
+  client::ReviewLinkHeaders ReviewLinkHeaders;  // empty unless the download is a review link's
+  std::string LogFolderPath;                    // empty: TargetFolderPath
+  std::string LogFileName;
+  std::vector<std::string> ExcludeAssetIds;  // left out at any depth of the tree
+  api::ProxyResolution Proxy;                // "" or "original" for originals
+
+  // The job's waits (tests shorten them).
+  transfer::TimingPtr Timing = transfer::DefaultTiming();
+  // The free-space query; empty asks the file system.
+  DiskUsageFunc Usage;
+
+  // The first missing requirement, as the text the host sees.
+  std::optional<Error> validate() const;
+  // LogFolderPath, or TargetFolderPath when that is empty.
+  std::string logFolderPath() const;
+};
+
+// `ctx` with the job ID, the review-link credentials (when there is a link ID) and the client's
+// extra headers added, in that order.
+ContextPtr createDownloadContext(const ContextPtr& ctx, const Settings& settings);
+
+std::unordered_set<std::string> sliceToMap(const std::vector<std::string>& items);
+
+}  // namespace tandrel::download

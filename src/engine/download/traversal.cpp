@@ -1,0 +1,183 @@
+#include "engine/download/traversal.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "common/format.h"
+#include "engine/api/assets.h"
+#include "engine/download/local_path.h"
+#include "engine/fileutils/fileutils.h"
+#include "engine/permissions/permissions.h"
+#include "engine/transfer/errors.h"
+
+namespace tandrel::download {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+api::DownloadChoice getDownloadURL(const api::Asset& asset, const api::ProxyResolution& r) {
+  return asset.IsVideo() ? asset.DownloadURL(r) : asset.OriginalDownloadURL();
+}
+
+SkippedAsset skipped(const api::Asset& asset) { return {asset.ID, asset.Name, asset.Filesize}; }
+
+// Lowers the wait group when the scope ends.
+struct doneOnExit {
+  const WaitGroupPtr& wg;
+  ~doneOnExit() { wg->Done(); }
+};
+
+}  // namespace
+
+FileSource fileSource(const api::Asset& asset, const api::ProxyResolution& resolution) {
+  const api::DownloadChoice choice = getDownloadURL(asset, resolution);
+  FileSource src;
+  src.AssetID = asset.ID;
+  src.URL = choice.URL;
+  if (choice.Err) src.URLError = choice.Err->Message();
+  src.Resolution = choice.Resolution;
+  src.Size = asset.ProxyFilesizeForResolution(choice.Resolution).value_or(0);
+  src.Checksum = asset.Checksum();
+  src.IsVideo = asset.IsVideo();
+  src.IsSessionWatermarked = api::MainAsset(asset).IsSessionWatermarked;
+  src.Renew = [id = asset.ID, wanted = resolution](
+                  const ContextPtr& ctx, const client::ClientPtr& c) -> Result<std::string> {
+    auto fresh = api::GetAsset(ctx, id, c);
+    if (!fresh) return Fail(fresh.error());
+    auto again = getDownloadURL(*fresh, wanted);
+    if (again.Err) return Fail(*again.Err);
+    return again.URL;
+  };
+  return src;
+}
+
+std::string getFileAsset(const std::shared_ptr<Job>& job, const api::Asset& asset,
+                         const std::string& folderPath, const api::ProxyResolution& resolution,
+                         const transfer::ConflictResolutionType& setting, const WaitGroupPtr& wg) {
+  if (job->IsCanceled()) return {};
+  wg->Add(1);
+  doneOnExit done{wg};
+
+  if (asset.IsIncompleteUpload()) {
+    job->AddSkippedAsset(skipped(asset),
+                         Error("Skipping download because the file is not fully uploaded: " +
+                               fileutils::Join(folderPath, asset.Name)));
+    return {};
+  }
+  const std::string name = LocalName(asset.Name, resolution, asset.IsVideo());
+  auto path = createLocalPath(name, asset.Type, asset.Filesize, folderPath, setting);
+  if (!path) {
+    job->AddSkippedAsset(skipped(asset), path.error());
+    return {};
+  }
+  auto file = NewFile(fileSource(asset, resolution), *path, job->ID);
+  if (!file) {
+    job->AddSkippedAsset(skipped(asset), file.error());
+    return {};
+  }
+  if (job->IsCanceled()) return {};
+  // A later asset of the same local name in this folder then finds the path taken.
+  (void)createPlaceholderFile(*path);
+  if (!job->addFile(*file)) return {};
+  return *path;
+}
+
+std::vector<std::string> getFolderAssets(const std::shared_ptr<Job>& job,
+                                         const std::vector<FolderAssetPath>& folders,
+                                         const Settings& settings,
+                                         const transfer::ConflictResolutionType& setting,
+                                         const WaitGroupPtr& wg) {
+  std::vector<std::string> paths;
+  wg->Add(static_cast<int>(folders.size()));
+  for (const auto& folder : folders) {
+    const api::Asset& asset = folder.Asset;
+    bool listed = false;
+    // Every folder not handed to a consumer releases its count here.
+    struct release {
+      const WaitGroupPtr& wg;
+      const bool& listed;
+      ~release() {
+        if (!listed) wg->Done();
+      }
+    } releaseUnlessListed{wg, listed};
+
+    if (job->IsCanceled()) continue;
+    auto path = createLocalPath(LocalName(asset.Name, "", false), api::kAssetTypeFolder,
+                                asset.Filesize, folder.ParentPath, setting);
+    if (!path) {
+      job->AddSkippedAsset(skipped(asset), path.error());
+      continue;
+    }
+    std::error_code ec;
+    auto st = fs::symlink_status(*path, ec);
+    if (!fs::exists(st)) {
+      fs::create_directories(*path, ec);
+    } else if (!fs::is_directory(st)) {
+      // Files of the folder can not go into a file (or a link) of its name.
+      ec = std::make_error_code(std::errc::not_a_directory);
+    }
+    if (ec) {
+      job->AddSkippedAsset(
+          skipped(asset),
+          Error(Sprintf("Could not create local folder, skipping download of folder: %s\n%s",
+                        path->c_str(), ec.message().c_str())));
+      continue;
+    }
+    paths.push_back(*path);
+
+    auto pages = api::GetAssets(job->Context, asset.ID, settings.Client);
+    if (job->IsCanceled()) {
+      pages->Close();
+      continue;
+    }
+    listed = true;
+    Go([job, pages, dir = *path, settings, wg] {
+      handleFetchedPages(job, pages, dir, settings, getFileAsset, getFolderAssets, wg);
+    });
+  }
+  return paths;
+}
+
+void handleFetchedPages(const std::shared_ptr<Job>& job, const api::AssetQueue& pages,
+                        const std::string& folderPath, const Settings& settings,
+                        const fetchFileFunc& fetchFile, const fetchFoldersFunc& fetchFolders,
+                        const WaitGroupPtr& wg) {
+  doneOnExit done{wg};
+  // Whatever way this ends, the listing's tasks must not wait for a taker that is gone.
+  struct closeOnExit {
+    const api::AssetQueue& q;
+    ~closeOnExit() { q->Close(); }
+  } closeListing{pages};
+
+  const auto excluded = sliceToMap(settings.ExcludeAssetIds);
+  while (auto page = pages->Receive(*job->Context)) {
+    if (page->Err) {
+      job->Log->Println(page->Err->Message());
+      continue;
+    }
+    std::vector<FolderAssetPath> folders;
+    for (const auto& asset : page->Assets) {
+      if (job->IsCanceled()) return;
+      if (excluded.contains(asset.ID)) continue;
+      if (asset.Type == api::kAssetTypeFolder) {
+        folders.push_back({asset, folderPath});
+        continue;
+      }
+      auto refusal = permissions::CanDownload(asset, settings.Proxy);
+      if (refusal && refusal->Is(transfer::AssetWatermarked())) {
+        job->Log->Println("Cannot download originals in folder " + folderPath +
+                          " because they are watermarked");
+        job->Cancel();
+        return;
+      }
+      fetchFile(job, api::MainAsset(asset), folderPath, settings.Proxy,
+                settings.Manager->ConflictSetting(), wg);
+    }
+    if (!folders.empty() && !job->IsCanceled()) {
+      fetchFolders(job, folders, settings, settings.Manager->ConflictSetting(), wg);
+    }
+  }
+}
+
+}  // namespace tandrel::download
