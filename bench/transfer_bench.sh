@@ -16,7 +16,7 @@
 #   upload:   transfer_bench (20 MiB parts, one PUT each, 8 at a time) | curl -T (one PUT)
 #   limit:    transfer_bench downloading 1 GiB with the manager's throttle at 50 MB/s
 # Every downloaded and uploaded copy is compared with the source (cmp); a difference stops the
-# run. Wall time is taken around each command; CPU (user + system) and peak resident memory of the
+# run. Each command starts after a sync, with no dirty pages left by the one before. Wall time is taken around each command; CPU (user + system) and peak resident memory of the
 # client process come from /usr/bin/time. Prints the medians as a Markdown table and the raw rows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -96,10 +96,13 @@ curl -sf -o /dev/null -r 0-0 "$base/src/file.bin" || { cat "$tmp/nginx/logs/erro
 rows=$tmp/rows.tsv
 : >"$rows"
 # measure <name> <bytes> <command...>: runs the command under /usr/bin/time and appends
-# "name bytes wall-seconds cpu-seconds max-rss-KiB load" to the rows.
+# "name bytes wall-seconds cpu-seconds max-rss-KiB load user-seconds system-seconds" to the rows.
+# The dirty pages of the previous command are written back first, so that no command pays for
+# another's writes.
 measure() {
   local name=$1 bytes=$2 start end load
   shift 2
+  sync
   load=$(cut -d' ' -f1 /proc/loadavg)
   start=$(date +%s%N)
   /usr/bin/time -f '%U %S %M' -o "$tmp/time.txt" "$@" >"$tmp/cmd.out" 2>"$tmp/cmd.err" || {
@@ -109,9 +112,10 @@ measure() {
   }
   end=$(date +%s%N)
   read -r user sys rss <"$tmp/time.txt"
-  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$bytes" \
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$bytes" \
     "$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", (e - s) / 1e9 }')" \
-    "$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')" "$rss" "$load" >>"$rows"
+    "$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')" "$rss" "$load" "$user" \
+    "$sys" >>"$rows"
 }
 same() {  # same <copy> [bytes]: the copy equals the source (its first bytes)
   if [ $# -eq 2 ]; then cmp -n "$2" "$1" "$src"; else cmp "$1" "$src"; fi || {
@@ -176,5 +180,5 @@ awk -F'\t' '
     }
   }' "$rows"
 echo
-echo "Raw rows (client, bytes, wall s, CPU s, peak RSS KiB, load):"
+echo "Raw rows (client, bytes, wall s, CPU s, peak RSS KiB, load, user s, system s):"
 sed 's/^/    /' "$rows"
