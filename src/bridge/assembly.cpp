@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "bridge/download_handler.h"
 #include "bridge/preference_ops.h"
 #include "bridge/queue_handlers.h"
 #include "bridge/startup.h"
@@ -58,6 +59,13 @@ Engine Assemble(const std::shared_ptr<IPC>& ipc, const Preferences& prefs,
   auto download = e.download;
   auto upload = e.upload;
   ipc->On("credentials", OnCredentials);
+  DownloadDeps downloadDeps{
+      [weak](std::string type, json::Encodable data) {
+        if (auto channel = weak.lock()) channel->Send(std::move(type), std::move(data));
+      },
+      e.client, download, upload};
+  ipc->On("download-assets",
+          [downloadDeps](const json::RawJson& d) { OnDownloadAssets(downloadDeps, d); });
   ipc->On("cancel-download-jobs", [download](const json::RawJson& d) {
     OnCancelJobs([download](const std::string& id) { return download->CancelJob(id); }, d);
   });

@@ -1,0 +1,140 @@
+#include "bridge/download_handler.h"
+
+#include <ctime>
+
+#include "bridge/message.h"
+#include "engine/download/entry.h"
+#include "engine/fileutils/fileutils.h"
+#include "engine/logger/log_manager.h"
+
+namespace tandrel::bridge {
+
+namespace {
+
+// {"error":...,"paths":[...]}: paths null when there are none.
+struct downloadResponse {
+  std::optional<Error> Err;
+  std::vector<std::string> Paths;
+};
+
+void EncodeJson(json::Writer& w, const downloadResponse& r) {
+  w.BeginObject();
+  w.Key("error");
+  if (r.Err) {
+    EncodeErrorJSON(w, *r.Err);
+  } else {
+    w.Null();
+  }
+  w.Key("paths");
+  if (r.Paths.empty()) {
+    w.Null();
+  } else {
+    json::EncodeJson(w, r.Paths);
+  }
+  w.EndObject();
+}
+
+void notice(const DownloadDeps& deps, std::string text) {
+  deps.send("message", Message{kMessageTypeError, kDownloadFailedTitle, std::move(text)});
+}
+
+}  // namespace
+
+std::string CreateDownloadJobName(const DownloadAssets& p) {
+  if (!p.JobName.empty()) return p.JobName;
+  if (p.Assets) return p.Assets->size() == 1 ? (*p.Assets)[0].Name : "Download Batch";
+  if (p.AssetIds && p.AssetIds->size() > 1) return "Download Batch";
+  return "Download";
+}
+
+std::string CreateLogFilename(const std::string& jobName, SystemTime now) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::string name = fileutils::CleanupFileName(fileutils::RemoveExtension(jobName));
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return Sprintf("%s %04d-%s-%d %02d-%02d-%02d.log", name.c_str(), tm.tm_year + 1900,
+                 kMonths[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+void EncodeErrorJSON(json::Writer& w, const Error& err) {
+  w.BeginObject();
+  if (err.IsCoded()) {
+    w.Key("Desc");
+    w.String(err.Desc());
+    w.Key("Err");
+    if (err.Cause()) {
+      EncodeErrorJSON(w, *err.Cause());
+    } else {
+      w.Null();
+    }
+    w.Key("Code");
+    w.Int(err.Code());
+    w.Key("IsFatal");
+    w.Bool(err.IsFatal());
+  }
+  w.EndObject();
+}
+
+std::string ErrorJSON(const Error& err) {
+  std::string out;
+  json::Writer w(out);
+  EncodeErrorJSON(w, err);
+  return out;
+}
+
+void OnDownloadAssets(const DownloadDeps& deps, const json::RawJson& data) {
+  DownloadAssetsWithResponse payload;
+  if (auto err = json::Decode(data.text, payload)) {
+    notice(deps, "Internal Error. " + err->Message() + "\n");
+    return;
+  }
+  DownloadAssets& p = payload.Data;
+  const std::string jobName = CreateDownloadJobName(p);
+  const std::string logFileName =
+      p.LogFileName.empty() ? CreateLogFilename(jobName) : p.LogFileName;
+  const std::string logFolder = p.LogFolderPath.empty() ? p.TargetFolderPath : p.LogFolderPath;
+
+  // An upload job of this ID owns the job log of this ID: nothing of this download may touch it.
+  if (!p.JobID.empty() && deps.upload && deps.upload->GetJobByID(p.JobID)) {
+    Error err(Sprintf("Job %s is an upload job and can not download", p.JobID.c_str()));
+    deps.send(payload.ResponseEvent, downloadResponse{err, {}});
+    notice(deps, err.Message());
+    return;
+  }
+  auto log = logger::InitWithID(p.JobID, logFolder, logFileName);
+  if (!log) {
+    notice(deps, "Internal Error. " + log.error().Message() + "\n");
+    return;
+  }
+
+  download::Settings settings;
+  settings.JobID = p.JobID;
+  settings.JobName = jobName;
+  settings.TargetFolderPath = p.TargetFolderPath;
+  settings.Client = deps.client;
+  settings.Manager = deps.download;
+  settings.ReviewLinkHeaders = {p.ReviewLinkHeaders.ID, p.ReviewLinkHeaders.Password};
+  settings.LogFolderPath = p.LogFolderPath;
+  settings.LogFileName = logFileName;
+  settings.ExcludeAssetIds = p.ExcludeAssetIds;
+  settings.Proxy = p.ProxyResolution;
+
+  download::DownloadResult result;
+  if (p.Assets) {
+    result = download::Assets(Context::Background(), *p.Assets, settings);
+  } else if (p.ReviewLinkDownloadAll) {
+    result = download::ReviewLinkAll(settings);
+  } else {
+    result = download::AssetsByID(p.AssetIds.value_or(std::vector<std::string>{}), settings);
+  }
+
+  deps.send(payload.ResponseEvent, downloadResponse{result.Err, result.Paths});
+  if (result.Err) {
+    (*log)->Println(result.Err->Message());
+    notice(deps, result.Err->Message());
+  }
+}
+
+}  // namespace tandrel::bridge

@@ -1,0 +1,338 @@
+"""The "download-assets" command through the real binary against the emulator: asset IDs, asset
+records and review links, folder trees over several pages of listings, originals and proxies,
+the conflict rules, refusals and cancel. Every downloaded byte is compared with its source."""
+
+import glob
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+from helper import Helper
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "emulator"))
+from client import Emulator  # noqa: E402
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class DownloadTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.emu = Emulator().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.emu.stop()
+
+    def setUp(self):
+        self.emu.reset()
+        self.tmp = tempfile.mkdtemp(prefix="tandrel-dl-")
+        self.sources = os.path.join(self.tmp, "sources")
+        self.dest = os.path.join(self.tmp, "dest")
+        os.makedirs(self.sources)
+        self.project = self.emu.project(name="Feature Film")
+        self.root = self.project["root_asset_id"]
+        self.authorization, refresh = self.emu.tokens()
+        self.h = Helper(self.emu.env())
+        self.h.wakeup()
+        self.h.send("credentials", {"token": self.authorization, "refreshToken": refresh})
+        self.events = []
+
+    def tearDown(self):
+        self.h.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    # ----- seeding --------------------------------------------------------------------------
+    def source(self, name, size):
+        """A local file of random bytes that the emulator serves in place."""
+        path = os.path.join(self.sources, "%d.bin" % len(os.listdir(self.sources)))
+        with open(path, "wb") as f:
+            f.write(os.urandom(size))
+        return path
+
+    def file(self, parent, name, size=2000, **spec):
+        src = self.source(name, size)
+        asset = self.emu.file(parent, name, source=src, **spec)
+        return asset, src
+
+    # ----- host side ------------------------------------------------------------------------
+    def collect(self, pred, timeout=30):
+        """Reads events until one satisfies `pred`; keeps every event in self.events."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                self.fail("no matching event; got %s\nstderr: %s" % (
+                    self.events[-10:], self.h.stderr[-10:]))
+            try:
+                event = self.h.next_event(timeout=left)
+            except Exception:
+                continue
+            self.events.append(event)
+            if pred(event):
+                return event
+
+    def seen(self, pred, timeout=30):
+        """The first event so far, or to come, that satisfies `pred`."""
+        for event in self.events:
+            if pred(event):
+                return event
+        return self.collect(pred, timeout)
+
+    def download(self, job_id, data, response="download-done"):
+        payload = {"jobId": job_id, "destination": self.dest}
+        payload.update(data)
+        self.h.send("download-assets", {"responseEvent": response, "data": payload})
+        return self.collect(lambda e: e["type"] == response)["data"]
+
+    def wait_job(self, job_id, timeout=60):
+        return self.collect(lambda e: e["type"] == "job-progress" and e["data"]["jobId"] == job_id
+                            and e["data"]["isComplete"], timeout)["data"]
+
+    def item_states(self, job_id):
+        """The last reported state of each item path of the job."""
+        states = {}
+        for e in self.events:
+            if e["type"] == "track-file-progress" and e["data"]["jobId"] == job_id:
+                states[e["data"]["path"]] = e["data"]["state"]
+        return states
+
+    def job_log(self, job_id):
+        logs = glob.glob(os.path.join(self.dest, "*.log"))
+        self.assertEqual(len(logs), 1, logs)
+        with open(logs[0], encoding="utf-8") as f:
+            return f.read()
+
+    def assertTree(self, expected):
+        """`expected` maps paths relative to the destination to source files; nothing else may
+        exist besides the job log."""
+        found = {}
+        for folder, _, names in os.walk(self.dest):
+            for name in names:
+                rel = os.path.relpath(os.path.join(folder, name), self.dest)
+                if not rel.endswith(".log"):
+                    found[rel] = read(os.path.join(folder, name))
+        self.assertEqual(sorted(found), sorted(expected))
+        for rel, src in expected.items():
+            self.assertTrue(found[rel] == read(src), "bytes of %s differ" % rel)
+
+    # ----- tests ----------------------------------------------------------------------------
+    def test_folder_tree_by_ids_over_pages_of_listings(self):
+        self.emu.settings(max_page_size=2)  # every listing comes in pages of two
+        shots = self.emu.folder(self.root, "Shots")
+        day1 = self.emu.folder(shots["id"], "Day 1")
+        deep = self.emu.folder(day1["id"], "Take: 3")
+        expected = {}
+        for parent, rel, names in [(shots, "Shots", ["a.mov", "b.wav", "c.txt"]),
+                                   (day1, "Shots/Day 1", ["d.mov", "e.jpg"]),
+                                   (deep, "Shots/Day 1/Take- 3", ["f.mov", "g.bin", "h.bin"])]:
+            for i, name in enumerate(names):
+                _, src = self.file(parent["id"], name, size=1000 + 7919 * i)
+                expected[os.path.join(rel, name)] = src
+        # Excluded at depth: a file and a whole folder.
+        skipped_file, _ = self.file(deep["id"], "excluded.mov")
+        skipped_folder = self.emu.folder(day1["id"], "Excluded")
+        self.file(skipped_folder["id"], "inside.mov")
+        # A name with separators stays inside its folder; a big file comes in two parts.
+        odd, odd_src = self.file(self.root, "../a/b:c", size=300)
+        big, big_src = self.file(self.root, "big.bin", size=20 * 1024 * 1024 + 5)
+        expected["..-a-b-c"] = odd_src
+        expected["big.bin"] = big_src
+
+        response = self.download("job-1", {
+            "assetIds": [odd["id"], big["id"], shots["id"], "no-such-asset"],
+            "excludedAssets": [skipped_file["id"], skipped_folder["id"]]})
+        self.assertEqual(response, {"error": None, "paths": [
+            os.path.join(self.dest, "..-a-b-c"), os.path.join(self.dest, "big.bin"),
+            os.path.join(self.dest, "Shots")]})
+        job = self.wait_job("job-1")
+        self.assertFalse(job["isCanceled"])
+        self.assertEqual(job["jobName"], "Download Batch")
+        self.assertEqual(job["totalBytes"], sum(os.path.getsize(s) for s in expected.values()))
+        self.assertTree(expected)
+        states = self.item_states("job-1")
+        self.assertEqual(len(states), len(expected))
+        self.assertEqual(set(states.values()), {"verified"})
+        log = self.job_log("job-1")
+        # The lookup failure comes first, then the header that planning writes.
+        self.assertRegex(log, r"Could not look up asset no-such-asset: \[404\]")
+        self.assertRegex(log, r"\n\S+ \S+ Tandrel .*\(linux\)\n")
+        # The listings really were paged.
+        pages = [r for r in self.emu.requests(kind="api")
+                 if "/children" in r["path"] and (r["query"] or {}).get("page") == "2"]
+        self.assertTrue(pages)
+
+    def test_records_and_review_link_with_password(self):
+        api = self.emu.api(self.authorization)
+        clip, clip_src = self.file(self.root, "clip.mov")
+        folder = self.emu.folder(self.root, "Shared")
+        _, inner_src = self.file(folder["id"], "inner.wav")
+        record = api.get("/v2/assets/%s?include=cover_asset" % clip["id"]).json()
+
+        # A single record names the job after itself.
+        response = self.download("rec", {"assets": [record]})
+        self.assertEqual(response["paths"], [os.path.join(self.dest, "clip.mov")])
+        self.assertEqual(self.wait_job("rec")["jobName"], "clip.mov")
+        self.assertEqual(read(os.path.join(self.dest, "clip.mov")), read(clip_src))
+        logs = [os.path.basename(p) for p in glob.glob(os.path.join(self.dest, "*.log"))]
+        self.assertRegex(logs[0], r"^clip \d{4}-[A-Z][a-z]{2}-\d{1,2} \d\d-\d\d-\d\d\.log$")
+
+        link = self.emu.review_link([clip["id"], folder["id"]], password="open sesame")
+        link_dest = os.path.join(self.tmp, "link")
+        self.h.send("download-assets", {"responseEvent": "link-done", "data": {
+            "jobId": "link", "destination": link_dest, "reviewLinkDownloadAll": True,
+            "reviewLinkHeaders": {"reviewLinkId": link["id"],
+                                  "reviewLinkPassword": "open sesame"}}})
+        response = self.collect(lambda e: e["type"] == "link-done")["data"]
+        self.assertEqual(response, {"error": None, "paths": [
+            os.path.join(link_dest, "clip.mov"), os.path.join(link_dest, "Shared")]})
+        self.wait_job("link")
+        self.assertEqual(read(os.path.join(link_dest, "clip.mov")), read(clip_src))
+        self.assertEqual(read(os.path.join(link_dest, "Shared", "inner.wav")), read(inner_src))
+        # The credentials went with every request of the job, the password nowhere else.
+        listing = [r for r in self.emu.requests(kind="api") if "/review_links/" in r["path"]]
+        self.assertTrue(listing)
+        self.h.close()
+        self.assertNotIn("open sesame", "\n".join(self.h.stderr))
+        for log in glob.glob(os.path.join(link_dest, "*.log")):
+            self.assertNotIn("open sesame", open(log, encoding="utf-8").read())
+
+    def test_originals_and_proxies(self):
+        spec = {}
+        proxies = {}
+        for res, size in [("h264_360", 1000), ("h264_540", 2000), ("h264_1080_best", 3000)]:
+            proxies[res] = self.source(res, size)
+            spec[res] = {"source": proxies[res]}
+        video, original = self.file(self.root, "Scene 1.mov", size=4000, proxies=spec)
+        cases = [("", "Scene 1.mov", original), ("highest", "Scene 1.mp4", proxies["h264_1080_best"]),
+                 ("lowest", "Scene 1.mp4", proxies["h264_360"]),
+                 ("h264_540", "Scene 1.mp4", proxies["h264_540"])]
+        for i, (res, name, src) in enumerate(cases):
+            with self.subTest(res=res):
+                dest = os.path.join(self.tmp, "res-%d" % i)
+                self.h.send("download-assets", {"responseEvent": "r%d" % i, "data": {
+                    "jobId": "res-%d" % i, "destination": dest, "proxy": res,
+                    "assetIds": [video["id"]]}})
+                response = self.collect(lambda e, i=i: e["type"] == "r%d" % i)["data"]
+                self.assertEqual(response, {"error": None, "paths": [os.path.join(dest, name)]})
+                self.wait_job("res-%d" % i)
+                self.assertEqual(read(os.path.join(dest, name)), read(src))
+                # Originals are verified by their hash, proxies by their size only.
+                self.assertEqual(self.item_states("res-%d" % i)[os.path.join(dest, name)],
+                                 "verified" if res == "" else "complete")
+
+    def test_conflict_rules_on_existing_files(self):
+        clip, clip_src = self.file(self.root, "clip.mov", size=5000)
+        folder = self.emu.folder(self.root, "Reel")
+        _, inner_src = self.file(folder["id"], "inner.mov", size=3000)
+        cases = [
+            # rule, existing clip.mov content, files afterwards (the existing folder Reel holds
+            # stale.txt), the clip's item path and state
+            ("keep-both", b"old", {"clip.mov": b"old", "clip 1.mov": clip_src,
+                                   "Reel/stale.txt": b"stale", "Reel 1/inner.mov": inner_src},
+             "clip 1.mov", "verified"),
+            # A skipped asset is reported under its name; folders merge.
+            ("skip", b"x" * 5000, {"clip.mov": b"x" * 5000, "Reel/stale.txt": b"stale",
+                                   "Reel/inner.mov": inner_src}, None, "error"),
+            ("skip", b"short", {"clip.mov": clip_src, "Reel/stale.txt": b"stale",
+                                "Reel/inner.mov": inner_src}, "clip.mov", "verified"),
+            ("overwrite", b"old", {"clip.mov": clip_src, "Reel/inner.mov": inner_src},
+             "clip.mov", "verified"),
+        ]
+        for i, (rule, existing, after, item, state) in enumerate(cases):
+            with self.subTest(rule=rule, existing=len(existing)):
+                dest = os.path.join(self.tmp, "c%d" % i)
+                os.makedirs(os.path.join(dest, "Reel"))
+                with open(os.path.join(dest, "clip.mov"), "wb") as f:
+                    f.write(existing)
+                with open(os.path.join(dest, "Reel", "stale.txt"), "wb") as f:
+                    f.write(b"stale")
+                self.h.send("update-conflict-setting", rule)
+                time.sleep(0.2)  # the setting is applied on its own task
+                self.h.send("download-assets", {"responseEvent": "c%d" % i, "data": {
+                    "jobId": "c%d" % i, "destination": dest,
+                    "assetIds": [clip["id"], folder["id"]]}})
+                response = self.collect(lambda e, i=i: e["type"] == "c%d" % i)["data"]
+                self.assertIsNone(response["error"])
+                self.wait_job("c%d" % i)
+                for name, content in after.items():
+                    want = content if isinstance(content, bytes) else read(content)
+                    self.assertEqual(read(os.path.join(dest, name)), want, name)
+                states = self.item_states("c%d" % i)
+                key = os.path.join(dest, item) if item else "clip.mov"
+                self.assertEqual(states.get(key), state, states)
+                if rule == "overwrite":
+                    self.assertFalse(os.path.exists(os.path.join(dest, "Reel", "stale.txt")))
+
+    def test_watermarked_first_file_refuses_the_download(self):
+        marked, _ = self.file(self.root, "marked.mov", watermarked=True)
+        other, _ = self.file(self.root, "other.mov")
+        response = self.download("wm", {"assetIds": [marked["id"], other["id"]]})
+        self.assertEqual(response["paths"], None)
+        self.assertEqual(response["error"]["Code"], 400)
+        self.assertEqual(response["error"]["Desc"], "This asset is watermarked")
+        self.assertFalse(response["error"]["IsFatal"])
+        self.assertEqual(response["error"]["Err"], {})
+        notice = self.collect(lambda e: e["type"] == "message")["data"]
+        self.assertEqual(notice["title"], "Download failed")
+        self.assertEqual(notice["type"], "error")
+        self.assertIn("watermarked", notice["message"])
+        self.assertFalse(os.path.exists(os.path.join(self.dest, "other.mov")))
+        self.assertIn("Missing permissions to download 'marked.mov'", self.job_log("wm"))
+
+    def test_watermarked_file_inside_a_folder_cancels_the_job(self):
+        folder = self.emu.folder(self.root, "Dailies")
+        sub = self.emu.folder(folder["id"], "Sub")
+        for i in range(3):
+            self.file(sub["id"], "s%d.mov" % i)
+        self.file(folder["id"], "b-marked.mov", watermarked=True)
+        self.file(folder["id"], "c-after.mov")
+        self.emu.settings(max_page_size=1)
+        response = self.download("wmf", {"assetIds": [folder["id"]]})
+        self.assertIsNone(response["error"])
+        self.seen(lambda e: e["type"] == "job-progress" and e["data"]["isCanceled"])
+        self.assertFalse(os.path.exists(os.path.join(self.dest, "Dailies", "c-after.mov")))
+        self.assertIn("Cannot download originals in folder %s because they are watermarked"
+                      % os.path.join(self.dest, "Dailies"), self.job_log("wmf"))
+        # Nothing of the listings keeps running: the helper still answers promptly.
+        self.h.send("download-assets", {"responseEvent": "again", "data": {
+            "jobId": "again", "destination": os.path.join(self.tmp, "again"), "assetIds": []}})
+        self.assertEqual(self.collect(lambda e: e["type"] == "again")["data"],
+                         {"error": None, "paths": None})
+
+    def test_cancel_mid_download(self):
+        self.emu.bandwidth(256 * 1024)
+        big, _ = self.file(self.root, "big.mov", size=4 * 1024 * 1024)
+        response = self.download("cx", {"assetIds": [big["id"]]})
+        self.assertEqual(response["paths"], [os.path.join(self.dest, "big.mov")])
+        self.collect(lambda e: e["type"] == "track-file-progress" and e["data"]["bytes"] > 0)
+        self.h.send("cancel-download-jobs", ["cx"])
+        job = self.collect(lambda e: e["type"] == "job-progress" and e["data"]["isCanceled"])
+        self.assertEqual(job["data"]["stats"]["canceled"], 1)
+        self.assertLess(job["data"]["bytes"], big["filesize"])
+        self.assertEqual(self.item_states("cx")[os.path.join(self.dest, "big.mov")], "canceled")
+        log = self.job_log("cx")
+        self.assertIn("Job canceled", log)
+
+    def test_refusals_before_the_job(self):
+        # No job ID: no log can be opened, so there is no response event, only the notice.
+        self.h.send("download-assets", {"responseEvent": "x", "data": {
+            "destination": self.dest, "assetIds": []}})
+        notice = self.collect(lambda e: e["type"] == "message")["data"]
+        self.assertEqual(notice, {"type": "error", "title": "Download failed", "message":
+                                  "Internal Error. No ID provided when initializing the logger\n"})
+        # Without a response event the answer goes out under the empty type.
+        self.h.send("download-assets", {"data": {"jobId": "e", "destination": self.dest}})
+        self.assertEqual(self.collect(lambda e: e["type"] == "")["data"],
+                         {"error": None, "paths": None})
+        self.assertFalse(any(e["type"] == "x" for e in self.events))
+
+
+if __name__ == "__main__":
+    unittest.main()
