@@ -5,6 +5,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 import threading
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
@@ -36,14 +37,15 @@ class Host:
         self.proc.stdin.write((line + "\n").encode())
         self.proc.stdin.flush()
 
-    def wait_for(self, type_, timeout=30):
+    def wait_for(self, type_, timeout=30, pred=lambda data: True):
         def found():
             for line in self.events:
                 try:
-                    if json.loads(line).get("type") == type_:
-                        return True
+                    event = json.loads(line)
                 except ValueError:
-                    pass
+                    continue
+                if event.get("type") == type_ and pred(event.get("data")):
+                    return True
             return False
         with self.cond:
             if not self.cond.wait_for(found, timeout):
@@ -58,6 +60,28 @@ class Host:
     def close(self):
         self.proc.stdin.close()
         return self.proc.wait(timeout=10)
+
+
+def download_folder(emulator, host):
+    """Seeds a folder tree of generated files and downloads it into a temporary folder."""
+    project = emulator.project(name="Demo Project")
+    reel = emulator.folder(project["root_asset_id"], "Demo Reel")
+    day = emulator.folder(reel["id"], "Day 1")
+    for parent, name, size in [(reel, "intro.mov", 3 * 1024 * 1024), (reel, "notes.txt", 2048),
+                               (day, "take 1.mov", 1536 * 1024), (day, "take 2.mov", 700 * 1024)]:
+        emulator.file(parent["id"], name, size=size, fill_seed=len(name))
+    with tempfile.TemporaryDirectory(prefix="tandrel-demo-") as destination:
+        host.send("download-assets", {"responseEvent": "demo-download-done", "data": {
+            "jobId": "demo-download", "jobName": "Demo Reel", "destination": destination,
+            "assetIds": [reel["id"]]}})
+        host.wait_for("demo-download-done")
+        host.wait_for("job-progress", timeout=120,
+                      pred=lambda d: d["jobId"] == "demo-download" and d["isComplete"])
+        for folder, _, names in sorted(os.walk(destination)):
+            for name in sorted(names):
+                path = os.path.join(folder, name)
+                print("downloaded %s (%d bytes)" % (os.path.relpath(path, destination),
+                                                    os.path.getsize(path)), flush=True)
 
 
 def main():
@@ -78,6 +102,7 @@ def main():
         host.send("update-conflict-setting", "keep-both")
         host.send("job-reorder", {"nextJobId": "b"})
         host.wait_for_line("Missing jobID")
+        download_folder(emulator, host)
         status = host.close()
         print("helper exited with status %d (3: end of input)" % status)
 
