@@ -203,6 +203,24 @@ class DownloadTest(unittest.TestCase):
         for log in glob.glob(os.path.join(link_dest, "*.log")):
             self.assertNotIn("open sesame", open(log, encoding="utf-8").read())
 
+    def test_project_root_is_named_after_the_project(self):
+        self.emu.patch_asset(self.root, name="root")
+        v1 = self.source("v1", 1200)
+        v2 = self.source("v2", 1300)
+        self.emu.version_stack(self.root, "Cut", [{"name": "cut v1.mov", "source": v1},
+                                                  {"name": "cut v2.mov", "source": v2}])
+        self.file(self.root, "partial.mov", uploaded=False)
+        response = self.download("root", {"assetIds": [self.root]})
+        self.assertEqual(response, {"error": None,
+                                    "paths": [os.path.join(self.dest, "Feature Film")]})
+        job = self.wait_job("root")
+        # A version stack in a listing downloads its current version under the stack's name; an
+        # unfinished upload is a failed item.
+        self.assertTree({"Feature Film/Cut": v2})
+        self.assertEqual(job["stats"]["error"], 1)
+        self.assertIn("Skipping download because the file is not fully uploaded: %s"
+                      % os.path.join(self.dest, "Feature Film", "partial.mov"), self.job_log("root"))
+
     def test_originals_and_proxies(self):
         spec = {}
         proxies = {}

@@ -63,6 +63,8 @@ api::Asset fileAsset(std::string id, std::string name = "") {
   a.Filetype = "video/quicktime";
   a.Filesize = 10;
   a.Original = "https://storage.invalid/" + id;
+  a.Status = "uploaded";
+  a.UploadCompletedAt = std::chrono::system_clock::now();
   return a;
 }
 
@@ -265,6 +267,36 @@ TEST_F(PlanningTest, NotEnoughSpaceBeforePlanningRecordsEveryAssetAndAbortsTheJo
   EXPECT_NE(text.find("| ID: a |"), std::string::npos) << text;
   EXPECT_NE(text.find("| ID: b |"), std::string::npos) << text;
   EXPECT_FALSE(fs::exists(dir / "a.mov"));
+}
+
+TEST_F(PlanningTest, ProxyDownloadsAreCheckedOnlyAfterPlanningWithTheProxySizes) {
+  settings.LogFileName = "plan.log";
+  settings.Proxy = "h264_540";
+  api::Asset video = fileAsset("v", "Scene 1.mov");
+  video.Filesize = 1000;  // the original would not fit
+  video.Downloads["h264_540"] = "https://storage.invalid/v-540";
+  video.TranscodedStatuses["h264_540"].Filesize = 50;
+  struct Case {
+    int64_t available;
+    std::string err;
+  } cases[] = {
+      {100, ""},
+      {30,
+       "Aborting download. Not enough space available on the hard drive. Free disk space: 30 B. "
+       "Download size: 50 B"},
+  };
+  for (const auto& c : cases) {
+    settings.JobID = jobID() + std::to_string(c.available);
+    settings.Usage = [&](const std::string&) -> Result<DiskUsage> {
+      return DiskUsage{c.available, 0};
+    };
+    auto result = Assets(Context::Background(), {video}, settings);
+    // The paths come back either way: files were added before the second check.
+    EXPECT_EQ(result.Paths, std::vector<std::string>{(dir / "Scene 1.mp4").string()});
+    EXPECT_EQ(result.Err ? result.Err->Message() : "", c.err);
+    logger::Close(settings.JobID);
+    fs::remove(dir / "Scene 1.mp4");
+  }
 }
 
 TEST_F(PlanningTest, EmptyListCompletesTheJobWithoutPaths) {
