@@ -135,7 +135,8 @@ class DownloadTest(unittest.TestCase):
             for i, name in enumerate(names):
                 _, src = self.file(parent["id"], name, size=1000 + 7919 * i)
                 expected[os.path.join(rel, name)] = src
-        # Excluded at depth: a file and a whole folder.
+        # Excluded at the top and at depth: files and a whole folder.
+        skipped_top, _ = self.file(self.root, "top-excluded.mov")
         skipped_file, _ = self.file(deep["id"], "excluded.mov")
         skipped_folder = self.emu.folder(day1["id"], "Excluded")
         self.file(skipped_folder["id"], "inside.mov")
@@ -146,8 +147,8 @@ class DownloadTest(unittest.TestCase):
         expected["big.bin"] = big_src
 
         response = self.download("job-1", {
-            "assetIds": [odd["id"], big["id"], shots["id"], "no-such-asset"],
-            "excludedAssets": [skipped_file["id"], skipped_folder["id"]]})
+            "assetIds": [odd["id"], skipped_top["id"], big["id"], shots["id"], "no-such-asset"],
+            "excludedAssets": [skipped_file["id"], skipped_folder["id"], skipped_top["id"]]})
         self.assertEqual(response, {"error": None, "paths": [
             os.path.join(self.dest, "..-a-b-c"), os.path.join(self.dest, "big.bin"),
             os.path.join(self.dest, "Shots")]})
