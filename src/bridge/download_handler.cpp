@@ -134,6 +134,8 @@ void OnDownloadAssets(const DownloadDeps& deps, const json::RawJson& data) {
   if (result.Err) {
     (*log)->Println(result.Err->Message());
     notice(deps, result.Err->Message());
+    // Without a job (refused settings) nothing else would ever close the log.
+    if (!deps.download || !deps.download->GetJobByID(p.JobID)) logger::Close(p.JobID);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 
 #include "engine/logger/log_manager.h"
 #include "engine/transfer/test_support.h"
@@ -116,6 +117,26 @@ TEST_F(DownloadHandlerTest, AnUploadJobIDIsRefusedWithoutTouchingItsLog) {
       sent[1],
       R"(message {"type":"error","title":"Download failed","message":"Job up is an upload job and can not download"})");
   EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST_F(DownloadHandlerTest, RefusedSettingsAnswerWithTheErrorAndCloseTheLog) {
+  // No destination: the log goes to the log folder; the planner refuses the settings.
+  run(R"({"responseEvent":"r","data":{"jobId":"nodest","jobName":"x","logFolderPath":")" +
+      dir.string() + R"(","assetIds":[]}})");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], R"(r {"error":{},"paths":null})");
+  EXPECT_EQ(
+      sent[1],
+      R"(message {"type":"error","title":"Download failed","message":"Please set a `TargetFolderPath`"})");
+  EXPECT_EQ(logger::GetLogFilePath(logger::WithID("nodest")), "");  // closed and forgotten
+  int logs = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::ifstream in(e.path());
+    std::string text{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_NE(text.find("Please set a `TargetFolderPath`"), std::string::npos) << text;
+    ++logs;
+  }
+  EXPECT_EQ(logs, 1);
 }
 
 }  // namespace
