@@ -246,6 +246,19 @@ class DownloadTest(unittest.TestCase):
                 self.assertEqual(self.item_states("res-%d" % i)[os.path.join(dest, name)],
                                  "verified" if res == "" else "complete")
 
+    def test_expired_proxy_url_is_renewed_for_the_same_proxy(self):
+        low, high = self.source("low", 1000), self.source("high", 3000)
+        video, _ = self.file(self.root, "Scene.mov", size=4000, proxies={
+            "h264_360": {"source": low}, "h264_1080_best": {"source": high}})
+        # Every URL expires a second after it is signed: the first part request finds it expired.
+        self.emu.settings(url_ttl=1)
+        response = self.download("renew", {"proxy": "highest", "assetIds": [video["id"]]})
+        self.assertEqual(response["paths"], [os.path.join(self.dest, "Scene.mp4")])
+        self.wait_job("renew")
+        self.assertEqual(read(os.path.join(self.dest, "Scene.mp4")), read(high))
+        lookups = [r for r in self.emu.requests(kind="api") if r["path"].endswith(video["id"])]
+        self.assertGreaterEqual(len(lookups), 2)  # the planning lookup and the renewal
+
     def test_conflict_rules_on_existing_files(self):
         clip, clip_src = self.file(self.root, "clip.mov", size=5000)
         folder = self.emu.folder(self.root, "Reel")

@@ -41,11 +41,12 @@ FileSource fileSource(const api::Asset& asset, const api::ProxyResolution& resol
   src.Checksum = asset.Checksum();
   src.IsVideo = asset.IsVideo();
   src.IsSessionWatermarked = api::MainAsset(asset).IsSessionWatermarked;
-  src.Renew = [id = asset.ID, wanted = resolution](
+  // A renewal fetches the resolution first chosen, so the file's size and bytes stay the same.
+  src.Renew = [id = asset.ID, used = choice.Resolution](
                   const ContextPtr& ctx, const client::ClientPtr& c) -> Result<std::string> {
     auto fresh = api::GetAsset(ctx, id, c);
     if (!fresh) return Fail(fresh.error());
-    auto again = getDownloadURL(*fresh, wanted);
+    auto again = getDownloadURL(*fresh, used);
     if (again.Err) return Fail(*again.Err);
     return again.URL;
   };

@@ -53,7 +53,7 @@ using fetchFoldersFunc = std::function<std::vector<std::string>(
 
 // What a download file takes from `asset` for the wanted `resolution`: videos get the media
 // selection's URL for it, everything else the original. The renewer asks the service for the
-// asset again and chooses the same resolution's URL.
+// asset again and takes the URL of the resolution first chosen.
 FileSource fileSource(const api::Asset& asset, const api::ProxyResolution& resolution);
 
 // Adds `asset` (a main asset) to the job as a file in `folderPath`; its local path, or "" when
