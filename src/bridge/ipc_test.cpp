@@ -22,16 +22,17 @@ using namespace std::chrono_literals;
 // A channel on two pipes: the test writes the host's input and reads the helper's output.
 class Pipes {
  public:
-  explicit Pipes(bool withInput = true) {
+  explicit Pipes(bool withInput = true) : end_(std::make_shared<End>()) {
     int in[2], out[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
     inWrite_ = in[1];
     outRead_ = out[0];
-    ipc_ = NewCustom(withInput ? in[0] : -1, out[1], [this] {
-      std::lock_guard lock(mu_);
-      ended_ = true;
-      cv_.notify_all();
+    // The reader task outlives the test: its end-of-input action holds what it touches.
+    ipc_ = NewCustom(withInput ? in[0] : -1, out[1], [end = end_] {
+      std::lock_guard lock(end->mu);
+      end->ended = true;
+      end->cv.notify_all();
     });
   }
   ~Pipes() {
@@ -47,8 +48,8 @@ class Pipes {
     inWrite_ = -1;
   }
   bool WaitEnded() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [this] { return ended_; });
+    std::unique_lock lock(end_->mu);
+    return end_->cv.wait_for(lock, 10s, [this] { return end_->ended; });
   }
   // Reads one output line (without its line feed).
   std::string ReadLine() {
@@ -69,10 +70,13 @@ class Pipes {
   int inWrite_ = -1;
   int outRead_ = -1;
   std::string buffered_;
+  struct End {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;  // guarded by mu
+  };
+  std::shared_ptr<End> end_;
   std::shared_ptr<IPC> ipc_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool ended_ = false;
 };
 
 // Collects handler calls.
@@ -181,9 +185,8 @@ TEST(Reader, LinesWrittenBeforeTheChannelStartsReachTheFirstHandlers) {
   ASSERT_EQ(write(in[1], line.data(), line.size()), (ssize_t)line.size());
   close(in[1]);
   Calls calls;
-  std::atomic<bool> ended = false;
   auto ipc = NewCustom(
-      in[0], out[1], [&] { ended = true; },
+      in[0], out[1], [] {},
       [&](const std::shared_ptr<IPC>& ch) {
         ch->On("wakeup", [&](const json::RawJson& d) { calls.Add(d); });
       });

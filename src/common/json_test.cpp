@@ -144,9 +144,9 @@ TEST(JsonDecode, TypeMismatchFailsButKeepsWhatWasRead) {
 }
 
 TEST(JsonDecode, SyntaxErrors) {
-  const char* bad[] = {"", "{", R"({"a":1} {"b":2})", R"({"a":1}x)", "\x01\x02", "[[[[",
-                       std::string(2000, '[').c_str()};
-  for (const char* text : bad) {
+  const std::string bad[] = {"", "{", R"({"a":1} {"b":2})", R"({"a":1}x)", "\x01\x02", "[[[[",
+                             std::string(2000, '[')};
+  for (const std::string& text : bad) {
     Record r;
     EXPECT_TRUE(Decode(text, r).has_value()) << text;
   }
