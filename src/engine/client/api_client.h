@@ -51,7 +51,7 @@ using TandrelClientSettings = std::map<std::string, std::string>;
 // 2 to the power of `retryCount` whole seconds, at most 120 s: 1, 2, 4, ... 64, 120, 120, ...
 Duration exponentialBackoffDelay(int retryCount);
 
-// The waits of the client, with the design's values; tests shorten or record them.
+// The waits of the client, with the product's values; tests shorten or record them.
 struct ClientTiming {
   // Every wait of the client goes through here; false when the context ended first.
   std::function<bool(const Context& ctx, Duration d)> sleep = [](const Context& ctx, Duration d) {

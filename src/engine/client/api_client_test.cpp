@@ -238,7 +238,7 @@ TEST_F(ApiClientTest, FinalTransportFailuresAreNotRetried) {
 TEST_F(ApiClientTest, CancellationEndsEveryWait) {
   control_->Fault({{"target", "api"}, {"action", "status"}, {"status", 503}, {"count", -1}});
   auto [ctx, cancel] = Context::WithCancel(ctx_);
-  ClientOptions real;  // the design's waits: the cancel must cut them short
+  ClientOptions real;  // the product's waits: the cancel must cut them short
   auto c = createTandrelClientWithClient(httputils::CreateHTTPClient(), {}, real);
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(300ms);

@@ -1,4 +1,4 @@
-// Timing: every duration of the transfer engine in one table, with the design's values as
+// Timing: every duration of the transfer engine in one table, with the product's values as
 // defaults, and the clock that retry times, rates and the progress debounce read.
 //
 // A job carries its timing in its context (key kTimingContextKey); files adopt it when they join
@@ -40,7 +40,7 @@ struct Timing {
 
 using TimingPtr = std::shared_ptr<const Timing>;
 
-// The design's values on the steady clock; the same object on every call.
+// The product's values on the steady clock; the same object on every call.
 const TimingPtr& DefaultTiming();
 
 inline constexpr const char* kTimingContextKey = "transfer-timing";

@@ -2,7 +2,7 @@
 // per interval from the byte counts fed to Update.
 //
 // A rate made with NewTransferRateWithInterval is live; a default-constructed rate is inert (no
-// lock in the design's terms): Update does nothing and it reads as zeros. Frozen copies hold the
+// lock): Update does nothing and it reads as zeros. Frozen copies hold the
 // values of one moment, for records that are encoded later on another task.
 //
 // Any task may call any operation. mu_ guards the recomputation state; the two published values
