@@ -56,9 +56,9 @@ class DownloadTest(unittest.TestCase):
             f.write(os.urandom(size))
         return path
 
-    def file(self, parent, name, size=2000, **spec):
+    def file(self, parent, name, size=2000, **fields):
         src = self.source(name, size)
-        asset = self.emu.file(parent, name, source=src, **spec)
+        asset = self.emu.file(parent, name, source=src, **fields)
         return asset, src
 
     # ----- host side ------------------------------------------------------------------------
@@ -223,12 +223,12 @@ class DownloadTest(unittest.TestCase):
                       % os.path.join(self.dest, "Feature Film", "partial.mov"), self.job_log("root"))
 
     def test_originals_and_proxies(self):
-        spec = {}
+        renditions = {}
         proxies = {}
         for res, size in [("h264_360", 1000), ("h264_540", 2000), ("h264_1080_best", 3000)]:
             proxies[res] = self.source(res, size)
-            spec[res] = {"source": proxies[res]}
-        video, original = self.file(self.root, "Scene 1.mov", size=4000, proxies=spec)
+            renditions[res] = {"source": proxies[res]}
+        video, original = self.file(self.root, "Scene 1.mov", size=4000, proxies=renditions)
         cases = [("", "Scene 1.mov", original), ("highest", "Scene 1.mp4", proxies["h264_1080_best"]),
                  ("lowest", "Scene 1.mp4", proxies["h264_360"]),
                  ("h264_540", "Scene 1.mp4", proxies["h264_540"])]

@@ -219,11 +219,11 @@ class EndpointsTest : public ::testing::Test {
     control_->ResetWithCredentials();
     client_ = client::NewTandrelClient({});
   }
-  json file(const std::string& parent, const std::string& name, json spec = json::object()) {
-    spec["parent_id"] = parent;
-    spec["name"] = name;
-    spec["content"] = "x";
-    return control_->Call("POST", "/files", spec);
+  json file(const std::string& parent, const std::string& name, json fields = json::object()) {
+    fields["parent_id"] = parent;
+    fields["name"] = name;
+    fields["content"] = "x";
+    return control_->Call("POST", "/files", fields);
   }
 
   static testing::EmulatorControl* control_;
