@@ -159,26 +159,26 @@ class Control:
         return self.settings(random_seed=value)
 
     # ----- seeding ----------------------------------------------------------
-    def account(self, **spec):
-        return self.call("POST", "/accounts", spec)
+    def account(self, **fields):
+        return self.call("POST", "/accounts", fields)
 
     def update_account(self, account_id, **changes):
         return self.call("PATCH", "/accounts/" + account_id, changes)
 
-    def team(self, **spec):
-        return self.call("POST", "/teams", spec)
+    def team(self, **fields):
+        return self.call("POST", "/teams", fields)
 
-    def project(self, **spec):
-        return self.call("POST", "/projects", spec)
+    def project(self, **fields):
+        return self.call("POST", "/projects", fields)
 
     def folder(self, parent_id, name):
         return self.call("POST", "/folders", {"parent_id": parent_id, "name": name})
 
-    def file(self, parent_id, name, **spec):
+    def file(self, parent_id, name, **fields):
         """Seed fields: content / content_b64 / size (+fill_seed) / source, filetype, proxies,
         watermarked, withhold_original, uploaded, upload_failed, image_full, ..."""
-        spec.update(parent_id=parent_id, name=name)
-        return self.call("POST", "/files", spec)
+        fields.update(parent_id=parent_id, name=name)
+        return self.call("POST", "/files", fields)
 
     def version_stack(self, parent_id, name, versions):
         return self.call("POST", "/version_stacks",

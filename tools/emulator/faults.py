@@ -22,29 +22,29 @@ class FaultError(ValueError):
 
 
 class Rule:
-    def __init__(self, spec):
-        self.target = spec.get("target", "api")
+    def __init__(self, fields):
+        self.target = fields.get("target", "api")
         if self.target not in TARGETS:
             raise FaultError("target must be one of %s" % ", ".join(TARGETS))
-        self.action = spec.get("action", "status")
+        self.action = fields.get("action", "status")
         if self.action not in ACTIONS:
             raise FaultError("action must be one of %s" % ", ".join(ACTIONS))
-        self.method = (spec.get("method") or "").upper()
+        self.method = (fields.get("method") or "").upper()
         try:
-            self.path = re.compile(spec["path"]) if spec.get("path") else None
+            self.path = re.compile(fields["path"]) if fields.get("path") else None
         except re.error as e:
             raise FaultError("bad path pattern: %s" % e)
-        self.count = int(spec.get("count", 1))          # -1: without end
-        self.skip = int(spec.get("skip", 0))
-        self.probability = float(spec.get("probability", 1.0))
-        self.status = int(spec.get("status", 500))
-        self.body = spec.get("body")
-        self.content_type = spec.get("content_type")
-        self.headers = dict(spec.get("headers") or {})
-        self.after_bytes = int(spec.get("after_bytes", 0))
-        self.seconds = float(spec.get("seconds", 0))
-        self.code = spec.get("code")                     # S3 error code for storage statuses
-        self.message = spec.get("message")
+        self.count = int(fields.get("count", 1))          # -1: without end
+        self.skip = int(fields.get("skip", 0))
+        self.probability = float(fields.get("probability", 1.0))
+        self.status = int(fields.get("status", 500))
+        self.body = fields.get("body")
+        self.content_type = fields.get("content_type")
+        self.headers = dict(fields.get("headers") or {})
+        self.after_bytes = int(fields.get("after_bytes", 0))
+        self.seconds = float(fields.get("seconds", 0))
+        self.code = fields.get("code")                     # S3 error code for storage statuses
+        self.message = fields.get("message")
         self.hits = 0
 
     def matches(self, kind, method, path):
@@ -74,8 +74,8 @@ class Faults:
     def seed(self, value):
         self.rng = random.Random(value)
 
-    def add(self, spec):
-        rule = Rule(spec)
+    def add(self, fields):
+        rule = Rule(fields)
         self.rules.append(rule)
         return rule
 

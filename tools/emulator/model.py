@@ -128,28 +128,28 @@ class Model:
 
     # ----- accounts, teams, projects -------------------------------------
 
-    def add_account(self, spec):
+    def add_account(self, fields):
         acc = {
-            "archived_storage": 0, "deleted_at": None, "delinquent_at": spec.get("delinquent_at"),
-            "display_name": spec.get("display_name", "Emulated Account"),
-            "id": spec.get("id") or new_id(), "inserted_at": rfc3339(time.time()),
-            "lifetime_file_count": int(spec.get("lifetime_file_count", 0)),
-            "locked_at": spec.get("locked_at"), "owner_id": spec.get("owner_id", new_id()),
+            "archived_storage": 0, "deleted_at": None, "delinquent_at": fields.get("delinquent_at"),
+            "display_name": fields.get("display_name", "Emulated Account"),
+            "id": fields.get("id") or new_id(), "inserted_at": rfc3339(time.time()),
+            "lifetime_file_count": int(fields.get("lifetime_file_count", 0)),
+            "locked_at": fields.get("locked_at"), "owner_id": fields.get("owner_id", new_id()),
             "plan": {
-                "deleted_at": None, "enterprise": bool(spec.get("enterprise", False)),
+                "deleted_at": None, "enterprise": bool(fields.get("enterprise", False)),
                 "id": new_id(), "inserted_at": rfc3339(time.time()),
-                "lifetime_file_limit": int(spec.get("lifetime_file_limit", 0)),
+                "lifetime_file_limit": int(fields.get("lifetime_file_limit", 0)),
                 "updated_at": rfc3339(time.time()),
             },
-            "storage": int(spec.get("storage", 0)),
+            "storage": int(fields.get("storage", 0)),
             "subscription": {
                 "account_id": "", "cancelled_at": None, "deleted_at": None, "id": new_id(),
                 "inserted_at": rfc3339(time.time()), "total_archived_storage_limit": 0,
-                "total_lifetime_file_limit": int(spec.get("lifetime_file_limit", 0)),
-                "total_storage_limit": int(spec.get("total_storage_limit", 0)),
+                "total_lifetime_file_limit": int(fields.get("lifetime_file_limit", 0)),
+                "total_storage_limit": int(fields.get("total_storage_limit", 0)),
                 "updated_at": rfc3339(time.time()),
             },
-            "unpaid_at": spec.get("unpaid_at"), "updated_at": rfc3339(time.time()),
+            "unpaid_at": fields.get("unpaid_at"), "updated_at": rfc3339(time.time()),
         }
         acc["subscription"]["account_id"] = acc["id"]
         self.accounts[acc["id"]] = acc
@@ -168,35 +168,35 @@ class Model:
                 acc[key] = value
         return acc
 
-    def add_team(self, spec):
-        account_id = spec.get("account_id") or self.add_account({})["id"]
+    def add_team(self, fields):
+        account_id = fields.get("account_id") or self.add_account({})["id"]
         team = {
             "account_id": account_id, "creator_id": new_id(), "deleted_at": None,
-            "id": spec.get("id") or new_id(), "inserted_at": rfc3339(time.time()),
-            "name": spec.get("name", "Emulated Team"), "team_image": "",
+            "id": fields.get("id") or new_id(), "inserted_at": rfc3339(time.time()),
+            "name": fields.get("name", "Emulated Team"), "team_image": "",
             "updated_at": rfc3339(time.time()),
         }
         self.teams[team["id"]] = team
         return team
 
-    def add_project(self, spec):
-        team_id = spec.get("team_id") or self.add_team({"account_id": spec.get("account_id")})["id"]
+    def add_project(self, fields):
+        team_id = fields.get("team_id") or self.add_team({"account_id": fields.get("account_id")})["id"]
         if team_id not in self.teams:
             raise ModelError(400, "unknown team %s" % team_id)
-        pid = spec.get("id") or new_id()
-        root = Asset(type="folder", name=spec.get("name", "Project"), project_id=pid,
-                     parent_id=pid, private=bool(spec.get("private", False)))
+        pid = fields.get("id") or new_id()
+        root = Asset(type="folder", name=fields.get("name", "Project"), project_id=pid,
+                     parent_id=pid, private=bool(fields.get("private", False)))
         self.assets[root.id] = root
         now = rfc3339(time.time())
         proj = {
-            "archive_status": spec.get("archive_status", ""), "archived_at": spec.get("archived_at"),
-            "archived_file_count": 0, "archived_storage": int(spec.get("archived_storage", 0)),
+            "archive_status": fields.get("archive_status", ""), "archived_at": fields.get("archived_at"),
+            "archived_file_count": 0, "archived_storage": int(fields.get("archived_storage", 0)),
             "collaborator_count": 1, "deleted_at": None, "description": "",
             "file_count": 0, "folder_count": 0, "id": pid, "ignore_archive": False,
-            "inserted_at": now, "invite_url": "", "name": spec.get("name", "Project"),
-            "owner_id": new_id(), "private": bool(spec.get("private", False)),
+            "inserted_at": now, "invite_url": "", "name": fields.get("name", "Project"),
+            "owner_id": new_id(), "private": bool(fields.get("private", False)),
             "read_only": False, "root_asset_id": root.id, "shared": False,
-            "storage": int(spec.get("storage", 0)), "team_id": team_id, "updated_at": now,
+            "storage": int(fields.get("storage", 0)), "team_id": team_id, "updated_at": now,
         }
         self.projects[pid] = proj
         return proj
@@ -247,7 +247,7 @@ class Model:
     def object_path(self, key):
         return os.path.join(self.data_dir, "objects", key.replace("/", "_"))
 
-    def write_content(self, key, spec, content_type):
+    def write_content(self, key, fields, content_type):
         """Store the bytes that seed fields describe under `key`; returns the object.
 
         Seed fields: "source" (a local file served in place), "content" (text),
@@ -255,28 +255,28 @@ class Model:
         (deterministic generated bytes, written in blocks). Runs in a worker
         thread for big sizes.
         """
-        if spec.get("source"):
-            path = os.path.abspath(spec["source"])
+        if fields.get("source"):
+            path = os.path.abspath(fields["source"])
             size = os.path.getsize(path)
             obj = StoredObject(path, size, content_type, owned=False,
-                               xx_hash=xxh64.hash_file(path) if spec.get("hash", True) else None)
+                               xx_hash=xxh64.hash_file(path) if fields.get("hash", True) else None)
             self.add_object(key, obj)
             return obj
         path = self.object_path(key)
         hasher = xxh64.Hasher()
         tmp = path + ".tmp"
         with open(tmp, "wb") as f:
-            if "content_b64" in spec or "content" in spec:
-                if "content_b64" in spec:
+            if "content_b64" in fields or "content" in fields:
+                if "content_b64" in fields:
                     import base64
-                    data = base64.b64decode(spec["content_b64"])
+                    data = base64.b64decode(fields["content_b64"])
                 else:
-                    data = spec["content"].encode("utf-8")
+                    data = fields["content"].encode("utf-8")
                 f.write(data)
                 hasher.update(data)
             else:
-                remaining = int(spec.get("size", 0))
-                rng = random.Random(spec.get("fill_seed", key))
+                remaining = int(fields.get("size", 0))
+                rng = random.Random(fields.get("fill_seed", key))
                 base = bytearray(rng.randbytes(MIB))
                 block_no = 0
                 while remaining > 0:
@@ -292,36 +292,36 @@ class Model:
         self.add_object(key, obj)
         return obj
 
-    def add_file(self, parent_id, name, spec):
+    def add_file(self, parent_id, name, fields):
         """A fully uploaded file asset; seed fields as for write_content plus record fields."""
         parent = self._parent(parent_id)
-        filetype = spec.get("filetype") or mimetypes.guess_type(name)[0] or "application/octet-stream"
-        includes = spec.get("includes")
+        filetype = fields.get("filetype") or mimetypes.guess_type(name)[0] or "application/octet-stream"
+        includes = fields.get("includes")
         if includes is None:
             includes = [k for k in ("video", "image", "audio") if filetype.startswith(k + "/")]
         a = Asset(type="file", name=name, parent_id=parent.id, project_id=parent.project_id,
                   filetype=filetype, includes=includes, private=parent.private,
-                  is_session_watermarked=spec.get("watermarked", False),
-                  withhold_original=spec.get("withhold_original", spec.get("watermarked", False)),
-                  frames=spec.get("frames", 0), id=spec.get("id"))
+                  is_session_watermarked=fields.get("watermarked", False),
+                  withhold_original=fields.get("withhold_original", fields.get("watermarked", False)),
+                  frames=fields.get("frames", 0), id=fields.get("id"))
         a.object_key = "objects/%s/original" % a.id
-        obj = self.write_content(a.object_key, spec, filetype)
-        a.filesize = obj.size if spec.get("filesize") is None else int(spec["filesize"])
-        a.xx_hash = spec.get("xx_hash", obj.xx_hash or "")
-        if spec.get("uploaded", True):
+        obj = self.write_content(a.object_key, fields, filetype)
+        a.filesize = obj.size if fields.get("filesize") is None else int(fields["filesize"])
+        a.xx_hash = fields.get("xx_hash", obj.xx_hash or "")
+        if fields.get("uploaded", True):
             a.upload_completed_at = time.time()
-            a.status = spec.get("status", "uploaded")
+            a.status = fields.get("status", "uploaded")
         else:
-            a.status = spec.get("status", "created")
-        if spec.get("upload_failed"):
+            a.status = fields.get("status", "created")
+        if fields.get("upload_failed"):
             a.upload_failed_at = time.time()
-        for res, pspec in (spec.get("proxies") or {}).items():
+        for res, pspec in (fields.get("proxies") or {}).items():
             key = "objects/%s/%s" % (a.id, res)
             self.write_content(key, pspec, "video/mp4")
             a.proxies[res] = key
-        if spec.get("image_full"):
+        if fields.get("image_full"):
             a.image_full_key = "objects/%s/image_full" % a.id
-            self.write_content(a.image_full_key, spec["image_full"], "image/jpeg")
+            self.write_content(a.image_full_key, fields["image_full"], "image/jpeg")
         self.assets[a.id] = a
         return a
 
@@ -401,12 +401,12 @@ class Model:
             out.append(a)
         return out
 
-    def add_review_link(self, spec):
+    def add_review_link(self, fields):
         link = {
-            "id": spec.get("id") or new_id(),
-            "password": spec.get("password"),
-            "asset_ids": list(spec.get("asset_ids") or []),
-            "empty_items": int(spec.get("empty_items", 0)),
+            "id": fields.get("id") or new_id(),
+            "password": fields.get("password"),
+            "asset_ids": list(fields.get("asset_ids") or []),
+            "empty_items": int(fields.get("empty_items", 0)),
         }
         for aid in link["asset_ids"]:
             if aid not in self.assets:
