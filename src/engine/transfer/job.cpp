@@ -84,10 +84,20 @@ std::shared_ptr<JobItem> Job::ItemByID(const std::string& id) const {
   return it == items_.end() ? nullptr : it->second.item;
 }
 
-void Job::AddFileParts(const std::vector<std::shared_ptr<FilePart>>& parts) {
+void Job::SetOnPartsQueued(std::function<void()> hook) {
   std::lock_guard lock(mutex_);
-  if (destroyed_) return;
-  for (const auto& part : parts) partQueue_.Push(part);
+  onPartsQueued_ = std::move(hook);
+}
+
+void Job::AddFileParts(const std::vector<std::shared_ptr<FilePart>>& parts) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    if (destroyed_ || parts.empty()) return;
+    for (const auto& part : parts) partQueue_.Push(part);
+    hook = onPartsQueued_;
+  }
+  if (hook) hook();
 }
 
 void Job::CorrectFileSize(int64_t oldSize, int64_t newSize) {

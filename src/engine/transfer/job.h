@@ -69,6 +69,9 @@ class ManagedJob {
   // A part transfer failed with `err` (the cause of its error record); `fatal` fails its file.
   virtual void SetFailedFilePart(const std::string& partID, const Error& err, bool fatal) = 0;
   virtual void SetProgressConsumer(std::shared_ptr<ProgressConsumer> consumer) = 0;
+  // `hook` runs (outside the job's lock) whenever parts join the queue, so the manager can start
+  // them at once instead of on its next interval.
+  virtual void SetOnPartsQueued(std::function<void()> hook) = 0;
   virtual void UpdateProgress(const PartProgress& progress) = 0;
 };
 
@@ -97,6 +100,7 @@ class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
 
   // Contents.
   void SetProgressConsumer(std::shared_ptr<ProgressConsumer> consumer) override;
+  void SetOnPartsQueued(std::function<void()> hook) override;
   // Adds an item: it joins the job's context and its size counts into TotalBytes. False (nothing
   // changes) when the job was destroyed or already holds an item with that ID.
   bool AddItem(const std::shared_ptr<JobItem>& item);
@@ -207,6 +211,7 @@ class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
   bool destroyed_ = false;    // guarded by mutex_
   uint64_t progressSeq_ = 0;  // guarded by mutex_
   std::shared_ptr<ProgressConsumer> progressConsumer_;  // guarded by mutex_
+  std::function<void()> onPartsQueued_;                 // guarded by mutex_
 };
 
 }  // namespace tandrel::transfer

@@ -80,6 +80,9 @@ std::shared_ptr<ManagedJob> Manager::CreateJob(
     jobQueue_.Add(id);
   }
   job->SetProgressConsumer(progressConsumer_);
+  job->SetOnPartsQueued([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->transferNext();
+  });
   return job;
 }
 

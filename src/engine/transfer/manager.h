@@ -9,8 +9,8 @@
 // the running transfers together hold less than 5 MiB (so many small files move in parallel), up
 // to a hard ceiling of running transfers. Parts are taken in strict job order: as long as the
 // first job has a ready part no later job gets one; paused jobs are passed over; complete or
-// canceled jobs leave the order. Passes run after every finished transfer, on an interval
-// (4 s by default) and never two at once: a pass asked for while one runs makes it go round again.
+// canceled jobs leave the order. Passes run when a job queues parts, after every finished
+// transfer, on an interval (4 s by default) and never two at once: a pass asked for while one runs makes it go round again.
 //
 // Bookkeeping: every started transfer is registered with its part's length and released exactly
 // once with that length — by its final report (complete, canceled, error) or, for a transfer that

@@ -190,6 +190,18 @@ TEST_F(ManagerTest, CountAndInFlightRules) {
   }
 }
 
+TEST_F(ManagerTest, QueuedPartsStartWithoutWaitingForTheInterval) {
+  ManagerOptions options;
+  options.triggerPeriod = Duration::zero();  // no interval: only queuing can start the parts
+  make(2, std::move(options));
+  auto j = job("job");
+  addFile(*j, "f", 2, 20 * MiB);
+  ASSERT_TRUE(scripted->WaitStarted(2));
+  scripted->Finish("f@0", ScriptedTransfers::Complete);
+  scripted->Finish("f@1", ScriptedTransfers::Complete);
+  ASSERT_TRUE(idle());
+}
+
 TEST_F(ManagerTest, StrictJobOrderFollowsReorderingAndSkipsPausedJobs) {
   make(1);
   auto a = job("A");
@@ -199,13 +211,15 @@ TEST_F(ManagerTest, StrictJobOrderFollowsReorderingAndSkipsPausedJobs) {
   addFile(*b, "b", 1, 20 * MiB);
   addFile(*c, "c", 1, 20 * MiB);
   for (auto& j : {a, b, c}) j->EndFileFetching();
+  // Finishes the running part; the next one to start must be `expected`.
   auto step = [&](const std::string& expected) {
     size_t n = scripted->Started().size();
-    if (n > 0) scripted->Finish(scripted->Started().back(), ScriptedTransfers::Complete);
+    scripted->Finish(scripted->Started().back(), ScriptedTransfers::Complete);
     ASSERT_TRUE(scripted->WaitStarted(n + 1));
     EXPECT_EQ(scripted->Started().back(), expected);
   };
-  step("a@0");
+  ASSERT_TRUE(scripted->WaitStarted(1));
+  EXPECT_EQ(scripted->Started().back(), "a@0");
   manager->MoveJobBefore("C", "A");  // applies to the next pass, not to the running part
   step("c@0");
   manager->PauseJob("A");  // keeps its place, gets nothing
