@@ -1,15 +1,14 @@
 #include "engine/httputils/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "common/format.h"
 #include "common/log.h"
@@ -31,12 +30,19 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string readFile(const std::string& path, bool* ok) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  if (in) out << in.rdbuf();
-  *ok = static_cast<bool>(in);
-  return out.str();
+// The trusted certificates: the system bundle (or OpenSSL's default locations when it cannot be
+// read) plus the extra PEM file, when one is named and readable. Null only when out of memory.
+X509_STORE* makeCertificateStore(const std::string& systemFile, const std::string& extraFile) {
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return nullptr;
+  if (X509_STORE_load_file(store, systemFile.c_str()) != 1) X509_STORE_set_default_paths(store);
+  if (!extraFile.empty() && X509_STORE_load_file(store, extraFile.c_str()) != 1) {
+    Log("Cannot read the certificates of SSL_CERT_FILE " + Quote(extraFile) +
+        "; using the system's only");
+  }
+  // What libcurl sets on the stores it loads itself.
+  X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  return store;
 }
 
 // "GET" -> "Get": the operation word of error texts.
@@ -105,7 +111,9 @@ struct HTTPClient::Impl {
   ClientSettings settings;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  std::string caBundle;  // the combined PEM bundle, or empty for libcurl's default
+  // Built once, shared (reference-counted) by every TLS context of the client's connections:
+  // parsing a bundle of a hundred or more certificates per connection costs milliseconds.
+  X509_STORE* certificates = nullptr;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->locks[data].lock();
@@ -114,8 +122,16 @@ struct HTTPClient::Impl {
     static_cast<Impl*>(user)->locks[data].unlock();
   }
 
+  static CURLcode setupTLS(CURL*, void* sslContext, void* user) {
+    auto* impl = static_cast<Impl*>(user);
+    if (!impl->certificates) return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), impl->certificates);
+    return CURLE_OK;
+  }
+
   ~Impl() {
     if (share) curl_share_cleanup(share);
+    X509_STORE_free(certificates);
   }
 };
 
@@ -316,17 +332,7 @@ HTTPClientPtr CreateHTTPClient(ClientSettings settings) {
   } else if (const char* env = std::getenv("SSL_CERT_FILE")) {
     extra = env;
   }
-  if (!extra.empty()) {
-    bool okSystem = false, okExtra = false;
-    std::string system = readFile(settings.systemCAFile, &okSystem);
-    std::string added = readFile(extra, &okExtra);
-    if (!okExtra) {
-      Log("Cannot read the certificates of SSL_CERT_FILE " + Quote(extra) +
-          "; using the system's only");
-    } else {
-      impl->caBundle = system + "\n" + added;
-    }
-  }
+  impl->certificates = makeCertificateStore(settings.systemCAFile, extra);
   impl->settings = std::move(settings);
   impl->share = curl_share_init();
   curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &HTTPClient::Impl::lock);
@@ -405,11 +411,13 @@ Result<Response> HTTPClient::Do(const Request& request, const ResponseHandler& o
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  if (!impl_->caBundle.empty()) {
-    curl_blob blob{impl_->caBundle.data(), impl_->caBundle.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
-  }
+  // No files for libcurl to load per connection: the client's store goes into each TLS context.
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &HTTPClient::Impl::setupTLS);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, impl_.get());
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, s.receiveBufferSize);
   curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, s.sendBufferSize);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);

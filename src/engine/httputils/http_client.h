@@ -14,8 +14,8 @@
 // 10 s, response header time-out 30 s counted from the end of the request body, TLS 1.2 or newer,
 // redirects up to 10, HTTP/1.1, no overall time-out, 512 KiB receive buffers, a proxy chosen per
 // request. Certificates are always verified: against the system bundle plus, when SSL_CERT_FILE
-// names a PEM file, its certificates too (both are read once when the client is made and given to
-// libcurl as one in-memory bundle).
+// names a PEM file, its certificates too (both are read once, when the client is made, into one
+// certificate store that every connection's TLS context shares).
 //
 // Errors are plain texts in the form `Get "https://host/path": <cause>`. The URL is shown without
 // its query and user information (pre-signed URLs carry their signature in the query); proxy
