@@ -14,11 +14,12 @@ HELPER = os.environ.get("TANDREL_HELPER_BIN", os.path.join(
 class Helper:
     """A running helper process. Output lines are collected by a reader thread."""
 
-    def __init__(self, env=None):
+    def __init__(self, env=None, binary=None, prefix=()):
+        """`prefix` runs the helper under another command (a profiler, /usr/bin/time)."""
         full_env = dict(os.environ)
         full_env.update(env or {})
         self.proc = subprocess.Popen(
-            [HELPER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            list(prefix) + [binary or HELPER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=full_env)
         self.lines = queue.Queue()
         self.stderr = []

@@ -1,0 +1,266 @@
+#!/usr/bin/env python3
+"""Whole download jobs through the helper binary and the service emulator, side by side with
+aria2c fetching the same storage URLs, and the helper's verification against xxhsum -H64.
+
+    bench/download_job.py [--rounds N] [--big-mib M] [--small-count K]
+
+Environment: TANDREL_BENCH_BUILD (the Release build tree, default build-bench), TMPDIR (where
+the files go; it needs about three times the sum of the sizes free).
+
+Seeds the emulator with two folders: "small" (K files of 16 KiB to 1 MiB, random sizes and
+bytes) and "big" (one file of M MiB). Then, `rounds` times, for each folder:
+  helper: wakeup, credentials, "download-assets" of the folder by ID, until the job's final
+          progress; wall time from the command to that event; CPU and peak memory of the whole
+          helper process from /usr/bin/time. For the big file, the verification time is the time
+          between the host seeing the file "complete" (all bytes written) and "verified".
+  aria2c: the same files from the same storage URLs (16 at a time for the small files, 16
+          connections of 20 MiB pieces for the big one), with the client headers storage needs.
+  xxhsum: `xxhsum -H64` of the big file just downloaded (warm page cache, as for the helper).
+Every copy is compared with its source; a difference stops the run. Prints the medians as a
+Markdown table, then the raw rows.
+"""
+
+import argparse
+import filecmp
+import json
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(ROOT, "tools", "emulator"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from client import CLIENT_ID, Emulator  # noqa: E402
+from helper import Helper  # noqa: E402
+
+MiB = 1024 * 1024
+GiB = 1024 * MiB
+
+
+def build(tree):
+    subprocess.run(["cmake", "-S", ROOT, "-B", tree, "-DCMAKE_BUILD_TYPE=Release",
+                    "-DTANDREL_BENCH=ON", "-DTANDREL_TESTS=OFF"], check=True,
+                   stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", tree, "-j%d" % os.cpu_count(), "--target",
+                    "tandrel-transfer"], check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(tree, "src", "tandrel-transfer")
+
+
+def write_random(path, size):
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            chunk = os.urandom(min(left, 64 * MiB))
+            f.write(chunk)
+            left -= len(chunk)
+
+
+def seed(folder, small_count, big_size):
+    rng = random.Random(7)
+    os.makedirs(os.path.join(folder, "small"))
+    os.makedirs(os.path.join(folder, "big"))
+    for i in range(small_count):
+        write_random(os.path.join(folder, "small", "clip-%04d.bin" % i),
+                     rng.randint(16 * 1024, MiB))
+    write_random(os.path.join(folder, "big", "camera-original.bin"), big_size)
+
+
+def timed(argv, time_file):
+    """Runs argv under /usr/bin/time; returns wall seconds."""
+    start = time.monotonic()
+    subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", time_file] + argv, check=True,
+                   stdout=subprocess.DEVNULL)
+    return time.monotonic() - start
+
+
+def read_time(time_file):
+    """(CPU seconds, peak RSS in MiB) from a /usr/bin/time -f "%U %S %M" file."""
+    with open(time_file) as f:
+        user, system, rss_kib = f.read().split()[-3:]
+    return float(user) + float(system), int(rss_kib) / 1024
+
+
+class Bench:
+    def __init__(self, args, binary, tmp):
+        self.args = args
+        self.binary = binary
+        self.tmp = tmp
+        self.rows = []  # (case, client, seconds, bytes, cpu, rss)
+        self.verify = []  # (helper seconds, xxhsum seconds, bytes)
+
+    def start(self):
+        self.seed_dir = os.path.join(self.tmp, "seed")
+        seed(self.seed_dir, self.args.small_count, self.args.big_mib * MiB)
+        self.emu = Emulator(seed=self.seed_dir).start(timeout=120)
+        self.authorization, self.refresh = self.emu.tokens(ttl=24 * 3600)
+        self.api = self.emu.api(self.authorization)
+        self.folders = {}
+        for asset in self.tree()[1]:
+            self.folders[asset["name"]] = asset["id"]
+        # Seeded files are hashed in the background; the helper verifies only hashed files.
+        deadline = time.monotonic() + 600
+        while not all(a.get("checksums", {}).get("xx_hash") for a in self.tree()[2]):
+            if time.monotonic() > deadline:
+                raise RuntimeError("the emulator did not hash the seeded files")
+            time.sleep(0.5)
+
+    def tree(self):
+        """Levels of the seeded project: 0 the root, 1 the folders, 2 their files."""
+        root = self.emu.info["seeded"]["root_asset_id"]
+        levels = self.api.get("/v2/assets/%s/tree?depth=20" % root).json()
+        return [levels.get(str(i), []) for i in range(3)]
+
+    def sources(self, case):
+        folder = os.path.join(self.seed_dir, case)
+        return {name: os.path.join(folder, name) for name in os.listdir(folder)}
+
+    def check(self, case, dest):
+        """Every source file has an identical copy in dest (the helper adds the case folder)."""
+        for name, src in self.sources(case).items():
+            copy = os.path.join(dest, name)
+            if not os.path.exists(copy) or not filecmp.cmp(src, copy, shallow=False):
+                raise RuntimeError("%s: %s differs from its source" % (case, copy))
+
+    def run_helper(self, case, round_no):
+        dest = os.path.join(self.tmp, "out", "helper-%s" % case)
+        os.makedirs(dest)
+        time_file = os.path.join(self.tmp, "time.txt")
+        subprocess.run(["sync"], check=True)
+        h = Helper(self.emu.env(), binary=self.binary,
+                   prefix=["/usr/bin/time", "-f", "%U %S %M", "-o", time_file])
+        h.wakeup()
+        h.send("credentials", {"token": self.authorization, "refreshToken": self.refresh})
+        job = "bench-%s-%d" % (case, round_no)
+        start = time.monotonic()
+        h.send("download-assets", {"responseEvent": "bench-done", "data": {
+            "jobId": job, "destination": dest, "assetIds": [self.folders[case]]}})
+        seen = {}  # state -> first time the host saw it for the big file
+        while True:
+            event = h.next_event(timeout=3600)
+            data = event.get("data") or {}
+            if event["type"] == "bench-done" and data.get("error"):
+                raise RuntimeError("download refused: %s" % data["error"])
+            if event["type"] == "track-file-progress":
+                seen.setdefault(data.get("state"), time.monotonic())
+            if event["type"] == "job-progress" and data.get("jobId") == job and \
+                    data.get("isComplete"):
+                elapsed = time.monotonic() - start
+                stats = data.get("stats") or {}
+                break
+        if h.close() is None:
+            raise RuntimeError("helper did not exit")
+        cpu, rss = read_time(time_file)
+        total = sum(os.path.getsize(p) for p in self.sources(case).values())
+        self.rows.append((case, "helper", elapsed, total, cpu, rss))
+        if stats.get("error") or stats.get("canceled"):
+            raise RuntimeError("job ended with failures: %s" % json.dumps(stats))
+        self.check(case, os.path.join(dest, case))
+        verify = None
+        if "complete" in seen and "verified" in seen:
+            verify = seen["verified"] - seen["complete"]
+        return os.path.join(dest, case), verify
+
+    def run_aria2c(self, case):
+        dest = os.path.join(self.tmp, "out", "aria2c-%s" % case)
+        os.makedirs(dest)
+        folder_id = self.folders[case]
+        files = [a for a in self.tree()[2] if a.get("parent_id") == folder_id]
+        input_file = os.path.join(self.tmp, "aria2c-input.txt")
+        with open(input_file, "w") as f:
+            for a in files:
+                f.write("%s\n  out=%s\n" % (a["original"], a["name"]))
+        time_file = os.path.join(self.tmp, "time.txt")
+        subprocess.run(["sync"], check=True)
+        argv = ["aria2c", "-i", input_file, "-d", dest, "-j16", "-x16", "-s16", "-k20M",
+                "--ca-certificate=%s" % self.emu.cert,
+                "--header=x-tandrel-client: %s" % CLIENT_ID,
+                "--user-agent=tandrel-%s" % CLIENT_ID,
+                "--allow-overwrite=true", "--auto-file-renaming=false",
+                "--console-log-level=warn", "--summary-interval=0", "--quiet"]
+        elapsed = timed(argv, time_file)
+        cpu, rss = read_time(time_file)
+        total = sum(os.path.getsize(p) for p in self.sources(case).values())
+        self.rows.append((case, "aria2c", elapsed, total, cpu, rss))
+        self.check(case, dest)
+
+    def run_xxhsum(self, path):
+        subprocess.run(["xxhsum", "-H64", path], check=True, stdout=subprocess.DEVNULL)  # warm
+        start = time.monotonic()
+        subprocess.run(["xxhsum", "-H64", path], check=True, stdout=subprocess.DEVNULL)
+        return time.monotonic() - start
+
+    def run(self):
+        for round_no in range(self.args.rounds):
+            for case in ("small", "big"):
+                path, verify = self.run_helper(case, round_no)
+                if case == "big":
+                    big = os.path.join(path, os.listdir(path)[0])
+                    self.verify.append((verify, self.run_xxhsum(big), os.path.getsize(big)))
+                shutil.rmtree(os.path.join(self.tmp, "out"))
+                self.run_aria2c(case)
+                shutil.rmtree(os.path.join(self.tmp, "out"))
+            print("round %d done" % (round_no + 1), file=sys.stderr)
+
+    def report(self):
+        load = os.getloadavg()
+        print("| folder | client | seconds | MiB/s | CPU s/GiB | peak RSS MiB |")
+        print("|---|---|---|---|---|---|")
+        for case in ("small", "big"):
+            for who in ("helper", "aria2c"):
+                rows = [r for r in self.rows if r[0] == case and r[1] == who]
+                secs = statistics.median(r[2] for r in rows)
+                total = rows[0][3]
+                cpu = statistics.median(r[4] / (r[3] / GiB) for r in rows)
+                rss = statistics.median(r[5] for r in rows)
+                print("| %s | %s | %.2f | %.0f | %.2f | %.1f |" % (
+                    case, who, secs, total / MiB / secs, cpu, rss))
+        times = [v for v in self.verify if v[0] is not None]
+        if times:
+            helper = statistics.median(v[0] for v in times)
+            xxh = statistics.median(v[1] for v in times)
+            size = times[0][2]
+            print()
+            print("| verification of the big file | seconds | MiB/s |")
+            print("|---|---|---|")
+            print("| helper (complete → verified, seen by the host) | %.2f | %.0f |" % (
+                helper, size / MiB / helper))
+            print("| xxhsum -H64 (warm cache) | %.2f | %.0f |" % (xxh, size / MiB / xxh))
+            print("\nverification speed: %.2f × xxhsum" % (xxh / helper))
+        print("\nload average at the end: %.1f %.1f %.1f" % load)
+        print("\nraw rows (folder, client, seconds, bytes, CPU s, peak RSS MiB):")
+        for r in self.rows:
+            print("  %s %s %.2f %d %.2f %.1f" % r)
+        for v in self.verify:
+            print("  verify helper %s xxhsum %.2f" % (
+                "n/a" if v[0] is None else "%.2f" % v[0], v[1]))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--big-mib", type=int, default=4096)
+    parser.add_argument("--small-count", type=int, default=1000)
+    args = parser.parse_args()
+    for tool in ("aria2c", "xxhsum", "/usr/bin/time"):
+        if not shutil.which(tool):
+            sys.exit("missing %s (scripts/setup installs it)" % tool)
+    binary = build(os.environ.get("TANDREL_BENCH_BUILD", os.path.join(ROOT, "build-bench")))
+    tmp = tempfile.mkdtemp(prefix="tandrel-download-bench-")
+    bench = Bench(args, binary, tmp)
+    try:
+        bench.start()
+        bench.run()
+        bench.report()
+    finally:
+        if getattr(bench, "emu", None):
+            bench.emu.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
