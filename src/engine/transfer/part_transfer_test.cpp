@@ -20,6 +20,7 @@
 #include "engine/httputils/manual_pool_clock.h"
 #include "engine/transfer/part_test_support.h"
 #include "testing/emulator.h"
+#include "testing/emulator_control.h"
 
 namespace tandrel::transfer {
 namespace {
@@ -86,6 +87,7 @@ class PartTransferTest : public ::testing::Test {
   static void SetUpTestSuite() {
     emu_ = &tandrel::testing::SharedEmulator();
     client_ = httputils::CreateHTTPClient(direct());
+    control_ = std::make_unique<tandrel::testing::EmulatorControl>();
   }
 
   void SetUp() override {
@@ -110,19 +112,7 @@ class PartTransferTest : public ::testing::Test {
   }
 
   static json Control(const std::string& method, const std::string& path, json body = nullptr) {
-    httputils::Request r;
-    r.method = method;
-    r.url = emu_->base + "/_control" + path;
-    if (!body.is_null()) {
-      r.header.Set("Content-Type", "application/json");
-      httputils::SetBody(r, body.dump());
-    }
-    auto resp = client_->Do(r);
-    if (!resp) {
-      ADD_FAILURE() << "control " << path << ": " << resp.error().Message();
-      return nullptr;
-    }
-    return json::parse(resp->Body, nullptr, false);
+    return control_->Call(method, path, body);
   }
   static void Fault(json rule) { Control("POST", "/faults", std::move(rule)); }
 
@@ -226,6 +216,7 @@ class PartTransferTest : public ::testing::Test {
 
   static inline const tandrel::testing::EmulatorInfo* emu_ = nullptr;
   static inline httputils::HTTPClientPtr client_;
+  static inline std::unique_ptr<tandrel::testing::EmulatorControl> control_;
   fs::path dir;
   TimingPtr timing;
   std::shared_ptr<Manager> manager;
