@@ -250,8 +250,9 @@ class DownloadTest(unittest.TestCase):
         low, high = self.source("low", 1000), self.source("high", 3000)
         video, _ = self.file(self.root, "Scene.mov", size=4000, proxies={
             "h264_360": {"source": low}, "h264_1080_best": {"source": high}})
-        # Every URL expires a second after it is signed: the first part request finds it expired.
-        self.emu.settings(url_ttl=1)
+        # The first part request finds its URL expired, as storage says it.
+        self.emu.fail_next(1, 403, target="storage_get", code="AccessDenied",
+                           message="Request has expired")
         response = self.download("renew", {"proxy": "highest", "assetIds": [video["id"]]})
         self.assertEqual(response["paths"], [os.path.join(self.dest, "Scene.mp4")])
         self.wait_job("renew")
