@@ -1,6 +1,7 @@
 """The "download-assets" command through the real binary against the emulator: asset IDs, asset
 records and review links, folder trees over several pages of listings, originals and proxies,
-the conflict rules, refusals and cancel. Every downloaded byte is compared with its source."""
+the conflict rules, refusals (among them a disk too small), a corrupted answer fetched again and
+cancel. Every downloaded byte is compared with its source."""
 
 import glob
 import os
@@ -14,6 +15,7 @@ from helper import Helper
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "emulator"))
 from client import Emulator  # noqa: E402
+import xxh64  # noqa: E402
 
 
 def read(path):
@@ -103,24 +105,26 @@ class DownloadTest(unittest.TestCase):
                 states[e["data"]["path"]] = e["data"]["state"]
         return states
 
-    def job_log(self, job_id):
-        logs = glob.glob(os.path.join(self.dest, "*.log"))
+    def job_log(self, job_id, dest=None):
+        logs = glob.glob(os.path.join(dest or self.dest, "*.log"))
         self.assertEqual(len(logs), 1, logs)
         with open(logs[0], encoding="utf-8") as f:
             return f.read()
 
-    def assertTree(self, expected):
-        """`expected` maps paths relative to the destination to source files; nothing else may
-        exist besides the job log."""
+    def assertTree(self, expected, dest=None):
+        """`expected` maps paths relative to the destination to source files (or to the bytes
+        themselves); nothing else may exist besides the job log."""
+        dest = dest or self.dest
         found = {}
-        for folder, _, names in os.walk(self.dest):
+        for folder, _, names in os.walk(dest):
             for name in names:
-                rel = os.path.relpath(os.path.join(folder, name), self.dest)
+                rel = os.path.relpath(os.path.join(folder, name), dest)
                 if not rel.endswith(".log"):
                     found[rel] = read(os.path.join(folder, name))
         self.assertEqual(sorted(found), sorted(expected))
         for rel, src in expected.items():
-            self.assertTrue(found[rel] == read(src), "bytes of %s differ" % rel)
+            want = src if isinstance(src, bytes) else read(src)
+            self.assertTrue(found[rel] == want, "bytes of %s differ" % rel)
 
     # ----- tests ----------------------------------------------------------------------------
     def test_folder_tree_by_ids_over_pages_of_listings(self):
@@ -352,6 +356,89 @@ class DownloadTest(unittest.TestCase):
         self.assertEqual(self.item_states("cx")[os.path.join(self.dest, "big.mov")], "canceled")
         log = self.job_log("cx")
         self.assertIn("Job canceled", log)
+
+    def test_not_enough_disk_space_refuses_the_download(self):
+        huge = 5 * 10 ** 15       # more than any disk here holds; the sources are small
+        clip, clip_src = self.file(self.root, "huge.mov", filesize=huge)
+        reel = self.emu.folder(self.root, "Reel")   # a folder record announces no size
+        self.file(reel["id"], "inner.mov", filesize=huge)
+        # Parts may start while planning goes on. Storage holds its answers, so that neither a byte
+        # nor the true size (which would shrink the job's total) arrives before the refusal.
+        self.emu.fault(target="storage_get", action="delay", seconds=5, count=-1)
+        refusal = (r"Aborting download\. Not enough space available on the hard drive\. Free disk "
+                   r"space: (\d+ |\d+\.\d [KMGTPE])B\. Download size: 5\.0 PB")
+        cases = [
+            # job, asset, paths answered, item states, files left besides the job log: refused
+            # from the records before planning, or from the job's total after planning (which
+            # leaves the empty placeholder of each planned file)
+            ("records", clip, None, {"huge.mov": "error"}, {}),
+            ("planned", reel, ["Reel"], {}, {"Reel/inner.mov": b""}),
+        ]
+        for job_id, asset, paths, states, left in cases:
+            with self.subTest(job_id):
+                dest = os.path.join(self.tmp, job_id)
+                self.h.send("download-assets", {"responseEvent": job_id, "data": {
+                    "jobId": job_id, "destination": dest, "assetIds": [asset["id"]]}})
+                response = self.collect(lambda e, j=job_id: e["type"] == j)["data"]
+                self.assertEqual(response, {"error": {}, "paths": paths and [
+                    os.path.join(dest, p) for p in paths]})
+                notice = self.collect(lambda e: e["type"] == "message")["data"]
+                self.assertEqual((notice["type"], notice["title"]), ("error", "Download failed"))
+                self.assertRegex(notice["message"], "^" + refusal + "$")
+                job = self.seen(lambda e, j=job_id: e["type"] == "job-progress"
+                                and e["data"]["jobId"] == j and e["data"]["isComplete"])["data"]
+                self.assertEqual((job["isCanceled"], job["bytes"], job["totalBytes"]),
+                                 (False, 0, huge))
+                self.assertEqual((job["stats"]["error"], job["stats"]["total"]), (1, 1))
+                self.assertEqual(self.item_states(job_id), states)
+                self.assertTree(left, dest)
+                self.assertRegex(self.job_log(job_id, dest), "\n\\S+ \\S+ " + refusal + "\n")
+
+        # The refused job is over: once the file fits, the same request downloads it.
+        self.emu.clear_faults()
+        self.emu.patch_asset(clip["id"], filesize=os.path.getsize(clip_src))
+        dest = os.path.join(self.tmp, "records")
+        self.h.send("download-assets", {"responseEvent": "again", "data": {
+            "jobId": "records", "destination": dest, "assetIds": [clip["id"]]}})
+        self.assertEqual(self.collect(lambda e: e["type"] == "again")["data"],
+                         {"error": None, "paths": [os.path.join(dest, "huge.mov")]})
+        self.assertEqual(self.wait_job("records")["stats"]["verified"], 1)
+        self.assertEqual(read(os.path.join(dest, "huge.mov")), read(clip_src))
+
+    def test_corrupted_byte_downloads_the_whole_file_again(self):
+        clip, src = self.file(self.root, "clip.mov", size=20 * 1024 * 1024 + 1000)  # two parts
+        # The first answer of storage for the file has one byte flipped, whichever part it is.
+        self.emu.fault(target="storage_get", action="corrupt", after_bytes=500, path=clip["id"])
+        response = self.download("bad", {"assetIds": [clip["id"]]})
+        path = os.path.join(self.dest, "clip.mov")
+        self.assertEqual(response, {"error": None, "paths": [path]})
+        job = self.wait_job("bad")
+        self.assertEqual((job["stats"]["verified"], job["stats"]["error"]), (1, 0))
+        self.assertTree({"clip.mov": src})
+
+        # Both parts were fetched again, and only the first answer was spoiled.
+        gets = [r for r in self.emu.requests(kind="storage") if clip["id"] in r["path"]]
+        self.assertEqual(len(gets), 4, gets)
+        self.assertEqual(sorted(r["range"] for r in gets[:2]), sorted(r["range"] for r in gets[2:]))
+        self.assertEqual([r.get("corrupted") is not None for r in gets], [True] + [False] * 3)
+        bad = bytearray(read(src))
+        bad[gets[0]["corrupted"]] ^= 0xFF
+        self.assertIn("⚠️ File verification failed, downloading the file again.\n%s\n"
+                      "The downloaded file xxHash checksum mismatches: %s | Expected: %s\n"
+                      % (path, xxh64.hash_bytes(bytes(bad)), clip["checksums"]["xx_hash"]),
+                      self.job_log("bad"))
+
+        # The host sees the first attempt end, the second one counted as a retry, and the file
+        # verified at last (progress steps in between come at most twice a second).
+        seen = []
+        for e in self.events:
+            if e["type"] == "track-file-progress" and e["data"]["state"] != "downloading":
+                step = (e["data"]["path"], e["data"]["state"], e["data"].get("retryCount", 0))
+                if not seen or seen[-1] != step:
+                    seen.append(step)
+        self.assertEqual(seen, [(path, "started", 0), (path, "complete", 0),
+                                (path, "started", 1), (path, "complete", 1),
+                                (path, "verified", 1)])
 
     def test_refusals_before_the_job(self):
         # No job ID: no log can be opened, so there is no response event, only the notice.

@@ -2,10 +2,11 @@
 
 A fault rule names which requests it hits (target, method, path pattern),
 what happens to them (an error status, a connection reset part-way through
-the body, a stall, a delay, extra headers) and how often (count, skip,
-probability). Rules are tried in the order they were added; the first that
-matches a request is used and its count goes down. The random choice of
-`probability` comes from one generator that tests can seed.
+the body, a stall, a delay, extra headers, one flipped byte of a download)
+and how often (count, skip, probability). Rules are tried in the order they
+were added; the first that matches a request is used and its count goes
+down. The random choice of `probability` comes from one generator that tests
+can seed.
 """
 
 import asyncio
@@ -14,7 +15,7 @@ import re
 import time
 
 TARGETS = ("api", "storage", "storage_get", "storage_put", "socket", "any")
-ACTIONS = ("status", "reset", "stall", "delay", "headers")
+ACTIONS = ("status", "reset", "stall", "delay", "headers", "corrupt")
 
 
 class FaultError(ValueError):
@@ -48,6 +49,9 @@ class Rule:
         self.hits = 0
 
     def matches(self, kind, method, path):
+        # Only a download has a body to spoil: a corrupt rule lets every other request pass.
+        if self.action == "corrupt" and (kind != "storage_get" or method == "HEAD"):
+            return False
         if self.target != "any":
             if self.target == "storage":
                 if kind not in ("storage_get", "storage_put"):

@@ -3,7 +3,8 @@
 GET serves whole objects or one byte range (206 with Content-Range); PUT
 stores one part of a multipart upload. Bodies stream in chunks between the
 socket and files on disk, through the shared bandwidth limit and any fault
-switched on for the request. Errors are S3 XML documents.
+switched on for the request (a corrupt fault flips one byte of what is sent;
+the stored object stays intact). Errors are S3 XML documents.
 """
 
 import asyncio
@@ -80,6 +81,11 @@ def parse_range(header, size):
     if start >= size:
         return "unsatisfiable"
     return start, end - start + 1
+
+
+def flipped(block, i):
+    """`block` with every bit of its byte `i` inverted."""
+    return block[:i] + bytes([block[i] ^ 0xFF]) + block[i + 1:]
 
 
 def abort(request):
@@ -168,6 +174,7 @@ class Storage:
             return resp
         sent = 0
         fault_at = rule.after_bytes if rule is not None and rule.action in ("reset", "stall") else -1
+        flip_at = rule.after_bytes if rule is not None and rule.action == "corrupt" else -1
         with open(obj.path, "rb") as f:
             f.seek(start)
             while sent < length:
@@ -178,6 +185,10 @@ class Storage:
                     block = f.read(n)
                     if not block:
                         break            # the file shrank under us: the client sees a short body
+                    if 0 <= flip_at - sent < len(block):
+                        block = flipped(block, flip_at - sent)
+                        if entry is not None:
+                            entry["corrupted"] = start + flip_at
                     await svc.bandwidth.take(len(block))
                     await resp.write(block)
                     sent += len(block)

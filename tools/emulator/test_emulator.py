@@ -356,6 +356,31 @@ class EmulatorTest(unittest.TestCase):
         with self.assertRaises((http.client.RemoteDisconnected, ConnectionError, ssl.SSLError)):
             self.api.get("/v2/projects/" + self.project["id"])
 
+    def test_corrupt_fault_flips_one_byte_of_what_is_sent(self):
+        f = self.emu.file(self.root, "f.bin", size=2 * MIB)
+        other = self.emu.file(self.root, "other.bin", size=1000)
+        clean = self.api.storage("GET", f["original"]).body
+        # Past the first chunk of the body; the rule lets one GET of the file pass, then spoils
+        # two, and leaves the other file and a PUT alone.
+        self.emu.fault(target="storage", action="corrupt", after_bytes=300000, skip=1, count=2,
+                       path=f["id"])
+        self.emu.clear_requests()
+        self.assertEqual(self.api.storage("GET", other["original"]).status, 200)
+        self.assertEqual(self.api.storage("PUT", f["original"], b"x").status, 403)
+        cases = [({}, clean),
+                 ({}, clean[:300000] + bytes([clean[300000] ^ 0xFF]) + clean[300001:]),
+                 ({"Range": "bytes=%d-" % MIB},
+                  clean[MIB:MIB + 300000] + bytes([clean[MIB + 300000] ^ 0xFF])
+                  + clean[MIB + 300001:]),
+                 ({}, clean)]
+        for headers, want in cases:
+            self.assertTrue(self.api.storage("GET", f["original"], headers=headers).body == want)
+        log = self.emu.requests(kind="storage")
+        self.assertEqual([(r["fault"], r.get("corrupted")) for r in log],
+                         [(None, None)] * 3 + [("corrupt", 300000), ("corrupt", MIB + 300000),
+                                               (None, None)])
+        self.assertEqual(self.emu.faults(), [])     # used up
+
     def test_socket_join_heartbeat_and_broadcast(self):
         ws = self.emu.websocket(self.authz)
         self.addCleanup(ws.close)

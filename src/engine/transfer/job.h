@@ -59,6 +59,7 @@ class ManagedJob {
  public:
   virtual ~ManagedJob() = default;
   virtual void Cancel() = 0;
+  // True once the job has ended: finished, aborted or canceled.
   virtual bool IsCanceled() const = 0;
   virtual bool IsComplete() const = 0;
   virtual bool IsPaused() const = 0;

@@ -65,15 +65,21 @@ Manager::~Manager() {
 
 // ----- jobs ------------------------------------------------------------------------------------
 
+std::shared_ptr<ManagedJob> Manager::liveJobLocked(const std::string& id) {
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return nullptr;
+  if (!it->second->IsCanceled()) return it->second;
+  jobs_.erase(it);
+  jobQueue_.Remove(id);
+  return nullptr;
+}
+
 std::shared_ptr<ManagedJob> Manager::CreateJob(
     const ContextPtr& parent, const std::string& id, const JobConstructor& makeJob,
     const std::shared_ptr<client::TandrelClient>& client) {
   std::lock_guard lock(mutex_);
-  auto it = jobs_.find(id);
-  std::shared_ptr<ManagedJob> job;
-  if (it != jobs_.end()) {
-    job = it->second;
-  } else {
+  std::shared_ptr<ManagedJob> job = liveJobLocked(id);
+  if (!job) {
     job = makeJob(parent, id, client);
     if (!job) return nullptr;
     jobs_.emplace(id, job);
@@ -90,10 +96,9 @@ std::optional<Error> Manager::CancelJob(const std::string& id) {
   std::shared_ptr<ManagedJob> job;
   {
     std::lock_guard lock(mutex_);
-    auto it = jobs_.find(id);
-    if (it == jobs_.end()) return Error(Sprintf("Job %s does not exist", id.c_str()));
-    job = std::move(it->second);
-    jobs_.erase(it);
+    job = liveJobLocked(id);
+    if (!job) return Error(Sprintf("Job %s does not exist", id.c_str()));
+    jobs_.erase(id);
   }
   jobQueue_.Remove(id);
   job->Cancel();
@@ -102,8 +107,7 @@ std::optional<Error> Manager::CancelJob(const std::string& id) {
 
 std::shared_ptr<ManagedJob> Manager::GetJobByID(const std::string& id) {
   std::lock_guard lock(mutex_);
-  auto it = jobs_.find(id);
-  return it == jobs_.end() ? nullptr : it->second;
+  return liveJobLocked(id);
 }
 
 void Manager::SetProgressConsumer(std::shared_ptr<ProgressConsumer> consumer) {

@@ -25,6 +25,10 @@
 // runs the job's Cancel (which may block for seconds) outside mutex_ too, after the job has left
 // the table and the order, so other jobs' transfers are not held up meanwhile.
 //
+// Ended jobs: a job that has finished, was aborted or canceled itself is no longer the manager's:
+// lookups do not find it, cancel calls it unknown, and its ID names a new job when a request
+// comes under it again.
+//
 // Errors: CancelJob of an unknown ID gives "Job <ID> does not exist"; nothing else fails. Part
 // failures reach the jobs as error reports.
 #pragma once
@@ -96,8 +100,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   const TransferType Type;
 
-  // The job with `id`, made by `makeJob` and appended to the order when there is none yet; either
-  // way it gets the manager's consumer.
+  // The job with `id`, made by `makeJob` and appended to the order when there is none yet (or only
+  // one that has ended); either way it gets the manager's consumer.
   std::shared_ptr<ManagedJob> CreateJob(const ContextPtr& parent, const std::string& id,
                                         const JobConstructor& makeJob,
                                         const std::shared_ptr<client::TandrelClient>& client);
@@ -141,6 +145,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Starts one transfer when the limits and the job order allow; false when none was started.
   bool startOne();
   std::shared_ptr<FilePart> nextFilePart();
+  // Under mutex_: the job with `id`, or nullptr. A job that has ended leaves the table and the
+  // order here.
+  std::shared_ptr<ManagedJob> liveJobLocked(const std::string& id);
   void handleProgress();
   void handleReport(const PartProgress& report);
 

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "common/format.h"
 #include "engine/httputils/manual_pool_clock.h"
 #include "engine/transfer/part_test_support.h"
 
@@ -328,6 +329,35 @@ TEST_F(ManagerTest, CreateJobIsIdempotentAndSettingsApply) {
   ASSERT_TRUE(scripted->WaitStarted(1));
   scripted->Finish("late@0", ScriptedTransfers::Complete);
   ASSERT_TRUE(idle());
+}
+
+TEST_F(ManagerTest, AnEndedJobLeavesTheTableAndItsIDNamesANewJob) {
+  make(2);
+  const std::vector<std::pair<std::string, std::function<void(Job&)>>> endings = {
+      {"aborted", [](Job& j) { j.Abort(); }},
+      {"canceled", [](Job& j) { j.Cancel(); }},
+      {"finished", [](Job& j) { j.EndFileFetching(); }}};
+  for (size_t i = 0; i < endings.size(); ++i) {
+    const auto& [id, end] = endings[i];
+    SCOPED_TRACE(id);
+    auto ended = job(id);
+    end(*ended);
+    auto err = manager->CancelJob(id);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->Message(), Sprintf("Job %s does not exist", id.c_str()));
+    EXPECT_EQ(manager->GetJobByID(id), nullptr);
+
+    // A new request under the same ID gets a job of its own that transfers.
+    auto fresh = job(id);
+    EXPECT_NE(fresh, ended);
+    EXPECT_EQ(manager->GetJobByID(id), fresh);
+    EXPECT_EQ(manager->JobOrder(), Sprintf("0 %s\n", id.c_str()));
+    addFile(*fresh, id, 1, MiB);
+    ASSERT_TRUE(scripted->WaitStarted(i + 1));
+    scripted->Finish(Sprintf("%s@0", id.c_str()), ScriptedTransfers::Complete);
+    ASSERT_TRUE(idle());
+    EXPECT_FALSE(manager->CancelJob(id));
+  }
 }
 
 // A transfer that reads `total` bytes through the manager's pool, counting what it got.
