@@ -88,8 +88,11 @@ class PlanningTest : public ::testing::Test {
     t->cancelPollInterval = 1ms;
     t->cancelItemsWait = 10ms;
     t->cancelSettle = 1ms;
+    // Planning moves no bytes: a transfer left running at exit would race the process's end.
     transfer::ManagerOptions o;
     o.triggerPeriod = 0ns;
+    o.transferFilePart = [](const std::shared_ptr<transfer::FilePart>&,
+                            const httputils::BandwidthPoolPtr&, Chan<transfer::PartProgress>) {};
     settings.JobID = jobID();
     settings.JobName = "plan";
     settings.TargetFolderPath = dir.string();
