@@ -161,9 +161,10 @@ TEST(Reader, DispatchesEveryLineAndTheLastPieceThenEnds) {
   p.CloseInput();
   ASSERT_TRUE(p.WaitEnded());
   ASSERT_TRUE(calls.WaitFor(4));
+  // Each line's handler runs on a task of its own, so the calls may come in any order.
   std::lock_guard lock(calls.mu);
-  EXPECT_EQ(calls.data[0], "\"" + big + "\"");
-  EXPECT_EQ(calls.data[1], "1");
+  std::sort(calls.data.begin(), calls.data.end());
+  EXPECT_EQ(calls.data, (std::vector<std::string>{"\"" + big + "\"", "1", "2", "3"}));
 }
 
 struct Event {
