@@ -19,9 +19,50 @@ constexpr double kBurstSeconds = 0.1;
 
 }  // namespace
 
+// A stream waiting in the line. It lives on the waiting stream's stack.
 struct BandwidthPool::Waiter {
+  explicit Waiter(const Context& c) : ctx(&c) {}
+  const Context* ctx;  // whose end wakes this waiter; only compared, never read through
+  std::condition_variable cv;
+  Waiter* prev = nullptr;
   Waiter* next = nullptr;
 };
+
+void BandwidthPool::Line::JoinLocked(Waiter& w) {
+  w.prev = tail;
+  w.next = nullptr;
+  (tail ? tail->next : head) = &w;
+  tail = &w;
+  ++size;
+}
+
+void BandwidthPool::Line::LeaveLocked(Waiter& w) {
+  (w.prev ? w.prev->next : head) = w.next;
+  (w.next ? w.next->prev : tail) = w.prev;
+  --size;
+  if (!w.prev && head) head->cv.notify_one();
+}
+
+void BandwidthPool::Line::WakeFrontLocked() {
+  if (head) head->cv.notify_one();
+}
+
+void BandwidthPool::Line::WakeAllLocked() {
+  for (Waiter* w = head; w; w = w->next) w->cv.notify_one();
+}
+
+namespace {
+
+// A wrapped stream's context, with the callback that wakes the stream's waits registered on it
+// for as long as the stream lives (declared after ctx, so it is stopped before ctx goes).
+struct WatchedContext {
+  WatchedContext(ContextPtr c, std::function<void()> wake)
+      : ctx(std::move(c)), registration(*ctx, std::move(wake)) {}
+  ContextPtr ctx;
+  ScopedAfterFunc registration;
+};
+
+}  // namespace
 
 std::shared_ptr<BandwidthPool> BandwidthPool::Create(int64_t bytesPerSecond,
                                                      std::shared_ptr<PoolClock> clock) {
@@ -31,7 +72,7 @@ std::shared_ptr<BandwidthPool> BandwidthPool::Create(int64_t bytesPerSecond,
 
 BandwidthPool::BandwidthPool(int64_t bytesPerSecond, std::shared_ptr<PoolClock> clock)
     : clock_(std::move(clock)),
-      shared_(std::make_shared<Shared>()),
+      line_(std::make_shared<Line>()),
       rate_(bytesPerSecond > 0 ? bytesPerSecond : kUnlimited),
       last_(clock_->Now()) {}
 
@@ -55,7 +96,7 @@ void BandwidthPool::refillLocked(Clock::time_point now) {
 
 void BandwidthPool::SetBandwidth(int64_t bytesPerSecond) {
   if (bytesPerSecond <= 0) bytesPerSecond = kUnlimited;
-  std::lock_guard lock(shared_->mu);
+  std::lock_guard lock(line_->mu);
   Clock::time_point now = clock_->Now();
   if (rate_.load() == kUnlimited) {
     // A limit starts from an empty bucket.
@@ -65,82 +106,84 @@ void BandwidthPool::SetBandwidth(int64_t bytesPerSecond) {
     refillLocked(now);
   }
   rate_.store(bytesPerSecond);
-  if (bytesPerSecond != kUnlimited) tokens_ = std::min(tokens_, capacityLocked());
-  shared_->cv.notify_all();
+  if (bytesPerSecond == kUnlimited) {
+    line_->WakeAllLocked();
+  } else {
+    tokens_ = std::min(tokens_, capacityLocked());
+    line_->WakeFrontLocked();
+  }
+}
+
+std::function<void()> BandwidthPool::wakeOnEnd(const Context& ctx) {
+  return [line = line_, ctx = &ctx] {
+    std::lock_guard lock(line->mu);
+    for (Waiter* w = line->head; w; w = w->next) {
+      if (w->ctx == ctx) w->cv.notify_one();
+    }
+  };
 }
 
 Result<size_t> BandwidthPool::Take(const Context& ctx, size_t n) {
+  if (n == 0 || rate_.load() == kUnlimited) return take(ctx, n);
+  // Registered before the lock is taken: the callback takes it, and runs at once when ctx has
+  // already ended.
+  ScopedAfterFunc wake(ctx, wakeOnEnd(ctx));
+  return take(ctx, n);
+}
+
+Result<size_t> BandwidthPool::take(const Context& ctx, size_t n) {
   if (auto err = ctx.Err()) return Fail(*err);
   if (n == 0 || rate_.load() == kUnlimited) return n;
-  std::shared_ptr<Shared> shared = shared_;
-  // Registered before the lock is taken: the callback runs at once when ctx has already ended.
-  ScopedAfterFunc wake(ctx, [shared] {
-    std::lock_guard lock(shared->mu);
-    shared->cv.notify_all();
-  });
-  std::unique_lock lock(shared->mu);
-  Waiter me;
-  if (tail_) {
-    tail_->next = &me;
-  } else {
-    head_ = &me;
-  }
-  tail_ = &me;
-  ++waiting_;
-  auto leave = [&] {
-    // Unlink `me` from the line and let the next stream look at its turn.
-    Waiter** link = &head_;
-    Waiter* prev = nullptr;
-    while (*link != &me) {
-      prev = *link;
-      link = &(*link)->next;
-    }
-    *link = me.next;
-    if (tail_ == &me) tail_ = prev;
-    --waiting_;
-    shared->cv.notify_all();
+  Line& line = *line_;
+  std::unique_lock lock(line.mu);
+  Waiter me(ctx);
+  bool queued = false;
+  auto join = [&] {
+    if (!queued) line.JoinLocked(me);
+    queued = true;
+  };
+  auto finish = [&](Result<size_t> result) {
+    if (queued) line.LeaveLocked(me);
+    return result;
   };
   for (;;) {
-    if (auto err = ctx.Err()) {
-      leave();
-      return Fail(*err);
-    }
-    if (rate_.load() == kUnlimited) {
-      leave();
-      return n;
-    }
-    if (head_ != &me) {
-      shared->cv.wait(lock);
+    if (auto err = ctx.Err()) return finish(Fail(*err));
+    if (rate_.load() == kUnlimited) return finish(n);
+    if (line.head) join();
+    if (queued && line.head != &me) {
+      me.cv.wait(lock);
       continue;
     }
+    // Our turn, or nobody waits: take a quantum when the tokens are there, else wait at the front.
     size_t want = std::min(n, quantumLocked());
     Clock::time_point now = clock_->Now();
     refillLocked(now);
     if (tokens_ >= static_cast<double>(want)) {
       tokens_ -= static_cast<double>(want);
-      leave();
-      return want;
+      return finish(want);
     }
+    join();
     double missing = static_cast<double>(want) - tokens_;
     auto needed = std::chrono::duration_cast<Duration>(
         std::chrono::duration<double>(missing / static_cast<double>(rate_.load())));
-    clock_->WaitUntil(shared->cv, lock, now + needed + Duration(1));
+    clock_->WaitUntil(me.cv, lock, now + needed + Duration(1));
   }
 }
 
 void BandwidthPool::Refund(size_t n) {
   if (n == 0) return;
-  std::lock_guard lock(shared_->mu);
+  std::lock_guard lock(line_->mu);
   if (rate_.load() == kUnlimited) return;
   tokens_ = std::min(capacityLocked(), tokens_ + static_cast<double>(n));
-  shared_->cv.notify_all();
+  line_->WakeFrontLocked();
 }
 
 Reader BandwidthPool::WrapReader(ContextPtr ctx, Reader inner) {
   if (!ctx) ctx = Context::Background();
   auto self = shared_from_this();
-  return [self, ctx, inner = std::move(inner)](std::span<char> buf) -> Result<size_t> {
-    auto granted = self->Take(*ctx, buf.size());
+  auto watched = std::make_shared<WatchedContext>(ctx, wakeOnEnd(*ctx));
+  return [self, watched, inner = std::move(inner)](std::span<char> buf) -> Result<size_t> {
+    auto granted = self->take(*watched->ctx, buf.size());
     if (!granted) return granted;
     auto r = inner(buf.first(*granted));
     if (r && *r < *granted) self->Refund(*granted - *r);
@@ -151,9 +194,10 @@ Reader BandwidthPool::WrapReader(ContextPtr ctx, Reader inner) {
 Writer BandwidthPool::WrapWriter(ContextPtr ctx, Writer inner) {
   if (!ctx) ctx = Context::Background();
   auto self = shared_from_this();
-  return [self, ctx, inner = std::move(inner)](std::span<const char> data) -> Result<void> {
+  auto watched = std::make_shared<WatchedContext>(ctx, wakeOnEnd(*ctx));
+  return [self, watched, inner = std::move(inner)](std::span<const char> data) -> Result<void> {
     while (!data.empty()) {
-      auto granted = self->Take(*ctx, data.size());
+      auto granted = self->take(*watched->ctx, data.size());
       if (!granted) return std::unexpected(granted.error());
       if (auto r = inner(data.first(*granted)); !r) return r;
       data = data.subspan(*granted);
@@ -163,10 +207,10 @@ Writer BandwidthPool::WrapWriter(ContextPtr ctx, Writer inner) {
 }
 
 BandwidthPool::Stats BandwidthPool::GetStats() {
-  std::lock_guard lock(shared_->mu);
+  std::lock_guard lock(line_->mu);
   int64_t rate = rate_.load();
   if (rate != kUnlimited) refillLocked(clock_->Now());
-  return Stats{rate, rate == kUnlimited ? kUnlimited : static_cast<int64_t>(tokens_), waiting_};
+  return Stats{rate, rate == kUnlimited ? kUnlimited : static_cast<int64_t>(tokens_), line_->size};
 }
 
 }  // namespace tandrel::httputils

@@ -6,21 +6,33 @@
 // stream joins the back of one first-in, first-out line and takes at most one quantum (a tenth of
 // a second's bytes, between 1 and 64 KiB) when its turn comes, then queues again for more. So
 // concurrently waiting streams share the rate evenly, whatever their buffer sizes, and no stream
-// waits behind another's large request.
+// waits behind another's large request. A stream that finds the line empty and enough tokens
+// takes them without queueing.
 //
 // SetBandwidth applies at once: the stream at the front recomputes its wait, and a change to
 // unlimited releases every waiter. kUnlimited (the largest signed 64-bit number) turns the pool
 // off: wrapped streams then pass straight through without taking its lock. A wait ends at once
-// when the waiting stream's Context ends, with the context's error.
+// when the waiting stream's Context ends, with the context's error; the stream leaves the line,
+// and when it was at the front the next one takes its turn.
+//
+// Waking: each waiting stream sleeps on a condition variable of its own, and only a stream with a
+// reason to look again is woken. The front is woken when the stream before it leaves, the rate
+// changes or tokens are refunded; every waiter when the rate becomes unlimited; a stream whose
+// context ends by a callback registered on that context. Take registers that callback for each
+// call; a wrapped stream registers it once for its whole life, so its many quanta cost none.
 //
 // Every operation may be called from any task. The bucket and the line are guarded by the pool's
-// mutex; a wrapped stream calls its inner stream outside of it.
+// mutex, and a waiter's condition variable is notified only with that mutex held (the waiter
+// lives on its stream's stack and may leave as soon as the mutex is free). Context callbacks
+// take the pool's mutex, so Take registers them before taking it. A wrapped stream calls its
+// inner stream outside of the mutex.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -77,25 +89,35 @@ class BandwidthPool : public std::enable_shared_from_this<BandwidthPool> {
   Stats GetStats();
 
  private:
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-  };
   struct Waiter;
+  // The mutex and the line: shared with the context callbacks, which may outlive the pool.
+  struct Line {
+    std::mutex mu;
+    Waiter* head = nullptr;  // guarded by mu: first in, first out
+    Waiter* tail = nullptr;  // guarded by mu
+    size_t size = 0;         // guarded by mu
+
+    void JoinLocked(Waiter& w);
+    // Takes `w` out of the line; when it was the front, wakes the new front.
+    void LeaveLocked(Waiter& w);
+    void WakeFrontLocked();
+    void WakeAllLocked();
+  };
 
   BandwidthPool(int64_t bytesPerSecond, std::shared_ptr<PoolClock> clock);
-  void refillLocked(Clock::time_point now);  // requires shared_->mu
-  double capacityLocked() const;             // requires shared_->mu
-  size_t quantumLocked() const;              // requires shared_->mu
+  // The callback that ends the waits of streams using `ctx` when it ends.
+  std::function<void()> wakeOnEnd(const Context& ctx);
+  // Take, with wakeOnEnd(ctx) already registered on ctx.
+  Result<size_t> take(const Context& ctx, size_t n);
+  void refillLocked(Clock::time_point now);  // requires line_->mu
+  double capacityLocked() const;             // requires line_->mu
+  size_t quantumLocked() const;              // requires line_->mu
 
   std::shared_ptr<PoolClock> clock_;
-  std::shared_ptr<Shared> shared_;  // outlives context callbacks that wake the waiters
-  std::atomic<int64_t> rate_;       // written under shared_->mu, read without it
-  double tokens_ = 0;               // guarded by shared_->mu
-  Clock::time_point last_;          // guarded by shared_->mu: when tokens_ was last refilled
-  Waiter* head_ = nullptr;          // guarded by shared_->mu: the line, first in first out
-  Waiter* tail_ = nullptr;          // guarded by shared_->mu
-  size_t waiting_ = 0;              // guarded by shared_->mu
+  std::shared_ptr<Line> line_;
+  std::atomic<int64_t> rate_;  // written under line_->mu, read without it
+  double tokens_ = 0;          // guarded by line_->mu
+  Clock::time_point last_;     // guarded by line_->mu: when tokens_ was last refilled
 };
 
 using BandwidthPoolPtr = std::shared_ptr<BandwidthPool>;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -16,6 +18,91 @@ namespace {
 using namespace std::chrono_literals;
 
 using ManualClock = testing::ManualPoolClock;
+
+// A clock that stands still and whose waits end only when the pool notifies the waiter, so a
+// wake-up the pool forgets leaves a stream waiting for good. Records how long each wait was for.
+class StillClock : public PoolClock {
+ public:
+  Clock::time_point Now() override { return kNow; }
+  void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 Clock::time_point deadline) override {
+    {
+      std::lock_guard waitsLock(mu_);
+      waits_.push_back(deadline - kNow);
+    }
+    cv.wait(lock);
+  }
+  std::vector<Duration> Waits() {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+
+ private:
+  static constexpr Clock::time_point kNow{Duration(1'000'000'000)};
+  std::mutex mu_;
+  std::vector<Duration> waits_;  // guarded by mu_
+};
+
+// Polls until `done` holds; false after some seconds, which means a wake-up was lost.
+template <class F>
+bool Eventually(F done) {
+  auto giveUp = Clock::now() + 10s;
+  while (!done()) {
+    if (Clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(200us);
+  }
+  return true;
+}
+
+// Streams that each ask the pool once for their number of bytes, each with a context of its
+// own; they join the line in the order given.
+class Line {
+ public:
+  Line(const BandwidthPoolPtr& pool, const std::vector<size_t>& wants)
+      : pool_(pool), results_(wants.size()) {
+    for (size_t i = 0; i < wants.size(); ++i) {
+      auto [ctx, cancel] = Context::WithCancel(Context::Background());
+      cancels_.push_back(cancel);
+      threads_.emplace_back([this, pool, ctx = ctx, n = wants[i], i] {
+        auto got = pool->Take(*ctx, n);
+        std::lock_guard lock(mu_);
+        results_[i] = got;
+        done_.push_back(static_cast<int>(i));
+      });
+      EXPECT_TRUE(Eventually([&] { return pool->GetStats().waiting == i + 1; }));
+    }
+  }
+  ~Line() {
+    for (auto& cancel : cancels_) cancel();
+    pool_->SetBandwidth(kUnlimited);  // frees streams whose wake-up was lost, to fail, not hang
+    for (auto& t : threads_) t.join();
+  }
+  void End(int i) { cancels_[i](); }
+  // The streams whose takes have returned, once there are `count` (in the order of their
+  // numbers: streams that go at nearly the same time may note it in either order).
+  std::vector<int> Done(size_t count) {
+    EXPECT_TRUE(Eventually([&] {
+      std::lock_guard lock(mu_);
+      return done_.size() >= count;
+    })) << "fewer than " << count << " streams went on";
+    std::lock_guard lock(mu_);
+    std::vector<int> done = done_;
+    std::sort(done.begin(), done.end());
+    return done;
+  }
+  std::optional<Result<size_t>> Got(int i) {
+    std::lock_guard lock(mu_);
+    return results_[i];
+  }
+
+ private:
+  BandwidthPoolPtr pool_;
+  std::vector<CancelFunc> cancels_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::vector<std::optional<Result<size_t>>> results_;  // guarded by mu_
+  std::vector<int> done_;                               // guarded by mu_
+};
 
 // Streams that take bytes from one pool as fast as it lets them and count what they got.
 class Streams {
@@ -155,6 +242,106 @@ TEST(BandwidthPoolTest, WrappedStreamsPayOnlyForWhatMoved) {
   ASSERT_TRUE(writer(data));
   feeder.join();
   EXPECT_EQ(pieces, (std::vector<size_t>{10000, 10000, 5000}));
+}
+
+// Each stream sleeps until the pool wakes it, so these show that a stream leaving the line wakes
+// the one whose turn comes next.
+TEST(BandwidthPoolTest, AStreamLeavingTheLineHoldsUpNoOne) {
+  constexpr size_t kQuantum = BandwidthPool::kMaxQuantum;
+  struct Case {
+    int leaves;
+    std::vector<int> doneBeforeRefill;  // the streams that go on before more tokens come
+  };
+  for (const auto& [leaves, doneBeforeRefill] : {
+           Case{0, {0, 1, 2}},  // the front's turn passes to the byte behind it, and on
+           Case{1, {1}},
+           Case{2, {2}},
+       }) {
+    SCOPED_TRACE(leaves);
+    auto clock = std::make_shared<StillClock>();
+    auto pool = BandwidthPool::Create(20 * kQuantum, clock);  // the bucket holds two quanta
+    // The front wants a whole quantum, the two behind it a byte each; half a quantum is there.
+    Line line(pool, {kQuantum, 1, 1});
+    pool->Refund(kQuantum / 2);  // the clock stands still: tokens come only this way
+    line.End(leaves);
+    EXPECT_EQ(line.Done(doneBeforeRefill.size()), doneBeforeRefill);
+    auto ended = line.Got(leaves);
+    ASSERT_TRUE(ended && !*ended);
+    EXPECT_EQ(ended->error().Message(), kContextCanceled);
+
+    pool->Refund(2 * kQuantum);  // wakes only the front; the one behind it goes by the hand-over
+    EXPECT_EQ(line.Done(3), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(pool->GetStats().waiting, 0u);
+    for (int i = 0; i < 3; ++i) {
+      if (i == leaves) continue;
+      auto got = line.Got(i);
+      ASSERT_TRUE(got && *got);
+      EXPECT_EQ(**got, i == 0 ? kQuantum : 1u);
+    }
+  }
+}
+
+TEST(BandwidthPoolTest, LiftingTheLimitFreesTheWholeLine) {
+  auto pool = BandwidthPool::Create(1000, std::make_shared<StillClock>());
+  Line line(pool, {500, 500, 500});
+  pool->SetBandwidth(kUnlimited);
+  EXPECT_EQ(line.Done(3).size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    auto got = line.Got(i);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, 500u);
+  }
+}
+
+TEST(BandwidthPoolTest, TheFrontRecomputesItsWaitWhenTheRateChanges) {
+  auto clock = std::make_shared<StillClock>();
+  auto pool = BandwidthPool::Create(1000, clock);
+  Line line(pool, {100});
+  ASSERT_TRUE(Eventually([&] { return clock->Waits().size() == 1; }));
+  pool->SetBandwidth(10'000);
+  ASSERT_TRUE(Eventually([&] { return clock->Waits().size() == 2; }));
+  std::vector<Duration> waits = clock->Waits();
+  EXPECT_NEAR(std::chrono::duration<double>(waits[0]).count(), 0.1, 1e-6);   // 100 B at 1000 B/s
+  EXPECT_NEAR(std::chrono::duration<double>(waits[1]).count(), 0.01, 1e-6);  // at 10000 B/s
+}
+
+// A wrapped stream registers the wake-up on its context once, for all its waits.
+TEST(BandwidthPoolTest, AWrappedStreamsWaitsEndWithItsContext) {
+  auto pool = BandwidthPool::Create(1000, std::make_shared<StillClock>());  // quantum 100
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::mutex mu;
+  std::vector<size_t> pieces;  // guarded by mu
+  Writer writer = pool->WrapWriter(ctx, [&](std::span<const char> d) -> Result<void> {
+    std::lock_guard lock(mu);
+    pieces.push_back(d.size());
+    return {};
+  });
+  auto piecesSoFar = [&] {
+    std::lock_guard lock(mu);
+    return pieces.size();
+  };
+  std::optional<Result<void>> wrote;
+  std::atomic<bool> returned = false;
+  std::thread stream([&] {
+    std::vector<char> data(250);
+    wrote = writer(data);
+    returned = true;
+  });
+  for (size_t n = 1; n <= 2; ++n) {
+    EXPECT_TRUE(Eventually([&] { return pool->GetStats().waiting == 1; }));
+    pool->Refund(100);
+    EXPECT_TRUE(Eventually([&] { return piecesSoFar() == n; }));
+  }
+  EXPECT_TRUE(Eventually([&] { return pool->GetStats().waiting == 1; }));
+  cancel();
+  bool ended = Eventually([&] { return returned.load(); });
+  if (!ended) pool->SetBandwidth(kUnlimited);  // to fail, not hang
+  stream.join();
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(wrote && !*wrote);
+  EXPECT_EQ(wrote->error().Message(), kContextCanceled);
+  EXPECT_EQ(pieces, (std::vector<size_t>{100, 100}));
+  EXPECT_EQ(pool->GetStats().waiting, 0u);
 }
 
 }  // namespace
