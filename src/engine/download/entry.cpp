@@ -24,8 +24,9 @@ Result<DiskUsage> fileSystemUsage(const std::string& path) {
   std::error_code ec;
   auto space = std::filesystem::space(path, ec);
   if (ec) return Fail(ec.message());
+  // Blocks reserved for the superuser count as used: the helper cannot write into them.
   return DiskUsage{static_cast<int64_t>(space.capacity),
-                   static_cast<int64_t>(space.capacity - space.free)};
+                   static_cast<int64_t>(space.capacity - space.available)};
 }
 
 Error aborting(const Error& refusal) { return Error("Aborting download. " + refusal.Message()); }
