@@ -120,7 +120,7 @@ std::shared_ptr<FilePart> Job::NextFilePart() {
   int64_t length = partQueue_.Length();
   if (length == 0) return nullptr;
   std::shared_ptr<FilePart> chosen;
-  std::vector<failedItem> failed;
+  bool failed = false;
   {
     std::lock_guard lock(mutex_);
     if (destroyed_) return nullptr;
@@ -139,9 +139,8 @@ std::shared_ptr<FilePart> Job::NextFilePart() {
         if (it != items_.end()) {
           if (auto err = it->second.item->RenewPartURL(*part, TandrelClient)) {
             // Its parts are dropped after the walk, so that the indexes found stay valid.
-            it->second.item->SetFailed(*err);
-            markFinishedLocked(it->first);
-            failed.push_back({it->second.item, *err});
+            finishFailedItemLocked(it->second.item, *err);
+            failed = true;
             remove.push_back(i);
             continue;
           }
@@ -152,10 +151,10 @@ std::shared_ptr<FilePart> Job::NextFilePart() {
       break;
     }
     for (auto it = remove.rbegin(); it != remove.rend(); ++it) partQueue_.PopAt(*it);
-    if (!failed.empty()) removeFailedPartsLocked();
+    if (failed) removeFailedPartsLocked();
     if (chosen) partsInTransfer_[chosen->ID] = chosen;
   }
-  for (const auto& f : failed) reportFailedItem(f);
+  if (failed) checkIfJobIsComplete();
   return chosen;
 }
 
@@ -197,9 +196,20 @@ bool Job::markFinishedLocked(const std::string& id) {
   return true;
 }
 
-void Job::failItemLocked(const std::shared_ptr<JobItem>& item, const Error& err) {
-  item->SetFailed(err);
+void Job::finishItemLocked(const std::string& logText, const std::shared_ptr<JobItem>& item,
+                           const std::optional<Error>& err) {
+  LogState(logText, *item, err);
+  if (progressConsumer_) dispatcher_->PostItem(progressConsumer_, item->GetItemProgress());
   markFinishedLocked(item->ID());
+}
+
+void Job::finishFailedItemLocked(const std::shared_ptr<JobItem>& item, const Error& err) {
+  item->SetFailed(err);
+  finishItemLocked("❌ Failed", item, err);
+}
+
+void Job::failItemLocked(const std::shared_ptr<JobItem>& item, const Error& err) {
+  finishFailedItemLocked(item, err);
   removeFailedPartsLocked();
 }
 
@@ -211,12 +221,6 @@ void Job::removeFailedPartsLocked() {
   std::erase_if(partsInTransfer_, [](const auto& e) { return e.second->IsCanceled(); });
 }
 
-void Job::reportFailedItem(const failedItem& failed) {
-  LogState("❌ Failed", *failed.item, failed.err);
-  forceDispatchItemProgress(failed.item->GetItemProgress());
-  checkIfJobIsComplete();
-}
-
 void Job::SetFailedFile(const std::string& itemID, const Error& err) {
   std::shared_ptr<JobItem> item;
   {
@@ -226,16 +230,14 @@ void Job::SetFailedFile(const std::string& itemID, const Error& err) {
     item = it->second.item;
     failItemLocked(item, err);
   }
-  reportFailedItem({item, err});
+  checkIfJobIsComplete();
 }
 
 void Job::setSucceededItem(const std::string& stateText, const std::shared_ptr<JobItem>& item) {
   {
     std::lock_guard lock(mutex_);
-    markFinishedLocked(item->ID());
+    finishItemLocked(stateText, item, std::nullopt);
   }
-  LogState(stateText, *item);
-  forceDispatchItemProgress(item->GetItemProgress());
   checkIfJobIsComplete();
   item->Cancel();
 }

@@ -170,10 +170,6 @@ class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
     JobProgress record;
     uint64_t seq;
   };
-  struct failedItem {
-    std::shared_ptr<JobItem> item;
-    Error err;
-  };
 
   // The job's record; with `requested` (a coalesced request) nothing once the job is complete.
   std::optional<builtProgress> progress(bool requested = false);
@@ -184,11 +180,17 @@ class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
   void destroy();
   // Under mutex_: counts an item as finished once; false for unknown or already finished items.
   bool markFinishedLocked(const std::string& id);
-  // Under mutex_: fails the item, counts it and drops every part whose context has ended.
+  // Under mutex_: logs the item's outcome and hands out its record, then counts it as finished.
+  // In that order, so that the job's summary and final record, which wait for every item to be
+  // counted, always come after each item's own line and record. The caller then runs the
+  // completion check outside the lock.
+  void finishItemLocked(const std::string& logText, const std::shared_ptr<JobItem>& item,
+                        const std::optional<Error>& err);
+  // Under mutex_: fails the item and finishes it as above.
+  void finishFailedItemLocked(const std::shared_ptr<JobItem>& item, const Error& err);
+  // Under mutex_: finishFailedItemLocked, then drops every part whose context has ended.
   void failItemLocked(const std::shared_ptr<JobItem>& item, const Error& err);
   void removeFailedPartsLocked();
-  // After failItemLocked, outside the lock: log, item progress, completion check.
-  void reportFailedItem(const failedItem& failed);
 
   const TransferType transferType_;
   const TimingPtr timing_;

@@ -294,6 +294,15 @@ TEST_F(JobTest, ConcurrentOutcomesCompleteTheJobOnce) {
   EXPECT_EQ(count(log(), "🏁"), 1u);
   EXPECT_EQ(jobs.back().Statistic.Error, 14);
   EXPECT_EQ(jobs.back().Statistic.Complete, 26);
+  // The host and the log learn of the job's end only after every item's own outcome.
+  auto sequence = consumer->Sequence();
+  auto end = std::ranges::find(sequence, "job complete");
+  EXPECT_EQ(std::count_if(sequence.begin(), end,
+                          [](const std::string& e) { return e.starts_with("item "); }),
+            40);
+  const std::string text = log();
+  EXPECT_GT(text.find("🏁"), text.rfind("✅ Completed"));
+  EXPECT_GT(text.find("🏁"), text.rfind("❌ Failed"));
 }
 
 TEST_F(JobTest, DebouncedJobProgress) {

@@ -46,11 +46,13 @@ class RecordingConsumer : public ProgressConsumer {
   void OnItemProgress(const ItemProgress& p) override {
     std::lock_guard lock(mu_);
     items_.push_back(p);
+    sequence_.push_back("item " + p.Path);
     cv_.notify_all();
   }
   void OnJobProgress(const JobProgress& p) override {
     std::lock_guard lock(mu_);
     jobs_.push_back(p);
+    sequence_.push_back(p.IsComplete ? "job complete" : "job");
     cv_.notify_all();
   }
   // Waits (up to a few seconds) until at least n records of each kind arrived.
@@ -67,12 +69,18 @@ class RecordingConsumer : public ProgressConsumer {
     std::lock_guard lock(mu_);
     return jobs_;
   }
+  // Both kinds in the order they arrived: "item <path>", "job" or "job complete".
+  std::vector<std::string> Sequence() {
+    std::lock_guard lock(mu_);
+    return sequence_;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<ItemProgress> items_;  // guarded by mu_
   std::vector<JobProgress> jobs_;    // guarded by mu_
+  std::vector<std::string> sequence_;  // guarded by mu_
 };
 
 // A job with the direction-specific operations left empty.
