@@ -17,6 +17,9 @@ namespace tandrel::bridge {
 namespace {
 
 constexpr size_t kReadBufferSize = 4096;
+// The send task writes at most this many events at once and keeps at most this much buffer.
+constexpr size_t kMaxEventsPerWrite = 256;
+constexpr size_t kKeptBufferSize = 1 << 20;
 
 // Serializes every write to an output descriptor so that lines never mix.
 std::mutex& OutputMutex() {
@@ -91,21 +94,27 @@ class Channel : public IPC, public std::enable_shared_from_this<Channel> {
   }
 
  private:
+  // Takes every event already waiting (up to a bound) and writes their lines in one call, so a
+  // burst from many tasks costs one write rather than one each.
   void RunSendRoutine() {
-    std::string line;
+    std::string lines;
     for (;;) {
-      auto msg = sendChannel_.Receive();
-      if (!msg) return;
-      line.clear();
-      json::Writer w(line);
-      w.BeginObject();
-      w.Key("type");
-      w.String(msg->type);
-      w.Key("data");
-      msg->data.EncodeTo(w);
-      w.EndObject();
-      line += '\n';
-      WriteAll(outFd_, line);
+      auto batch = sendChannel_.ReceiveMany(kMaxEventsPerWrite);
+      if (batch.empty()) return;
+      lines.clear();
+      for (const OutMessage& msg : batch) {
+        json::Writer w(lines);
+        w.BeginObject();
+        w.Key("type");
+        w.String(msg.type);
+        w.Key("data");
+        msg.data.EncodeTo(w);
+        w.EndObject();
+        lines += '\n';
+      }
+      WriteAll(outFd_, lines);
+      // A burst of large events must not keep a large buffer for the process's life.
+      if (lines.capacity() > kKeptBufferSize) std::string().swap(lines);
     }
   }
 

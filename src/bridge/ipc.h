@@ -9,7 +9,8 @@
 // process at once with status 3.
 //
 // Send hands an event to the single send task, which writes it as one compact line
-// {"type":...,"data":...}; Send returns once the send task has taken the event. Events and
+// {"type":...,"data":...}; Send returns once the send task has taken the event. The send task
+// takes every event waiting at that moment and writes their lines in one write. Events and
 // diagnostic lines (WriteStdoutLine) are written under one output mutex, so lines never mix.
 //
 // On, Send and Dispatch may be called from any task; the handler table is guarded by the

@@ -1,18 +1,21 @@
 // Chan<T>: an unbuffered, closable hand-over between tasks.
 //
 // Send waits until a receiver has taken the value (first in, first out among waiting senders).
-// Receive waits for a value; once the channel is closed it returns nothing (a closed unbuffered
-// channel holds no values). The context-aware forms give up when their context ends. Close wakes
+// Receive waits for a value (ReceiveMany also takes the values of senders already waiting behind
+// it); once the channel is closed it returns nothing (a closed unbuffered channel holds no
+// values). The context-aware forms give up when their context ends. Close wakes
 // every waiting sender (whose Send then returns false) and receiver. Any task may call any
 // operation; the state is guarded by the channel's mutex, and a context callback only takes that
 // mutex to wake the waiters.
 #pragma once
 
 #include <condition_variable>
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "common/context.h"
 
@@ -30,6 +33,20 @@ class Chan {
 
   // The next value, or nothing once the channel is closed.
   std::optional<T> Receive() { return ReceiveImpl(nullptr); }
+  // Waits as Receive does, then takes the first waiting sender's value and those of the senders
+  // queued behind it, up to `max` (at least one) in their order. Empty once the channel is closed.
+  std::vector<T> ReceiveMany(size_t max) {
+    auto s = state_;
+    std::unique_lock lock(s->mu);
+    s->receivers.wait(lock, [&] { return !s->senders.empty() || s->closed; });
+    std::vector<T> out;
+    if (s->closed) return out;
+    out.reserve(std::min(std::max<size_t>(max, 1), s->senders.size()));
+    do {
+      out.push_back(takeFront(*s));
+    } while (out.size() < max && !s->senders.empty());
+    return out;
+  }
   // As Receive, also giving up (nothing) when `ctx` ends first.
   std::optional<T> Receive(const Context& ctx) { return ReceiveImpl(&ctx); }
 
@@ -100,9 +117,14 @@ class Chan {
                       [&] { return !s->senders.empty() || s->closed || (ctx && ctx->Done()); });
     // Senders still queued at Close have not been woken yet; their values are not handed out.
     if (s->closed || s->senders.empty()) return std::nullopt;
-    Slot* slot = s->senders.front();
-    s->senders.pop_front();
-    std::optional<T> out(std::move(*slot->value));
+    return takeFront(*s);
+  }
+
+  // Takes the first waiting sender's value and wakes that sender; mu must be held.
+  static T takeFront(State& s) {
+    Slot* slot = s.senders.front();
+    s.senders.pop_front();
+    T out(std::move(*slot->value));
     slot->taken = true;
     slot->cv.notify_one();  // under mu: the slot lives until its sender has the lock back
     return out;

@@ -46,6 +46,24 @@ TEST(ChanTest, WaitingSendersAreServedInArrivalOrder) {
   }
   for (int i = 0; i < 4; ++i) EXPECT_EQ(ch.Receive(), i);
   for (auto& t : senders) t.join();
+
+  // ReceiveMany takes waiting senders in the same order, never more than asked for.
+  senders.clear();
+  for (int i = 0; i < 5; ++i) {
+    senders.emplace_back([&ch, i] { EXPECT_TRUE(ch.Send(i)); });
+    std::this_thread::sleep_for(kSettle);
+  }
+  std::vector<int> got;
+  while (got.size() < 5) {
+    auto batch = ch.ReceiveMany(3);
+    ASSERT_FALSE(batch.empty());
+    EXPECT_LE(batch.size(), 3u);
+    got.insert(got.end(), batch.begin(), batch.end());
+  }
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+  for (auto& t : senders) t.join();
+  ch.Close();
+  EXPECT_TRUE(ch.ReceiveMany(3).empty());
 }
 
 TEST(ChanTest, CloseWakesWaitingReceiversAndSenders) {
