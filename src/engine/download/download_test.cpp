@@ -4,7 +4,6 @@
 // corrupted on disk before verification (the whole file is downloaded again) and URLs that
 // expire mid-download (one renewal for all parts that failed with them).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -23,6 +22,7 @@
 #include "engine/transfer/test_support.h"
 #include "testing/emulator.h"
 #include "testing/emulator_control.h"
+#include "testing/test_dir.h"
 
 namespace tandrel::download {
 namespace {
@@ -63,18 +63,8 @@ class DownloadJobTest : public ::testing::Test {
     config::TandrelClientID = "transfer/9.9.9";
     Control("POST", "/reset");
     root_ = Control("POST", "/projects", {{"name", "p"}})["root_asset_id"];
-    dest = fs::temp_directory_path() /
-           ("tandrel-download-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dest);
-    fs::create_directories(dest);
-    auto t = std::make_shared<transfer::Timing>();
-    t->retryFirstWait = 10ms;
-    t->retryMaxWait = 40ms;
-    t->cancelPollInterval = 1ms;
-    t->cancelItemsWait = 50ms;
-    t->cancelSettle = 1ms;
-    timing = t;
+    dest = tandrel::testing::FreshTestDir("download");
+    timing = transfer::testing::QuickRetryTiming();
   }
   void TearDown() override {
     manager.reset();

@@ -3,13 +3,13 @@
 #include "engine/download/file.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "engine/download/job.h"
 #include "engine/fileutils/fileutils.h"
+#include "testing/test_dir.h"
 
 namespace tandrel::download {
 namespace {
@@ -66,11 +66,7 @@ TEST(PartLayoutTest, PartsCoverTheFileExactly) {
 class DownloadFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("tandrel-dlfile-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    dir = tandrel::testing::FreshTestDir("dlfile");
     job = std::make_shared<Job>(Context::Background(), "job", transfer::TransferType::Download,
                                 nullptr);
   }

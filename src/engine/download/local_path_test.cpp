@@ -1,6 +1,7 @@
 // Local names and the conflict rules on a real temporary folder, including names from the
 // service that would otherwise point outside the destination.
 #include "engine/download/local_path.h"
+#include "testing/test_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -44,10 +45,7 @@ TEST(LocalNameTest, CleansNamesAndNamesProxiesOfVideosMp4) {
 class CreateLocalPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("tandrel-paths-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
+    root = tandrel::testing::FreshTestDir("paths");
     dest = root / "dest";
     fs::create_directories(dest);
   }

@@ -3,7 +3,6 @@
 #include "engine/download/traversal.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include "engine/download/entry.h"
 #include "engine/logger/log_manager.h"
 #include "engine/transfer/test_support.h"
+#include "testing/test_dir.h"
 
 namespace tandrel::download {
 namespace {
@@ -79,11 +79,7 @@ api::Asset folderAsset(std::string id) {
 class PlanningTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("tandrel-plan-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    dir = tandrel::testing::FreshTestDir("plan");
     auto t = std::make_shared<transfer::Timing>();
     t->cancelPollInterval = 1ms;
     t->cancelItemsWait = 10ms;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "engine/transfer/part_test_support.h"
 #include "testing/emulator.h"
 #include "testing/emulator_control.h"
+#include "testing/test_dir.h"
 
 namespace tandrel::transfer {
 namespace {
@@ -93,18 +95,8 @@ class PartTransferTest : public ::testing::Test {
   void SetUp() override {
     config::TandrelClientID = "transfer/9.9.9";
     Control("POST", "/reset");
-    dir = fs::temp_directory_path() /
-          ("tandrel-parts-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    auto t = std::make_shared<Timing>();
-    t->retryFirstWait = 10ms;
-    t->retryMaxWait = 40ms;
-    t->cancelPollInterval = 1ms;
-    t->cancelItemsWait = 50ms;
-    t->cancelSettle = 1ms;
-    timing = t;
+    dir = tandrel::testing::FreshTestDir("parts");
+    timing = tandrel::transfer::testing::QuickRetryTiming();
   }
   void TearDown() override {
     manager.reset();

@@ -31,6 +31,18 @@ class FakeClock {
 };
 
 // Timing on `clock` with the real waits shortened.
+// Real clock, short waits: parts are retried after 10 to 40 ms and cancels settle at once, for
+// tests that move real bytes.
+inline TimingPtr QuickRetryTiming() {
+  auto t = std::make_shared<Timing>();
+  t->retryFirstWait = std::chrono::milliseconds(10);
+  t->retryMaxWait = std::chrono::milliseconds(40);
+  t->cancelPollInterval = std::chrono::milliseconds(1);
+  t->cancelItemsWait = std::chrono::milliseconds(50);
+  t->cancelSettle = std::chrono::milliseconds(1);
+  return t;
+}
+
 inline TimingPtr FastTiming(const std::shared_ptr<FakeClock>& clock) {
   auto t = std::make_shared<Timing>();
   t->now = [clock] { return clock->Now(); };
