@@ -59,10 +59,12 @@ DownloadResult Assets(const ContextPtr& ctx, const std::vector<api::Asset>& asse
   if (!log) return {{}, log.error()};
   (*log)->Println(logger::GetLogHeader(settings.Client->Headers()) + "\n");
 
-  auto downloadCtx = createDownloadContext(ctx ? ctx : Context::Background(), settings);
-  auto managed = settings.Manager->CreateJob(downloadCtx, settings.JobID, JobMaker(settings.Timing),
-                                             settings.Client);
-  auto job = std::dynamic_pointer_cast<Job>(managed);
+  auto job = settings.ExistingJob;
+  if (!job) {
+    auto downloadCtx = createDownloadContext(ctx ? ctx : Context::Background(), settings);
+    job = std::dynamic_pointer_cast<Job>(settings.Manager->CreateJob(
+        downloadCtx, settings.JobID, JobMaker(settings.Timing), settings.Client));
+  }
   if (!job) {
     return {
         {},
