@@ -63,6 +63,8 @@ void conform(const ConformDeps& deps, const std::shared_ptr<download::Job>& job,
                                   settings);
   if (planned.Err) {
     log->Println(planned.Err->Message());
+    // A refusal before planning leaves the job open; it ends with what it holds.
+    job->EndFileFetching();
     notice(deps, planned.Err->Message());
   }
 }
@@ -87,24 +89,25 @@ void OnConformDownload(const ConformDeps& deps, const json::RawJson& data) {
     return;
   }
 
-  auto names = parse::GetFileNamesFromFile(p.ListPath);
-  if (names.Err) {
-    // No job will own the log, so it is closed here, with the reason in it.
-    (*log)->Println(names.Err->Message());
+  // Without a job to own the log, it is closed here, with the reason in it.
+  auto refuse = [&](const Error& err) {
+    (*log)->Println(err.Message());
     if (!deps.download->GetJobByID(p.JobID)) logger::Close(p.JobID);
-    notice(deps, names.Err->Message());
-    return;
-  }
+    notice(deps, err.Message());
+  };
+  auto names = parse::GetFileNamesFromFile(p.ListPath);
+  if (names.Err) return refuse(*names.Err);
+  // Settings the planner would refuse are refused before the job exists: a job registered for
+  // a download that can never be planned would never end.
+  const download::Settings settings = downloadSettings(deps, p);
+  if (auto err = settings.validate()) return refuse(*err);
 
   // The job as the download planner would make it, so that it continues this one.
-  const download::Settings settings = downloadSettings(deps, p);
   auto job = std::dynamic_pointer_cast<download::Job>(deps.download->CreateJob(
       download::createDownloadContext(Context::Background(), settings), p.JobID,
       download::JobMaker(deps.timing), deps.client));
   if (!job) {
-    logger::Close(p.JobID);
-    notice(deps, Sprintf("Job %s already exists and is not a download job", p.JobID.c_str()));
-    return;
+    return refuse(Error(Sprintf("Job %s already exists and is not a download job", p.JobID.c_str())));
   }
   job->SetName(p.JobName);
 
