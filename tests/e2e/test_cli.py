@@ -211,10 +211,10 @@ class CliTest(unittest.TestCase):
         self.assertEqual(len(os.listdir(os.path.join(self.tmp, "logs"))), 1)
         # The service holds the tree with every byte.
         api = self.emu.api(self.env["TANDREL_TOKEN"])
-        shoot = [a for a in api.get("/v2/assets/%s/children" % self.root)
+        shoot = [a for a in api.get("/v2/assets/%s/children" % self.root).json()
                  if a["name"] == "Shoot"][0]
         self.emu.wait_idle()
-        names = {a["name"]: a for a in api.get("/v2/assets/%s/children" % shoot["id"])}
+        names = {a["name"]: a for a in api.get("/v2/assets/%s/children" % shoot["id"]).json()}
         self.assertEqual(names["a.mov"]["filesize"], 300000)
 
     def test_conform_an_edit_list(self):
