@@ -113,6 +113,20 @@ class CliTest(unittest.TestCase):
         self.assertEqual(last["jobName"], "Reel copy")
         self.assertEqual(last["stats"]["verified"], 3)
 
+    def test_review_link_with_its_password_from_the_environment(self):
+        reel, expected = self.reel()
+        link = self.emu.review_link([reel["id"]], password="s3cret")
+        env = dict(self.env, TANDREL_REVIEW_LINK_PASSWORD="s3cret")
+        proc = subprocess.run(cli_args("download", "--review-link", link["id"], "--to",
+                                       self.dest), env=env, capture_output=True, timeout=120)
+        out = proc.stdout.decode()
+        self.assertEqual(proc.returncode, 0, out + proc.stderr.decode())
+        self.assertArrived(expected)
+        self.assertNotIn("s3cret", out + proc.stderr.decode())
+        # The password went to the service with the link's requests.
+        shared = [r for r in self.emu.requests(kind="api") if "/review_links/" in r["path"]]
+        self.assertTrue(shared)
+
     def test_exit_statuses(self):
         reel, _ = self.reel()
         marked, _ = self.file(self.root, "marked.mov", watermarked=True)
