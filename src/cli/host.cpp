@@ -215,9 +215,7 @@ void Session::say(const std::string& text, bool problem) {
     live_->Above(text);
     return;
   }
-  std::string line = text + "\n";
-  int fd = problem || output_ == Output::kJson ? 2 : 1;
-  (void)!write(fd, line.data(), line.size());
+  WriteAll(problem || output_ == Output::kJson ? 2 : 1, text + "\n");
 }
 
 json::Value Session::bandwidth() const {
@@ -458,8 +456,7 @@ void Session::handleEvent(const Envelope& e, const std::string& line) {
     return;
   }
   if (output_ == Output::kJson) {
-    std::string text = line + "\n";
-    (void)!write(1, text.data(), text.size());
+    WriteAll(1, line + "\n");
   }
   if (e.type == "awake") {
     awake_ = true;

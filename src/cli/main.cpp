@@ -72,9 +72,10 @@ int main(int argc, char** argv) {
     if (const char* pw = std::getenv("TANDREL_REVIEW_LINK_PASSWORD")) {
       env.reviewLinkPassword = pw;
     } else if (env.stdinTerminal) {
-      env.reviewLinkPassword =
-          PromptSecret("Password of review link " + options->reviewLink + " (Enter for none): ")
-              .value_or("");
+      auto answer =
+          PromptSecret("Password of review link " + options->reviewLink + " (Enter for none): ");
+      if (!answer) return kExitCanceled;
+      env.reviewLinkPassword = *answer;
     }
   }
   if (env.token.empty() && options->reviewLink.empty()) {

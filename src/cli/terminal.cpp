@@ -5,10 +5,26 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 namespace tandrel::cli {
 
 bool IsTerminal(int fd) { return isatty(fd) == 1; }
+
+void WriteAll(int fd, std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+namespace {
+volatile sig_atomic_t g_promptInterrupted = 0;
+extern "C" void OnPromptInterrupt(int) { g_promptInterrupted = 1; }
+}  // namespace
 
 int TerminalWidth(int fd) {
   winsize ws{};
@@ -34,7 +50,7 @@ void KeyInput::Restore() {
 
 std::optional<std::string> PromptSecret(const std::string& prompt) {
   int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return std::string();
   termios saved{};
   bool quiet = tcgetattr(fd, &saved) == 0;
   if (quiet) {
@@ -43,33 +59,31 @@ std::optional<std::string> PromptSecret(const std::string& prompt) {
     noEcho.c_lflag |= ICANON;
     tcsetattr(fd, TCSAFLUSH, &noEcho);
   }
-  (void)!::write(fd, prompt.data(), prompt.size());
+  // Ctrl-C ends the read (no SA_RESTART) instead of the process, so the echo comes back.
+  struct sigaction onInt {}, before {};
+  onInt.sa_handler = OnPromptInterrupt;
+  sigemptyset(&onInt.sa_mask);
+  g_promptInterrupted = 0;
+  sigaction(SIGINT, &onInt, &before);
+  WriteAll(fd, prompt);
   std::string answer;
   char c;
   for (;;) {
     ssize_t n = read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR && !g_promptInterrupted) continue;
     if (n <= 0 || c == '\n') break;
     answer += c;
   }
+  sigaction(SIGINT, &before, nullptr);
   if (quiet) tcsetattr(fd, TCSAFLUSH, &saved);
-  (void)!::write(fd, "\n", 1);
+  WriteAll(fd, "\n");
   close(fd);
+  if (g_promptInterrupted) return std::nullopt;
   if (!answer.empty() && answer.back() == '\r') answer.pop_back();
   return answer;
 }
 
 LiveArea::~LiveArea() { Finish(); }
-
-void LiveArea::write(const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
 
 // Moves to the first line of the block and clears everything below.
 std::string LiveArea::eraseBlock() const {
@@ -88,7 +102,7 @@ void LiveArea::Draw(const std::vector<std::string>& lines) {
   for (const auto& line : lines) out += line + "\n";
   lines_ = lines;
   drawn_ = lines.size();
-  write(out);
+  WriteAll(fd_, out);
 }
 
 void LiveArea::Above(const std::string& text) {
@@ -96,11 +110,11 @@ void LiveArea::Above(const std::string& text) {
   if (!text.empty() && text.back() != '\n') out += "\n";
   for (const auto& line : lines_) out += line + "\n";
   drawn_ = lines_.size();
-  write(out);
+  WriteAll(fd_, out);
 }
 
 void LiveArea::Finish() {
-  if (cursorHidden_) write("\x1b[?25h");
+  if (cursorHidden_) WriteAll(fd_, "\x1b[?25h");
   cursorHidden_ = false;
   lines_.clear();
   drawn_ = 0;

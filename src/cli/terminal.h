@@ -5,12 +5,15 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <termios.h>
 #include <vector>
 
 namespace tandrel::cli {
 
 bool IsTerminal(int fd);
+// Writes all of `text`; gives up quietly when the reader has gone.
+void WriteAll(int fd, std::string_view text);
 // Columns of the terminal on `fd`; 80 when unknown.
 int TerminalWidth(int fd);
 
@@ -31,7 +34,8 @@ class KeyInput {
   termios saved_{};
 };
 
-// Asks for a secret on the controlling terminal without echo; nothing when there is none.
+// Asks for a secret on the controlling terminal without echo: the answer (empty without a
+// terminal), or nothing when Ctrl-C ends the prompt (the terminal is restored either way).
 std::optional<std::string> PromptSecret(const std::string& prompt);
 
 // The block of lines at the bottom of the terminal that shows the live progress.
@@ -47,7 +51,6 @@ class LiveArea {
   void Finish();
 
  private:
-  void write(const std::string& text);
   std::string eraseBlock() const;
   int fd_;
   std::vector<std::string> lines_;
