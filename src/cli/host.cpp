@@ -590,7 +590,7 @@ void Session::redraw(bool force) {
   state.verb = verb();
   state.limitText = limit_ > 0 ? Sprintf("%lld Mbit/s", static_cast<long long>(limit_))
                                : "unlimited";
-  state.canceling = canceling_;
+  state.canceling = canceling_ && !finishing_;
   state.keys = keys_ && keys_->active() && !finishing_;
   live_->Draw(LiveLines(view_, state, style_));
 }

@@ -118,7 +118,7 @@ class TerminalTest(unittest.TestCase):
         final = self.screen(escapes=True)
         self.assertIn('Download "Download Batch": \x1b[33mcanceled', final)
         self.assertRegex(final, r"\d canceled \(2 files\)")
-        self.assertNotIn("canceling...", final.splitlines()[-1])
+        self.assertNotIn("canceling...", final)  # the last drawing of the block is the outcome
 
     def test_no_color(self):
         ids = self.seed(["clip.mov"], 1000)
