@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -62,6 +63,7 @@ class ConformHandlerTest : public ::testing::Test {
       while (auto m = deps.notices->Receive()) {
         std::lock_guard lock(mu);
         notices.push_back((*m)->Text);
+        noticed.notify_all();
       }
     });
   }
@@ -90,8 +92,14 @@ class ConformHandlerTest : public ::testing::Test {
     return text;
   }
   std::vector<std::string> noticesSoFar() {
-    // The notice queue is unbuffered: a notice sent is already taken.
     std::lock_guard lock(mu);
+    return notices;
+  }
+  // The notices once there are `n`: a notice sent is taken, but the drain records it a moment
+  // later.
+  std::vector<std::string> awaitNotices(size_t n) {
+    std::unique_lock lock(mu);
+    noticed.wait_for(lock, std::chrono::seconds(10), [&] { return notices.size() >= n; });
     return notices;
   }
 
@@ -101,6 +109,7 @@ class ConformHandlerTest : public ::testing::Test {
       std::make_shared<transfer::testing::RecordingConsumer>();
   std::thread drain;
   std::mutex mu;
+  std::condition_variable noticed;
   std::vector<std::string> notices;  // guarded by mu
 };
 
@@ -128,9 +137,10 @@ TEST_F(ConformHandlerTest, RefusalsMakeNoJobAndCloseTheLog) {
            edl + "\"}",
        "Please set a `TargetFolderPath`", true},
   };
+  size_t sent = 0;
   for (const auto& c : cases) {
     run(c.data);
-    auto got = noticesSoFar();
+    auto got = awaitNotices(++sent);
     ASSERT_FALSE(got.empty()) << c.data;
     EXPECT_TRUE(got.back().starts_with(c.notice)) << got.back();
     if (!c.id.empty()) {
