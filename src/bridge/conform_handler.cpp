@@ -59,8 +59,8 @@ void conform(const ConformDeps& deps, const std::shared_ptr<download::Job>& job,
   log->Println("---- Downloading ----");
   download::Settings settings = downloadSettings(deps, p);
   settings.ExistingJob = job;
-  auto planned = download::Assets(Context::Background(), search::MapToAssets(result.Found),
-                                  settings);
+  auto planned =
+      download::Assets(Context::Background(), search::MapToAssets(result.Found), settings);
   if (planned.Err) {
     log->Println(planned.Err->Message());
     // A refusal before planning leaves the job open; it ends with what it holds.
@@ -103,11 +103,12 @@ void OnConformDownload(const ConformDeps& deps, const json::RawJson& data) {
   if (auto err = settings.validate()) return refuse(*err);
 
   // The job as the download planner would make it, so that it continues this one.
-  auto job = std::dynamic_pointer_cast<download::Job>(deps.download->CreateJob(
-      download::createDownloadContext(Context::Background(), settings), p.JobID,
-      download::JobMaker(deps.timing), deps.client));
+  auto job = std::dynamic_pointer_cast<download::Job>(
+      deps.download->CreateJob(download::createDownloadContext(Context::Background(), settings),
+                               p.JobID, download::JobMaker(deps.timing), deps.client));
   if (!job) {
-    return refuse(Error(Sprintf("Job %s already exists and is not a download job", p.JobID.c_str())));
+    return refuse(
+        Error(Sprintf("Job %s already exists and is not a download job", p.JobID.c_str())));
   }
   job->SetName(p.JobName);
 

@@ -159,9 +159,9 @@ TEST_F(ConformHandlerTest, ListsThatDownloadNothingEndTheirJob) {
   run(payload("empty", list("empty.edl", "TITLE: NOTHING\r\n")));
   // Ended before the handler returns, and the log says why.
   EXPECT_FALSE(deps.download->GetJobByID("empty"));
-  EXPECT_NE(logText().find("Found no filename(s) to download in " + (dir / "empty.edl").string() +
-                           "\n"),
-            std::string::npos);
+  EXPECT_NE(
+      logText().find("Found no filename(s) to download in " + (dir / "empty.edl").string() + "\n"),
+      std::string::npos);
 
   run(payload("none", list("none.edl", "* FROM CLIP NAME: a.mov\n* FROM CLIP NAME: b.mov\n")));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

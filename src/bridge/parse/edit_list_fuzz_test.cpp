@@ -54,8 +54,8 @@ TEST(EditListHostileTest, BoundedResultOrError) {
       "<resources><asset src=\"&k;.mov\"/></resources></xmeml>";
   const std::string deep = "<xmeml>" + repeat("<sequence><media>", 100000) +
                            repeat("</media></sequence>", 100000) + "</xmeml>";
-  const std::string hugeAttribute =
-      "<fcpxml><resources><asset src=\"" + std::string(2 << 20, 'x') + ".mov\"/></resources></fcpxml>";
+  const std::string hugeAttribute = "<fcpxml><resources><asset src=\"" + std::string(2 << 20, 'x') +
+                                    ".mov\"/></resources></fcpxml>";
   std::string binary(64 << 10, '\0');
   std::mt19937_64 rng(7);
   for (char& c : binary) c = static_cast<char>(rng());
@@ -69,8 +69,10 @@ TEST(EditListHostileTest, BoundedResultOrError) {
       {"deep nesting", deep, 0},
       {"huge attribute", hugeAttribute, (2 << 20) + 4},
       {"binary", binary, 64 << 10},
-      {"invalid UTF-8", "<xmeml><sequence><file><pathurl>\xff\xc0\xaf.mov</pathurl></file>"
-                        "</sequence></xmeml>\n* FROM CLIP NAME: \xed\xa0\x80.mov\n", 32},
+      {"invalid UTF-8",
+       "<xmeml><sequence><file><pathurl>\xff\xc0\xaf.mov</pathurl></file>"
+       "</sequence></xmeml>\n* FROM CLIP NAME: \xed\xa0\x80.mov\n",
+       32},
       {"unclosed", "<xmeml><sequence><file><pathurl>a.mov", 0},
   };
   for (const auto& c : cases) {
@@ -92,8 +94,9 @@ TEST(EditListHostileTest, EndlessOrOversizedStreamsAreRefused) {
     std::istream edlIn(&buf);
     auto edl = edl::Parse(edlIn, limit);
     ASSERT_TRUE(edl.Err);
-    EXPECT_EQ(edl.Err->Message(), text.ends_with('\n') ? "the edit list is larger than 1 MiB"
-                                                        : "line 1 of the EDL is longer than 65535 bytes");
+    EXPECT_EQ(edl.Err->Message(), text.ends_with('\n')
+                                      ? "the edit list is larger than 1 MiB"
+                                      : "line 1 of the EDL is longer than 65535 bytes");
     std::istream xmlIn(&buf);
     auto xml = fcp7xml::Parse(xmlIn, limit);
     ASSERT_TRUE(xml.Err);
@@ -126,10 +129,24 @@ TEST(EditListHostileTest, MutatedFixtures) {
     seeds.push_back(text.str());
   }
   ASSERT_FALSE(seeds.empty());
-  static const char* tokens[] = {"<",        ">",          "</file>",   "<pathurl>", "&amp;",
-                                 "&#0;",     "<![CDATA[",  "%",         "%2",        "+",
-                                 "\xff",     "\r\n",       ":",         "(NULL)",    "[1-2]",
-                                 "_01.R3D",  "SOURCE FILE", "<duration>x</duration>",
+  static const char* tokens[] = {"<",
+                                 ">",
+                                 "</file>",
+                                 "<pathurl>",
+                                 "&amp;",
+                                 "&#0;",
+                                 "<![CDATA[",
+                                 "%",
+                                 "%2",
+                                 "+",
+                                 "\xff",
+                                 "\r\n",
+                                 ":",
+                                 "(NULL)",
+                                 "[1-2]",
+                                 "_01.R3D",
+                                 "SOURCE FILE",
+                                 "<duration>x</duration>",
                                  "<!DOCTYPE x [<!ENTITY e \"&e;\">]>"};
   std::mt19937_64 rng(20261215);
   auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };

@@ -65,8 +65,8 @@ int hexValue(char c) {
 }  // namespace
 
 const std::vector<std::string_view> imageTypes = {
-    "jpg", "jpeg", "png", "tga", "tif", "tiff", "exr", "dpx",  "sgi", "dng", "crm", "gif",
-    "ari", "eps",  "bmp", "rle", "ico", "pict", "psd", "cin",  "rmf", "cdx", "nef"};
+    "jpg", "jpeg", "png", "tga", "tif", "tiff", "exr", "dpx", "sgi", "dng", "crm", "gif",
+    "ari", "eps",  "bmp", "rle", "ico", "pict", "psd", "cin", "rmf", "cdx", "nef"};
 
 std::string RemoveDigitsIfImageSequence(std::string_view fileName, int32_t duration) {
   static const RE2 sequenceDigits(R"(([\s.\-_]?\d+)\.[^.]+$)");

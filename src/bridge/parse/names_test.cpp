@@ -15,11 +15,11 @@ TEST(NamesTest, ImageSequenceDigits) {
     std::string want;
   } cases[] = {
       {"shot_0001.exr", 120, "shot.exr"},
-      {"shot_0001.exr", 0, "shot_0001.exr"},   // a still, not a sequence
+      {"shot_0001.exr", 0, "shot_0001.exr"},  // a still, not a sequence
       {"shot_0001.exr", -5, "shot_0001.exr"},
       {"clip_0001.mov", 120, "clip_0001.mov"},  // not an image type
       {"A_0001_0001.dpx", 1, "A.dpx"},          // every occurrence of the group goes
-      {"SHOT.0100.DPX", 24, "SHOT.DPX"},         // extension compared in lower case
+      {"SHOT.0100.DPX", 24, "SHOT.DPX"},        // extension compared in lower case
       {"frame 12.tiff", 2, "frame.tiff"},
       {"0001.png", 3, ".png"},
       {"poster.jpg", 3, "poster.jpg"},  // no digits before the extension

@@ -8,11 +8,10 @@
 // Stateless; may be called from any task.
 #pragma once
 
-#include <pugixml.hpp>
-
 #include <istream>
 #include <memory>
 #include <optional>
+#include <pugixml.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

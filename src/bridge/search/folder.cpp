@@ -1,9 +1,8 @@
 #include "bridge/search/folder.h"
 
+#include <algorithm>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
-
-#include <algorithm>
 #include <map>
 #include <unordered_set>
 
@@ -45,8 +44,9 @@ void removeFirst(std::vector<std::string>& names, const std::string& name) {
 std::vector<FoundAsset> folderStage(flatTree& flat, std::vector<std::string>& remaining) {
   // The largest first, so that of several assets of one name the largest is taken, as the file
   // stage does (ties keep tree order).
-  std::stable_sort(flat.assets.begin(), flat.assets.end(),
-                   [](const api::Asset& a, const api::Asset& b) { return a.Filesize > b.Filesize; });
+  std::stable_sort(
+      flat.assets.begin(), flat.assets.end(),
+      [](const api::Asset& a, const api::Asset& b) { return a.Filesize > b.Filesize; });
   std::vector<FoundAsset> found;
   for (const auto& asset : flat.assets) {
     if (remaining.empty()) break;

@@ -32,8 +32,8 @@ struct FoundAsset {
 };
 
 struct FolderResult {
-  std::vector<FoundAsset> Found;       // folder stage first, each asset once
-  std::vector<std::string> Missing;    // in the order of the search names
+  std::vector<FoundAsset> Found;     // folder stage first, each asset once
+  std::vector<std::string> Missing;  // in the order of the search names
 };
 
 FolderResult Folder(const ContextPtr& ctx, const std::string& folderID,

@@ -36,7 +36,8 @@ class FakeClient : public client::TandrelClient {
     record(*p);
     auto body = json::Parse(*p);
     std::string q = (*body)["q"].get<std::string>();
-    if (auto f = failingSearches.find(q); f != failingSearches.end()) return {std::nullopt, f->second};
+    if (auto f = failingSearches.find(q); f != failingSearches.end())
+      return {std::nullopt, f->second};
     std::string answer = searches.contains(q) ? searches[q] : "[]";
     return {client::HttpResponse{200, {}, answer}, t(answer)};
   }
@@ -71,9 +72,9 @@ class FakeClient : public client::TandrelClient {
 
 std::string asset(const std::string& id, const std::string& name, const std::string& type,
                   const std::string& parent, int64_t size = 0) {
-  return Sprintf(R"({"id":"%s","name":"%s","type":"%s","parent_id":"%s","project_id":"P","filesize":%lld})",
-                 id.c_str(), name.c_str(), type.c_str(), parent.c_str(),
-                 static_cast<long long>(size));
+  return Sprintf(
+      R"({"id":"%s","name":"%s","type":"%s","parent_id":"%s","project_id":"P","filesize":%lld})",
+      id.c_str(), name.c_str(), type.c_str(), parent.c_str(), static_cast<long long>(size));
 }
 
 std::shared_ptr<FakeClient> withTree() {
@@ -106,19 +107,20 @@ TEST(FolderSearchTest, TreeFirstThenLibrarySearchInsideTheTree) {
                         asset("w", "take.wav", "file", "d", 7) + "," +
                         asset("v", "take 2.mov", "file", "d", 50) + "]";
   c->searches["outside"] = "[" + asset("o", "outside.mov", "file", "ELSEWHERE", 5) + "]";
-  const Names names = {"A001_C002_0101XY.R3D", "clip.mov", "take.mov", "outside.mov",
-                       "Clip.mov", "nothing.mov"};
+  const Names names = {"A001_C002_0101XY.R3D", "clip.mov", "take.mov",
+                       "outside.mov",          "Clip.mov", "nothing.mov"};
   auto got = Folder(Context::Background(), "F", "acc", names, c);
 
-  EXPECT_EQ(ids(got.Found), (Pairs{{"b", "clip.mov"},               // largest of the tree
-                                   {"S", "A001_C002_0101XY.R3D"},   // the clip's folder
+  EXPECT_EQ(ids(got.Found), (Pairs{{"b", "clip.mov"},              // largest of the tree
+                                   {"S", "A001_C002_0101XY.R3D"},  // the clip's folder
                                    {"z", "take.mov"}}));
   EXPECT_EQ(got.Missing, (Names{"outside.mov", "Clip.mov", "nothing.mov"}));
   // Names found in the tree are not searched for; the query is the name without extension.
   EXPECT_EQ(c->searchQueries(), (Names{"take", "outside", "Clip", "nothing"}));
-  EXPECT_THAT(c->requests, ::testing::Contains(
-                               R"({"account_id":"acc","filter":{"type":"file"},)"
-                               R"("shared_projects":true,"page_size":10,"project_id":"P","q":"take"})"));
+  EXPECT_THAT(
+      c->requests,
+      ::testing::Contains(R"({"account_id":"acc","filter":{"type":"file"},)"
+                          R"("shared_projects":true,"page_size":10,"project_id":"P","q":"take"})"));
 }
 
 TEST(FolderSearchTest, FailuresLeaveNamesMissing) {
@@ -130,18 +132,29 @@ TEST(FolderSearchTest, FailuresLeaveNamesMissing) {
     Names missing;
     std::string logged;
   } cases[] = {
-      {"folder", [](FakeClient& c) { c.gets.erase("/v2/assets/F?include=cover_asset"); }, {},
-       names, "[404] Not Found | /v2/assets/F?include=cover_asset"},
-      {"tree", [](FakeClient& c) { c.gets.erase("/v2/assets/F/tree?depth=20"); }, {}, names,
+      {"folder",
+       [](FakeClient& c) { c.gets.erase("/v2/assets/F?include=cover_asset"); },
+       {},
+       names,
+       "[404] Not Found | /v2/assets/F?include=cover_asset"},
+      {"tree",
+       [](FakeClient& c) { c.gets.erase("/v2/assets/F/tree?depth=20"); },
+       {},
+       names,
        "[404] Not Found | /v2/assets/F/tree?depth=20"},
-      {"undecodable tree", [](FakeClient& c) { c.gets["/v2/assets/F/tree?depth=20"] = "[1]"; },
-       {}, names, "Could not fetch the tree of the folder F"},
+      {"undecodable tree",
+       [](FakeClient& c) { c.gets["/v2/assets/F/tree?depth=20"] = "[1]"; },
+       {},
+       names,
+       "Could not fetch the tree of the folder F"},
       {"one search",
        [](FakeClient& c) {
-         c.failingSearches.emplace("take", Error("[500] Internal Server Error | /v2/search/library"));
+         c.failingSearches.emplace("take",
+                                   Error("[500] Internal Server Error | /v2/search/library"));
          c.searches["other"] = "[" + asset("o", "other.mov", "file", "F", 1) + "]";
        },
-       {{"b", "clip.mov"}, {"o", "other.mov"}}, {"take.mov"},
+       {{"b", "clip.mov"}, {"o", "other.mov"}},
+       {"take.mov"},
        "Search for take.mov failed: [500] Internal Server Error"},
   };
   for (const auto& c : cases) {
@@ -176,7 +189,7 @@ TEST(FolderSearchTest, NamesMatchWithoutExtensions) {
       {{"clip.mov"}, "clip.mp4", "clip.mov"},
       {{"clip"}, "clip.mov", "clip"},
       {{"other.mov", "clip.mov", "clip.mp4"}, "clip.mxf", "clip.mov"},  // the first in list order
-      {{"Clip.mov"}, "clip.mov", std::nullopt},                          // case counts
+      {{"Clip.mov"}, "clip.mov", std::nullopt},                         // case counts
       {{"clip.mov"}, "clip 2.mov", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(MatchesSearchName(c.names, c.asset), c.want) << c.asset;
