@@ -324,9 +324,9 @@ std::string HelpText(Command command) {
              "While a transfer runs on a terminal: + and - double or halve the bandwidth limit,\n"
              "u lifts it, c (or Ctrl-C) cancels the job and waits for its final report.\n"
              "\n"
-             "Exit status: 0 everything transferred and verified, 1 some files failed or were\n"
-             "canceled by the helper, 2 usage error, 3 the transfer could not run (refused, or\n"
-             "the helper failed), 4 the helper does not support the command, 130 canceled.\n") +
+             "Exit status: 0 everything transferred, 1 some files failed or were canceled by\n"
+             "the helper, 2 usage error, 3 the transfer could not run (refused, or the helper\n"
+             "failed), 4 the helper does not support the command, 130 canceled.\n") +
          kShared;
 }
 
