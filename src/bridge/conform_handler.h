@@ -52,6 +52,8 @@ struct ConformDeps {
   std::shared_ptr<NoticeQueue> notices;
   // The download jobs' waits (tests shorten them).
   transfer::TimingPtr timing = transfer::DefaultTiming();
+  // The host's rule for existing local files; null: "keep-both".
+  std::shared_ptr<const download::ConflictRule> conflict;
 };
 
 void OnConformDownload(const ConformDeps& deps, const json::RawJson& data);

@@ -115,12 +115,9 @@ class ConformHandlerTest : public ::testing::Test {
 
 TEST_F(ConformHandlerTest, RefusalsMakeNoJobAndCloseTheLog) {
   deps.upload->CreateJob(
-      Context::Background(), "up",
-      [](const ContextPtr& ctx, const std::string& id, const client::ClientPtr& c) {
-        return std::make_shared<transfer::testing::TestJob>(ctx, id, transfer::TransferType::Upload,
-                                                            c);
-      },
-      nullptr);
+      Context::Background(), "up", [](const ContextPtr& ctx, const std::string& id) {
+        return transfer::testing::NewPlainJob(ctx, id, transfer::TransferType::Upload);
+      });
   const std::string edl = list("cut.edl", "* FROM CLIP NAME: a.mov\n");
   struct Case {
     std::string id, data, notice;
