@@ -61,6 +61,12 @@ class Chan {
     return state_->closed;
   }
 
+  // Test seam: how many senders wait, so tests can order senders without sleeping.
+  size_t TEST_WaitingSenders() const {
+    std::lock_guard lock(state_->mu);
+    return state_->senders.size();
+  }
+
  private:
   // A waiting sender's value. It lives on the sender's stack; each sender waits on its own
   // condition so that a hand-over wakes only the sender concerned.

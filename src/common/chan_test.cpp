@@ -37,12 +37,17 @@ TEST(ChanTest, SendReturnsOnlyAfterTheValueWasTaken) {
   EXPECT_FALSE(ch.Send(*ctx, std::make_unique<int>(8)));
 }
 
+// Waits until `n` senders wait on `ch`.
+void awaitSenders(const Chan<int>& ch, size_t n) {
+  while (ch.TEST_WaitingSenders() < n) std::this_thread::sleep_for(1ms);
+}
+
 TEST(ChanTest, WaitingSendersAreServedInArrivalOrder) {
   Chan<int> ch;
   std::vector<std::thread> senders;
   for (int i = 0; i < 4; ++i) {
     senders.emplace_back([&ch, i] { ch.Send(i); });
-    std::this_thread::sleep_for(kSettle);  // sender i waits before sender i+1 starts
+    awaitSenders(ch, i + 1);  // sender i waits before sender i+1 starts
   }
   for (int i = 0; i < 4; ++i) EXPECT_EQ(ch.Receive(), i);
   for (auto& t : senders) t.join();
@@ -51,7 +56,7 @@ TEST(ChanTest, WaitingSendersAreServedInArrivalOrder) {
   senders.clear();
   for (int i = 0; i < 5; ++i) {
     senders.emplace_back([&ch, i] { EXPECT_TRUE(ch.Send(i)); });
-    std::this_thread::sleep_for(kSettle);
+    awaitSenders(ch, i + 1);
   }
   std::vector<int> got;
   while (got.size() < 5) {
