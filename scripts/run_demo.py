@@ -68,12 +68,13 @@ class Demo:
         return api.get("/v2/assets/%s/children?page_size=500" % folder_id).json()
 
     def check_same(self, folder, names):
-        """Every named file in `folder` holds the bytes of its original."""
-        for rel in names:
+        """Every file in `folder` holds the bytes of its original. `names` maps the paths in
+        `folder` to the paths of the originals in the reel."""
+        for rel, original in names.items():
             if _digest(os.path.join(folder, rel)) != _digest(os.path.join(self.originals, REEL,
-                                                                          rel)):
+                                                                          original)):
                 sys.exit("%s differs from its original" % os.path.join(folder, rel))
-        print("checked: %d files identical to their originals" % len(names), flush=True)
+        print("checked: the %d files are identical to their originals" % len(names), flush=True)
 
 
 def _quote(arg):
@@ -128,7 +129,7 @@ def download_step(demo):
     """Downloads the reel from the service into a local folder."""
     to = os.path.join(demo.work, "downloaded")
     demo.tandrel("download", demo.reel_id, "--to", to, "--job-name", REEL)
-    demo.check_same(os.path.join(to, REEL), [rel for rel, _ in MEDIA])
+    demo.check_same(os.path.join(to, REEL), {rel: rel for rel, _ in MEDIA})
     demo.landed.append(("download", to))
 
 
@@ -140,7 +141,8 @@ def conform_step(demo):
     to = os.path.join(demo.work, "conformed")
     demo.tandrel("conform", edl, "--folder", demo.reel_id, "--account", demo.account["id"],
                  "--to", to, "--job-name", "Demo Cut")
-    demo.check_same(to, ["intro.mov"])
+    demo.check_same(to, {"intro.mov": "intro.mov",
+                         "take 2.mov": os.path.join("Day 1", "take 2.mov")})
     demo.landed.append(("conform download of %s" % os.path.basename(edl), to))
 
 
