@@ -1,8 +1,10 @@
 #include "bridge/assembly.h"
 
+#include <cstdlib>
 #include <thread>
 
 #include "bridge/download_handler.h"
+#include "bridge/upload_handler.h"
 #include "bridge/preference_ops.h"
 #include "bridge/queue_handlers.h"
 #include "bridge/startup.h"
@@ -32,6 +34,18 @@ std::shared_ptr<transfer::Manager> CreateUploadManager(
   auto m = transfer::NewManager(kUploadConcurrency, transfer::TransferType::Upload);
   m->SetProgressConsumer(std::move(consumer));
   return m;
+}
+
+upload::UploadTimingPtr UploadTimingFromEnvironment() {
+  const char* scale = std::getenv(kTestTimeScaleVariable);
+  if (!scale || !*scale) return upload::DefaultUploadTiming();
+  char* end = nullptr;
+  const double factor = std::strtod(scale, &end);
+  if (end == scale || *end != '\0' || !(factor > 0) || factor > 1) {
+    return upload::DefaultUploadTiming();
+  }
+  return std::make_shared<const upload::UploadTiming>(
+      upload::DefaultUploadTiming()->Scaled(factor));
 }
 
 Engine Assemble(const std::shared_ptr<IPC>& ipc, const Preferences& prefs,
@@ -66,6 +80,8 @@ Engine Assemble(const std::shared_ptr<IPC>& ipc, const Preferences& prefs,
       e.client, download, upload};
   ipc->On("download-assets",
           [downloadDeps](const json::RawJson& d) { OnDownloadAssets(downloadDeps, d); });
+  UploadDeps uploadDeps{downloadDeps.send, e.client, upload, download, UploadTimingFromEnvironment()};
+  ipc->On("upload-paths", [uploadDeps](const json::RawJson& d) { OnUploadPaths(uploadDeps, d); });
   ipc->On("cancel-download-jobs", [download](const json::RawJson& d) {
     OnCancelJobs([download](const std::string& id) { return download->CancelJob(id); }, d);
   });
