@@ -242,6 +242,12 @@ bool File::canVerifyLocked() const {
          GetState() < State::Verified && !IsFailed();
 }
 
+void File::SetLocalHashForTesting(std::string hash, std::optional<Error> err) {
+  std::lock_guard lock(mutex_);
+  xxHash_ = std::move(hash);
+  xxHashErr_ = std::move(err);
+}
+
 bool File::isVerificationComplete() const {
   std::lock_guard lock(mutex_);
   return isVerified_;

@@ -132,6 +132,9 @@ class File : public transfer::File, public UploadItem {
   // verified and compares; nullopt when nothing was done.
   std::optional<Verification> tryVerify(bool force);
 
+  // Test seam: the outcome of calculateChecksum without reading the file.
+  void SetLocalHashForTesting(std::string hash, std::optional<Error> err);
+
  private:
   bool canVerifyLocked() const;
   Verification verifyLocked();
