@@ -269,10 +269,15 @@ void Job::retryAssetUpload(const std::shared_ptr<File>& file, const std::string&
 void Job::Cancel() {
   std::vector<std::string> unfinished;
   {
+    // From here on a creation that ends deletes its own asset (createAsset).
     std::lock_guard lock(mutex_);
     canceling_ = true;
-    std::lock_guard assets(assetMu_);
-    for (const auto& [assetID, fileID] : assetIDToFileID_) {
+    std::unordered_map<std::string, std::string> assets;
+    {
+      std::lock_guard assetsLock(assetMu_);
+      assets = assetIDToFileID_;
+    }
+    for (const auto& [assetID, fileID] : assets) {
       auto file = fileByID(fileID);
       if (file && !transfer::IsAllPartsDone(file->GetState())) unfinished.push_back(assetID);
     }

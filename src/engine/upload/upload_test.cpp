@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/format.h"
 #include "engine/client/api_client.h"
 #include "engine/logger/log_manager.h"
 #include "engine/transfer/manager.h"
@@ -117,6 +118,29 @@ TEST_F(UploadTest, AssetsAreCreatedInTreeOrderWithTheServiceBodies) {
   std::string text((std::istreambuf_iterator<char>(log)), {});
   EXPECT_EQ(text.find("Verified: 4"), text.find("Verified: ")) << text;
   EXPECT_NE(text.find("Folders: 2 created | 2 total"), std::string::npos) << text;
+}
+
+TEST_F(UploadTest, AnUploadNeverCompletedGetsANewAssetAfterTheTimeOut) {
+  UploadTiming t = DefaultUploadTiming()->Scaled(0.001);  // re-creation after 0.4 s
+  settings_.UploadTiming = std::make_shared<const UploadTiming>(t);
+  control_->Settings({{"assembly_mode", "never"}});
+  const std::string src = file("clip.mov", "twelve bytes");
+  ASSERT_TRUE(Paths(Context::Background(), {src}, settings_));
+  auto job = std::dynamic_pointer_cast<Job>(manager_->GetJobByID("job"));
+  ASSERT_TRUE(job);
+  auto creates = [&] { return control_->Requests("/children").size(); };
+  ASSERT_TRUE(eventually([&] { return creates() >= 2; }));
+  control_->Settings({{"assembly_mode", "normal"}});
+  ASSERT_TRUE(eventually([&] { return job->IsCanceled(); }));
+  // The first asset was deleted; the last one holds the file.
+  auto deletes = control_->Requests("/v2/batch/assets");
+  int deleted = 0;
+  for (const json& r : deletes) deleted += r["method"] == "DELETE";
+  EXPECT_GE(deleted, 1);
+  std::ifstream log(dir_ / "job.log");
+  std::string text((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(text.find(PadRight("Retrying upload", 24) + " | ID: "), std::string::npos) << text;
+  EXPECT_NE(text.find("Verified: 1"), std::string::npos) << text;
 }
 
 TEST_F(UploadTest, RefusalsOfTheEntryPoint) {
