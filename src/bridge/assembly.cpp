@@ -58,6 +58,8 @@ Engine Assemble(const std::shared_ptr<IPC>& ipc, const Preferences& prefs,
   });
   e.download = CreateDownloadManager(e.progress);
   SetManagerPreferences(*e.download, prefs);
+  e.conflict = std::make_shared<download::ConflictRule>();
+  SetConflictRule(*e.conflict, prefs);
   e.upload = CreateUploadManager(e.progress);
   SetManagerPreferences(*e.upload, prefs);
   e.client = CreateClient("transfer", appVersion, kEnvFlag);
@@ -73,11 +75,11 @@ Engine Assemble(const std::shared_ptr<IPC>& ipc, const Preferences& prefs,
   auto download = e.download;
   auto upload = e.upload;
   ipc->On("credentials", OnCredentials);
-  DownloadDeps downloadDeps{
-      [weak](std::string type, json::Encodable data) {
-        if (auto channel = weak.lock()) channel->Send(std::move(type), std::move(data));
-      },
-      e.client, download, upload};
+  DownloadDeps downloadDeps{[weak](std::string type, json::Encodable data) {
+                              if (auto channel = weak.lock())
+                                channel->Send(std::move(type), std::move(data));
+                            },
+                            e.client, download, upload, e.conflict};
   ipc->On("download-assets",
           [downloadDeps](const json::RawJson& d) { OnDownloadAssets(downloadDeps, d); });
   UploadDeps uploadDeps{downloadDeps.send, e.client, upload, download, UploadTimingFromEnvironment()};
@@ -92,8 +94,9 @@ Engine Assemble(const std::shared_ptr<IPC>& ipc, const Preferences& prefs,
           [download, upload](const json::RawJson& d) { OnThrottle(download, upload, d); });
   ipc->On("job-reorder",
           [download, upload](const json::RawJson& d) { OnJobReorder(download, upload, d); });
-  ipc->On("update-conflict-setting",
-          [download](const json::RawJson& d) { OnConflictSettingChange(download, d); });
+  ipc->On("update-conflict-setting", [conflict = e.conflict](const json::RawJson& d) {
+    OnConflictSettingChange(*conflict, d);
+  });
   ipc->On("update-proxy-settings", OnProxyChange);
   return e;
 }

@@ -31,6 +31,25 @@ Result<DiskUsage> fileSystemUsage(const std::string& path) {
 
 Error aborting(const Error& refusal) { return Error("Aborting download. " + refusal.Message()); }
 
+using LogPtr = std::shared_ptr<logger::FileLogger>;
+
+Result<LogPtr> openLog(const Settings& settings) {
+  return logger::InitWithID(settings.JobID, settings.logFolderPath(), settings.LogFileName);
+}
+
+// Ends an entry point: its error goes into the job log, which is closed unless a job owns it (a
+// job that ended has closed it already; writing to a closed log writes nothing).
+DownloadResult finish(const Settings& settings, const LogPtr& log, DownloadResult result) {
+  if (result.Err) log->Println(result.Err->Message());
+  if (!settings.Manager || !settings.Manager->GetJobByID(settings.JobID)) {
+    logger::Close(settings.JobID);
+  }
+  return result;
+}
+
+DownloadResult plan(const ContextPtr& ctx, const std::vector<api::Asset>& assets,
+                    const Settings& settings, const LogPtr& log);
+
 }  // namespace
 
 std::optional<Error> hasEnoughSpaceToDownload(int64_t size, const std::string& folderPath,
@@ -53,17 +72,23 @@ int64_t getOriginalAssetsTotalSize(const std::vector<api::Asset>& assets) {
 
 DownloadResult Assets(const ContextPtr& ctx, const std::vector<api::Asset>& assets,
                       const Settings& settings) {
-  if (auto err = settings.validate()) return {{}, err};
-  auto log = logger::createLoggerIfDoesntExist(settings.JobID, settings.logFolderPath(),
-                                               settings.LogFileName);
-  if (!log) return {{}, log.error()};
-  (*log)->Println(logger::GetLogHeader(settings.Client->Headers()) + "\n");
+  auto log = openLog(settings);
+  if (!log) return {{}, log.error(), true};
+  if (auto err = settings.validate()) return finish(settings, *log, {{}, err});
+  return finish(settings, *log, plan(ctx, assets, settings, *log));
+}
+
+namespace {
+
+DownloadResult plan(const ContextPtr& ctx, const std::vector<api::Asset>& assets,
+                    const Settings& settings, const LogPtr& log) {
+  log->Println(logger::GetLogHeader(settings.Client->Headers()) + "\n");
 
   auto downloadCtx = createDownloadContext(ctx ? ctx : Context::Background(), settings);
-  auto managed = settings.Manager->CreateJob(downloadCtx, settings.JobID, JobMaker(settings.Timing),
-                                             settings.Client);
+  auto managed = settings.Manager->CreateJob(downloadCtx, settings.JobID,
+                                             JobMaker(settings.Client, log, settings.Timing));
   auto job = std::dynamic_pointer_cast<Job>(managed);
-  if (!job) {
+  if (!job || job->GetTransferType() != transfer::TransferType::Download) {
     return {
         {},
         Error(Sprintf("Job %s already exists and is not a download job", settings.JobID.c_str()))};
@@ -77,7 +102,7 @@ DownloadResult Assets(const ContextPtr& ctx, const std::vector<api::Asset>& asse
       job->Log->Println(err.Message());
       std::vector<SkippedAsset> all;
       for (const auto& a : assets) all.push_back({a.ID, a.Name, a.Filesize});
-      job->AddSkippedAssets(all, err);
+      AddSkippedAssets(*job, all, err);
       job->Abort();
       return {{}, err};
     }
@@ -114,11 +139,11 @@ DownloadResult Assets(const ContextPtr& ctx, const std::vector<api::Asset>& asse
       }
     }
     auto path = getFileAsset(job, api::MainAsset(*files[i]), settings.TargetFolderPath,
-                             settings.Proxy, settings.Manager->ConflictSetting(), wg);
+                             settings.Proxy, settings.conflictRule(), wg);
     if (!path.empty()) paths.push_back(std::move(path));
   }
   if (!folders.empty()) {
-    auto dirs = getFolderAssets(job, folders, settings, settings.Manager->ConflictSetting(), wg);
+    auto dirs = getFolderAssets(job, folders, settings, settings.conflictRule(), wg);
     paths.insert(paths.end(), dirs.begin(), dirs.end());
   }
   wg->Wait();
@@ -134,11 +159,13 @@ DownloadResult Assets(const ContextPtr& ctx, const std::vector<api::Asset>& asse
   return {paths, std::nullopt};
 }
 
+}  // namespace
+
 DownloadResult AssetsByID(const std::vector<std::string>& assetIDs, const Settings& settings) {
-  if (auto err = settings.validate()) return {{}, err};
+  auto log = openLog(settings);
+  if (!log) return {{}, log.error(), true};
+  if (auto err = settings.validate()) return finish(settings, *log, {{}, err});
   auto ctx = createDownloadContext(Context::Background(), settings);
-  auto log = logger::InitWithContext(*ctx, settings.logFolderPath(), settings.LogFileName);
-  if (!log) return {{}, log.error()};
   std::vector<api::Asset> assets;
   for (const auto& id : assetIDs) {
     auto asset = api::GetAsset(ctx, id, settings.Client);
@@ -149,17 +176,17 @@ DownloadResult AssetsByID(const std::vector<std::string>& assetIDs, const Settin
     }
     assets.push_back(std::move(*asset));
   }
-  return Assets(ctx, assets, settings);
+  return finish(settings, *log, plan(ctx, assets, settings, *log));
 }
 
 DownloadResult ReviewLinkAll(const Settings& settings) {
-  if (auto err = settings.validate()) return {{}, err};
+  auto log = openLog(settings);
+  if (!log) return {{}, log.error(), true};
+  if (auto err = settings.validate()) return finish(settings, *log, {{}, err});
   if (settings.ReviewLinkHeaders.ID.empty()) {
-    return {{}, Error("Download aborted. No review link provided")};
+    return finish(settings, *log, {{}, Error("Download aborted. No review link provided")});
   }
   auto ctx = createDownloadContext(Context::Background(), settings);
-  auto log = logger::InitWithContext(*ctx, settings.logFolderPath(), settings.LogFileName);
-  if (!log) return {{}, log.error()};
   std::vector<api::Asset> assets;
   auto pages = api::reviewlinks::GetAssets(ctx, settings.ReviewLinkHeaders.ID, settings.Client);
   while (auto page = pages->Receive()) {
@@ -169,7 +196,7 @@ DownloadResult ReviewLinkAll(const Settings& settings) {
     }
     assets.insert(assets.end(), page->Assets.begin(), page->Assets.end());
   }
-  return Assets(ctx, assets, settings);
+  return finish(settings, *log, plan(ctx, assets, settings, *log));
 }
 
 }  // namespace tandrel::download

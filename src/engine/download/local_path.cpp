@@ -44,7 +44,7 @@ std::string LocalName(std::string_view name, std::string_view resolution, bool i
 
 Result<std::string> createLocalPath(const std::string& localName, const std::string& assetType,
                                     int64_t filesize, const std::string& folder,
-                                    const transfer::ConflictResolutionType& setting) {
+                                    const ConflictResolutionType& setting) {
   if (!isSafeElement(localName)) {
     return Fail(Sprintf("Skipping download because the name is not a valid local name: %s",
                         localName.c_str()));
@@ -53,7 +53,7 @@ Result<std::string> createLocalPath(const std::string& localName, const std::str
   if (!taken(path)) return path;
 
   const bool isFolder = assetType == "folder";
-  if (setting == transfer::kConflictSkip) {
+  if (setting == kConflictSkip) {
     if (isFolder) return path;
     auto size = fileutils::GetFileSize(path);
     if (size && *size == filesize) {
@@ -62,8 +62,8 @@ Result<std::string> createLocalPath(const std::string& localName, const std::str
     }
     return path;
   }
-  if (setting == transfer::kConflictKeepBoth) return fileutils::UniquePath(localName, folder);
-  if (setting == transfer::kConflictOverwrite) {
+  if (setting == kConflictKeepBoth) return fileutils::UniquePath(localName, folder);
+  if (setting == kConflictOverwrite) {
     // remove_all removes a symbolic link itself, not what it points to.
     std::error_code ec;
     fs::remove_all(path, ec);

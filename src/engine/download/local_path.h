@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "engine/transfer/manager.h"
+#include "engine/download/conflict.h"
 
 namespace tandrel::download {
 
@@ -41,7 +41,7 @@ std::string LocalName(std::string_view name, std::string_view resolution, bool i
 // element is refused.
 Result<std::string> createLocalPath(const std::string& localName, const std::string& assetType,
                                     int64_t filesize, const std::string& folder,
-                                    const transfer::ConflictResolutionType& setting);
+                                    const ConflictResolutionType& setting);
 
 // Makes an empty file at `path` if nothing is there (permission bits 0660); an existing file is
 // left as it is.

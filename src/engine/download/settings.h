@@ -7,7 +7,9 @@
 // part downloads) derives from it. The review-link password is a secret: it lives only in the
 // context and in the client's request headers, never in a log or an error text.
 //
-// Plain values; the functions are stateless and may be called from any task.
+// Settings are plain values and the functions stateless; both may be used from any task. The
+// conflict rule is the one value that the host may change while downloads are planned: a
+// ConflictRule (conflict.h) shared with the host's preference commands.
 #pragma once
 
 #include <functional>
@@ -22,6 +24,7 @@
 #include "engine/api/asset.h"
 #include "engine/client/review_link_headers.h"
 #include "engine/client/tandrel_client.h"
+#include "engine/download/conflict.h"
 #include "engine/transfer/manager.h"
 #include "engine/transfer/timing.h"
 
@@ -46,8 +49,9 @@ struct Settings {
   client::ReviewLinkHeaders ReviewLinkHeaders;  // empty unless the download is a review link's
   std::string LogFolderPath;                    // empty: TargetFolderPath
   std::string LogFileName;
-  std::vector<std::string> ExcludeAssetIds;  // left out at any depth of the tree
-  api::ProxyResolution Proxy;                // "" or "original" for originals
+  std::vector<std::string> ExcludeAssetIds;      // left out at any depth of the tree
+  api::ProxyResolution Proxy;                    // "" or "original" for originals
+  std::shared_ptr<const ConflictRule> Conflict;  // null: "keep-both"
 
   // The job's waits (tests shorten them).
   transfer::TimingPtr Timing = transfer::DefaultTiming();
@@ -58,6 +62,8 @@ struct Settings {
   std::optional<Error> validate() const;
   // LogFolderPath, or TargetFolderPath when that is empty.
   std::string logFolderPath() const;
+  // The conflict rule now.
+  ConflictResolutionType conflictRule() const;
 };
 
 // `ctx` with the job ID, the review-link credentials (when there is a link ID) and the client's

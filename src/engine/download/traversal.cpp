@@ -55,39 +55,39 @@ FileSource fileSource(const api::Asset& asset, const api::ProxyResolution& resol
 
 std::string getFileAsset(const std::shared_ptr<Job>& job, const api::Asset& asset,
                          const std::string& folderPath, const api::ProxyResolution& resolution,
-                         const transfer::ConflictResolutionType& setting, const WaitGroupPtr& wg) {
+                         const ConflictResolutionType& setting, const WaitGroupPtr& wg) {
   if (job->IsCanceled()) return {};
   wg->Add(1);
   doneOnExit done{wg};
 
   if (asset.IsIncompleteUpload()) {
-    job->AddSkippedAsset(skipped(asset),
-                         Error("Skipping download because the file is not fully uploaded: " +
-                               fileutils::Join(folderPath, asset.Name)));
+    AddSkippedAsset(*job, skipped(asset),
+                    Error("Skipping download because the file is not fully uploaded: " +
+                          fileutils::Join(folderPath, asset.Name)));
     return {};
   }
   const std::string name = LocalName(asset.Name, resolution, asset.IsVideo());
   auto path = createLocalPath(name, asset.Type, asset.Filesize, folderPath, setting);
   if (!path) {
-    job->AddSkippedAsset(skipped(asset), path.error());
+    AddSkippedAsset(*job, skipped(asset), path.error());
     return {};
   }
   auto file = NewFile(fileSource(asset, resolution), *path, job->ID);
   if (!file) {
-    job->AddSkippedAsset(skipped(asset), file.error());
+    AddSkippedAsset(*job, skipped(asset), file.error());
     return {};
   }
   if (job->IsCanceled()) return {};
   // A later asset of the same local name in this folder then finds the path taken.
   (void)createPlaceholderFile(*path);
-  if (!job->addFile(*file)) return {};
+  if (!AddFile(*job, *file)) return {};
   return *path;
 }
 
 std::vector<std::string> getFolderAssets(const std::shared_ptr<Job>& job,
                                          const std::vector<FolderAssetPath>& folders,
                                          const Settings& settings,
-                                         const transfer::ConflictResolutionType& setting,
+                                         const ConflictResolutionType& setting,
                                          const WaitGroupPtr& wg) {
   std::vector<std::string> paths;
   wg->Add(static_cast<int>(folders.size()));
@@ -107,7 +107,7 @@ std::vector<std::string> getFolderAssets(const std::shared_ptr<Job>& job,
     auto path = createLocalPath(LocalName(asset.Name, "", false), api::kAssetTypeFolder,
                                 asset.Filesize, folder.ParentPath, setting);
     if (!path) {
-      job->AddSkippedAsset(skipped(asset), path.error());
+      AddSkippedAsset(*job, skipped(asset), path.error());
       continue;
     }
     std::error_code ec;
@@ -119,8 +119,8 @@ std::vector<std::string> getFolderAssets(const std::shared_ptr<Job>& job,
       ec = std::make_error_code(std::errc::not_a_directory);
     }
     if (ec) {
-      job->AddSkippedAsset(
-          skipped(asset),
+      AddSkippedAsset(
+          *job, skipped(asset),
           Error(Sprintf("Could not create local folder, skipping download of folder: %s\n%s",
                         path->c_str(), ec.message().c_str())));
       continue;
@@ -172,11 +172,11 @@ void handleFetchedPages(const std::shared_ptr<Job>& job, const api::AssetQueue& 
         job->Cancel();
         return;
       }
-      fetchFile(job, api::MainAsset(asset), folderPath, settings.Proxy,
-                settings.Manager->ConflictSetting(), wg);
+      fetchFile(job, api::MainAsset(asset), folderPath, settings.Proxy, settings.conflictRule(),
+                wg);
     }
     if (!folders.empty() && !job->IsCanceled()) {
-      fetchFolders(job, folders, settings, settings.Manager->ConflictSetting(), wg);
+      fetchFolders(job, folders, settings, settings.conflictRule(), wg);
     }
   }
 }
