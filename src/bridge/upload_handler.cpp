@@ -79,10 +79,9 @@ void OnUploadPaths(const UploadDeps& deps, const json::RawJson& data) {
 
   deps.send(payload.ResponseEvent, uploadResponse{err});
   if (err) {
+    // The job log has it already when the job had one (the entry writes it and ends the job).
     logger::WithID(p.JobID)->Println(err->Message());
     notice(deps, err->Message());
-    // A log opened for a job that was never made would otherwise stay open.
-    if (!deps.upload || !deps.upload->GetJobByID(p.JobID)) logger::Close(p.JobID);
   }
 }
 

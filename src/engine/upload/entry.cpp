@@ -17,22 +17,33 @@ namespace {
 // Context key of the client's extra-header table, read by the part transfers.
 constexpr const char* kHeadersKey = "headers";
 
-Result<std::string> setupLogFilePath(const Settings& settings, const std::string& logFolder) {
+using LogPtr = std::shared_ptr<logger::FileLogger>;
+
+Result<LogPtr> setupLogFilePath(const Settings& settings, const std::string& logFolder) {
   const std::string folder = settings.LogFolderPath.empty() ? logFolder : settings.LogFolderPath;
   auto log = logger::createLoggerIfDoesntExist(settings.JobID, folder, settings.LogFileName);
   if (!log) return Fail(log.error());
   (*log)->Println(logger::GetLogHeader(settings.Client->Headers()) + "\n");
-  return logger::GetLogFilePath(*log);
+  return *log;
 }
 
-std::shared_ptr<Job> createJob(const ContextPtr& ctx, const Settings& settings) {
+// The upload job and its driver; none when the ID names a job this call did not make.
+std::pair<std::shared_ptr<Job>, std::shared_ptr<Driver>> createJob(const ContextPtr& ctx,
+                                                                   const Settings& settings,
+                                                                   const LogPtr& log) {
   auto jobCtx = Context::WithValue(ctx ? ctx : Context::Background(), kHeadersKey,
                                    settings.Client->Headers());
+  auto driver = std::make_shared<Driver>(settings.Client, settings.UploadTiming);
+  bool made = false;
   auto managed = settings.Manager->CreateJob(
-      jobCtx, settings.JobID, JobMaker(settings.Timing, settings.UploadTiming), settings.Client);
-  auto job = std::dynamic_pointer_cast<Job>(managed);
-  if (job) job->SetName(settings.JobName);
-  return job;
+      jobCtx, settings.JobID, [&](const ContextPtr& parent, const std::string& id) {
+        made = true;
+        return NewJob(parent, id, driver, log, settings.Timing);
+      });
+  if (!made) return {};
+  auto job = std::static_pointer_cast<Job>(managed);
+  job->SetName(settings.JobName);
+  return {job, driver};
 }
 
 // Ends a job that will get no items: the error goes to its log, the host gets its last record.
@@ -75,15 +86,16 @@ Result<std::string> Paths(const ContextPtr& ctx, const std::vector<std::string>&
   const auto sep = first.find_last_of('/');
   const std::string logFolder =
       sep == std::string::npos ? "." : (sep == 0 ? "/" : first.substr(0, sep));
-  auto logPath = setupLogFilePath(settings, logFolder);
-  if (!logPath) return Fail(logPath.error());
+  auto log = setupLogFilePath(settings, logFolder);
+  if (!log) return Fail(log.error());
 
-  auto job = createJob(ctx, settings);
+  auto [job, driver] = createJob(ctx, settings, *log);
   if (!job) {
-    return Fail(Sprintf("Job %s already exists and is not an upload job", settings.JobID.c_str()));
+    // The running job of this ID owns the log; this upload must not touch it further.
+    return Fail(Sprintf("Job %s is already running", settings.JobID.c_str()));
   }
-  auto skipped = [job](const std::string& path, const std::optional<EntryInfo>& info,
-                       const Error& err) { job->AddSkippedItem(path, info, err); };
+  auto skipped = [&job, &driver](const std::string& path, const std::optional<EntryInfo>& info,
+                                 const Error& err) { driver->AddSkippedItem(*job, path, info, err); };
 
   std::vector<std::shared_ptr<transfer::JobItem>> items;
   for (const auto& given : paths) {
@@ -92,7 +104,7 @@ Result<std::string> Paths(const ContextPtr& ctx, const std::vector<std::string>&
     auto st = StatPath(path, true);
     if (!st) {
       const bool missing = errno == ENOENT || errno == ENOTDIR;
-      job->AddSkippedItem(
+      driver->AddSkippedItem(*job, 
           given, std::nullopt,
           Error(Sprintf(missing ? "Skipping upload because the path does not exist: \"%s\"\n%s"
                                 : "Skipping upload. Failed to read the path: \"%s\"\n%s",
@@ -100,7 +112,7 @@ Result<std::string> Paths(const ContextPtr& ctx, const std::vector<std::string>&
       continue;
     }
     if (!IsValidUtf8(path)) {
-      job->AddSkippedItem(given, st->Info,
+      driver->AddSkippedItem(*job, given, st->Info,
                           Error(Sprintf("Skipping upload. The name is not valid UTF-8: \"%s\"",
                                         ToValidUtf8(given).c_str())));
       continue;
@@ -109,7 +121,7 @@ Result<std::string> Paths(const ContextPtr& ctx, const std::vector<std::string>&
       auto contents = getFolderContents(path, settings.FolderAssetID, job->ID,
                                         settings.IncludeHiddenFiles, skipped);
       if (contents.Err) {
-        job->AddSkippedItem(given, st->Info,
+        driver->AddSkippedItem(*job, given, st->Info,
                             Error(Sprintf("Skipping upload. Failed to read the path: \"%s\"\n%s",
                                           ToValidUtf8(given).c_str(),
                                           contents.Err->Message().c_str())));
@@ -121,7 +133,7 @@ Result<std::string> Paths(const ContextPtr& ctx, const std::vector<std::string>&
       file->SetParentAssetID(settings.FolderAssetID);
       items.push_back(std::move(file));
     } else {
-      job->AddSkippedItem(given, st->Info,
+      driver->AddSkippedItem(*job, given, st->Info,
                           Error(Sprintf("Skipping upload. Not a regular file or folder: \"%s\"",
                                         ToValidUtf8(given).c_str())));
     }
@@ -138,10 +150,10 @@ Result<std::string> Paths(const ContextPtr& ctx, const std::vector<std::string>&
                                           static_cast<long long>(count),
                                           static_cast<long long>(totalBytes)))));
   }
-  job->ConnectToSocketChannels(settings.FolderAssetID, settings.Manager);
-  job->AddItems(items);
+  driver->ConnectToSocketChannels(*job, settings.FolderAssetID, settings.Manager);
+  driver->AddItems(*job, items);
   job->EndFileFetching();
-  return *logPath;
+  return logger::GetLogFilePath(*log);
 }
 
 }  // namespace tandrel::upload

@@ -74,11 +74,6 @@ Result<api::Asset> File::requestAsset(const client::ClientPtr& c) {
   return api::CreateAsset(ctx, record, ParentAssetID(), c);
 }
 
-std::optional<Error> File::RenewPartURL(transfer::FilePart&,
-                                        const std::shared_ptr<client::TandrelClient>&) {
-  return Error("The signed upload URL expired");
-}
-
 transfer::ItemProgress File::GetItemProgress() {
   transfer::ItemProgress p = transfer::File::GetItemProgress();
   p.MimeType = mimeType_;

@@ -76,9 +76,6 @@ class File : public transfer::File, public UploadItem {
   bool IsFolder() const override { return false; }
   std::string Name() const override { return transfer::File::Name(); }
   Result<api::Asset> requestAsset(const client::ClientPtr& c) override;
-  // Upload URLs are not renewed: "The signed upload URL expired".
-  std::optional<Error> RenewPartURL(transfer::FilePart& part,
-                                    const std::shared_ptr<client::TandrelClient>& c) override;
   transfer::ItemProgress GetItemProgress() override;
   void Destroy() override;
 

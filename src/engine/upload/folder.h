@@ -32,11 +32,6 @@ class Folder : public transfer::JobItem, public UploadItem {
   bool IsFolder() const override { return true; }
   std::string Path() const override { return path_; }
   transfer::FileProgress Progress() const override;
-  // A folder has no parts: nothing to renew.
-  std::optional<Error> RenewPartURL(transfer::FilePart&,
-                                    const std::shared_ptr<client::TandrelClient>&) override {
-    return std::nullopt;
-  }
   void SetContext(const ContextPtr& ctx) override;
   void SetFailed(Error err) override;
   int64_t Size() const override { return 0; }

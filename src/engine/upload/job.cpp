@@ -9,166 +9,167 @@ namespace tandrel::upload {
 using transfer::PartProgress;
 using transfer::State;
 
-Job::Job(const ContextPtr& ctx, std::string id, std::shared_ptr<client::TandrelClient> client,
-         transfer::TimingPtr timing, UploadTimingPtr uploadTiming)
-    : transfer::Job(ctx, std::move(id), transfer::TransferType::Upload, std::move(client),
-                    std::move(timing)),
-      uploadTiming_(std::move(uploadTiming)) {}
-
-std::shared_ptr<Job> Job::self() { return std::static_pointer_cast<Job>(shared_from_this()); }
-
-std::shared_ptr<File> Job::fileByID(const std::string& id) const {
-  return std::dynamic_pointer_cast<File>(ItemByID(id));
+std::shared_ptr<File> FileByID(const Job& job, const std::string& id) {
+  return std::dynamic_pointer_cast<File>(job.ItemByID(id));
 }
 
-std::string Job::FileIDOfAsset(const std::string& assetID) const {
+std::vector<std::shared_ptr<transfer::FilePart>> UnpreparedPart(const File& file) {
+  auto part = transfer::NewFilePart(file, "", {0, 0}, 0);
+  part->MimeType = file.MimeType();
+  return {std::move(part)};
+}
+
+Driver::Driver(client::ClientPtr client, UploadTimingPtr timing)
+    : client_(std::move(client)), timing_(std::move(timing)) {}
+
+std::shared_ptr<Job> NewJob(const ContextPtr& ctx, const std::string& id,
+                            std::shared_ptr<Driver> driver, std::shared_ptr<logger::FileLogger> log,
+                            transfer::TimingPtr timing) {
+  return std::make_shared<Job>(ctx, id, transfer::TransferType::Upload, std::move(driver),
+                               std::move(log), std::move(timing));
+}
+
+std::string Driver::FileIDOfAsset(const std::string& assetID) const {
   std::lock_guard lock(assetMu_);
   auto it = assetIDToFileID_.find(assetID);
   return it == assetIDToFileID_.end() ? "" : it->second;
 }
 
-void Job::AddItems(const std::vector<std::shared_ptr<transfer::JobItem>>& items) {
-  bool startCheck = false;
+void Driver::AddItems(Job& job, const std::vector<std::shared_ptr<transfer::JobItem>>& items) {
+  std::vector<std::shared_ptr<File>> release;
+  bool first = false;
   {
     std::lock_guard lock(mutex_);
     for (const auto& item : items) {
       if (auto file = std::dynamic_pointer_cast<File>(item)) {
+        if (!job.AddItem(file)) continue;
         if (!file->ParentAssetID().empty()) {
-          itemIDs_.Push(file->ID());
+          release.push_back(file);
         } else {
           folderTree_[file->ParentID()].push_back({file->ID(), false});
         }
-        AddItem(file);
       } else if (auto folder = std::dynamic_pointer_cast<Folder>(item)) {
+        if (!job.AddItem(folder)) continue;
         folderTree_[folder->ID()].clear();
         if (!folder->ParentAssetID().empty()) {
-          itemIDs_.Push(folder->ID());
+          folderIDs_.Push(folder->ID());
         } else {
           folderTree_[folder->ParentID()].push_back({folder->ID(), true});
         }
-        AddItem(folder);
       }
     }
-    startCheck = !statusCheckStarted_;
-    statusCheckStarted_ = true;
+    first = !started_;
+    started_ = true;
   }
-  DispatchJobProgress();
-  if (startCheck) {
-    auto job = self();
-    Go([job] { job->periodicallyCheckUnverifiedFiles(); });
+  if (first) {
+    std::weak_ptr<Driver> weak = weak_from_this();
+    job.Context->AfterFunc([weak] {
+      if (auto self = weak.lock()) self->onJobEnded();
+    });
+    auto self = shared_from_this();
+    auto owner = job.shared_from_this();
+    Go([self, owner] { self->periodicallyCheckUnverifiedFiles(owner); });
   }
-  startCreations();
+  for (const auto& file : release) releaseFile(job, file);
+  job.DispatchJobProgress();
+  startFolderCreations(job);
 }
 
-void Job::AddSkippedItem(const std::string& path, const std::optional<EntryInfo>& info,
-                         const Error& err) {
+void Driver::AddSkippedItem(Job& job, const std::string& path,
+                            const std::optional<EntryInfo>& info, const Error& err) {
   const std::string id = "failed-" + NewItemID();
-  auto item = transfer::NewFile(id, ID, BaseName(path), path, info ? info->Size : 0,
+  auto item = transfer::NewFile(id, job.ID, BaseName(path), path, info ? info->Size : 0,
                                 transfer::TransferType::Upload);
-  if (AddItem(item)) SetFailedFile(id, err);
+  if (job.AddItem(item)) job.SetFailedFile(id, err);
 }
 
-void Job::ConnectToSocketChannels(const std::string&, const std::shared_ptr<transfer::Manager>&) {}
+void Driver::ConnectToSocketChannels(Job&, const std::string&,
+                                     const std::shared_ptr<transfer::Manager>&) {}
 
 // ---------------------------------------------------------------------------------------------
 // Creation of assets
 
-std::shared_ptr<transfer::FilePart> Job::NextFilePart() {
-  if (auto part = transfer::Job::NextFilePart()) return part;
-  startCreations();
-  return nullptr;
+void Driver::releaseFile(Job& job, const std::shared_ptr<File>& file) {
+  job.AddFileParts(UnpreparedPart(*file));
 }
 
-void Job::startCreations() {
+void Driver::startFolderCreations(Job& job) {
   std::vector<std::string> ids;
   {
     std::lock_guard lock(mutex_);
-    if (canceling_ || IsCanceled() || IsPaused()) return;
-    while (creationsInFlight_ < uploadTiming_->maxCreations) {
-      auto id = itemIDs_.Pop();
+    if (ended_ || job.IsCanceled() || job.IsPaused()) return;
+    while (creationsInFlight_ < timing_->maxCreations) {
+      auto id = folderIDs_.Pop();
       if (!id) break;
       ++creationsInFlight_;
       ids.push_back(std::move(*id));
     }
   }
   for (auto& id : ids) {
-    auto job = self();
-    Go([job, id = std::move(id)] { job->createNext(id); });
+    Go([self = shared_from_this(), owner = job.shared_from_this(), id = std::move(id)] {
+      if (auto folder = std::dynamic_pointer_cast<Folder>(owner->ItemByID(id))) {
+        self->createFolder(*owner, folder);
+      }
+      {
+        std::lock_guard lock(self->mutex_);
+        --self->creationsInFlight_;
+      }
+      self->startFolderCreations(*owner);
+    });
   }
 }
 
-void Job::createNext(const std::string& id) {
-  bool queuedParts = false;
-  auto item = ItemByID(id);
-  if (auto folder = std::dynamic_pointer_cast<Folder>(item)) {
-    createFolder(folder);
-  } else if (auto file = std::dynamic_pointer_cast<File>(item)) {
-    auto job = self();
-    Go([job, file] { job->calculateChecksum(file); });
-    if (!file->IsCanceled() && createAsset(file)) {
-      enqueueFileParts(file);
-      queuedParts = true;
-    }
-  } else if (item) {
-    SetFailedFile(id, Error(Sprintf("Unknown item ID %s", id.c_str())));
-  }
-  {
-    std::lock_guard lock(mutex_);
-    --creationsInFlight_;
-  }
-  // Queued parts ask the manager for a pass, whose NextFilePart goes on with the creations;
-  // anything else goes on from here.
-  if (!queuedParts) startCreations();
-}
-
-std::optional<api::Asset> Job::requestAssetUntilSucceeded(UploadItem& item) {
+std::optional<api::Asset> Driver::requestAssetUntilSucceeded(Job& job, UploadItem& item) {
   while (!item.IsCanceled()) {
-    auto asset = item.requestAsset(TandrelClient);
+    auto asset = item.requestAsset(client_);
     // A record without an ID names no asset: its children or parts could never follow.
     if (asset && !asset->ID.empty()) return std::move(*asset);
     if (item.IsCanceled()) return std::nullopt;
     const Error err = asset ? Error("The service answered without an asset ID") : asset.error();
-    Log->Write(Sprintf("❗️Failed to create database entry for %s: '%s'. Retrying in 2 seconds.\n%s",
-                       item.IsFolder() ? "folder" : "file", item.Name().c_str(),
-                       err.Message().c_str()));
-    if (!Context->Sleep(uploadTiming_->createRetryWait)) return std::nullopt;
+    job.Log->Write(
+        Sprintf("❗️Failed to create database entry for %s: '%s'. Retrying in 2 seconds.\n%s",
+                item.IsFolder() ? "folder" : "file", item.Name().c_str(), err.Message().c_str()));
+    if (!job.Context->Sleep(timing_->createRetryWait)) return std::nullopt;
   }
   return std::nullopt;
 }
 
-void Job::createFolder(const std::shared_ptr<Folder>& folder) {
-  auto asset = requestAssetUntilSucceeded(*folder);
+void Driver::createFolder(Job& job, const std::shared_ptr<Folder>& folder) {
+  auto asset = requestAssetUntilSucceeded(job, *folder);
   if (!asset) return;
   folder->SetAssetID(asset->ID);
+  std::vector<std::shared_ptr<File>> files;
   {
     std::lock_guard lock(mutex_);
     for (const auto& child : folderTree_[folder->ID()]) {
-      auto item = ItemByID(child.id);
+      auto item = job.ItemByID(child.id);
       if (auto f = std::dynamic_pointer_cast<Folder>(item)) {
         f->SetParentAssetID(asset->ID);
+        folderIDs_.Push(child.id);
       } else if (auto file = std::dynamic_pointer_cast<File>(item)) {
         file->SetParentAssetID(asset->ID);
+        files.push_back(std::move(file));
       }
-      itemIDs_.Push(child.id);
     }
     folderTree_.erase(folder->ID());
   }
-  SetSucceededFolder(folder);
+  for (const auto& file : files) releaseFile(job, file);
+  job.SetSucceededFolder(folder);
 }
 
-bool Job::createAsset(const std::shared_ptr<File>& file) {
+bool Driver::createAsset(Job& job, const std::shared_ptr<File>& file) {
   auto current = file->Asset();
   if (!current || current->ID.empty()) {
-    auto asset = requestAssetUntilSucceeded(*file);
+    auto asset = requestAssetUntilSucceeded(job, *file);
     if (!asset) return false;
     file->setAsset(*asset);
-    DispatchItemProgress(file->GetItemProgress());
+    job.DispatchItemProgress(file->GetItemProgress());
     current = std::move(asset);
   }
   bool orphaned = false;
   {
     std::lock_guard lock(mutex_);
-    if (canceling_) {
+    if (ended_) {
       orphaned = true;
     } else {
       std::lock_guard assets(assetMu_);
@@ -176,76 +177,75 @@ bool Job::createAsset(const std::shared_ptr<File>& file) {
     }
   }
   if (orphaned) {
-    // Created while the job was being canceled, after the cancel collected the assets to delete.
-    auto client = TandrelClient;
-    Go([client, id = current->ID] {
-      (void)api::DeleteAssets(tandrel::Context::Background(), {id}, client);
-    });
+    // Created while the job ended, after the assets to delete were collected.
+    deleteAssets(Context::Background(), {current->ID});
     return false;
   }
   return true;
 }
 
-std::vector<std::shared_ptr<transfer::FilePart>> Job::partsOrFail(
-    const std::shared_ptr<File>& file) {
-  auto parts = file->initParts();
-  if (!parts) {
-    SetFailedFile(file->ID(), parts.error());
-    return {};
+std::optional<Error> Driver::PreparePart(Job& job, transfer::FilePart& part) {
+  auto file = FileByID(job, part.FileID);
+  if (!file) return Error(Sprintf("Unknown item ID %s", part.FileID.c_str()));
+  // Upload URLs are not renewed: the storage's expiry fails the file.
+  if (part.HasExpiredURL) return Error("The signed upload URL expired");
+  bool startChecksum = false;
+  {
+    std::lock_guard lock(mutex_);
+    startChecksum = checksumStarted_.insert(file->ID()).second;
   }
-  return std::move(*parts);
+  if (startChecksum) {
+    Go([self = shared_from_this(), owner = job.shared_from_this(), file] {
+      self->calculateChecksum(*owner, file);
+    });
+  }
+  if (!createAsset(job, file)) return Error("File is canceled");
+  auto parts = file->initParts();
+  if (!parts) return parts.error();
+  // This part becomes the first; the others join the queue behind the job's waiting parts.
+  const auto& first = parts->front();
+  part.URL = first->URL;
+  part.Range = first->Range;
+  part.MimeType = first->MimeType;
+  job.AddFileParts({parts->begin() + 1, parts->end()});
+  return std::nullopt;
 }
 
-void Job::enqueueFileParts(const std::shared_ptr<File>& file) { AddFileParts(partsOrFail(file)); }
-
-bool Job::renewAsset(const std::shared_ptr<File>& file, const std::string& oldAssetID) {
+void Driver::PrepareRetry(Job&, transfer::File& f) {
+  auto* file = dynamic_cast<File*>(&f);
+  if (!file) return;
+  const std::string oldAssetID = file->AssetID();
   file->resetForRetry();
+  {
+    std::lock_guard lock(mutex_);
+    partsArrived_.erase(file->ID());
+  }
+  if (oldAssetID.empty()) return;
   {
     std::lock_guard lock(assetMu_);
     assetIDToFileID_.erase(oldAssetID);
   }
-  auto client = TandrelClient;
-  auto ctx = Context;
-  Go([client, ctx, oldAssetID] { (void)api::DeleteAssets(ctx, {oldAssetID}, client); });
-  return createAsset(file);
+  deleteAssets(Context::Background(), {oldAssetID});
+}
+
+void Driver::deleteAssets(const ContextPtr& ctx, std::vector<std::string> ids) {
+  Go([client = client_, ctx, ids = std::move(ids)] {
+    (void)api::DeleteAssets(ctx, ids, client);
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
 // Progress and outcomes
 
-void Job::UpdateProgress(const PartProgress& progress) {
-  auto file = fileByID(progress.FileID);
-  if (!file || IsCanceled()) return;
-
-  const bool final = progress.State == State::Complete || progress.State == State::Canceled;
-  // A final report of a part that is no longer in transfer (its file failed or got a new asset
-  // meanwhile) must not count as one of the file's finished parts.
-  if (final && !SetFilePartComplete(progress.ID)) return;
-
-  if (file->GetState() == State::Pending) {
-    LogState("🚀 Started", *file);
-    auto started = file->GetItemProgress();
-    // A file that is being sent again does not announce a new start.
-    if (started.RetryCount == 0) {
-      started.State = State::Started;
-      DispatchItemProgress(std::move(started));
-    }
-  }
-  file->SetPartProgress(progress);
-  DispatchItemProgress(file->GetItemProgress());
-  if (final) file->SetPartCompleted();
-  DispatchJobProgressDebounced();
-
-  if (final && file->IsPartsComplete() && !file->IsComplete()) {
-    LogState("🔨 Assembling file parts", *file);
-    DispatchItemProgress(file->GetItemProgress());
-    DispatchJobProgress();
-    auto job = self();
-    Go([job, file] { job->verify(file, false); });
-  }
+bool Driver::HandlePartReport(Job&, transfer::File& file, const PartProgress& report) {
+  if (!file.RecordPartReport(report)) return false;
+  std::lock_guard lock(mutex_);
+  partsArrived_.insert(file.ID());
+  return true;
 }
 
-void Job::retryAssetUpload(const std::shared_ptr<File>& file, const std::string& assetID) {
+void Driver::retryAssetUpload(Job& job, const std::shared_ptr<File>& file,
+                              const std::string& assetID) {
   {
     std::lock_guard lock(mutex_);
     // One re-creation at a time: a later status check may find the file before it is reset.
@@ -253,50 +253,30 @@ void Job::retryAssetUpload(const std::shared_ptr<File>& file, const std::string&
   }
   file->OnFailure();
   if (file->CanRetry()) {
-    if (renewAsset(file, assetID)) {
-      Retry(file, [this, file] { return partsOrFail(file); },
-            Error(Sprintf("%s | ID: %s | %s", PadRight("Retrying upload", 24).c_str(),
-                          assetID.c_str(), file->Path().c_str())));
-    }
+    job.Retry(
+        file, [file] { return UnpreparedPart(*file); },
+        Error(Sprintf("%s | ID: %s | %s", PadRight("Retrying upload", 24).c_str(),
+                      assetID.c_str(), file->Path().c_str())));
   } else {
-    SetFailedFile(file->ID(),
-                  Error(Sprintf("Upload retries failed for asset ID: %s", assetID.c_str())));
+    job.SetFailedFile(file->ID(),
+                      Error(Sprintf("Upload retries failed for asset ID: %s", assetID.c_str())));
   }
   std::lock_guard lock(mutex_);
   retrying_.erase(file->ID());
 }
 
-void Job::Cancel() {
+void Driver::onJobEnded() {
   std::vector<std::string> unfinished;
   {
-    // From here on a creation that ends deletes its own asset (createAsset).
     std::lock_guard lock(mutex_);
-    canceling_ = true;
-    std::unordered_map<std::string, std::string> assets;
-    {
-      std::lock_guard assetsLock(assetMu_);
-      assets = assetIDToFileID_;
-    }
-    for (const auto& [assetID, fileID] : assets) {
-      auto file = fileByID(fileID);
-      if (file && !transfer::IsAllPartsDone(file->GetState())) unfinished.push_back(assetID);
+    ended_ = true;
+    std::lock_guard assets(assetMu_);
+    for (const auto& [assetID, fileID] : assetIDToFileID_) {
+      if (!partsArrived_.contains(fileID)) unfinished.push_back(assetID);
     }
   }
-  transfer::Job::Cancel();
-  if (unfinished.empty()) return;
-  // The job's context has ended: the deletion runs under one of its own.
-  auto client = TandrelClient;
-  Go([client, unfinished = std::move(unfinished)] {
-    (void)api::DeleteAssets(tandrel::Context::Background(), unfinished, client);
-  });
-}
-
-transfer::JobConstructor JobMaker(transfer::TimingPtr timing, UploadTimingPtr uploadTiming) {
-  return [timing, uploadTiming](const ContextPtr& ctx, const std::string& id,
-                                const std::shared_ptr<client::TandrelClient>& client)
-             -> std::shared_ptr<transfer::ManagedJob> {
-    return std::make_shared<Job>(ctx, id, client, timing, uploadTiming);
-  };
+  // The job's context has just ended: the deletion runs under one of its own.
+  if (!unfinished.empty()) deleteAssets(Context::Background(), std::move(unfinished));
 }
 
 }  // namespace tandrel::upload

@@ -1,32 +1,36 @@
-// Job: an upload job, the engine's Job with the upload side: service records created just in
-// time and in tree order, local checksums, verification against the service's view, re-creation
-// of failed uploads and clean-up on cancel.
+// Driver: the upload direction of the engine's job. An upload job is the engine's Job with this
+// driver: service records created in tree order as their turn comes, local checksums,
+// verification against the service's view, re-creation of failed uploads and clean-up on cancel.
 //
-// Items come once, in tree order (AddItems): top-level items queue for asset creation at once, a
-// folder's children only once the folder's asset exists (each child then names its parent
-// asset). Creation is lazy and runs off the manager's scheduling pass: when the job has no part
-// ready, NextFilePart returns none and starts the next creations on tasks of their own, several
-// at a time (UploadTiming::maxCreations); each created file queues its parts, which asks the
-// manager for a pass. So a slow or failing create request never holds the pass or another job,
-// and a tree of small files is not bound by one request at a time. A failed create request is
-// tried again every 2 seconds until it succeeds or the item is canceled.
+// Items come once, in tree order (AddItems). A folder's asset is created on a task of the driver
+// (several folders at once, UploadTiming::maxCreations); only then are its children released,
+// each naming the folder's asset. A released file joins the part queue with one part that has no
+// URL yet; when the scheduler reaches it, the job hands it to its preparation tasks, never to a
+// scheduling pass, and PreparePart creates the file's asset, cuts the file into the parts that
+// the service's upload URLs ask for (this one becomes the first) and queues the others. So a slow
+// or failing create request holds neither the pass nor another job, several creations run at
+// once, and a tree of small files is not bound by one request at a time. A failed create request
+// is tried again every 2 seconds until it succeeds or the item is canceled.
 //
 // Verification: a checksum task per file computes the local xxHash64 alongside the upload. When a
-// file's last part is up, a first verification runs; a status check every 10 seconds asks the
+// file's last part is up a first verification runs; a status check every 10 seconds asks the
 // service about files whose parts completed more than 10 seconds ago and verifies them by hash,
 // or by size once the service confirmed the upload and no hash came within the checksum time-out.
-// Uploads the service reports failed, or not completed 400 seconds after the parts, get a new
-// asset and are sent again (up to the file's retry limit); so does a file whose verification
-// failed, since the old upload is already assembled and takes no more parts. A file that changed
-// on disk while it was sent fails with the reason.
+// An upload the service reports failed, or not completed 400 seconds after its parts, and a file
+// whose verification failed, get a new asset (the old one is deleted: an assembled upload takes
+// no more parts) and are sent again, up to the file's retry limit. A file that changed on disk
+// while it was sent fails with the reason.
 //
-// Cancel deletes, on a task of its own with a context of its own, the assets of files whose parts
-// had not all arrived; folders and finished files stay.
+// When the job ends, the assets of files whose parts had not all arrived are deleted on a task of
+// their own with a context of their own (a cancel: the unfinished files; a finished job: files
+// that failed before all their bytes were up); folders and files whose bytes are up stay.
 //
-// Concurrency: any task may call any operation. mutex_ is the upload job's own lock, taken before
-// the engine job's lock and any item's (lock order: manager, upload job, engine job, upload
-// File, engine File); it guards the creation queue's tree and counters. assetMu_ guards the map
-// from asset ID to file ID (a leaf lock). No service call is made under either lock.
+// Concurrency: any task may call any operation. The job never calls the driver under its lock;
+// the driver calls the job's public operations freely. mutex_ guards the tree, the folder queue's
+// counters and the sets below; assetMu_ guards the map from asset ID to file ID. Both are leaf
+// locks towards the job: no job operation is called while either is held, except the job's item
+// lookups under mutex_ (lock order: driver, job, upload File, engine File). No service call is
+// made under any lock.
 #pragma once
 
 #include <memory>
@@ -40,7 +44,10 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "engine/api/asset.h"
+#include "engine/client/tandrel_client.h"
 #include "engine/data/queue.h"
+#include "engine/logger/file_logger.h"
+#include "engine/transfer/driver.h"
 #include "engine/transfer/job.h"
 #include "engine/transfer/manager.h"
 #include "engine/transfer/timing.h"
@@ -51,38 +58,43 @@
 
 namespace tandrel::upload {
 
-class Job : public transfer::Job {
- public:
-  Job(const ContextPtr& ctx, std::string id, std::shared_ptr<client::TandrelClient> client,
-      transfer::TimingPtr timing, UploadTimingPtr uploadTiming);
+using Job = transfer::Job;
 
-  // Adds upload Files and Folders in tree order, queues the top-level ones for creation, starts
-  // the status check and the first creations. Other items are ignored.
-  void AddItems(const std::vector<std::shared_ptr<transfer::JobItem>>& items);
+class Driver final : public transfer::Driver, public std::enable_shared_from_this<Driver> {
+ public:
+  Driver(client::ClientPtr client, UploadTimingPtr timing);
+
+  // transfer::Driver.
+  bool HandlePartReport(Job& job, transfer::File& file,
+                        const transfer::PartProgress& report) override;
+  // Logs the assembly, then verifies at once when both hashes are known; otherwise the status
+  // check or a realtime record verifies later.
+  void VerifyFile(Job& job, const std::shared_ptr<transfer::File>& file) override;
+  // Drops the file's record and deletes its old asset: the next attempt gets a new one.
+  void PrepareRetry(Job& job, transfer::File& file) override;
+  // Creates the asset of the part's file and queues its other parts; an expired upload URL is
+  // not renewed ("The signed upload URL expired").
+  std::optional<Error> PreparePart(Job& job, transfer::FilePart& part) override;
+  // An asset record carrying the service's xxHash verifies its file.
+  void OnRealtimeMessage(Job& job, const transfer::RealtimeMessage& message) override;
+
+  // Adds upload Files and Folders in tree order, releases the top-level ones, starts the status
+  // check. Called once per job.
+  void AddItems(Job& job, const std::vector<std::shared_ptr<transfer::JobItem>>& items);
   // Records a path that cannot be uploaded as a failed item ("failed-<UUID>").
-  void AddSkippedItem(const std::string& path, const std::optional<EntryInfo>& info,
+  void AddSkippedItem(Job& job, const std::string& path, const std::optional<EntryInfo>& info,
                       const Error& err);
   // The realtime link of the destination's project; not connected yet: the status check alone
   // verifies.
-  void ConnectToSocketChannels(const std::string& folderAssetID,
+  void ConnectToSocketChannels(Job& job, const std::string& folderAssetID,
                                const std::shared_ptr<transfer::Manager>& manager);
 
-  // ManagedJob.
-  std::shared_ptr<transfer::FilePart> NextFilePart() override;
-  void UpdateProgress(const transfer::PartProgress& progress) override;
-  void OnSocketMessage(const socket::Message&) override {}
-  void Cancel() override;
-
   // Verification.
-  // Verifies `file` once (see File::tryVerify) and hands the outcome to the engine job.
-  void verify(const std::shared_ptr<File>& file, bool force);
-  // A record from the realtime link: replaces the file's record and starts a verification.
-  void setXXHashFromAsset(const api::Asset& asset);
-  // One status check.
-  void handleUnverifiedFilesAfterTime();
-  // Gives the file a new asset in place of `assetID` and sends it again, or fails it at its
-  // retry limit.
-  void retryAssetUpload(const std::shared_ptr<File>& file, const std::string& assetID);
+  void verify(Job& job, const std::shared_ptr<File>& file, bool force);
+  void setXXHashFromAsset(Job& job, const api::Asset& asset);
+  void handleUnverifiedFilesAfterTime(Job& job);
+  // Counts a failure and sends the file again to a new asset, or fails it at its retry limit.
+  void retryAssetUpload(Job& job, const std::shared_ptr<File>& file, const std::string& assetID);
 
   // The file ID of an asset, or "".
   std::string FileIDOfAsset(const std::string& assetID) const;
@@ -93,39 +105,46 @@ class Job : public transfer::Job {
     bool isFolder = false;
   };
 
-  std::shared_ptr<Job> self();
-  // Starts creations while fewer than maxCreations run and IDs wait.
-  void startCreations();
-  void createNext(const std::string& id);
-  void createFolder(const std::shared_ptr<Folder>& folder);
+  // Queues the file's part without a URL: its asset is created when the part's turn comes.
+  void releaseFile(Job& job, const std::shared_ptr<File>& file);
+  void startFolderCreations(Job& job);
+  void createFolder(Job& job, const std::shared_ptr<Folder>& folder);
   // The file's asset (created when it has none yet); false when it has none in the end.
-  bool createAsset(const std::shared_ptr<File>& file);
-  void enqueueFileParts(const std::shared_ptr<File>& file);
-  // The file's parts for its record; a record that cannot give parts fails the file (none).
-  std::vector<std::shared_ptr<transfer::FilePart>> partsOrFail(const std::shared_ptr<File>& file);
-  // Drops the file's record and old asset (deleted on a task) and creates a new one.
-  bool renewAsset(const std::shared_ptr<File>& file, const std::string& oldAssetID);
-  std::optional<api::Asset> requestAssetUntilSucceeded(UploadItem& item);
-  void periodicallyCheckUnverifiedFiles();
-  void calculateChecksum(const std::shared_ptr<File>& file);
-  std::shared_ptr<File> fileByID(const std::string& id) const;
+  bool createAsset(Job& job, const std::shared_ptr<File>& file);
+  std::optional<api::Asset> requestAssetUntilSucceeded(Job& job, UploadItem& item);
+  void periodicallyCheckUnverifiedFiles(const std::shared_ptr<Job>& job);
+  void calculateChecksum(Job& job, const std::shared_ptr<File>& file);
+  // The job's context has ended: deletes the assets of files whose parts had not all arrived.
+  void onJobEnded();
+  void deleteAssets(const ContextPtr& ctx, std::vector<std::string> ids);
 
-  const UploadTimingPtr uploadTiming_;
-  data::Queue<std::string> itemIDs_;  // has its own lock
+  const client::ClientPtr client_;
+  const UploadTimingPtr timing_;
+  data::Queue<std::string> folderIDs_;  // folders whose asset is to be created; own lock
 
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::vector<treeItem>> folderTree_;  // guarded by mutex_
   int64_t creationsInFlight_ = 0;                                      // guarded by mutex_
-  bool canceling_ = false;                                             // guarded by mutex_
-  bool statusCheckStarted_ = false;                                    // guarded by mutex_
-  std::unordered_set<std::string> retrying_;  // files getting a new asset; guarded by mutex_
+  bool ended_ = false;                                                 // guarded by mutex_
+  bool started_ = false;                                               // guarded by mutex_
+  std::unordered_set<std::string> checksumStarted_;  // guarded by mutex_
+  std::unordered_set<std::string> partsArrived_;     // guarded by mutex_
+  std::unordered_set<std::string> retrying_;         // guarded by mutex_
 
   mutable std::mutex assetMu_;
   std::unordered_map<std::string, std::string> assetIDToFileID_;  // guarded by assetMu_
 };
 
-// The manager's maker of upload jobs with the given waits.
-transfer::JobConstructor JobMaker(transfer::TimingPtr timing = transfer::DefaultTiming(),
-                                  UploadTimingPtr uploadTiming = DefaultUploadTiming());
+// The upload File of the job with item ID `id`, or nullptr.
+std::shared_ptr<File> FileByID(const Job& job, const std::string& id);
+// The file's first part without a URL: the driver's PreparePart creates the asset and the file's
+// other parts when the part's turn comes.
+std::vector<std::shared_ptr<transfer::FilePart>> UnpreparedPart(const File& file);
+
+// An upload job with its driver; `log` is the job log its planner opened.
+std::shared_ptr<Job> NewJob(const ContextPtr& ctx, const std::string& id,
+                            std::shared_ptr<Driver> driver,
+                            std::shared_ptr<logger::FileLogger> log = nullptr,
+                            transfer::TimingPtr timing = transfer::DefaultTiming());
 
 }  // namespace tandrel::upload

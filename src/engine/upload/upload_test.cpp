@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "common/format.h"
@@ -49,7 +50,6 @@ class UploadTest : public ::testing::Test {
     o.triggerPeriod = 5ms;
     manager_ = transfer::NewManager(8, transfer::TransferType::Upload, std::move(o));
     UploadTiming t = DefaultUploadTiming()->Scaled(0.02);
-    t.maxCreations = 1;  // one create request at a time: the order is exactly the queue's
     settings_.JobID = "job";
     settings_.JobName = "name";
     settings_.FolderAssetID = root_;
@@ -103,7 +103,13 @@ TEST_F(UploadTest, AssetsAreCreatedInTreeOrderWithTheServiceBodies) {
     names.push_back(r["body"]["name"]);
     bodies[r["body"]["name"]] = r["body"];
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"A", "f1.mov", "a1.txt", "a5", "a9.txt", "b1.txt"}));
+  // Top-level items first (in any order: they are created at once), then a folder's contents
+  // only after the folder.
+  ASSERT_EQ(names.size(), 6u);
+  EXPECT_EQ((std::set<std::string>{names[0], names[1]}), (std::set<std::string>{"A", "f1.mov"}));
+  auto at = [&](const std::string& n) { return std::find(names.begin(), names.end(), n); };
+  for (const char* child : {"a1.txt", "a5", "a9.txt"}) EXPECT_LT(at("A"), at(child)) << child;
+  EXPECT_LT(at("a5"), at("b1.txt"));
   EXPECT_EQ(bodies["A"], (json{{"checksums", json::object()}, {"name", "A"}, {"type", "folder"}}));
   EXPECT_EQ(bodies["f1.mov"], (json{{"checksums", json::object()},
                                     {"filesize", 1000},

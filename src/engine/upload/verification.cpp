@@ -1,6 +1,7 @@
-// The upload job's verification: the checksum task, the periodic status check and the outcome
-// of a file's verification.
+// The upload driver's verification: the checksum task, the periodic status check, realtime
+// records and the outcome of a file's verification.
 #include "common/format.h"
+#include "common/json.h"
 #include "common/task.h"
 #include "engine/api/assets.h"
 #include "engine/upload/job.h"
@@ -9,52 +10,78 @@ namespace tandrel::upload {
 
 using transfer::State;
 
-void Job::calculateChecksum(const std::shared_ptr<File>& file) {
+namespace {
+
+// The payload of a realtime asset message.
+struct assetMessage {
+  std::optional<api::Asset> Data;
+  template <class V>
+  void JsonFields(V& v) {
+    v("data", Data);
+  }
+};
+
+}  // namespace
+
+void Driver::calculateChecksum(Job& job, const std::shared_ptr<File>& file) {
   if (auto err = file->calculateChecksum()) {
-    LogState("❗️ Failed to generate local xxHash", *file, err);
+    job.LogState("❗️ Failed to generate local xxHash", *file, err);
   }
   // The service's hash may have come first: nothing else would look at the file again until
   // the next status check.
-  if (file->canVerify()) verify(file, false);
+  if (file->canVerify()) verify(job, file, false);
 }
 
-void Job::verify(const std::shared_ptr<File>& file, bool force) {
+void Driver::VerifyFile(Job& job, const std::shared_ptr<transfer::File>& f) {
+  auto file = std::dynamic_pointer_cast<File>(f);
+  if (!file || file->IsComplete()) return;
+  job.LogState("🔨 Assembling file parts", *file);
+  job.DispatchItemProgress(file->GetItemProgress());
+  job.DispatchJobProgress();
+  verify(job, file, false);
+}
+
+void Driver::verify(Job& job, const std::shared_ptr<File>& file, bool force) {
   auto v = file->tryVerify(force);
   if (!v) return;
   if (v->Changed) {
-    SetFailedFile(file->ID(), *v->Err);
+    job.SetFailedFile(file->ID(), *v->Err);
   } else if (v->Err) {
-    // The old upload is assembled and takes no more parts: another attempt needs a new asset.
-    const std::string oldAssetID = file->AssetID();
-    OnFileVerification(
+    // PrepareRetry gives the file a new asset: the old upload is assembled and takes no parts.
+    job.OnFileVerification(
         file, "",
-        [this, file, oldAssetID]() -> std::vector<std::shared_ptr<transfer::FilePart>> {
-          if (!renewAsset(file, oldAssetID)) return {};
-          return partsOrFail(file);
-        },
+        [file] { return UnpreparedPart(*file); },
         v->Err);
   } else {
-    OnFileVerification(file, v->Checksum, {}, std::nullopt);
+    job.OnFileVerification(file, v->Checksum, {}, std::nullopt);
   }
-  DispatchJobProgress();
+  job.DispatchJobProgress();
 }
 
-void Job::setXXHashFromAsset(const api::Asset& asset) {
-  auto file = fileByID(FileIDOfAsset(asset.ID));
+void Driver::setXXHashFromAsset(Job& job, const api::Asset& asset) {
+  auto file = FileByID(job, FileIDOfAsset(asset.ID));
   if (!file) return;
   file->setAsset(asset);
-  auto job = self();
-  Go([job, file] { job->verify(file, false); });
+  Go([self = shared_from_this(), owner = job.shared_from_this(), file] {
+    self->verify(*owner, file, false);
+  });
 }
 
-void Job::periodicallyCheckUnverifiedFiles() {
-  while (Context->Sleep(uploadTiming_->statusCheckPeriod)) {
-    if (IsComplete()) return;
-    handleUnverifiedFilesAfterTime();
+void Driver::OnRealtimeMessage(Job& job, const transfer::RealtimeMessage& message) {
+  if (message.Event == "AssetCreated" || message.Event == "AssetUpdated") return;
+  assetMessage payload;
+  if (json::Decode(message.RawPayload, payload)) return;
+  if (payload.Data && !payload.Data->Checksums.XXHash.empty()) setXXHashFromAsset(job, *payload.Data);
+}
+
+void Driver::periodicallyCheckUnverifiedFiles(const std::shared_ptr<Job>& job) {
+  while (job->Context->Sleep(timing_->statusCheckPeriod)) {
+    if (job->IsComplete()) return;
+    handleUnverifiedFilesAfterTime(*job);
   }
 }
 
-void Job::handleUnverifiedFilesAfterTime() {
+void Driver::handleUnverifiedFilesAfterTime(Job& job) {
   std::vector<std::pair<std::string, std::string>> entries;
   {
     std::lock_guard lock(assetMu_);
@@ -62,40 +89,41 @@ void Job::handleUnverifiedFilesAfterTime() {
   }
   std::vector<std::string> picked;
   for (const auto& [assetID, fileID] : entries) {
-    auto file = fileByID(fileID);
+    auto file = FileByID(job, fileID);
     if (!file || file->IsCanceled() || file->IsFailed()) continue;
     if (!transfer::IsAllPartsDone(file->GetState())) continue;
     if (file->IsUploadConfirmed() && file->isVerificationComplete()) continue;
-    if (file->timing()->Now() - file->PartsCompletedAt() <= uploadTiming_->statusCheckAfter) continue;
+    if (file->timing()->Now() - file->PartsCompletedAt() <= timing_->statusCheckAfter) continue;
     picked.push_back(assetID);
   }
   if (picked.empty()) return;
 
-  auto pages = api::GetUploadStatus(Context, picked, TandrelClient);
+  auto pages = api::GetUploadStatus(job.Context, picked, client_);
   while (auto page = pages->Receive()) {
     if (page->Err) {
-      Log->Println(page->Err->Message());
+      job.Log->Println(page->Err->Message());
       continue;
     }
     for (const auto& record : page->Assets) {
-      auto file = fileByID(FileIDOfAsset(record.ID));
+      auto file = FileByID(job, FileIDOfAsset(record.ID));
       if (!file) continue;
       const auto now = file->timing()->Now();
-      const bool overdue = now - file->PartsCompletedAt() > uploadTiming_->recreateAfter;
+      const bool overdue = now - file->PartsCompletedAt() > timing_->recreateAfter;
       if ((overdue && !record.IsCompleted()) || record.IsFailed()) {
-        auto job = self();
-        Go([job, file, id = record.ID] { job->retryAssetUpload(file, id); });
+        Go([self = shared_from_this(), owner = job.shared_from_this(), file, id = record.ID] {
+          self->retryAssetUpload(*owner, file, id);
+        });
       } else if (!record.Checksums.XXHash.empty()) {
         file->updateUploadStatus(record);
-        verify(file, false);
+        verify(job, file, false);
       } else {
         if (record.IsCompleted() && !file->IsUploadConfirmed()) {
           file->updateUploadStatus(record);
-          LogState("#️⃣ Verifying the file    ", *file);
+          job.LogState("#️⃣ Verifying the file    ", *file);
         }
-        if (file->IsUploadConfirmed() && file->checksumTimeoutAt(*uploadTiming_) < now) {
-          LogState("#️⃣ Verification timeout. xxHash unavailable ", *file);
-          verify(file, true);
+        if (file->IsUploadConfirmed() && file->checksumTimeoutAt(*timing_) < now) {
+          job.LogState("#️⃣ Verification timeout. xxHash unavailable ", *file);
+          verify(job, file, true);
         }
       }
     }
