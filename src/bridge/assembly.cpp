@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include "bridge/conform_handler.h"
 #include "bridge/download_handler.h"
 #include "bridge/upload_handler.h"
+#include "bridge/parse/names.h"
 #include "bridge/preference_ops.h"
 #include "bridge/queue_handlers.h"
 #include "bridge/startup.h"
@@ -84,6 +86,11 @@ Engine Assemble(const std::shared_ptr<IPC>& ipc, const Preferences& prefs,
           [downloadDeps](const json::RawJson& d) { OnDownloadAssets(downloadDeps, d); });
   UploadDeps uploadDeps{downloadDeps.send, e.client, upload, download, UploadTimingFromEnvironment()};
   ipc->On("upload-paths", [uploadDeps](const json::RawJson& d) { OnUploadPaths(uploadDeps, d); });
+  // The edit-list readers' diagnostic lines go to standard output, which the host skips.
+  parse::SetDiagnosticWriter(WriteStdoutLine);
+  ConformDeps conformDeps{e.client, download, upload, e.notices, e.conflict};
+  ipc->On("conform-download",
+          [conformDeps](const json::RawJson& d) { OnConformDownload(conformDeps, d); });
   ipc->On("cancel-download-jobs", [download](const json::RawJson& d) {
     OnCancelJobs([download](const std::string& id) { return download->CancelJob(id); }, d);
   });

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Builds and runs the libFuzzer target of the host line decoder and the JSON layer.
+# Builds and runs a libFuzzer target: "line" (the host line decoder and the JSON layer, the
+# default) or "edit_list" (the EDL, Final Cut Pro 7 XML and FCPXML readers).
 #
-#   tests/fuzz/run.sh [seconds] [libFuzzer flags...]      (default: 120 seconds)
+#   tests/fuzz/run.sh [line|edit_list] [seconds] [libFuzzer flags...]      (default: 120 seconds)
 #
 # Opt-in, apart from the main g++ build: it compiles the sources it needs straight with clang 16
 # (Debian's clang-16 and libclang-rt-16-dev, installed here when missing). clang 14 cannot build
 # libstdc++ 12's <expected>; clang 16 can once it advertises the C++20 concepts level, which it
 # implements but does not yet announce. Everything goes to build-fuzz/: the binary, the growing
-# corpus, and crash-* files of failing inputs (re-run one with build-fuzz/line_fuzzer FILE).
+# corpus, and crash-* files of failing inputs (re-run one with build-fuzz/<target>_fuzzer FILE).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+target=line
+case ${1:-} in line|edit_list) target=$1; shift ;; esac
 seconds=${1:-120}
 shift || true
 
@@ -21,19 +24,34 @@ if ! command -v "$cxx" >/dev/null || [ ! -f "$runtime" ]; then
 fi
 
 out=build-fuzz
-mkdir -p "$out/corpus"
 sources=()
-for f in src/common/*.cpp src/bridge/ipc.cpp; do
+libs=()
+case $target in
+  line)
+    globs=(src/common/*.cpp src/bridge/ipc.cpp)
+    seeds=../tests/fuzz/corpus
+    flags=(-max_len=8192 -dict=../tests/fuzz/json.dict)
+    ;;
+  edit_list)
+    globs=(src/common/*.cpp src/bridge/parse/*.cpp)
+    seeds=../tests/fuzz/edit_list_corpus
+    flags=(-max_len=65536 -dict=../tests/fuzz/edit_list.dict)
+    libs=(-lre2 -lpugixml)
+    ;;
+esac
+for f in "${globs[@]}"; do
   case $f in *_test.cpp) ;; *) sources+=("$f") ;; esac
 done
+mkdir -p "$out/corpus-$target"
 "$cxx" -std=c++2b -D__cpp_concepts=202002L -Wno-macro-redefined -g -O1 \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -Isrc -Itests "${sources[@]}" tests/fuzz/line_fuzzer.cpp -lpthread -o "$out/line_fuzzer"
+  -Isrc -Itests "${sources[@]}" "tests/fuzz/${target}_fuzzer.cpp" -lpthread "${libs[@]}" \
+  -o "$out/${target}_fuzzer"
 
 cd "$out"
 if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && [ -x /usr/bin/llvm-symbolizer ]; then
   export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer
 fi
 # New inputs go to the first folder; the checked-in seeds are read only.
-exec ./line_fuzzer -max_total_time="$seconds" -max_len=8192 -timeout=30 -print_final_stats=1 \
-  -dict=../tests/fuzz/json.dict "$@" corpus ../tests/fuzz/corpus
+exec "./${target}_fuzzer" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
+  "${flags[@]}" "$@" "corpus-$target" "$seeds"
