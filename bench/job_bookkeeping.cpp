@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "engine/logger/log_manager.h"
 #include "engine/transfer/file.h"
@@ -50,34 +51,21 @@ constexpr int kFiles = 10'000;
 constexpr int kPartsPerFile = 20;
 constexpr int64_t kPartSize = 20 * 1024 * 1024;
 
-// A download job reduced to the engine's part of UpdateProgress.
-class benchJob : public Job {
+// A direction reduced to what every direction does: reports recorded, a file whose parts are all
+// in verified at once with a fixed checksum.
+class benchDriver : public Driver {
  public:
-  using Job::Job;
-
-  void UpdateProgress(const PartProgress& report) override {
-    auto file = std::static_pointer_cast<File>(ItemByID(report.FileID));
-    if (!file || IsCanceled()) return;
-    if (file->GetState() < State::Started) {
-      LogState("🚀 Started", *file);
-      ItemProgress started = file->GetItemProgress();
-      started.State = State::Started;
-      DispatchItemProgress(std::move(started));
-    }
-    file->SetPartProgress(report);
-    bool finished = report.State == State::Complete;
-    if (finished) {
-      file->SetPartCompleted();
-      if (file->IsPartsComplete()) file->SetState(State::Complete);
-    }
-    DispatchItemProgress(file->GetItemProgress());
-    if (finished) SetFilePartComplete(report.ID);
-    if (file->IsPartsComplete()) {
-      OnFileVerification(file, "0123456789abcdef", {}, std::nullopt);
-    }
-    DispatchJobProgressDebounced();
+  bool HandlePartReport(Job&, File& file, const PartProgress& report) override {
+    if (!file.RecordPartReport(report)) return false;
+    file.SetState(State::Complete);
+    return true;
   }
-  void OnSocketMessage(const socket::Message&) override {}
+  void VerifyFile(Job& job, const std::shared_ptr<File>& file) override {
+    job.OnFileVerification(file, "0123456789abcdef", {}, std::nullopt);
+  }
+  void PrepareRetry(Job&, File&) override {}
+  std::optional<Error> PreparePart(Job&, FilePart&) override { return std::nullopt; }
+  void OnRealtimeMessage(Job&, const RealtimeMessage&) override {}
 };
 
 std::vector<std::shared_ptr<FilePart>> makeParts(File& f) {
@@ -102,8 +90,8 @@ void BM_JobBookkeeping(benchmark::State& state) {
 
     double t0 = cpuNs();
     uint64_t a0 = allocations.load();
-    auto job =
-        std::make_shared<benchJob>(Context::Background(), jobID, TransferType::Download, nullptr);
+    auto job = std::make_shared<Job>(Context::Background(), jobID, TransferType::Download,
+                                     std::make_shared<benchDriver>());
     job->SetProgressConsumer(NewNoopProgressConsumer());
     for (int i = 0; i < kFiles; ++i) {
       std::string id = "a1b2c3d4-0000-4000-8000-" + std::to_string(100'000'000'000 + i);
@@ -125,6 +113,8 @@ void BM_JobBookkeeping(benchmark::State& state) {
                                           std::nullopt, State::Complete));
       ++taken;
     }
+    // Files are verified on tasks of their own.
+    while (!job->IsComplete()) std::this_thread::yield();
     double t2 = cpuNs();
     uint64_t a2 = allocations.load();
     if (!job->IsComplete() || taken != uint64_t{kFiles} * kPartsPerFile) {

@@ -89,12 +89,9 @@ int run(int argc, char** argv) {
   if (limit > 0) manager->SetBandwidthThrottle(limit);
 
   auto made = manager->CreateJob(
-      Context::Background(), "bench",
-      [type](const ContextPtr& parent, const std::string& id,
-             const std::shared_ptr<client::TandrelClient>& client) {
-        return std::make_shared<testing::PartsJob>(parent, id, type, client);
-      },
-      nullptr);
+      Context::Background(), "bench", [type](const ContextPtr& parent, const std::string& id) {
+        return std::make_shared<testing::PartsJob>(parent, id, type, DefaultTiming());
+      });
   auto job = std::dynamic_pointer_cast<testing::PartsJob>(made);
   job->manager = manager;
 

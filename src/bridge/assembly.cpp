@@ -1,9 +1,11 @@
 #include "bridge/assembly.h"
 
+#include <cstdlib>
 #include <thread>
 
 #include "bridge/conform_handler.h"
 #include "bridge/download_handler.h"
+#include "bridge/upload_handler.h"
 #include "bridge/parse/names.h"
 #include "bridge/preference_ops.h"
 #include "bridge/queue_handlers.h"
@@ -34,6 +36,18 @@ std::shared_ptr<transfer::Manager> CreateUploadManager(
   auto m = transfer::NewManager(kUploadConcurrency, transfer::TransferType::Upload);
   m->SetProgressConsumer(std::move(consumer));
   return m;
+}
+
+upload::UploadTimingPtr UploadTimingFromEnvironment() {
+  const char* scale = std::getenv(kTestTimeScaleVariable);
+  if (!scale || !*scale) return upload::DefaultUploadTiming();
+  char* end = nullptr;
+  const double factor = std::strtod(scale, &end);
+  if (end == scale || *end != '\0' || !(factor > 0) || factor > 1) {
+    return upload::DefaultUploadTiming();
+  }
+  return std::make_shared<const upload::UploadTiming>(
+      upload::DefaultUploadTiming()->Scaled(factor));
 }
 
 Engine Assemble(const std::shared_ptr<IPC>& ipc, const Preferences& prefs,
@@ -70,10 +84,11 @@ Engine Assemble(const std::shared_ptr<IPC>& ipc, const Preferences& prefs,
                             e.client, download, upload, e.conflict};
   ipc->On("download-assets",
           [downloadDeps](const json::RawJson& d) { OnDownloadAssets(downloadDeps, d); });
+  UploadDeps uploadDeps{downloadDeps.send, e.client, upload, download, UploadTimingFromEnvironment()};
+  ipc->On("upload-paths", [uploadDeps](const json::RawJson& d) { OnUploadPaths(uploadDeps, d); });
   // The edit-list readers' diagnostic lines go to standard output, which the host skips.
   parse::SetDiagnosticWriter(WriteStdoutLine);
-  ConformDeps conformDeps{e.client, download, upload, e.notices, transfer::DefaultTiming(),
-                          e.conflict};
+  ConformDeps conformDeps{e.client, download, upload, e.notices, e.conflict};
   ipc->On("conform-download",
           [conformDeps](const json::RawJson& d) { OnConformDownload(conformDeps, d); });
   ipc->On("cancel-download-jobs", [download](const json::RawJson& d) {

@@ -14,6 +14,7 @@
 #include "engine/client/tandrel_client.h"
 #include "engine/download/settings.h"
 #include "engine/transfer/manager.h"
+#include "engine/upload/timing.h"
 
 namespace tandrel::bridge {
 
@@ -39,6 +40,12 @@ std::shared_ptr<transfer::Manager> CreateDownloadManager(
     std::shared_ptr<transfer::ProgressConsumer> consumer);
 std::shared_ptr<transfer::Manager> CreateUploadManager(
     std::shared_ptr<transfer::ProgressConsumer> consumer);
+
+// Test seam: a factor in (0, 1] in this variable shortens every wait of upload jobs (status
+// check, time-outs, create retries), so end-to-end tests need not wait for them. Unset, or any
+// other value, keeps the product's waits.
+inline constexpr const char* kTestTimeScaleVariable = "TANDREL_TEST_UPLOAD_TIME_SCALE";
+upload::UploadTimingPtr UploadTimingFromEnvironment();
 
 Engine Assemble(const std::shared_ptr<IPC>& ipc, const Preferences& prefs,
                 const std::string& appVersion);

@@ -7,7 +7,6 @@
 #include "common/task.h"
 #include "engine/download/entry.h"
 #include "engine/download/job.h"
-#include "engine/logger/log_manager.h"
 
 namespace tandrel::bridge {
 
@@ -31,8 +30,8 @@ download::Settings downloadSettings(const ConformDeps& deps, const ConformDownlo
   s.LogFolderPath = p.LogFolderPath;
   s.LogFileName = p.LogFileName;
   s.Proxy = p.ProxyResolution;
-  s.Timing = deps.timing;
   s.Conflict = deps.conflict;
+  s.Timing = deps.timing;
   return s;
 }
 
@@ -63,8 +62,8 @@ void conform(const ConformDeps& deps, const std::shared_ptr<download::Job>& job,
   auto planned =
       download::Assets(Context::Background(), search::MapToAssets(result.Found), settings);
   if (planned.Err) {
-    log->Println(planned.Err->Message());
-    // A refusal before planning leaves the job open; it ends with what it holds.
+    // The planner wrote the refusal into the job's log. A refusal before planning leaves the
+    // job open; it ends with what it holds.
     job->EndFileFetching();
     notice(deps, planned.Err->Message());
   }
@@ -83,43 +82,31 @@ void OnConformDownload(const ConformDeps& deps, const json::RawJson& data) {
     notice(deps, Sprintf("Job %s is an upload job and can not download", p.JobID.c_str()));
     return;
   }
-  const std::string logFolder = p.LogFolderPath.empty() ? p.TargetFolderPath : p.LogFolderPath;
-  auto log = logger::InitWithID(p.JobID, logFolder, p.LogFileName);
-  if (!log) {
-    notice(deps, "Internal Error. " + log.error().Message() + "\n");
+  // The planner opens the job log and hands it to the job; the list is read with the log open,
+  // so that a list that cannot be read is reported there too.
+  parse::ParseResult names;
+  auto begun = download::BeginJob(downloadSettings(deps, p), [&](logger::FileLogger&) {
+    names = parse::GetFileNamesFromFile(p.ListPath);
+    return names.Err;
+  });
+  if (begun.NoLog) {
+    notice(deps, "Internal Error. " + begun.Err->Message() + "\n");
     return;
   }
-
-  // Without a job to own the log, it is closed here, with the reason in it.
-  auto refuse = [&](const Error& err) {
-    (*log)->Println(err.Message());
-    if (!deps.download->GetJobByID(p.JobID)) logger::Close(p.JobID);
-    notice(deps, err.Message());
-  };
-  auto names = parse::GetFileNamesFromFile(p.ListPath);
-  if (names.Err) return refuse(*names.Err);
-  // Settings the planner would refuse are refused before the job exists: a job registered for
-  // a download that can never be planned would never end.
-  const download::Settings settings = downloadSettings(deps, p);
-  if (auto err = settings.validate()) return refuse(*err);
-
-  // The job as the download planner would make it, so that it continues this one.
-  auto job = std::dynamic_pointer_cast<download::Job>(
-      deps.download->CreateJob(download::createDownloadContext(Context::Background(), settings),
-                               p.JobID, download::JobMaker(deps.client, *log, deps.timing)));
-  if (!job) {
-    return refuse(
-        Error(Sprintf("Job %s already exists and is not a download job", p.JobID.c_str())));
+  if (begun.Err) {
+    notice(deps, begun.Err->Message());
+    return;
   }
-  job->SetName(p.JobName);
+  auto job = begun.Begun;
+  auto log = begun.Log;
 
   if (names.Names.empty()) {
-    (*log)->Println("Found no filename(s) to download in " + p.ListPath);
+    log->Println("Found no filename(s) to download in " + p.ListPath);
     job->EndFileFetching();
     return;
   }
-  (*log)->Println(search::prettyPrint(kBeginSearchTitle, names.Names));
-  Go([deps, job, p = std::move(p), names = std::move(names.Names), log = *log] {
+  log->Println(search::prettyPrint(kBeginSearchTitle, names.Names));
+  Go([deps, job, p = std::move(p), names = std::move(names.Names), log] {
     conform(deps, job, p, names, log);
   });
 }

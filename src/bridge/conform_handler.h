@@ -1,12 +1,14 @@
 // The "conform-download" command: downloads the media that an edit list uses.
 //
-// The handler opens the job log, reads the media names from the edit list, registers the
-// download job at once (so the host sees it), logs the names and starts the conform task, which
-// searches the service folder's tree for the names, records every name not found as a failed
-// item of the job ("Could not find the file on Tandrel", IDs "failed-0", "failed-1", ...), and
-// plans the download of what it found into the same job. A list that names nothing, or a search
-// that finds nothing, ends the job without downloads. There is no response event: problems reach
-// the host as "Download failed" notices on the notice queue and as failed items.
+// The handler begins the download job through the download planner, which opens the job log
+// (the handler never touches log files), reads the media names from the edit list with the log
+// open and registers the job at once (so the host sees it); the handler then logs the names and
+// starts the conform task, which searches the service folder's tree for the names, records every
+// name not found as a failed item of the job ("Could not find the file on Tandrel", IDs "failed-0",
+// "failed-1", ...), and plans the download of what it found into the same job. A list that names
+// nothing, or a search that finds nothing, ends the job without downloads. There is no response
+// event: problems reach the host as "Download failed" notices on the notice queue and as failed
+// items.
 //
 // A cancel of the job while it searches ends the search requests in flight; the conform task then
 // sees its job's context ended and plans nothing, and because it hands the registered job itself
@@ -21,6 +23,7 @@
 #include "bridge/download_handler.h"
 #include "bridge/message.h"
 #include "engine/client/tandrel_client.h"
+#include "engine/download/conflict.h"
 #include "engine/transfer/manager.h"
 #include "engine/transfer/timing.h"
 
@@ -50,10 +53,10 @@ struct ConformDeps {
   // Job IDs of this manager's running jobs are refused (the upload manager).
   std::shared_ptr<transfer::Manager> upload;
   std::shared_ptr<NoticeQueue> notices;
+  // The host's conflict rule; null: "keep-both".
+  std::shared_ptr<const download::ConflictRule> conflict;
   // The download jobs' waits (tests shorten them).
   transfer::TimingPtr timing = transfer::DefaultTiming();
-  // The host's rule for existing local files; null: "keep-both".
-  std::shared_ptr<const download::ConflictRule> conflict;
 };
 
 void OnConformDownload(const ConformDeps& deps, const json::RawJson& data);

@@ -33,7 +33,9 @@ Error aborting(const Error& refusal) { return Error("Aborting download. " + refu
 
 using LogPtr = std::shared_ptr<logger::FileLogger>;
 
+// The planning's log: the existing job's own, or the job log opened now.
 Result<LogPtr> openLog(const Settings& settings) {
+  if (settings.ExistingJob) return settings.ExistingJob->Log;
   return logger::InitWithID(settings.JobID, settings.logFolderPath(), settings.LogFileName);
 }
 
@@ -68,6 +70,29 @@ int64_t getOriginalAssetsTotalSize(const std::vector<api::Asset>& assets) {
   for (const auto& a : assets)
     total += a.ProxyFilesizeForResolution(api::kResolutionOriginal).value_or(0);
   return total;
+}
+
+BegunJob BeginJob(const Settings& settings,
+                  const std::function<std::optional<Error>(logger::FileLogger& log)>& check) {
+  auto log = openLog(settings);
+  if (!log) return {nullptr, nullptr, log.error(), true};
+  auto refuse = [&](const Error& err) {
+    finish(settings, *log, {{}, err});
+    return BegunJob{nullptr, *log, err};
+  };
+  if (check) {
+    if (auto err = check(**log)) return refuse(*err);
+  }
+  if (auto err = settings.validate()) return refuse(*err);
+  auto job = std::dynamic_pointer_cast<Job>(settings.Manager->CreateJob(
+      createDownloadContext(Context::Background(), settings), settings.JobID,
+      JobMaker(settings.Client, *log, settings.Timing)));
+  if (!job || job->GetTransferType() != transfer::TransferType::Download) {
+    return refuse(
+        Error(Sprintf("Job %s already exists and is not a download job", settings.JobID.c_str())));
+  }
+  job->SetName(settings.JobName);
+  return {job, *log, std::nullopt};
 }
 
 DownloadResult Assets(const ContextPtr& ctx, const std::vector<api::Asset>& assets,

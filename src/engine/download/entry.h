@@ -20,6 +20,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +30,7 @@
 #include "common/error.h"
 #include "engine/api/asset.h"
 #include "engine/download/settings.h"
+#include "engine/logger/file_logger.h"
 
 namespace tandrel::download {
 
@@ -40,6 +43,20 @@ struct DownloadResult {
 
 DownloadResult Assets(const ContextPtr& ctx, const std::vector<api::Asset>& assets,
                       const Settings& settings);
+
+// A download job begun before its files are known (a conform download searches first): its log
+// opened, `check` run with it, the settings checked, and the job created in the manager with the
+// log handed to it and named. Plan into it later with Settings::ExistingJob. A failure of
+// `check`, a refusal of the settings or a job of another kind under the ID is written into the
+// log, which is closed unless a job owns it; NoLog says the log itself could not be opened.
+struct BegunJob {
+  std::shared_ptr<Job> Begun;
+  std::shared_ptr<logger::FileLogger> Log;
+  std::optional<Error> Err;
+  bool NoLog = false;
+};
+BegunJob BeginJob(const Settings& settings,
+                  const std::function<std::optional<Error>(logger::FileLogger& log)>& check = {});
 // Looks each ID up (a failed lookup is logged and the ID left out), then runs Assets.
 DownloadResult AssetsByID(const std::vector<std::string>& assetIDs, const Settings& settings);
 // Reads the review link's listing to its end (page errors are logged), then runs Assets.

@@ -28,7 +28,14 @@
 #include "engine/transfer/manager.h"
 #include "engine/transfer/timing.h"
 
+namespace tandrel::transfer {
+class Job;
+}
+
 namespace tandrel::download {
+
+// Download jobs are the engine's jobs (job.h).
+using Job = transfer::Job;
 
 // Context key of the client's extra-header table (std::map<std::string, std::string>).
 inline constexpr const char* kHeadersKey = "headers";
@@ -53,8 +60,9 @@ struct Settings {
   api::ProxyResolution Proxy;                    // "" or "original" for originals
   std::shared_ptr<const ConflictRule> Conflict;  // null: "keep-both"
   // The job to plan into instead of the manager's job of JobID: a conform download registers
-  // its job before it searches, and a cancel meanwhile must not make a fresh job of that ID.
-  std::shared_ptr<transfer::Job> ExistingJob;
+  // its job before it searches (BeginJob), and a cancel meanwhile must not make a fresh job of
+  // that ID. The job's own log is then the planning's log.
+  std::shared_ptr<Job> ExistingJob;
 
   // The job's waits (tests shorten them).
   transfer::TimingPtr Timing = transfer::DefaultTiming();

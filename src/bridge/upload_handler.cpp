@@ -1,0 +1,88 @@
+#include "bridge/upload_handler.h"
+
+#include "bridge/download_handler.h"
+#include "bridge/message.h"
+#include "common/format.h"
+#include "engine/fileutils/fileutils.h"
+#include "engine/logger/log_manager.h"
+#include "engine/upload/entry.h"
+
+namespace tandrel::bridge {
+
+namespace {
+
+// {"error":...}
+struct uploadResponse {
+  std::optional<Error> Err;
+};
+
+void EncodeJson(json::Writer& w, const uploadResponse& r) {
+  w.BeginObject();
+  w.Key("error");
+  if (r.Err) {
+    EncodeErrorJSON(w, *r.Err);
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+}
+
+void notice(const UploadDeps& deps, std::string text) {
+  deps.send("message", Message{kMessageTypeError, kUploadFailedTitle, std::move(text)});
+}
+
+}  // namespace
+
+std::string CreateUploadJobName(const std::vector<std::string>& paths) {
+  if (paths.size() != 1) return "Upload Batch";
+  std::string path = paths.front();
+  // A drive or volume name ("C:") is not part of the last element.
+  if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]))) {
+    path.erase(0, 2);
+  }
+  const size_t end = path.find_last_not_of("/\\");
+  if (end == std::string::npos) return path.empty() ? "." : fileutils::RemoveExtension(path.substr(0, 1));
+  const size_t sep = path.find_last_of("/\\", end);
+  const size_t start = sep == std::string::npos ? 0 : sep + 1;
+  return fileutils::RemoveExtension(path.substr(start, end + 1 - start));
+}
+
+void OnUploadPaths(const UploadDeps& deps, const json::RawJson& data) {
+  UploadPathsWithResponse payload;
+  if (auto err = json::Decode(data.text, payload)) {
+    notice(deps, err->Message());
+    return;
+  }
+  UploadPaths& p = payload.Data;
+  const std::string jobName = p.JobName.empty() ? CreateUploadJobName(p.Paths) : p.JobName;
+  const std::string logFileName =
+      p.LogFileName.empty() ? CreateLogFilename(jobName) : p.LogFileName;
+
+  std::optional<Error> err;
+  if (!p.JobID.empty() && deps.download && deps.download->GetJobByID(p.JobID)) {
+    // The download job of this ID owns the job log of this ID.
+    err = Error(Sprintf("Job %s is a download job and can not upload", p.JobID.c_str()));
+  } else {
+    upload::Settings settings;
+    settings.JobID = p.JobID;
+    settings.JobName = jobName;
+    settings.FolderAssetID = p.FolderID;
+    settings.Client = deps.client;
+    settings.Manager = deps.upload;
+    settings.LogFolderPath = p.LogFolderPath;
+    settings.LogFileName = logFileName;
+    settings.IncludeHiddenFiles = true;
+    if (deps.timing) settings.UploadTiming = deps.timing;
+    auto result = upload::Paths(Context::Background(), p.Paths, settings);
+    if (!result) err = result.error();
+  }
+
+  deps.send(payload.ResponseEvent, uploadResponse{err});
+  if (err) {
+    // The job log has it already when the job had one (the entry writes it and ends the job).
+    logger::WithID(p.JobID)->Println(err->Message());
+    notice(deps, err->Message());
+  }
+}
+
+}  // namespace tandrel::bridge

@@ -1,0 +1,159 @@
+#include "engine/upload/entry.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/format.h"
+#include "engine/logger/log_manager.h"
+#include "engine/logger/utils.h"
+#include "engine/permissions/permissions.h"
+#include "engine/upload/job.h"
+#include "engine/upload/walk.h"
+
+namespace tandrel::upload {
+
+namespace {
+
+// Context key of the client's extra-header table, read by the part transfers.
+constexpr const char* kHeadersKey = "headers";
+
+using LogPtr = std::shared_ptr<logger::FileLogger>;
+
+Result<LogPtr> setupLogFilePath(const Settings& settings, const std::string& logFolder) {
+  const std::string folder = settings.LogFolderPath.empty() ? logFolder : settings.LogFolderPath;
+  auto log = logger::createLoggerIfDoesntExist(settings.JobID, folder, settings.LogFileName);
+  if (!log) return Fail(log.error());
+  (*log)->Println(logger::GetLogHeader(settings.Client->Headers()) + "\n");
+  return *log;
+}
+
+// The upload job and its driver; none when the ID names a job this call did not make.
+std::pair<std::shared_ptr<Job>, std::shared_ptr<Driver>> createJob(const ContextPtr& ctx,
+                                                                   const Settings& settings,
+                                                                   const LogPtr& log) {
+  auto jobCtx = Context::WithValue(ctx ? ctx : Context::Background(), kHeadersKey,
+                                   settings.Client->Headers());
+  auto driver = std::make_shared<Driver>(settings.Client, settings.UploadTiming);
+  bool made = false;
+  auto managed = settings.Manager->CreateJob(
+      jobCtx, settings.JobID, [&](const ContextPtr& parent, const std::string& id) {
+        made = true;
+        return NewJob(parent, id, driver, log, settings.Timing);
+      });
+  if (!made) return {};
+  auto job = std::static_pointer_cast<Job>(managed);
+  job->SetName(settings.JobName);
+  return {job, driver};
+}
+
+// Ends a job that will get no items: the error goes to its log, the host gets its last record.
+Error endJob(const std::shared_ptr<Job>& job, Error err) {
+  job->Log->Println(err.Message());
+  job->Abort();
+  return err;
+}
+
+}  // namespace
+
+std::optional<Error> Settings::validate() const {
+  if (JobID.empty()) return Error("`JobID` is missing");
+  if (FolderAssetID.empty()) return Error("Please set the `FolderID` of the target asset");
+  if (!Client) return Error("Please set a http `Client`");
+  if (!Manager || Manager->Type != transfer::TransferType::Upload) {
+    return Error("An upload manager is required to be set and to be configured for uploads");
+  }
+  return std::nullopt;
+}
+
+std::pair<int64_t, int64_t> getFileCountAndTotalBytes(
+    const std::vector<std::shared_ptr<transfer::JobItem>>& items) {
+  int64_t count = 0, bytes = 0;
+  for (const auto& item : items) {
+    if (auto file = std::dynamic_pointer_cast<File>(item)) {
+      ++count;
+      bytes += file->Size();
+    }
+  }
+  return {count, bytes};
+}
+
+Result<std::string> Paths(const ContextPtr& ctx, const std::vector<std::string>& paths,
+                          const Settings& settings) {
+  if (auto err = settings.validate()) return Fail(*err);
+  // Without a path there is no folder to keep the log in, and nothing to do.
+  if (paths.empty()) return Fail("Nothing to upload");
+  const std::string first = CleanPath(paths.front());
+  const auto sep = first.find_last_of('/');
+  const std::string logFolder =
+      sep == std::string::npos ? "." : (sep == 0 ? "/" : first.substr(0, sep));
+  auto log = setupLogFilePath(settings, logFolder);
+  if (!log) return Fail(log.error());
+
+  auto [job, driver] = createJob(ctx, settings, *log);
+  if (!job) {
+    // The running job of this ID owns the log; this upload must not touch it further.
+    return Fail(Sprintf("Job %s is already running", settings.JobID.c_str()));
+  }
+  auto skipped = [&job, &driver](const std::string& path, const std::optional<EntryInfo>& info,
+                                 const Error& err) { driver->AddSkippedItem(*job, path, info, err); };
+
+  std::vector<std::shared_ptr<transfer::JobItem>> items;
+  for (const auto& given : paths) {
+    if (job->IsCanceled()) return Fail("Job was canceled");
+    const std::string path = CleanPath(given);
+    auto st = StatPath(path, true);
+    if (!st) {
+      const bool missing = errno == ENOENT || errno == ENOTDIR;
+      driver->AddSkippedItem(*job, 
+          given, std::nullopt,
+          Error(Sprintf(missing ? "Skipping upload because the path does not exist: \"%s\"\n%s"
+                                : "Skipping upload. Failed to read the path: \"%s\"\n%s",
+                        ToValidUtf8(given).c_str(), st.error().Message().c_str())));
+      continue;
+    }
+    if (!IsValidUtf8(path)) {
+      driver->AddSkippedItem(*job, given, st->Info,
+                          Error(Sprintf("Skipping upload. The name is not valid UTF-8: \"%s\"",
+                                        ToValidUtf8(given).c_str())));
+      continue;
+    }
+    if (st->IsDir) {
+      auto contents = getFolderContents(path, settings.FolderAssetID, job->ID,
+                                        settings.IncludeHiddenFiles, skipped);
+      if (contents.Err) {
+        driver->AddSkippedItem(*job, given, st->Info,
+                            Error(Sprintf("Skipping upload. Failed to read the path: \"%s\"\n%s",
+                                          ToValidUtf8(given).c_str(),
+                                          contents.Err->Message().c_str())));
+        continue;
+      }
+      items.insert(items.end(), contents.Items.begin(), contents.Items.end());
+    } else if (st->IsRegular) {
+      auto file = NewFile(path, job->ID, st->Info);
+      file->SetParentAssetID(settings.FolderAssetID);
+      items.push_back(std::move(file));
+    } else {
+      driver->AddSkippedItem(*job, given, st->Info,
+                          Error(Sprintf("Skipping upload. Not a regular file or folder: \"%s\"",
+                                        ToValidUtf8(given).c_str())));
+    }
+  }
+
+  // uploadItems
+  if (job->IsCanceled()) return Fail("Job was canceled");
+  if (items.empty()) return Fail(endJob(job, Error("Nothing to upload")));
+  auto [count, totalBytes] = getFileCountAndTotalBytes(items);
+  if (auto refusal = permissions::CanUpload(job->Context, settings.FolderAssetID, count,
+                                            totalBytes, settings.Client)) {
+    return Fail(endJob(job, Error(Sprintf("%s\nTotal files: %lld | total bytes: %lld",
+                                          refusal->Message().c_str(),
+                                          static_cast<long long>(count),
+                                          static_cast<long long>(totalBytes)))));
+  }
+  driver->ConnectToSocketChannels(*job, settings.FolderAssetID, settings.Manager);
+  driver->AddItems(*job, items);
+  job->EndFileFetching();
+  return logger::GetLogFilePath(*log);
+}
+
+}  // namespace tandrel::upload

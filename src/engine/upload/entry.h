@@ -1,0 +1,58 @@
+// Paths: the one way an upload starts. It checks the settings, opens the job log, makes the
+// upload job in the upload manager, turns every path into upload items (walking folders), asks
+// the service whether the upload is allowed and hands the items to the job. It returns once the
+// items are in the job; the bytes move on in the manager.
+//
+// Paths that cannot be uploaded (missing, unreadable, not valid UTF-8, neither file nor folder)
+// become failed items of the job and do not stop the others. A failure after the job was made
+// ends the job (the error is written to its log first), so it never sits in the manager without
+// an end.
+//
+// Settings: the job, its destination folder at the service, the API client, the upload manager
+// and the log; Timing and UploadTiming shorten the job's waits in tests. Every function may be
+// called from any task; several uploads may start at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "engine/client/tandrel_client.h"
+#include "engine/transfer/job_item.h"
+#include "engine/transfer/manager.h"
+#include "engine/transfer/timing.h"
+#include "engine/upload/timing.h"
+
+namespace tandrel::upload {
+
+struct Settings {
+  std::string JobID;          // required; also the key of the job log
+  std::string JobName;        // shown to the host and in the log
+  std::string FolderAssetID;  // required: the service folder that receives the upload
+  client::ClientPtr Client;   // required
+  std::shared_ptr<transfer::Manager> Manager;  // required, an upload manager
+  std::string LogFolderPath;  // empty: the folder that holds the first path
+  std::string LogFileName;    // empty: the log chooses
+  bool IncludeHiddenFiles = false;
+
+  transfer::TimingPtr Timing = transfer::DefaultTiming();
+  UploadTimingPtr UploadTiming = DefaultUploadTiming();
+
+  // The first missing requirement, as the text the host sees.
+  std::optional<Error> validate() const;
+};
+
+// Starts the upload; the job log's path (empty when the job logs to the process log).
+Result<std::string> Paths(const ContextPtr& ctx, const std::vector<std::string>& paths,
+                          const Settings& settings);
+
+// The number of upload Files among `items` and the sum of their sizes (folders do not count).
+std::pair<int64_t, int64_t> getFileCountAndTotalBytes(
+    const std::vector<std::shared_ptr<transfer::JobItem>>& items);
+
+}  // namespace tandrel::upload

@@ -1,0 +1,161 @@
+// File: a local file of an upload job. It becomes a file asset of the service, and its bytes
+// travel as parts to the pre-signed upload URLs that the service hands out when it creates the
+// asset (one URL per part).
+//
+// Beyond the engine's File it keeps the service's record of its asset, the content type (libmagic)
+// and extension, the links to its parent, the local xxHash64 and the verification state. The
+// upload job creates the asset (requestAsset, setAsset), queues the parts (initParts), lets the
+// checksum task compute the local hash (calculateChecksum) and verifies the upload once the
+// service confirms it (updateUploadStatus, tryVerify).
+//
+// Verification: "verified" when the service's xxHash equals the local one; otherwise, when the
+// local hash could not be computed or the service offers no hash in time, by size. A file whose
+// size or modification time differ from what was read when it was listed is never verified: the
+// upload carried bytes of two versions.
+//
+// Concurrency: any task may call any operation. mutex_ guards the fields marked with it; it is
+// taken before the engine File's own lock (lock order: upload job, engine job, upload File,
+// engine File) and never held while calling out of the file. tryVerify tests and marks the
+// file under mutex_ in one step, so a file is verified at most once per upload.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "engine/api/asset.h"
+#include "engine/transfer/byte_range.h"
+#include "engine/transfer/file.h"
+#include "engine/transfer/file_part.h"
+#include "engine/upload/timing.h"
+#include "engine/upload/upload_item.h"
+
+namespace tandrel::upload {
+
+// The least length of every upload part but the last.
+inline constexpr int64_t kMinPartSize = 5242880;
+
+// What the walk read of a local file when it was listed.
+struct EntryInfo {
+  std::string Name;
+  int64_t Size = 0;
+  int64_t ModifiedNs = 0;  // modification time, nanoseconds since the epoch
+};
+
+// The byte ranges of a file of `size` bytes sent to `urlCount` upload URLs: ceil(size / n) bytes
+// each, the last one the rest. Fails when the URLs cannot tile the file: none at all, or several
+// whose even share is below the storage's least part size (parts would overlap or be refused).
+Result<std::vector<transfer::ByteRange>> uploadPartRanges(int64_t size, size_t urlCount);
+
+// Seconds after the service confirmed an upload of `size` bytes until it is verified by size
+// without the service's hash: ceil(size / throughput + 5).
+int64_t checksumTimeoutSeconds(int64_t size);
+
+// "", or the extension of the path's last element, dot included (".gz" for archive.tar.gz).
+std::string PathExtension(const std::string& path);
+
+// The result of one verification.
+struct Verification {
+  std::optional<Error> Err;  // a mismatch; the file is sent again or fails
+  std::string Checksum;      // the service's xxHash, for the log line of a success
+  bool Changed = false;      // the local file changed meanwhile: Err says how; it fails
+};
+
+class File : public transfer::File, public UploadItem {
+ public:
+  File(std::string id, std::string jobID, std::string path, const EntryInfo& info,
+       std::string mimeType);
+
+  // UploadItem and JobItem.
+  bool IsCanceled() const override { return transfer::File::IsCanceled(); }
+  bool IsFolder() const override { return false; }
+  std::string Name() const override { return transfer::File::Name(); }
+  Result<api::Asset> requestAsset(const client::ClientPtr& c) override;
+  transfer::ItemProgress GetItemProgress() override;
+  void Destroy() override;
+
+  const std::string& MimeType() const { return mimeType_; }
+  const std::string& Extension() const { return extension_; }
+
+  // Links to the parent: the parent Folder's item ID (empty for a file at the top), and the
+  // asset ID of the service folder that receives the file.
+  std::string ParentID() const;
+  void SetParentID(std::string id);
+  std::string ParentAssetID() const;
+  void SetParentAssetID(std::string id);
+
+  // The service's record (nullopt: none); setAsset also sets the engine File's asset ID.
+  std::optional<api::Asset> Asset() const;
+  void setAsset(std::optional<api::Asset> asset);
+
+  // The service reports the upload completed.
+  bool IsUploadConfirmed() const;
+  // Failed, without a live context, or all parts up and the upload confirmed.
+  bool IsComplete() const;
+  // Back to "pending" without a record, not verified, not confirmed, for a new asset.
+  void resetForRetry();
+
+  // The file's parts for its current record, each with its pending report registered; fails when
+  // there is no record or its URLs cannot tile the file. The file must have joined its job.
+  Result<std::vector<std::shared_ptr<transfer::FilePart>>> initParts();
+
+  // Realtime pacing: the first call starts a one-second window and answers false; then true once
+  // more than a second has passed since the last publish.
+  bool canSendUploadProgress();
+  void setLastSentProgress(Clock::time_point t);
+
+  // Verification.
+  // Computes the local xxHash once (nothing when the file is canceled or has one already); the
+  // failure is also kept (xxHashErr).
+  std::optional<Error> calculateChecksum();
+  std::string XXHash() const;
+  std::optional<Error> XXHashErr() const;
+  // Takes the service's hash and upload times from a status record; a completed upload moves the
+  // file to "complete" (when below) and stamps the confirmation time.
+  void updateUploadStatus(const api::Asset& asset);
+  // When a confirmed file is verified by size without the service's hash.
+  Clock::time_point checksumTimeoutAt(const UploadTiming& timing) const;
+  Clock::time_point UploadConfirmedAt() const;
+  // Both hashes are known (or the local one failed, then the size decides), not yet verified,
+  // below "verified" and not failed.
+  bool canVerify() const;
+  bool isVerificationComplete() const;
+  // One step under the lock: when canVerify (or `force`) and not yet verified, marks the file
+  // verified and compares; nullopt when nothing was done.
+  std::optional<Verification> tryVerify(bool force);
+
+  // Test seam: the outcome of calculateChecksum without reading the file.
+  void SetLocalHashForTesting(std::string hash, std::optional<Error> err);
+
+ private:
+  bool canVerifyLocked() const;
+  Verification verifyLocked();
+  std::optional<Error> checkUnchanged() const;
+
+  const std::string mimeType_;
+  const std::string extension_;
+  const int64_t listedSize_;
+  const int64_t listedModifiedNs_;
+
+  mutable std::mutex mutex_;
+  std::optional<api::Asset> asset_;       // guarded by mutex_
+  std::string parentID_;                  // guarded by mutex_
+  std::string parentAssetID_;             // guarded by mutex_
+  std::string xxHash_;                    // guarded by mutex_
+  std::optional<Error> xxHashErr_;        // guarded by mutex_
+  bool isVerified_ = false;               // guarded by mutex_
+  Clock::time_point uploadConfirmedAt_{};  // guarded by mutex_
+  Clock::time_point lastSentProgress_{};   // guarded by mutex_
+};
+
+// An upload File for the local file at `path` as the walk read it: a new item ID, the content type
+// by sniffing, the extension of the path.
+std::shared_ptr<File> NewFile(const std::string& path, const std::string& jobID,
+                              const EntryInfo& info);
+
+}  // namespace tandrel::upload

@@ -1,0 +1,180 @@
+// Upload files: the part layout from the service's upload URLs, the checksum time-outs, the
+// extension, and verification (by hash, by size, once only, a file changed meanwhile).
+#include "engine/upload/file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "engine/fileutils/fileutils.h"
+#include "engine/upload/walk.h"
+#include "testing/test_dir.h"
+
+namespace tandrel::upload {
+namespace {
+
+using transfer::ByteRange;
+using transfer::State;
+constexpr int64_t MiB = 1024 * 1024;
+
+TEST(UploadPartRangesTest, TileTheFileOrFail) {
+  struct Case {
+    int64_t size;
+    size_t urls;
+    std::vector<ByteRange> want;  // empty: refused
+  };
+  const Case cases[] = {
+      {20000000, 3, {{0, 6666667}, {6666667, 6666667}, {13333334, 6666666}}},
+      {12 * MiB, 2, {{0, 6 * MiB}, {6 * MiB, 6 * MiB}}},
+      {3 * MiB, 1, {{0, 3 * MiB}}},  // one URL: the whole file, whatever its size
+      {0, 1, {{0, 0}}},              // an empty file: one part of length 0
+      {10 * MiB, 2, {{0, 5 * MiB}, {5 * MiB, 5 * MiB}}},
+      {10 * MiB - 2, 2, {}},  // the even share is below 5 MiB: parts would overlap
+      {4 * MiB, 3, {}},
+      {0, 2, {}},
+      {5 * MiB, 0, {}},  // no URLs: the file could never finish
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.size << " bytes, " << c.urls << " URLs");
+    auto got = uploadPartRanges(c.size, c.urls);
+    if (c.want.empty()) {
+      EXPECT_FALSE(got.has_value());
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(ChecksumTimeoutTest, GrowsWithTheSize) {
+  const std::pair<int64_t, int64_t> cases[] = {
+      {0, 5},          {1, 6},          {100000000, 9},          {400000000, 21},
+      {400000001, 9},  {1000000000, 13}, {10LL * 1024 * MiB, 87},
+  };
+  for (auto [size, seconds] : cases) EXPECT_EQ(checksumTimeoutSeconds(size), seconds) << size;
+}
+
+TEST(PathExtensionTest, LastElementOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/media/archive.tar.gz", ".gz"}, {"C:\\media.final\\clip", ""}, {"/media.final/clip", ""},
+      {"/media/take.", "."},            {"/media/.hidden", ".hidden"}, {"clip.MOV", ".MOV"},
+  };
+  for (auto [path, ext] : cases) EXPECT_EQ(PathExtension(path), ext) << path;
+}
+
+class VerifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::FreshTestDir("upload-verify");
+    path_ = (dir_ / "clip.mov").string();
+    std::ofstream(path_) << "twelve bytes";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::shared_ptr<File> file() {
+    auto st = StatPath(path_, true);
+    return std::make_shared<File>("id", "job", path_, st->Info, "video/quicktime");
+  }
+  static api::Asset record(std::string hash, int64_t size = 12) {
+    api::Asset a;
+    a.ID = "asset";
+    a.Filesize = size;
+    a.Checksums.XXHash = std::move(hash);
+    return a;
+  }
+
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+TEST_F(VerifyTest, OutcomesByHashAndSize) {
+  struct Case {
+    const char* name;
+    std::string serviceHash;
+    int64_t serviceSize;
+    bool computeLocal;  // else the local hash failed
+    bool force;
+    bool verifies;  // tryVerify acts at all
+    bool fails;
+    State state;
+    std::string checksum;
+  };
+  const std::string hash = *fileutils::XXHash(path_);
+  const Case cases[] = {
+      {"equal hashes", hash, 12, true, false, true, false, State::Verified, hash},
+      {"different hashes", "0000000000000000", 12, true, false, true, true, State::Complete, ""},
+      {"no service hash yet", "", 12, true, false, false, false, State::Complete, ""},
+      {"forced, by size", "", 12, true, true, true, false, State::Complete, ""},
+      {"forced, other size", "", 13, true, true, true, true, State::Complete, ""},
+      {"local hash failed, size decides", "feedfacefeedface", 12, false, false, true, false,
+       State::Complete, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = file();
+    f->setAsset(record(c.serviceHash, c.serviceSize));
+    f->SetState(State::Complete);
+    if (c.computeLocal) {
+      f->SetLocalHashForTesting(hash, std::nullopt);
+    } else {
+      f->SetLocalHashForTesting("", Error("read failed"));
+    }
+    auto v = f->tryVerify(c.force);
+    ASSERT_EQ(v.has_value(), c.verifies);
+    if (!v) continue;
+    EXPECT_EQ(v->Err.has_value(), c.fails) << (v->Err ? v->Err->Message() : "");
+    EXPECT_FALSE(v->Changed);
+    EXPECT_EQ(f->GetState(), c.state);
+    if (!c.fails) {
+      EXPECT_EQ(v->Checksum, c.checksum);
+    }
+    // Once per upload, forced or not.
+    EXPECT_FALSE(f->tryVerify(true).has_value());
+  }
+}
+
+TEST_F(VerifyTest, MismatchTextsNameTheServiceValueFirst) {
+  auto f = file();
+  f->setAsset(record("aaaaaaaaaaaaaaaa"));
+  f->SetLocalHashForTesting("bbbbbbbbbbbbbbbb", std::nullopt);
+  EXPECT_EQ(f->tryVerify(false)->Err->Message(),
+            "The uploaded file xxHash checksum mismatches: aaaaaaaaaaaaaaaa | Expected: "
+            "bbbbbbbbbbbbbbbb");
+  auto g = file();
+  g->setAsset(record("", 99));
+  EXPECT_EQ(g->tryVerify(true)->Err->Message(),
+            "The uploaded file size mismatches: 99 | Expected: 12");
+}
+
+TEST_F(VerifyTest, AFileChangedSinceItWasListedIsNeverVerified) {
+  auto f = file();
+  std::ofstream(path_, std::ios::app) << "!";
+  f->setAsset(record("whatever"));
+  f->SetLocalHashForTesting("whatever", std::nullopt);
+  auto v = f->tryVerify(false);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_TRUE(v->Changed);
+  ASSERT_TRUE(v->Err.has_value());
+  EXPECT_NE(f->GetState(), State::Verified);
+}
+
+TEST_F(VerifyTest, ResetForRetryStartsAfresh) {
+  auto f = file();
+  f->setAsset(record("", 12));
+  api::Asset done = record("");
+  done.UploadCompletedAt = std::chrono::system_clock::now();
+  f->updateUploadStatus(done);
+  EXPECT_TRUE(f->IsUploadConfirmed());
+  EXPECT_EQ(f->GetState(), State::Complete);
+  ASSERT_TRUE(f->tryVerify(true).has_value());
+  f->resetForRetry();
+  EXPECT_FALSE(f->Asset().has_value());
+  EXPECT_EQ(f->AssetID(), "");
+  EXPECT_FALSE(f->isVerificationComplete());
+  EXPECT_FALSE(f->IsUploadConfirmed());
+  EXPECT_EQ(f->GetState(), State::Pending);
+}
+
+}  // namespace
+}  // namespace tandrel::upload

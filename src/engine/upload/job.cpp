@@ -1,0 +1,282 @@
+#include "engine/upload/job.h"
+
+#include "common/format.h"
+#include "common/task.h"
+#include "engine/api/assets.h"
+
+namespace tandrel::upload {
+
+using transfer::PartProgress;
+using transfer::State;
+
+std::shared_ptr<File> FileByID(const Job& job, const std::string& id) {
+  return std::dynamic_pointer_cast<File>(job.ItemByID(id));
+}
+
+std::vector<std::shared_ptr<transfer::FilePart>> UnpreparedPart(const File& file) {
+  auto part = transfer::NewFilePart(file, "", {0, 0}, 0);
+  part->MimeType = file.MimeType();
+  return {std::move(part)};
+}
+
+Driver::Driver(client::ClientPtr client, UploadTimingPtr timing)
+    : client_(std::move(client)), timing_(std::move(timing)) {}
+
+std::shared_ptr<Job> NewJob(const ContextPtr& ctx, const std::string& id,
+                            std::shared_ptr<Driver> driver, std::shared_ptr<logger::FileLogger> log,
+                            transfer::TimingPtr timing) {
+  return std::make_shared<Job>(ctx, id, transfer::TransferType::Upload, std::move(driver),
+                               std::move(log), std::move(timing));
+}
+
+std::string Driver::FileIDOfAsset(const std::string& assetID) const {
+  std::lock_guard lock(assetMu_);
+  auto it = assetIDToFileID_.find(assetID);
+  return it == assetIDToFileID_.end() ? "" : it->second;
+}
+
+void Driver::AddItems(Job& job, const std::vector<std::shared_ptr<transfer::JobItem>>& items) {
+  std::vector<std::shared_ptr<File>> release;
+  bool first = false;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& item : items) {
+      if (auto file = std::dynamic_pointer_cast<File>(item)) {
+        if (!job.AddItem(file)) continue;
+        if (!file->ParentAssetID().empty()) {
+          release.push_back(file);
+        } else {
+          folderTree_[file->ParentID()].push_back({file->ID(), false});
+        }
+      } else if (auto folder = std::dynamic_pointer_cast<Folder>(item)) {
+        if (!job.AddItem(folder)) continue;
+        folderTree_[folder->ID()].clear();
+        if (!folder->ParentAssetID().empty()) {
+          folderIDs_.Push(folder->ID());
+        } else {
+          folderTree_[folder->ParentID()].push_back({folder->ID(), true});
+        }
+      }
+    }
+    first = !started_;
+    started_ = true;
+  }
+  if (first) {
+    std::weak_ptr<Driver> weak = weak_from_this();
+    job.Context->AfterFunc([weak] {
+      if (auto self = weak.lock()) self->onJobEnded();
+    });
+    auto self = shared_from_this();
+    auto owner = job.shared_from_this();
+    Go([self, owner] { self->periodicallyCheckUnverifiedFiles(owner); });
+  }
+  for (const auto& file : release) releaseFile(job, file);
+  job.DispatchJobProgress();
+  startFolderCreations(job);
+}
+
+void Driver::AddSkippedItem(Job& job, const std::string& path,
+                            const std::optional<EntryInfo>& info, const Error& err) {
+  const std::string id = "failed-" + NewItemID();
+  auto item = transfer::NewFile(id, job.ID, BaseName(path), path, info ? info->Size : 0,
+                                transfer::TransferType::Upload);
+  if (job.AddItem(item)) job.SetFailedFile(id, err);
+}
+
+void Driver::ConnectToSocketChannels(Job&, const std::string&,
+                                     const std::shared_ptr<transfer::Manager>&) {}
+
+// ---------------------------------------------------------------------------------------------
+// Creation of assets
+
+void Driver::releaseFile(Job& job, const std::shared_ptr<File>& file) {
+  job.AddFileParts(UnpreparedPart(*file));
+}
+
+void Driver::startFolderCreations(Job& job) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_ || job.IsCanceled() || job.IsPaused()) return;
+    while (creationsInFlight_ < timing_->maxCreations) {
+      auto id = folderIDs_.Pop();
+      if (!id) break;
+      ++creationsInFlight_;
+      ids.push_back(std::move(*id));
+    }
+  }
+  for (auto& id : ids) {
+    Go([self = shared_from_this(), owner = job.shared_from_this(), id = std::move(id)] {
+      if (auto folder = std::dynamic_pointer_cast<Folder>(owner->ItemByID(id))) {
+        self->createFolder(*owner, folder);
+      }
+      {
+        std::lock_guard lock(self->mutex_);
+        --self->creationsInFlight_;
+      }
+      self->startFolderCreations(*owner);
+    });
+  }
+}
+
+std::optional<api::Asset> Driver::requestAssetUntilSucceeded(Job& job, UploadItem& item) {
+  while (!item.IsCanceled()) {
+    auto asset = item.requestAsset(client_);
+    // A record without an ID names no asset: its children or parts could never follow.
+    if (asset && !asset->ID.empty()) return std::move(*asset);
+    if (item.IsCanceled()) return std::nullopt;
+    const Error err = asset ? Error("The service answered without an asset ID") : asset.error();
+    job.Log->Write(
+        Sprintf("❗️Failed to create database entry for %s: '%s'. Retrying in 2 seconds.\n%s",
+                item.IsFolder() ? "folder" : "file", item.Name().c_str(), err.Message().c_str()));
+    if (!job.Context->Sleep(timing_->createRetryWait)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void Driver::createFolder(Job& job, const std::shared_ptr<Folder>& folder) {
+  auto asset = requestAssetUntilSucceeded(job, *folder);
+  if (!asset) return;
+  folder->SetAssetID(asset->ID);
+  std::vector<std::shared_ptr<File>> files;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& child : folderTree_[folder->ID()]) {
+      auto item = job.ItemByID(child.id);
+      if (auto f = std::dynamic_pointer_cast<Folder>(item)) {
+        f->SetParentAssetID(asset->ID);
+        folderIDs_.Push(child.id);
+      } else if (auto file = std::dynamic_pointer_cast<File>(item)) {
+        file->SetParentAssetID(asset->ID);
+        files.push_back(std::move(file));
+      }
+    }
+    folderTree_.erase(folder->ID());
+  }
+  for (const auto& file : files) releaseFile(job, file);
+  job.SetSucceededFolder(folder);
+}
+
+bool Driver::createAsset(Job& job, const std::shared_ptr<File>& file) {
+  auto current = file->Asset();
+  if (!current || current->ID.empty()) {
+    auto asset = requestAssetUntilSucceeded(job, *file);
+    if (!asset) return false;
+    file->setAsset(*asset);
+    job.DispatchItemProgress(file->GetItemProgress());
+    current = std::move(asset);
+  }
+  bool orphaned = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) {
+      orphaned = true;
+    } else {
+      std::lock_guard assets(assetMu_);
+      assetIDToFileID_[current->ID] = file->ID();
+    }
+  }
+  if (orphaned) {
+    // Created while the job ended, after the assets to delete were collected.
+    deleteAssets(Context::Background(), {current->ID});
+    return false;
+  }
+  return true;
+}
+
+std::optional<Error> Driver::PreparePart(Job& job, transfer::FilePart& part) {
+  auto file = FileByID(job, part.FileID);
+  if (!file) return Error(Sprintf("Unknown item ID %s", part.FileID.c_str()));
+  // Upload URLs are not renewed: the storage's expiry fails the file.
+  if (part.HasExpiredURL) return Error("The signed upload URL expired");
+  bool startChecksum = false;
+  {
+    std::lock_guard lock(mutex_);
+    startChecksum = checksumStarted_.insert(file->ID()).second;
+  }
+  if (startChecksum) {
+    Go([self = shared_from_this(), owner = job.shared_from_this(), file] {
+      self->calculateChecksum(*owner, file);
+    });
+  }
+  if (!createAsset(job, file)) return Error("File is canceled");
+  auto parts = file->initParts();
+  if (!parts) return parts.error();
+  // This part becomes the first; the others join the queue behind the job's waiting parts.
+  const auto& first = parts->front();
+  part.URL = first->URL;
+  part.Range = first->Range;
+  part.MimeType = first->MimeType;
+  job.AddFileParts({parts->begin() + 1, parts->end()});
+  return std::nullopt;
+}
+
+void Driver::PrepareRetry(Job&, transfer::File& f) {
+  auto* file = dynamic_cast<File*>(&f);
+  if (!file) return;
+  const std::string oldAssetID = file->AssetID();
+  file->resetForRetry();
+  {
+    std::lock_guard lock(mutex_);
+    partsArrived_.erase(file->ID());
+  }
+  if (oldAssetID.empty()) return;
+  {
+    std::lock_guard lock(assetMu_);
+    assetIDToFileID_.erase(oldAssetID);
+  }
+  deleteAssets(Context::Background(), {oldAssetID});
+}
+
+void Driver::deleteAssets(const ContextPtr& ctx, std::vector<std::string> ids) {
+  Go([client = client_, ctx, ids = std::move(ids)] {
+    (void)api::DeleteAssets(ctx, ids, client);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Progress and outcomes
+
+bool Driver::HandlePartReport(Job&, transfer::File& file, const PartProgress& report) {
+  if (!file.RecordPartReport(report)) return false;
+  std::lock_guard lock(mutex_);
+  partsArrived_.insert(file.ID());
+  return true;
+}
+
+void Driver::retryAssetUpload(Job& job, const std::shared_ptr<File>& file,
+                              const std::string& assetID) {
+  {
+    std::lock_guard lock(mutex_);
+    // One re-creation at a time: a later status check may find the file before it is reset.
+    if (!retrying_.insert(file->ID()).second) return;
+  }
+  file->OnFailure();
+  if (file->CanRetry()) {
+    job.Retry(
+        file, [file] { return UnpreparedPart(*file); },
+        Error(Sprintf("%s | ID: %s | %s", PadRight("Retrying upload", 24).c_str(),
+                      assetID.c_str(), file->Path().c_str())));
+  } else {
+    job.SetFailedFile(file->ID(),
+                      Error(Sprintf("Upload retries failed for asset ID: %s", assetID.c_str())));
+  }
+  std::lock_guard lock(mutex_);
+  retrying_.erase(file->ID());
+}
+
+void Driver::onJobEnded() {
+  std::vector<std::string> unfinished;
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    std::lock_guard assets(assetMu_);
+    for (const auto& [assetID, fileID] : assetIDToFileID_) {
+      if (!partsArrived_.contains(fileID)) unfinished.push_back(assetID);
+    }
+  }
+  // The job's context has just ended: the deletion runs under one of its own.
+  if (!unfinished.empty()) deleteAssets(Context::Background(), std::move(unfinished));
+}
+
+}  // namespace tandrel::upload

@@ -1,0 +1,150 @@
+// Driver: the upload direction of the engine's job. An upload job is the engine's Job with this
+// driver: service records created in tree order as their turn comes, local checksums,
+// verification against the service's view, re-creation of failed uploads and clean-up on cancel.
+//
+// Items come once, in tree order (AddItems). A folder's asset is created on a task of the driver
+// (several folders at once, UploadTiming::maxCreations); only then are its children released,
+// each naming the folder's asset. A released file joins the part queue with one part that has no
+// URL yet; when the scheduler reaches it, the job hands it to its preparation tasks, never to a
+// scheduling pass, and PreparePart creates the file's asset, cuts the file into the parts that
+// the service's upload URLs ask for (this one becomes the first) and queues the others. So a slow
+// or failing create request holds neither the pass nor another job, several creations run at
+// once, and a tree of small files is not bound by one request at a time. A failed create request
+// is tried again every 2 seconds until it succeeds or the item is canceled.
+//
+// Verification: a checksum task per file computes the local xxHash64 alongside the upload. When a
+// file's last part is up a first verification runs; a status check every 10 seconds asks the
+// service about files whose parts completed more than 10 seconds ago and verifies them by hash,
+// or by size once the service confirmed the upload and no hash came within the checksum time-out.
+// An upload the service reports failed, or not completed 400 seconds after its parts, and a file
+// whose verification failed, get a new asset (the old one is deleted: an assembled upload takes
+// no more parts) and are sent again, up to the file's retry limit. A file that changed on disk
+// while it was sent fails with the reason.
+//
+// When the job ends, the assets of files whose parts had not all arrived are deleted on a task of
+// their own with a context of their own (a cancel: the unfinished files; a finished job: files
+// that failed before all their bytes were up); folders and files whose bytes are up stay.
+//
+// Concurrency: any task may call any operation. The job never calls the driver under its lock;
+// the driver calls the job's public operations freely. mutex_ guards the tree, the folder queue's
+// counters and the sets below; assetMu_ guards the map from asset ID to file ID. Both are leaf
+// locks towards the job: no job operation is called while either is held, except the job's item
+// lookups under mutex_ (lock order: driver, job, upload File, engine File). No service call is
+// made under any lock.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "engine/api/asset.h"
+#include "engine/client/tandrel_client.h"
+#include "engine/data/queue.h"
+#include "engine/logger/file_logger.h"
+#include "engine/transfer/driver.h"
+#include "engine/transfer/job.h"
+#include "engine/transfer/manager.h"
+#include "engine/transfer/timing.h"
+#include "engine/upload/file.h"
+#include "engine/upload/folder.h"
+#include "engine/upload/timing.h"
+#include "engine/upload/walk.h"
+
+namespace tandrel::upload {
+
+using Job = transfer::Job;
+
+class Driver final : public transfer::Driver, public std::enable_shared_from_this<Driver> {
+ public:
+  Driver(client::ClientPtr client, UploadTimingPtr timing);
+
+  // transfer::Driver.
+  bool HandlePartReport(Job& job, transfer::File& file,
+                        const transfer::PartProgress& report) override;
+  // Logs the assembly, then verifies at once when both hashes are known; otherwise the status
+  // check or a realtime record verifies later.
+  void VerifyFile(Job& job, const std::shared_ptr<transfer::File>& file) override;
+  // Drops the file's record and deletes its old asset: the next attempt gets a new one.
+  void PrepareRetry(Job& job, transfer::File& file) override;
+  // Creates the asset of the part's file and queues its other parts; an expired upload URL is
+  // not renewed ("The signed upload URL expired").
+  std::optional<Error> PreparePart(Job& job, transfer::FilePart& part) override;
+  // An asset record carrying the service's xxHash verifies its file.
+  void OnRealtimeMessage(Job& job, const transfer::RealtimeMessage& message) override;
+
+  // Adds upload Files and Folders in tree order, releases the top-level ones, starts the status
+  // check. Called once per job.
+  void AddItems(Job& job, const std::vector<std::shared_ptr<transfer::JobItem>>& items);
+  // Records a path that cannot be uploaded as a failed item ("failed-<UUID>").
+  void AddSkippedItem(Job& job, const std::string& path, const std::optional<EntryInfo>& info,
+                      const Error& err);
+  // The realtime link of the destination's project; not connected yet: the status check alone
+  // verifies.
+  void ConnectToSocketChannels(Job& job, const std::string& folderAssetID,
+                               const std::shared_ptr<transfer::Manager>& manager);
+
+  // Verification.
+  void verify(Job& job, const std::shared_ptr<File>& file, bool force);
+  void setXXHashFromAsset(Job& job, const api::Asset& asset);
+  void handleUnverifiedFilesAfterTime(Job& job);
+  // Counts a failure and sends the file again to a new asset, or fails it at its retry limit.
+  void retryAssetUpload(Job& job, const std::shared_ptr<File>& file, const std::string& assetID);
+
+  // The file ID of an asset, or "".
+  std::string FileIDOfAsset(const std::string& assetID) const;
+
+ private:
+  struct treeItem {
+    std::string id;
+    bool isFolder = false;
+  };
+
+  // Queues the file's part without a URL: its asset is created when the part's turn comes.
+  void releaseFile(Job& job, const std::shared_ptr<File>& file);
+  void startFolderCreations(Job& job);
+  void createFolder(Job& job, const std::shared_ptr<Folder>& folder);
+  // The file's asset (created when it has none yet); false when it has none in the end.
+  bool createAsset(Job& job, const std::shared_ptr<File>& file);
+  std::optional<api::Asset> requestAssetUntilSucceeded(Job& job, UploadItem& item);
+  void periodicallyCheckUnverifiedFiles(const std::shared_ptr<Job>& job);
+  void calculateChecksum(Job& job, const std::shared_ptr<File>& file);
+  // The job's context has ended: deletes the assets of files whose parts had not all arrived.
+  void onJobEnded();
+  void deleteAssets(const ContextPtr& ctx, std::vector<std::string> ids);
+
+  const client::ClientPtr client_;
+  const UploadTimingPtr timing_;
+  data::Queue<std::string> folderIDs_;  // folders whose asset is to be created; own lock
+
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::vector<treeItem>> folderTree_;  // guarded by mutex_
+  int64_t creationsInFlight_ = 0;                                      // guarded by mutex_
+  bool ended_ = false;                                                 // guarded by mutex_
+  bool started_ = false;                                               // guarded by mutex_
+  std::unordered_set<std::string> checksumStarted_;  // guarded by mutex_
+  std::unordered_set<std::string> partsArrived_;     // guarded by mutex_
+  std::unordered_set<std::string> retrying_;         // guarded by mutex_
+
+  mutable std::mutex assetMu_;
+  std::unordered_map<std::string, std::string> assetIDToFileID_;  // guarded by assetMu_
+};
+
+// The upload File of the job with item ID `id`, or nullptr.
+std::shared_ptr<File> FileByID(const Job& job, const std::string& id);
+// The file's first part without a URL: the driver's PreparePart creates the asset and the file's
+// other parts when the part's turn comes.
+std::vector<std::shared_ptr<transfer::FilePart>> UnpreparedPart(const File& file);
+
+// An upload job with its driver; `log` is the job log its planner opened.
+std::shared_ptr<Job> NewJob(const ContextPtr& ctx, const std::string& id,
+                            std::shared_ptr<Driver> driver,
+                            std::shared_ptr<logger::FileLogger> log = nullptr,
+                            transfer::TimingPtr timing = transfer::DefaultTiming());
+
+}  // namespace tandrel::upload

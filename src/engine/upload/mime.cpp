@@ -1,0 +1,43 @@
+#include "engine/upload/mime.h"
+
+#include <magic.h>
+
+#include <mutex>
+
+namespace tandrel::upload {
+
+namespace {
+
+struct magicCookie {
+  std::mutex mutex;
+  magic_t cookie = nullptr;  // guarded by mutex; null when the database could not be loaded
+
+  magicCookie() {
+    cookie = magic_open(MAGIC_MIME_TYPE | MAGIC_SYMLINK | MAGIC_ERROR);
+    if (cookie && magic_load(cookie, nullptr) != 0) {
+      magic_close(cookie);
+      cookie = nullptr;
+    }
+  }
+  ~magicCookie() {
+    if (cookie) magic_close(cookie);
+  }
+};
+
+magicCookie& sharedCookie() {
+  static magicCookie c;
+  return c;
+}
+
+}  // namespace
+
+std::string DetectMimeType(const std::string& path) {
+  magicCookie& c = sharedCookie();
+  std::lock_guard lock(c.mutex);
+  if (!c.cookie) return kDefaultMimeType;
+  const char* type = magic_file(c.cookie, path.c_str());
+  if (!type || !*type) return kDefaultMimeType;
+  return type;
+}
+
+}  // namespace tandrel::upload

@@ -1,0 +1,26 @@
+#include "engine/upload/timing.h"
+
+namespace tandrel::upload {
+
+namespace {
+Duration scale(Duration d, double factor) {
+  return std::chrono::duration_cast<Duration>(d * factor);
+}
+}  // namespace
+
+UploadTiming UploadTiming::Scaled(double factor) const {
+  UploadTiming t = *this;
+  t.statusCheckPeriod = scale(statusCheckPeriod, factor);
+  t.statusCheckAfter = scale(statusCheckAfter, factor);
+  t.recreateAfter = scale(recreateAfter, factor);
+  t.createRetryWait = scale(createRetryWait, factor);
+  t.checksumScale = checksumScale * factor;
+  return t;
+}
+
+const UploadTimingPtr& DefaultUploadTiming() {
+  static const UploadTimingPtr timing = std::make_shared<const UploadTiming>();
+  return timing;
+}
+
+}  // namespace tandrel::upload

@@ -1,0 +1,42 @@
+// UploadTiming: the waits and limits of upload jobs, with the product's values as defaults.
+//
+// Tests shorten them (Scaled) so that no test waits for the real status-check period or the
+// service's time-outs. Immutable once shared: safe from any task.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "common/context.h"
+
+namespace tandrel::upload {
+
+struct UploadTiming {
+  Duration statusCheckPeriod = std::chrono::seconds(10);  // the periodic status check
+  // A file is first looked at by the status check when its parts completed this long ago.
+  Duration statusCheckAfter = std::chrono::seconds(10);
+  // Parts completed this long ago and the service still reports no completed upload: recreate.
+  Duration recreateAfter = std::chrono::seconds(400);
+  Duration createRetryWait = std::chrono::seconds(2);  // a failed create-asset request
+  // The checksum time-out after the service confirmed an upload: size / throughput + buffer,
+  // rounded up to whole seconds, times `scale`.
+  double checksumScale = 1.0;
+  // Create-asset requests in flight at once per job.
+  int64_t maxCreations = 8;
+
+  // Every duration multiplied by `factor` (0 < factor), the counts unchanged.
+  UploadTiming Scaled(double factor) const;
+};
+
+using UploadTimingPtr = std::shared_ptr<const UploadTiming>;
+
+// The product's values; the same object on every call.
+const UploadTimingPtr& DefaultUploadTiming();
+
+inline constexpr int64_t kSlowThroughput = 26214400;   // bytes per second, small files
+inline constexpr int64_t kFastThroughput = 131072000;  // bytes per second, large files
+inline constexpr int64_t kSlowThroughputMaxSize = 400000000;
+inline constexpr int64_t kChecksumBufferSeconds = 5;
+
+}  // namespace tandrel::upload

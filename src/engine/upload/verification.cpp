@@ -1,0 +1,133 @@
+// The upload driver's verification: the checksum task, the periodic status check, realtime
+// records and the outcome of a file's verification.
+#include "common/format.h"
+#include "common/json.h"
+#include "common/task.h"
+#include "engine/api/assets.h"
+#include "engine/upload/job.h"
+
+namespace tandrel::upload {
+
+using transfer::State;
+
+namespace {
+
+// The payload of a realtime asset message.
+struct assetMessage {
+  std::optional<api::Asset> Data;
+  template <class V>
+  void JsonFields(V& v) {
+    v("data", Data);
+  }
+};
+
+}  // namespace
+
+void Driver::calculateChecksum(Job& job, const std::shared_ptr<File>& file) {
+  if (auto err = file->calculateChecksum()) {
+    job.LogState("❗️ Failed to generate local xxHash", *file, err);
+  }
+  // The service's hash may have come first: nothing else would look at the file again until
+  // the next status check.
+  if (file->canVerify()) verify(job, file, false);
+}
+
+void Driver::VerifyFile(Job& job, const std::shared_ptr<transfer::File>& f) {
+  auto file = std::dynamic_pointer_cast<File>(f);
+  if (!file || file->IsComplete()) return;
+  job.LogState("🔨 Assembling file parts", *file);
+  job.DispatchItemProgress(file->GetItemProgress());
+  job.DispatchJobProgress();
+  verify(job, file, false);
+}
+
+void Driver::verify(Job& job, const std::shared_ptr<File>& file, bool force) {
+  auto v = file->tryVerify(force);
+  if (!v) return;
+  if (v->Changed) {
+    job.SetFailedFile(file->ID(), *v->Err);
+  } else if (v->Err) {
+    // PrepareRetry gives the file a new asset: the old upload is assembled and takes no parts.
+    job.OnFileVerification(
+        file, "",
+        [file] { return UnpreparedPart(*file); },
+        v->Err);
+  } else {
+    job.OnFileVerification(file, v->Checksum, {}, std::nullopt);
+  }
+  job.DispatchJobProgress();
+}
+
+void Driver::setXXHashFromAsset(Job& job, const api::Asset& asset) {
+  auto file = FileByID(job, FileIDOfAsset(asset.ID));
+  if (!file) return;
+  file->setAsset(asset);
+  Go([self = shared_from_this(), owner = job.shared_from_this(), file] {
+    self->verify(*owner, file, false);
+  });
+}
+
+void Driver::OnRealtimeMessage(Job& job, const transfer::RealtimeMessage& message) {
+  if (message.Event == "AssetCreated" || message.Event == "AssetUpdated") return;
+  assetMessage payload;
+  if (json::Decode(message.RawPayload, payload)) return;
+  if (payload.Data && !payload.Data->Checksums.XXHash.empty()) setXXHashFromAsset(job, *payload.Data);
+}
+
+void Driver::periodicallyCheckUnverifiedFiles(const std::shared_ptr<Job>& job) {
+  while (job->Context->Sleep(timing_->statusCheckPeriod)) {
+    if (job->IsComplete()) return;
+    handleUnverifiedFilesAfterTime(*job);
+  }
+}
+
+void Driver::handleUnverifiedFilesAfterTime(Job& job) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  {
+    std::lock_guard lock(assetMu_);
+    entries.assign(assetIDToFileID_.begin(), assetIDToFileID_.end());
+  }
+  std::vector<std::string> picked;
+  for (const auto& [assetID, fileID] : entries) {
+    auto file = FileByID(job, fileID);
+    if (!file || file->IsCanceled() || file->IsFailed()) continue;
+    if (!transfer::IsAllPartsDone(file->GetState())) continue;
+    if (file->IsUploadConfirmed() && file->isVerificationComplete()) continue;
+    if (file->timing()->Now() - file->PartsCompletedAt() <= timing_->statusCheckAfter) continue;
+    picked.push_back(assetID);
+  }
+  if (picked.empty()) return;
+
+  auto pages = api::GetUploadStatus(job.Context, picked, client_);
+  while (auto page = pages->Receive()) {
+    if (page->Err) {
+      job.Log->Println(page->Err->Message());
+      continue;
+    }
+    for (const auto& record : page->Assets) {
+      auto file = FileByID(job, FileIDOfAsset(record.ID));
+      if (!file) continue;
+      const auto now = file->timing()->Now();
+      const bool overdue = now - file->PartsCompletedAt() > timing_->recreateAfter;
+      if ((overdue && !record.IsCompleted()) || record.IsFailed()) {
+        Go([self = shared_from_this(), owner = job.shared_from_this(), file, id = record.ID] {
+          self->retryAssetUpload(*owner, file, id);
+        });
+      } else if (!record.Checksums.XXHash.empty()) {
+        file->updateUploadStatus(record);
+        verify(job, file, false);
+      } else {
+        if (record.IsCompleted() && !file->IsUploadConfirmed()) {
+          file->updateUploadStatus(record);
+          job.LogState("#️⃣ Verifying the file    ", *file);
+        }
+        if (file->IsUploadConfirmed() && file->checksumTimeoutAt(*timing_) < now) {
+          job.LogState("#️⃣ Verification timeout. xxHash unavailable ", *file);
+          verify(job, file, true);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace tandrel::upload

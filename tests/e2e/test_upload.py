@@ -1,0 +1,326 @@
+"""The "upload-paths" command through the real binary against the emulator: single files, several
+files and folder trees (hidden entries, nested folders, links) uploaded into a folder of the
+service, every assembled byte compared with its source; the service's checks (xxHash, the
+time-out that completes by size, an upload it reports failed), cancel, the account's rules, a
+create request that fails a few times, and the response event and notices on the wire. The
+helper runs with its upload waits shortened (TANDREL_TEST_UPLOAD_TIME_SCALE)."""
+
+import json
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+from helper import Helper
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "emulator"))
+from client import Emulator  # noqa: E402
+
+# Status check every 0.5 s, files looked at 0.5 s after their parts, checksum time-out of a small
+# file 0.25 s, recreation after 20 s, create retries every 0.1 s.
+TIME_SCALE = "0.05"
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class UploadTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.emu = Emulator().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.emu.stop()
+
+    def setUp(self):
+        self.emu.reset()
+        self.tmp = tempfile.mkdtemp(prefix="tandrel-up-")
+        self.src = os.path.join(self.tmp, "src")
+        self.logs = os.path.join(self.tmp, "logs")
+        os.makedirs(self.src)
+        os.makedirs(self.logs)
+        self.project = self.emu.project(name="Uploads")
+        self.root = self.project["root_asset_id"]
+        self.authorization, refresh = self.emu.tokens()
+        env = dict(self.emu.env())
+        env["TANDREL_TEST_UPLOAD_TIME_SCALE"] = TIME_SCALE
+        self.h = Helper(env)
+        self.h.wakeup()
+        self.h.send("credentials", {"token": self.authorization, "refreshToken": refresh})
+        self.events = []
+
+    def tearDown(self):
+        self.h.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    # ----- local files ----------------------------------------------------------------------
+    def make(self, rel, size=3000, data=None):
+        path = os.path.join(self.src, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data if data is not None else os.urandom(size))
+        return path
+
+    # ----- host side ------------------------------------------------------------------------
+    def collect(self, pred, timeout=30):
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                self.fail("no matching event; got %s\nstderr: %s" % (
+                    self.events[-10:], self.h.stderr[-10:]))
+            try:
+                event = self.h.next_event(timeout=left)
+            except Exception:
+                continue
+            self.events.append(event)
+            if pred(event):
+                return event
+
+    def seen(self, pred, timeout=30):
+        """The first event so far, or to come, that satisfies `pred`."""
+        for event in self.events:
+            if pred(event):
+                return event
+        return self.collect(pred, timeout)
+
+    def upload(self, job_id, paths, folder=None, response="upload-done", **extra):
+        data = {"jobId": job_id, "folderAssetId": folder or self.root, "paths": paths,
+                "logFolderPath": self.logs}
+        data.update(extra)
+        self.h.send("upload-paths", {"responseEvent": response, "data": data})
+        return self.collect(lambda e: e["type"] == response)
+
+    def wait_job(self, job_id, timeout=60):
+        return self.seen(lambda e: e["type"] == "job-progress" and e["data"]["jobId"] == job_id
+                         and e["data"]["isComplete"], timeout)["data"]
+
+    def item_states(self, job_id):
+        """The last reported state of each item path of the job."""
+        states = {}
+        for e in self.events:
+            if e["type"] == "track-file-progress" and e["data"]["jobId"] == job_id:
+                states[e["data"]["path"]] = e["data"]["state"]
+        return states
+
+    def job_log(self):
+        logs = [n for n in os.listdir(self.logs) if n.endswith(".log")]
+        self.assertEqual(len(logs), 1, logs)
+        with open(os.path.join(self.logs, logs[0]), encoding="utf-8") as f:
+            return f.read()
+
+    # ----- service side ---------------------------------------------------------------------
+    def service_tree(self, folder=None):
+        """Relative path -> stored bytes (files) or None (folders) of the live assets below."""
+        api = self.emu.api(self.authorization)
+        out = {}
+
+        def walk(asset_id, prefix):
+            listing = api.get("/v2/assets/%s/children?page_size=1000" % asset_id).json()
+            for a in listing:
+                rel = prefix + a["name"]
+                if a["type"] == "folder":
+                    out[rel] = None
+                    walk(a["id"], rel + "/")
+                else:
+                    obj = self.emu.asset(a["id"]).get("object")
+                    out[rel] = read(obj["path"]) if obj else b"<no object>"
+        walk(folder or self.root, "")
+        return out
+
+    def created(self):
+        """(name, type, parent ID, created ID) of every create request, in the order sent."""
+        out = []
+        for r in self.emu.requests(kind="api"):
+            if r["method"] == "POST" and r["path"].endswith("/children") and r["status"] == 201:
+                out.append((r["body"]["name"], r["body"]["type"], r["path"].split("/")[3]))
+        return out
+
+    def assertUploaded(self, expected):
+        """`expected` maps service paths to local sources (None for folders)."""
+        tree = self.service_tree()
+        self.assertEqual(sorted(tree), sorted(expected))
+        for rel, src in expected.items():
+            if src is not None:
+                self.assertTrue(tree[rel] == read(src), "bytes of %s differ" % rel)
+
+    # ----- tests ----------------------------------------------------------------------------
+    def test_single_file_is_verified_by_xxhash(self):
+        src = self.make("clip.mov", 12 * 1024 * 1024 + 5)  # two parts
+        answer = self.upload("job-1", [src])
+        self.assertEqual(answer["data"], {"error": None})
+        job = self.wait_job("job-1")
+        self.assertEqual(job["jobName"], "clip")
+        self.assertEqual(job["stats"]["verified"], 1)
+        self.assertEqual(self.item_states("job-1"), {src: "verified"})
+        self.assertUploaded({"clip.mov": src})
+        self.assertIn("✅ Completed & verified  | xxHash: ", self.job_log())
+
+    def test_files_and_a_tree_with_hidden_entries_links_and_nested_folders(self):
+        f1 = self.make("loose/one.wav", 1000)
+        f2 = self.make("loose/two.txt", data=b"")  # an empty file: one part of length 0
+        shots = os.path.join(self.src, "Shots")
+        a = self.make("Shots/a.mov", 6 * 1024 * 1024)
+        hidden = self.make("Shots/.hidden", 10)
+        deep = self.make("Shots/Day 1/Take 2/b.bin", 20)
+        in_hidden = self.make("Shots/.cache/c.bin", 30)
+        self.make("Shots/.DS_Store", 5)
+        self.make("Shots/Day 1/.DS_Store/d.bin", 5)  # a folder of that name: left out whole
+        os.symlink(a, os.path.join(shots, "link.mov"))
+        os.symlink(self.src, os.path.join(shots, "Day 1", "loop"))
+        # Unclean forms of the same paths: a trailing separator and a "." element.
+        answer = self.upload("tree", [f1, os.path.join(self.src, ".", "loose", "two.txt"),
+                                      shots + "/"])
+        self.assertEqual(answer["data"], {"error": None})
+        job = self.wait_job("tree")
+        self.assertEqual(job["jobName"], "Upload Batch")
+        self.assertEqual(job["stats"]["verified"], 6)
+        self.assertEqual(job["stats"]["folderCreated"], 4)
+        self.assertUploaded({"one.wav": f1, "two.txt": f2, "Shots": None, "Shots/a.mov": a,
+                             "Shots/.hidden": hidden, "Shots/.cache": None,
+                             "Shots/.cache/c.bin": in_hidden, "Shots/Day 1": None,
+                             "Shots/Day 1/Take 2": None, "Shots/Day 1/Take 2/b.bin": deep})
+        # Top-level items are created first (several at once, so in any order among them), every
+        # other asset after its parent.
+        names = [c[0] for c in self.created()]
+        self.assertEqual(sorted(names[:3]), ["Shots", "one.wav", "two.txt"])
+        tree = {"Shots": self.root, ".cache": "Shots", "Day 1": "Shots", "Take 2": "Day 1"}
+        for name, parent in tree.items():
+            if parent != self.root:
+                self.assertLess(names.index(parent), names.index(name))
+        self.assertLess(names.index("Take 2"), names.index("b.bin"))
+        self.assertLess(names.index(".cache"), names.index("c.bin"))
+
+    def test_time_out_completes_by_size_when_the_service_offers_no_hash(self):
+        self.emu.settings(assembly_mode="no_checksum")
+        src = self.make("clip.mov", 4000)
+        self.upload("t", [src])
+        job = self.wait_job("t")
+        self.assertEqual((job["stats"]["complete"], job["stats"]["verified"]), (1, 0))
+        self.assertEqual(self.item_states("t"), {src: "complete"})
+        log = self.job_log()
+        self.assertIn("#️⃣ Verifying the file    ", log)
+        self.assertIn("#️⃣ Verification timeout. xxHash unavailable ", log)
+        self.assertRegex(log, r"✅ Completed +\| ID")
+        self.assertIn("1 files were uploaded successfully but not verified.", log)
+
+    def test_an_upload_the_service_reports_failed_gets_a_new_asset(self):
+        self.emu.settings(assembly_mode="fail")
+        src = self.make("clip.mov", 4000)
+        self.upload("f", [src])
+        # The first asset fails at assembly; once its re-creation is under way the service heals.
+        self.collect(lambda e: e["type"] == "track-file-progress" and e["data"]["retryCount"] == 1
+                     if "retryCount" in e["data"] else False)
+        self.emu.settings(assembly_mode="normal")
+        job = self.wait_job("f")
+        creates = [c for c in self.created() if c[0] == "clip.mov"]
+        self.assertGreaterEqual(len(creates), 2)
+        self.assertEqual(job["stats"]["verified"], 1)
+        self.assertUploaded({"clip.mov": src})  # the failed assets are deleted
+        self.assertIn("Retrying upload", self.job_log())
+
+    def test_verification_mismatch_sends_the_file_again_until_the_limit(self):
+        self.emu.settings(assembly_mode="bad_checksum")
+        src = self.make("clip.mov", 4000)
+        self.upload("m", [src])
+        job = self.wait_job("m")
+        self.assertEqual(job["stats"]["error"], 1)
+        self.assertEqual(len([c for c in self.created() if c[0] == "clip.mov"]), 5)
+        # Each replaced asset was deleted; the last one stays with the failed file.
+        self.assertEqual(list(self.service_tree()), ["clip.mov"])
+        log = self.job_log()
+        self.assertEqual(log.count("⚠️ File verification failed, uploading the file again."), 5)
+        self.assertIn("The uploaded file xxHash checksum mismatches", log)
+
+    def test_cancel_deletes_unfinished_assets_and_keeps_finished_ones(self):
+        small = self.make("a-small.bin", 1000)
+        big = self.make("b-big.bin", 12 * 1024 * 1024)
+        self.emu.settings(assembly_mode="never")  # nothing is ever verified: the job stays open
+        # The big file's parts stop after their first MiB until the job is canceled.
+        self.emu.stall(60, target="storage_put", after_bytes=1024 * 1024, count=-1)
+        self.upload("c", [small, big])
+        self.seen(lambda e: e["type"] == "track-file-progress"
+                  and e["data"]["path"] == small and e["data"]["state"] == "parts-complete")
+        self.seen(lambda e: e["type"] == "track-file-progress"
+                  and e["data"]["path"] == big and e["data"]["state"] == "started")
+        self.h.send("cancel-upload-jobs", ["c"])
+        self.seen(lambda e: e["type"] == "job-progress" and e["data"]["isCanceled"])
+        self.assertEqual(self.seen(lambda e: e["type"] == "track-file-progress"
+                                   and e["data"]["path"] == big and e["data"]["state"] not in
+                                   ("pending", "started", "uploading"))["data"]["state"],
+                         "canceled")
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and "b-big.bin" in self.service_tree():
+            time.sleep(0.1)
+        self.assertEqual(sorted(self.service_tree()), ["a-small.bin"])
+
+    def test_a_create_request_that_fails_a_few_times_is_tried_again(self):
+        self.emu.fail_next(3, 400, path="/children", method="POST")
+        src = self.make("clip.mov", 4000)
+        self.upload("r", [src])
+        job = self.wait_job("r")
+        self.assertEqual(job["stats"]["verified"], 1)
+        self.assertEqual(self.job_log().count(
+            "❗️Failed to create database entry for file: 'clip.mov'. Retrying in 2 seconds."), 3)
+        self.assertUploaded({"clip.mov": src})
+
+    def test_refusals_by_the_account_rules(self):
+        cases = [
+            ("archived", {"archived_at": "2026-01-01T00:00:00Z"}, {},
+             "Can not upload assets to an archived project"),
+            ("unpaid", {}, {"unpaid_at": "2026-01-01T00:00:00Z", "display_name": "Studio"},
+             "Unpaid account 'Studio'."),
+            ("locked", {}, {"locked_at": "2026-01-01T00:00:00Z", "display_name": "Studio"},
+             "'Studio' account is locked."),
+            ("files", {}, {"lifetime_file_limit": 1, "lifetime_file_count": 1},
+             "The file count exceeds the account's total file limit"),
+        ]
+        src = self.make("clip.mov", 4000)
+        for name, project, account, text in cases:
+            with self.subTest(name):
+                acc = self.emu.account(**account)
+                team = self.emu.team(account_id=acc["id"])
+                p = self.emu.project(name=name, team_id=team["id"], **project)
+                answer = self.upload("deny-" + name, [src], folder=p["root_asset_id"])
+                err = answer["data"]["error"]
+                self.assertEqual(err, {})
+                notice = self.seen(lambda e: e["type"] == "message" and text in e["data"]["message"])
+                self.assertEqual(notice["data"]["title"], "Upload failed")
+                self.assertIn(text, notice["data"]["message"])
+                self.assertIn("\nTotal files: 1 | total bytes: 4000", notice["data"]["message"])
+                self.wait_job("deny-" + name)
+        self.assertEqual(self.created(), [])
+
+    def test_response_events_and_notices(self):
+        # A payload that does not decode: a notice, no response event.
+        self.h.send("upload-paths", {"responseEvent": "r", "data": {"paths": "not a list"}})
+        notice = self.collect(lambda e: e["type"] in ("message", "r"))
+        self.assertEqual(notice["type"], "message")
+        self.assertEqual(notice["data"]["title"], "Upload failed")
+        # Only missing paths: each is a failed item, and the answer is "Nothing to upload".
+        missing = os.path.join(self.src, "gone.mov")
+        self.h.send("upload-paths", {"data": {"jobId": "n", "folderAssetId": self.root,
+                                              "paths": [missing]}})
+        answer = self.collect(lambda e: e["type"] == "")
+        self.assertEqual(answer["data"], {"error": {}})
+        notice = self.seen(lambda e: e["type"] == "message"
+                           and e["data"]["message"] == "Nothing to upload")
+        self.assertEqual(notice["data"], {"type": "error", "title": "Upload failed",
+                                          "message": "Nothing to upload"})
+        job = self.wait_job("n")
+        self.assertEqual((job["stats"]["error"], job["stats"]["total"]), (1, 1))
+        self.assertEqual(self.item_states("n"), {missing: "error"})
+        # Settings the entry refuses.
+        answer = self.upload("", [missing])
+        self.assertEqual(answer["data"], {"error": {}})
+        notice = self.seen(lambda e: e["type"] == "message" and "JobID" in e["data"]["message"])
+        self.assertEqual(notice["data"]["message"], "`JobID` is missing")
+
+
+if __name__ == "__main__":
+    unittest.main()
