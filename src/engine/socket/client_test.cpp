@@ -168,6 +168,15 @@ TEST_F(ClientTest, JoinAnsweredAndBroadcastReceived) {
   int joinsSent = 0;
   for (const auto& f : FramesIn(*client)) joinsSent += f[3] == "phx_join";
   EXPECT_EQ(joinsSent, 2);
+
+  // Leaving sends the leave and forgets the channel; the server closes it; a new join of the
+  // topic is a new channel.
+  client->Leave(topic_);
+  ASSERT_TRUE(events_.WaitFor([&] { return events_.closes.size() == 1; }));
+  auto again = client->Join(&events_, topic_, json::object());
+  EXPECT_NE(*again, *channel);
+  ASSERT_TRUE(events_.WaitFor([&] { return events_.joins.size() == 2; }));
+  EXPECT_EQ((*again)->state(), channelState::joined);
 }
 
 TEST_F(ClientTest, PushesAndHeartbeatsOnTheWire) {
@@ -313,6 +322,7 @@ TEST_F(ClientTest, OversizedMessagesAreDroppedAndTheConnectionStays) {
   ASSERT_TRUE(events_.WaitFor([&] { return events_.joins.size() == 1; }));
   ::testing::internal::CaptureStderr();
   Broadcast("Big", std::string(100000, 'x'));
+  Broadcast("UploadProgressClient", 1);  // uploads' own progress, never handed on
   Broadcast("Small", "y");
   bool got = events_.WaitFor([&] { return !events_.messages.empty(); });
   std::string log = ::testing::internal::GetCapturedStderr();
