@@ -114,8 +114,9 @@ class ClientTest : public ::testing::Test {
   std::vector<std::string> EventsIn(const Client& client) {
     std::vector<std::string> out;
     for (const auto& f : FramesIn(client)) {
-      out.push_back(f[3].get<std::string>() +
-                    (f[4].is_object() && f[4].contains("data") ? " " + f[4]["data"].dump() : ""));
+      std::string text = f[3].get<std::string>();
+      if (f[4].is_object() && f[4].contains("data")) text += " " + f[4]["data"].dump();
+      out.push_back(text);
     }
     return out;
   }
