@@ -1,11 +1,11 @@
 #include "engine/client/api_client.h"
 
-#include <uuid/uuid.h>
 
 #include <cmath>
 #include <cstdlib>
 
 #include "common/format.h"
+#include "common/uuid.h"
 #include "common/log.h"
 #include "common/task.h"
 #include "engine/api/auth.h"
@@ -27,13 +27,7 @@ constexpr const char* kRedacted = "<redacted>";
 // Error texts quote at most this much of an answer's body.
 constexpr size_t kMaxBodyInError = 4096;
 
-std::string newSession() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
+std::string newSession() { return NewUUID(); }
 
 // The refresh token segment of a renewal URL (as it appears in the URL), or "".
 std::string_view secretSegment(std::string_view url) {

@@ -12,6 +12,9 @@
 // value without trailing "/" and socketHostUrl the same URL with the scheme https turned into wss
 // (http into ws); a value without a scheme is taken as an https host.
 //
+// GetSocketServerURL builds the realtime socket's URL for one connection attempt. It carries the
+// access token: callers never log it or put it into an error text.
+//
 // The settings are written once by start-up, before any job, request or socket exists, and only
 // read afterwards; they have no lock.
 #pragma once
@@ -29,5 +32,13 @@ extern std::string socketHostUrl;
 extern std::string TandrelClientID;
 
 void SetEnvironment(std::string_view environment);
+
+// socketHostUrl + "/socket/websocket" with the query Authorization (`accessToken`, the whole
+// header value), connection_id, tandrel_client (TandrelClientID) and vsn "2.0.0", keys in byte
+// order, values escaped as in query strings (space as "+"); then the first "Bearer+" becomes
+// "Bearer%20", so that the token's scheme word and the token stay apart by an encoded space.
+std::string GetSocketServerURL(std::string_view connectionID, std::string_view accessToken);
+// The same with the access token of the credential store at this moment.
+std::string GetSocketServerURL(std::string_view connectionID);
 
 }  // namespace tandrel::config

@@ -58,5 +58,28 @@ TEST_F(SetEnvironmentTest, EmptyApiUrlVariableIsIgnored) {
   EXPECT_EQ(ApiHostUrl, "https://api.tandrel.com");
 }
 
+TEST_F(SetEnvironmentTest, SocketServerURL) {
+  SetEnvironment("");
+  TandrelClientID = "transfer/1.2.3";
+  const std::string base = "wss://api.tandrel.com/socket/websocket?";
+  const struct {
+    const char* token;
+    const char* authorization;  // the query's Authorization value
+  } cases[] = {
+      {"Bearer abc.def-ghi_jkl", "Bearer%20abc.def-ghi_jkl"},
+      {"abc", "abc"},                          // no scheme word: only escaped
+      {"Bearer a+b/c=", "Bearer%20a%2Bb%2Fc%3D"},  // only the first "Bearer+" is replaced
+      {"x Bearer y", "x+Bearer%20y"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GetSocketServerURL("3f2b", c.token),
+              base + "Authorization=" + c.authorization +
+                  "&connection_id=3f2b&tandrel_client=transfer%2F1.2.3&vsn=2.0.0")
+        << c.token;
+  }
+  TandrelClientID.clear();
+}
+
 }  // namespace
 }  // namespace tandrel::config

@@ -12,6 +12,7 @@
 
 #include "common/format.h"
 #include "common/log.h"
+#include "engine/httputils/certificates.h"
 
 namespace tandrel::httputils {
 
@@ -28,21 +29,6 @@ constexpr Duration kPendingTimerPoll = std::chrono::milliseconds(50);
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// The trusted certificates: the system bundle (or OpenSSL's default locations when it cannot be
-// read) plus the extra PEM file, when one is named and readable. Null only when out of memory.
-X509_STORE* makeCertificateStore(const std::string& systemFile, const std::string& extraFile) {
-  X509_STORE* store = X509_STORE_new();
-  if (!store) return nullptr;
-  if (X509_STORE_load_file(store, systemFile.c_str()) != 1) X509_STORE_set_default_paths(store);
-  if (!extraFile.empty() && X509_STORE_load_file(store, extraFile.c_str()) != 1) {
-    Log("Cannot read the certificates of SSL_CERT_FILE " + Quote(extraFile) +
-        "; using the system's only");
-  }
-  // What libcurl sets on the stores it loads itself.
-  X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
-  return store;
 }
 
 // "GET" -> "Get": the operation word of error texts.
@@ -326,13 +312,8 @@ const ClientSettings& HTTPClient::settings() const { return impl_->settings; }
 HTTPClientPtr CreateHTTPClient(ClientSettings settings) {
   globalInit();
   auto impl = std::make_unique<HTTPClient::Impl>();
-  std::string extra;
-  if (settings.extraCAFile) {
-    extra = *settings.extraCAFile;
-  } else if (const char* env = std::getenv("SSL_CERT_FILE")) {
-    extra = env;
-  }
-  impl->certificates = makeCertificateStore(settings.systemCAFile, extra);
+  impl->certificates =
+      MakeCertificateStore(settings.systemCAFile, ExtraCAFile(settings.extraCAFile));
   impl->settings = std::move(settings);
   impl->share = curl_share_init();
   curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &HTTPClient::Impl::lock);

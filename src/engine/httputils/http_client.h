@@ -37,6 +37,7 @@
 #include "common/error.h"
 #include "engine/httputils/header.h"
 #include "engine/httputils/stream.h"
+#include "engine/httputils/certificates.h"
 #include "engine/proxy/proxy.h"
 #include "engine/proxy/proxy_url.h"
 
@@ -61,7 +62,7 @@ struct ClientSettings {
   // Extra trusted certificates (PEM). Nothing means the SSL_CERT_FILE environment variable; an
   // empty text means none.
   std::optional<std::string> extraCAFile;
-  std::string systemCAFile = "/etc/ssl/certs/ca-certificates.crt";
+  std::string systemCAFile = kSystemCAFile;
 };
 
 struct Request {

@@ -22,6 +22,7 @@
 #include "engine/httputils/httputils.h"
 #include "engine/transfer/check_s3_response_error.h"
 #include "engine/transfer/errors.h"
+#include "testing/connect_proxy.h"
 #include "testing/emulator.h"
 
 namespace tandrel::httputils {
@@ -31,7 +32,6 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const fs::path kRepo = fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -40,62 +40,7 @@ std::string readFile(const std::string& path) {
   return out.str();
 }
 
-// The test's CONNECT proxy as a child process that ends with the test (its standard input is a
-// pipe held by this process only).
-class ConnectProxy {
- public:
-  explicit ConnectProxy(std::string auth = "") {
-    log_ = (fs::temp_directory_path() / ("connect-proxy-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(counter_++) + ".log"))
-               .string();
-    fs::remove(log_);
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    std::string script = (kRepo / "tests/tools/connect_proxy.py").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      if (auth.empty()) {
-        ::execl("/usr/bin/python3", "python3", script.c_str(), "--log", log_.c_str(),
-                "--exit-on-stdin-eof", static_cast<char*>(nullptr));
-      } else {
-        ::execl("/usr/bin/python3", "python3", script.c_str(), "--log", log_.c_str(), "--auth",
-                auth.c_str(), "--exit-on-stdin-eof", static_cast<char*>(nullptr));
-      }
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    port_ = json::parse(line)["port"].get<int>();
-  }
-  ~ConnectProxy() {
-    ::close(stdin_);
-    int status;
-    ::waitpid(pid_, &status, 0);
-    fs::remove(log_);
-  }
-  uint16_t port() const { return static_cast<uint16_t>(port_); }
-  std::vector<json> Seen() const {
-    std::vector<json> out;
-    std::ifstream in(log_);
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
-
- private:
-  static inline int counter_ = 0;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int port_ = 0;
-  std::string log_;
-};
+using tandrel::testing::ConnectProxy;
 
 ProxyFunc Through(uint16_t port, std::optional<std::string> user = {},
                   std::optional<std::string> password = {}) {

@@ -1,0 +1,69 @@
+// Channel: one Phoenix topic joined through a socket client.
+//
+// Join sends "phx_join" and tracks its reply: "ok" makes the channel joined (OnJoin), "error"
+// errored (OnJoinError). Leave sends "phx_leave", Push sends an event on the topic. Rejoin, run
+// by the client after every reconnect, sends a leave and a new join with the first join's
+// payload; a channel still waiting for its join reply (the connection broke first) is joined
+// again too, so it never stays unjoined.
+//
+// States: closed (new) -> joining -> joined | errored; a rejoin goes back to joining.
+// Any task may call any operation. `mutex_` guards the state and the join reference; it is never
+// held while a message is pushed or a receiver is called.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/json.h"
+#include "engine/socket/message.h"
+#include "engine/socket/message_router.h"
+#include "engine/socket/receivers.h"
+#include "engine/socket/reply_router.h"
+#include "engine/socket/transport.h"
+
+namespace tandrel::socket {
+
+enum class channelState { closed, joining, joined, errored };
+
+class Channel : public std::enable_shared_from_this<Channel> {
+ public:
+  // Made by the client's Join; `callbacks` must outlive the channel's routing.
+  static std::shared_ptr<Channel> NewChannel(std::string topic, json::Encodable joinPayload,
+                                             std::shared_ptr<transport> transport,
+                                             std::shared_ptr<atomicRef> refCounter,
+                                             std::shared_ptr<messageRouter> router,
+                                             ChannelReceiver* callbacks);
+
+  void Join(json::Encodable payload) { sendJoinMessage(std::move(payload), false); }
+  void Leave(json::Encodable payload = {}, bool first = false);
+  void Push(const std::string& event, json::Encodable payload);
+  // A leave and a join with `payload`, or with the first join's payload when none is given.
+  void Rejoin(std::optional<json::Encodable> payload = std::nullopt);
+
+  channelState state() const;
+  const std::string& topic() const { return topic_; }
+
+ private:
+  Channel(std::string topic, json::Encodable joinPayload, std::shared_ptr<transport> transport,
+          std::shared_ptr<atomicRef> refCounter, std::shared_ptr<messageRouter> router,
+          ChannelReceiver* callbacks);
+  // Sends a join unless one is awaiting its reply (`again`: a rejoin, which sends one anyway).
+  void sendJoinMessage(json::Encodable payload, bool again);
+  void handleJoinReply(const Message& message);
+  void setState(channelState s);
+
+  const std::string topic_;
+  const json::Encodable joinPayload_;
+  const std::shared_ptr<transport> transport_;
+  const std::shared_ptr<atomicRef> refCounter_;
+  const std::shared_ptr<replyRouter> replyRouter_;
+  const std::shared_ptr<messageRouter> messageRouter_;
+  ChannelReceiver* const callbacks_;
+
+  mutable std::mutex mutex_;
+  int64_t joinRef_ = 0;                               // guarded by mutex_
+  channelState channelState_ = channelState::closed;  // guarded by mutex_
+};
+
+}  // namespace tandrel::socket

@@ -1,0 +1,270 @@
+#include "engine/socket/connection.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <future>
+#include <mutex>
+
+#include "common/format.h"
+#include "common/log.h"
+#include "engine/proxy/connect_tunnel.h"
+
+namespace tandrel::socket {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+struct Endpoint {
+  std::string host;  // without brackets
+  uint16_t port = 443;
+  std::string hostHeader;
+  std::string target;  // path and query
+};
+
+// The parts of a wss URL. The error never quotes the URL: it carries the access token.
+Result<Endpoint> parseEndpoint(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u || u->scheme() != "wss" || u->host().empty()) {
+    return std::unexpected(Error("websocket: the socket URL is not a wss URL with a host"));
+  }
+  Endpoint e;
+  bool v6 = u->host_type() == boost::urls::host_type::ipv6;
+  e.host = v6 ? u->host_ipv6_address().to_string() : std::string(u->host());
+  if (u->has_port()) e.port = u->port_number();
+  if (e.port == 0) return std::unexpected(Error("websocket: the socket URL has no valid port"));
+  e.hostHeader = (v6 ? "[" + e.host + "]" : e.host);
+  if (e.port != 443) e.hostHeader += ":" + std::to_string(e.port);
+  e.target = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
+  if (u->has_query()) e.target += "?" + std::string(u->encoded_query());
+  return e;
+}
+
+bool isIPAddress(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+struct Connection::Impl {
+  asio::io_context io;
+  asio::ssl::context tls{asio::ssl::context::tls_client};
+  tcp::resolver resolver{io};
+  websocket::stream<asio::ssl::stream<tcp::socket>> ws{io, tls};
+  asio::steady_timer deadline{io};
+  bool timedOut = false;  // I/O context only
+
+  ContextPtr ctx;
+  uint64_t watch = 0;  // the context callback that closes the connection
+
+  std::mutex mutex;
+  bool closed = false;  // guarded by mutex
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;  // mutex
+
+  // Ends every operation under way; I/O context only.
+  void closeSocket() {
+    boost::system::error_code ec;
+    resolver.cancel();
+    deadline.cancel();
+    beast::get_lowest_layer(ws).close(ec);
+  }
+
+  bool isClosed() {
+    std::lock_guard lock(mutex);
+    return closed;
+  }
+
+  // Each step starts only while the connection is open: a close that came before a step began
+  // (the context ended at once) has nothing to cancel.
+  asio::awaitable<std::optional<Error>> dial(Endpoint e, std::optional<proxy::ProxyURL> proxy) {
+    const Error closedError("websocket: the connection is closed");
+    boost::system::error_code ec;
+    auto& socket = beast::get_lowest_layer(ws);
+    std::string host = proxy ? proxy->host : e.host;
+    uint16_t port = proxy ? proxy->port : e.port;
+    auto found = co_await resolver.async_resolve(host, std::to_string(port),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Error("dial tcp: lookup " + host + ": " + ec.message());
+    if (isClosed()) co_return closedError;
+    co_await asio::async_connect(socket, found, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Error("dial tcp " + host + ":" + std::to_string(port) + ": " + ec.message());
+    if (isClosed()) co_return closedError;
+    if (proxy) {
+      if (auto err = co_await proxy::ConnectTunnel(socket, *proxy, e.host, e.port)) co_return err;
+    }
+    if (isClosed()) co_return closedError;
+    if (!isIPAddress(e.host))
+      SSL_set_tlsext_host_name(ws.next_layer().native_handle(), e.host.c_str());
+    ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(e.host));
+    co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
+                                             asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Error("tls: " + ec.message());
+    if (isClosed()) co_return closedError;
+    websocket::response_type answer;
+    co_await ws.async_handshake(answer, e.hostHeader, e.target,
+                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == websocket::error::upgrade_declined) {
+      co_return Error("websocket: bad handshake: " + std::to_string(answer.result_int()) + " " +
+                      ToValidUtf8(std::string(answer.reason()).substr(0, 100)));
+    }
+    if (ec) co_return Error("websocket: " + ec.message());
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<void> readLoop(size_t maxMessage, std::function<void(std::string)> onText,
+                                 std::function<void(ReadEnd)> onEnd) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      buffer.clear();
+      bool tooBig = false;
+      do {
+        boost::system::error_code ec;
+        co_await ws.async_read_some(buffer, kReadChunk,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+          ReadEnd end;
+          // A close message from the server counts even when answering it failed (the
+          // server may cut the connection right after its close message).
+          if (ec == websocket::error::closed || ws.reason().code != websocket::close_code::none) {
+            end.closeCode = ws.reason().code;
+            std::string reason = ToValidUtf8(std::string(ws.reason().reason.c_str()));
+            end.err = Error("websocket: close " + std::to_string(end.closeCode) +
+                            (reason.empty() ? "" : ": " + reason));
+          } else {
+            end.err = Error("websocket: " + ec.message());
+          }
+          onEnd(std::move(end));
+          co_return;
+        }
+        if (tooBig || buffer.size() > maxMessage) {
+          tooBig = true;
+          buffer.clear();
+        }
+      } while (!ws.is_message_done());
+      if (tooBig) {
+        Log(Sprintf("Dropped a socket message longer than %zu bytes", maxMessage));
+      } else if (!ws.got_text()) {
+        Log("Dropped a binary socket message");
+      } else {
+        onText(beast::buffers_to_string(buffer.data()));
+      }
+    }
+  }
+};
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Connection::~Connection() {
+  if (impl_->ctx && impl_->watch) impl_->ctx->StopAfterFunc(impl_->watch);
+}
+
+Result<std::shared_ptr<Connection>> Connection::Dial(const ContextPtr& ctx, std::string_view url,
+                                                     const DialOptions& options) {
+  auto endpoint = parseEndpoint(url);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  if (options.proxy && options.proxy->scheme != "http") {
+    return std::unexpected(
+        Error("websocket: proxy scheme " + Quote(options.proxy->scheme) + " is not supported"));
+  }
+  std::shared_ptr<Connection> conn(new Connection(std::make_unique<Impl>()));
+  Impl& m = *conn->impl_;
+  m.tls.set_verify_mode(asio::ssl::verify_peer);
+  SSL_CTX_set_min_proto_version(m.tls.native_handle(), TLS1_2_VERSION);
+  if (options.certificates) {
+    SSL_CTX_set1_cert_store(m.tls.native_handle(), options.certificates);
+  } else {
+    m.tls.set_default_verify_paths();
+  }
+  m.ws.read_message_max(0);  // Read bounds messages itself and drops longer ones
+
+  m.ctx = ctx;
+  std::weak_ptr<Connection> weak = conn;
+  m.watch = ctx->AfterFunc([weak] {
+    if (auto c = weak.lock()) c->CloseNow();
+  });
+
+  m.deadline.expires_after(options.handshakeTimeout);
+  m.deadline.async_wait([&m](boost::system::error_code ec) {
+    if (ec) return;
+    m.timedOut = true;
+    m.closeSocket();
+  });
+  std::optional<Error> result = Error("websocket: dial did not finish");
+  asio::co_spawn(m.io, m.dial(*endpoint, options.proxy),
+                 [&](std::exception_ptr thrown, std::optional<Error> err) {
+                   result = thrown ? Error("websocket: dial failed") : std::move(err);
+                   m.deadline.cancel();
+                 });
+  m.io.run();
+  if (result) {
+    if (m.timedOut) return std::unexpected(Error("websocket: handshake timed out"));
+    if (auto ended = ctx->Err()) return std::unexpected(*ended);
+    return std::unexpected(*result);
+  }
+  if (ctx->Done()) return std::unexpected(*ctx->Err());
+  return conn;
+}
+
+void Connection::Read(size_t maxMessage, const std::function<void(std::string)>& onText,
+                      const std::function<void(ReadEnd)>& onEnd) {
+  Impl& m = *impl_;
+  {
+    std::lock_guard lock(m.mutex);
+    if (!m.closed) m.work.emplace(m.io.get_executor());
+  }
+  asio::co_spawn(m.io, m.readLoop(maxMessage, onText, onEnd), asio::detached);
+  m.io.restart();
+  m.io.run();
+}
+
+std::optional<Error> Connection::Write(std::string text) {
+  Impl& m = *impl_;
+  auto done = std::make_shared<std::promise<std::optional<Error>>>();
+  auto written = done->get_future();
+  {
+    std::lock_guard lock(m.mutex);
+    if (m.closed) return Error("websocket: the connection is closed");
+    // Queued while the work guard holds the I/O context open, so the write always runs.
+    asio::post(m.io, [&m, text = std::make_shared<std::string>(std::move(text)), done] {
+      m.ws.text(true);
+      m.ws.async_write(asio::buffer(*text), [text, done](boost::system::error_code ec, size_t) {
+        done->set_value(ec ? std::optional<Error>(Error("websocket: " + ec.message()))
+                           : std::nullopt);
+      });
+    });
+  }
+  return written.get();
+}
+
+void Connection::CloseNow() {
+  Impl& m = *impl_;
+  std::lock_guard lock(m.mutex);
+  if (m.closed) return;
+  m.closed = true;
+  asio::post(m.io, [&m] { m.closeSocket(); });
+  m.work.reset();
+}
+
+}  // namespace tandrel::socket

@@ -1,0 +1,34 @@
+// replyRouter: hands each reply to the callback registered under the reference of the message it
+// answers. Each channel has its own. Any task may call any operation; `mutex_` guards the table
+// and is released before a callback runs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "engine/socket/message.h"
+
+namespace tandrel::socket {
+
+using replyCallback = std::function<void(const Message&)>;
+
+class replyRouter {
+ public:
+  // Stores `callback` under `ref`, replacing an earlier one.
+  void subscribe(int64_t ref, replyCallback callback);
+  // Forgets the callback of `ref` (a join that will never be answered).
+  void unsubscribe(int64_t ref);
+  // Calls the callback stored under the message's Ref, if any; replies without one are dropped.
+  void routeReply(const Message& message) const;
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<int64_t, replyCallback> replyCallbacks_;  // guarded by mutex_
+};
+
+inline std::shared_ptr<replyRouter> newReplyRouter() { return std::make_shared<replyRouter>(); }
+
+}  // namespace tandrel::socket

@@ -1,0 +1,271 @@
+#include "engine/socket/transport.h"
+
+#include <algorithm>
+
+#include "common/format.h"
+#include "common/log.h"
+#include "common/uuid.h"
+#include "engine/httputils/certificates.h"
+#include "engine/proxy/proxy.h"
+
+namespace tandrel::socket {
+
+Duration RetryDelay(int retries, Duration maxDelay) {
+  int exponent = std::clamp(retries + 1, 1, 30);
+  return std::min<Duration>(std::chrono::seconds(int64_t{1} << exponent), maxDelay);
+}
+
+transport::transport(std::function<std::string(std::string_view)> getSocketServerURL,
+                     std::shared_ptr<messageRouter> router, ConnectionReceiver* receiver,
+                     TransportOptions options)
+    : getSocketServerURL_(std::move(getSocketServerURL)),
+      router_(std::move(router)),
+      receiver_(receiver),
+      timing_(std::move(options.timing)),
+      proxy_(options.proxy ? std::move(options.proxy) : ProxySelector(proxy::FindProxyForURL)),
+      connectionID_(NewUUID()),
+      certificates_(httputils::MakeCertificateStore(httputils::kSystemCAFile,
+                                                    httputils::ExtraCAFile(options.extraCAFile))) {
+  std::tie(life_, endLife_) = Context::WithCancel(Context::Background());
+}
+
+transport::~transport() {
+  Shutdown();
+  if (certificates_) X509_STORE_free(certificates_);
+}
+
+void transport::go(std::function<void()> fn) {
+  tasks_.Add();
+  Go([this, fn = std::move(fn)] {
+    fn();
+    tasks_.Done();
+  });
+}
+
+socketState transport::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+void transport::SetOnReconnect(std::function<void()> onReconnect) {
+  std::lock_guard lock(mutex_);
+  onReconnect_ = std::move(onReconnect);
+}
+
+Duration transport::waitUntilRetry() {
+  std::lock_guard lock(mutex_);
+  return RetryDelay(retries_++, timing_.maxRetryDelay);
+}
+
+void transport::ConnectInBackground() {
+  go([this] { Connect(); });
+}
+
+void transport::Connect() {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != socketState::disconnected || life_->Done()) return;
+    state_ = socketState::connecting;
+  }
+  while (!life_->Done()) {
+    std::optional<Error> err = dialOnce();
+    if (!err) return;
+    Duration wait = waitUntilRetry();
+    Log(Sprintf("[Error] Unable to connect to socket. Attempting again in %s.\n%s\n",
+                FormatDuration(wait).c_str(), err->Message().c_str()));
+    timing_.sleep(*life_, wait);
+  }
+  std::lock_guard lock(mutex_);
+  state_ = socketState::disconnected;
+}
+
+// One dial. On success the connection's tasks run, the hook of a reconnect has run and the
+// buffer has been handed to the write task.
+std::optional<Error> transport::dialOnce() {
+  std::string url = getSocketServerURL_(connectionID_);
+  auto proxy = proxy_(url);
+  if (!proxy) return Error("socket proxy: " + proxy.error().Message());
+  auto [connCtx, cancel] = Context::WithCancel(life_);
+  auto conn = Connection::Dial(connCtx, url, {timing_.handshakeTimeout, *proxy, certificates_});
+  if (!conn) {
+    cancel();
+    return conn.error();
+  }
+  bool reconnecting;
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    if (life_->Done()) {
+      state_ = socketState::disconnected;
+      cancel();
+      return std::nullopt;
+    }
+    retries_ = 0;
+    connCtx_ = connCtx;
+    cancel_ = cancel;
+    state_ = socketState::connected;
+    flushing_ = true;
+    reconnecting = everConnected_;
+    everConnected_ = true;
+    hook = onReconnect_;
+  }
+  go([this, conn = *conn, connCtx] { read(conn, connCtx); });
+  go([this, conn = *conn, connCtx] { write(conn, connCtx); });
+  go([this] { receiver_->OnConnect(); });
+  if (reconnecting && hook) hook();
+  flushMessageBuffer(connCtx);
+  return std::nullopt;
+}
+
+void transport::read(std::shared_ptr<Connection> conn, ContextPtr connCtx) {
+  conn->Read(
+      timing_.maxMessageSize,
+      [this](std::string text) {
+        Message message;
+        if (message.UnmarshalJSON(text)) {
+          Log("Dropped a socket message that could not be decoded");
+          return;
+        }
+        // Uploads publish their progress under this event; the server's echo is of no use.
+        if (message.Event == "UploadProgressClient") return;
+        go([this, message = std::move(message)] { router_->notifyMessage(message); });
+      },
+      [this, connCtx](ReadEnd end) {
+        if (connCtx->Done()) return;  // closed on purpose
+        Log("Error reading from socket.\n" + end.err.Message());
+        go([this, connCtx, end = std::move(end)] { reconnect(connCtx, end.err, end.closeCode); });
+      });
+}
+
+void transport::write(std::shared_ptr<Connection> conn, ContextPtr connCtx) {
+  auto nextBeat = Clock::now() + timing_.heartbeatInterval;
+  for (;;) {
+    auto now = Clock::now();
+    if (now >= nextBeat) {
+      Message beat;
+      beat.Ref = -1;
+      beat.Topic = "phoenix";
+      beat.Event = "heartbeat";
+      if (auto err = conn->Write(beat.MarshalJSON() + "\n")) {
+        if (connCtx->Done()) return;
+        Log("Error sending heartbeat.\n" + err->Message());
+        go([this, connCtx, err = *err] { reconnect(connCtx, err, 0); });
+        return;
+      }
+      nextBeat = now + timing_.heartbeatInterval;
+      continue;
+    }
+    auto [tick, stopTick] = Context::WithTimeout(connCtx, nextBeat - now);
+    std::optional<outgoing> item = writeChan_.Receive(*tick);
+    stopTick();
+    if (!item) {
+      if (connCtx->Done()) return;
+      continue;
+    }
+    std::optional<Error> err;
+    if (connCtx->Done()) {
+      err = Error("websocket: the connection is closed");
+    } else {
+      err = conn->Write(item->message.MarshalJSON() + "\n");
+    }
+    if (err) {
+      // Not known to have arrived: it goes out again, in its place, on the next connection.
+      if (!connCtx->Done()) {
+        Log("Error sending message to socket. Retrying later.\n" + err->Message());
+        go([this, connCtx, err = *err] { reconnect(connCtx, err, 0); });
+      }
+      send(std::move(*item), connCtx);
+      return;
+    }
+  }
+}
+
+void transport::Push(Message message, bool first) {
+  int64_t seq = first ? nextFirstSeq_.fetch_add(1) : nextSeq_.fetch_add(1);
+  send(outgoing{seq, std::move(message)}, nullptr);
+}
+
+// Hands `o` to the write task of the current connection, or buffers it while there is none, the
+// buffer is still being written, or the current connection is `failed`.
+void transport::send(outgoing o, ContextPtr failed) {
+  for (;;) {
+    ContextPtr connCtx;
+    {
+      std::lock_guard lock(mutex_);
+      if (life_->Done()) return;
+      if (state_ != socketState::connected || flushing_ || connCtx_ == failed) {
+        bufferMessage(std::move(o));
+        return;
+      }
+      connCtx = connCtx_;
+    }
+    if (writeChan_.Send(*connCtx, o)) return;
+    failed = connCtx;
+  }
+}
+
+void transport::bufferMessage(outgoing o) {
+  auto at = std::upper_bound(messageBuffer_.begin(), messageBuffer_.end(), o.seq,
+                             [](int64_t seq, const outgoing& b) { return seq < b.seq; });
+  messageBuffer_.insert(at, std::move(o));
+}
+
+void transport::flushMessageBuffer(const ContextPtr& connCtx) {
+  for (;;) {
+    std::deque<outgoing> batch;
+    {
+      std::lock_guard lock(mutex_);
+      if (connCtx_ != connCtx || state_ != socketState::connected) return;
+      if (messageBuffer_.empty()) {
+        flushing_ = false;
+        return;
+      }
+      batch.swap(messageBuffer_);
+    }
+    while (!batch.empty()) {
+      if (!writeChan_.Send(*connCtx, batch.front())) {
+        std::lock_guard lock(mutex_);
+        for (auto& o : batch) bufferMessage(std::move(o));
+        return;
+      }
+      batch.pop_front();
+    }
+  }
+}
+
+bool transport::closeConnection(const ContextPtr& connCtx, const std::optional<Error>& err,
+                                int closeCode) {
+  CancelFunc cancel;
+  {
+    std::lock_guard lock(mutex_);
+    if (!connCtx_ || connCtx_->Done() || state_ != socketState::connected) return false;
+    if (connCtx && connCtx_ != connCtx) return false;
+    cancel = cancel_;
+    state_ = socketState::disconnected;
+  }
+  cancel();  // the connection closes its socket at once; its tasks end
+  receiver_->OnDisconnect(closeCode, err);
+  return true;
+}
+
+void transport::Close(std::optional<Error> err, int closeCode) {
+  closeConnection(nullptr, err, closeCode);
+}
+
+void transport::reconnect(ContextPtr connCtx, Error err, int closeCode) {
+  if (!closeConnection(connCtx, err, closeCode)) return;  // another task reconnects
+  if (!timing_.sleep(*life_, timing_.reconnectDelay)) return;
+  Connect();
+}
+
+void transport::Shutdown() {
+  endLife_();  // ends dials, waits, pushes and the current connection (a child context)
+  {
+    std::lock_guard lock(mutex_);
+    state_ = socketState::disconnected;
+    messageBuffer_.clear();
+  }
+  tasks_.Wait();
+}
+
+}  // namespace tandrel::socket

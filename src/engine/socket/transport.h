@@ -1,0 +1,141 @@
+// transport: the websocket connection of one socket client, kept open for the client's life.
+//
+// Connect dials the URL that getSocketServerURL builds for each attempt (so a renewed access
+// token is used), retrying with waits of 2, 4, 8, 16 and then 30 seconds until it succeeds. While
+// connected, a read task hands every incoming message to the message router (each in a task of
+// its own) and a write task writes pushed messages and a heartbeat every 30 seconds. Messages
+// pushed while not connected wait in a buffer, in push order, and are written once the next
+// connection stands, before anything pushed later. After any read or write failure, or a close
+// from the server, the connection is closed (the receiver hears OnDisconnect with the server's
+// close code, or 0), made again after 1 second, and the onReconnect hook runs before the buffer
+// is written, so that channels are joined again before their messages go out.
+//
+// Any task may call Connect, Push and Close. Shutdown (also run by the destructor) ends the
+// connection, stops retrying, and waits until every task of the transport has ended; pushes
+// still waiting are dropped. `mutex_` guards every field marked so; it is never held while a
+// message is handed to the write task or a receiver is called.
+//
+// The URL carries the access token: it never reaches a log line or an error text.
+#pragma once
+
+#include <openssl/x509_vfy.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/chan.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "common/task.h"
+#include "engine/proxy/proxy_url.h"
+#include "engine/socket/connection.h"
+#include "engine/socket/message.h"
+#include "engine/socket/message_router.h"
+#include "engine/socket/receivers.h"
+
+namespace tandrel::socket {
+
+// Every duration and limit of the link, with the product's values.
+struct Timing {
+  Duration handshakeTimeout = std::chrono::seconds(30);
+  Duration heartbeatInterval = std::chrono::seconds(30);
+  Duration reconnectDelay = std::chrono::seconds(1);
+  Duration maxRetryDelay = std::chrono::seconds(30);
+  size_t maxMessageSize = 1 << 20;  // longer incoming messages are dropped
+  // Every wait of the transport (retry back-off, reconnect delay); true when the whole time
+  // passed. Tests record the waits here instead of sleeping them.
+  std::function<bool(const Context&, Duration)> sleep = [](const Context& ctx, Duration d) {
+    return ctx.Sleep(d);
+  };
+};
+
+using ProxySelector = std::function<Result<std::optional<proxy::ProxyURL>>(std::string_view url)>;
+
+struct TransportOptions {
+  Timing timing;
+  ProxySelector proxy;                     // empty: the process's proxy selection
+  std::optional<std::string> extraCAFile;  // nothing: SSL_CERT_FILE
+};
+
+// The wait before retry number `retries` + 1: min(2^(retries+1) seconds, maxDelay).
+Duration RetryDelay(int retries, Duration maxDelay);
+
+enum class socketState { disconnected, connecting, connected };
+
+class transport {
+ public:
+  transport(std::function<std::string(std::string_view connectionID)> getSocketServerURL,
+            std::shared_ptr<messageRouter> router, ConnectionReceiver* receiver,
+            TransportOptions options = {});
+  ~transport();
+
+  // Connects, retrying until it succeeds or the transport shuts down; returns at once when
+  // another Connect is dialing.
+  void Connect();
+  // Connect in a task of the transport's own.
+  void ConnectInBackground();
+  // While connected, waits until the write task takes the message; otherwise buffers it. With
+  // `first`, a buffered message goes before those already waiting (the rejoins of a reconnect).
+  void Push(Message message, bool first = false);
+  // Ends the current connection (nothing when there is none or a dial is under way) and tells
+  // the receiver OnDisconnect(closeCode, err).
+  void Close(std::optional<Error> err, int closeCode = 0);
+  void Shutdown();
+
+  // Runs after every successful reconnect, before the buffered messages are written.
+  void SetOnReconnect(std::function<void()> onReconnect);
+  const std::string& ConnectionID() const { return connectionID_; }
+  socketState state() const;
+
+ private:
+  struct outgoing {
+    int64_t seq;
+    Message message;
+  };
+
+  std::optional<Error> dialOnce();
+  void startTasks(std::shared_ptr<Connection> conn, ContextPtr connCtx);
+  void read(std::shared_ptr<Connection> conn, ContextPtr connCtx);
+  void write(std::shared_ptr<Connection> conn, ContextPtr connCtx);
+  void reconnect(ContextPtr connCtx, Error err, int closeCode);
+  void flushMessageBuffer(const ContextPtr& connCtx);
+  void send(outgoing o, ContextPtr failed);
+  void bufferMessage(outgoing o);  // mutex_ held
+  // Ends the connection of `connCtx` (any connection when null) if it is the current one; false
+  // when there was nothing to end.
+  bool closeConnection(const ContextPtr& connCtx, const std::optional<Error>& err, int closeCode);
+  Duration waitUntilRetry();
+  void go(std::function<void()> fn);
+
+  const std::function<std::string(std::string_view)> getSocketServerURL_;
+  const std::shared_ptr<messageRouter> router_;
+  ConnectionReceiver* const receiver_;
+  const Timing timing_;
+  const ProxySelector proxy_;
+  const std::string connectionID_;
+  X509_STORE* certificates_ = nullptr;  // owned; read only
+  ContextPtr life_;                     // ends at Shutdown
+  CancelFunc endLife_;
+  Chan<outgoing> writeChan_;
+  std::atomic<int64_t> nextSeq_{0};
+  std::atomic<int64_t> nextFirstSeq_{INT64_MIN / 2};
+  WaitGroup tasks_;
+
+  mutable std::mutex mutex_;
+  socketState state_ = socketState::disconnected;  // guarded by mutex_
+  bool flushing_ = false;               // guarded by mutex_: the buffer goes out before new pushes
+  bool everConnected_ = false;          // guarded by mutex_
+  std::deque<outgoing> messageBuffer_;  // guarded by mutex_, ordered by seq
+  int retries_ = 0;                     // guarded by mutex_
+  ContextPtr connCtx_;                  // guarded by mutex_: the current connection's context
+  CancelFunc cancel_;                   // guarded by mutex_
+  std::function<void()> onReconnect_;   // guarded by mutex_
+};
+
+}  // namespace tandrel::socket
