@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -62,6 +63,7 @@ class ConformHandlerTest : public ::testing::Test {
       while (auto m = deps.notices->Receive()) {
         std::lock_guard lock(mu);
         notices.push_back((*m)->Text);
+        noticed.notify_all();
       }
     });
   }
@@ -89,9 +91,10 @@ class ConformHandlerTest : public ::testing::Test {
     }
     return text;
   }
-  std::vector<std::string> noticesSoFar() {
-    // The notice queue is unbuffered: a notice sent is already taken.
-    std::lock_guard lock(mu);
+  // The notices once there are at least `n` (a sent notice is taken, but recorded just after).
+  std::vector<std::string> noticesSoFar(size_t n = 0) {
+    std::unique_lock lock(mu);
+    noticed.wait_for(lock, std::chrono::seconds(10), [&] { return notices.size() >= n; });
     return notices;
   }
 
@@ -101,6 +104,7 @@ class ConformHandlerTest : public ::testing::Test {
       std::make_shared<transfer::testing::RecordingConsumer>();
   std::thread drain;
   std::mutex mu;
+  std::condition_variable noticed;
   std::vector<std::string> notices;  // guarded by mu
 };
 
@@ -128,10 +132,11 @@ TEST_F(ConformHandlerTest, RefusalsMakeNoJobAndCloseTheLog) {
            edl + "\"}",
        "Please set a `TargetFolderPath`", true},
   };
-  for (const auto& c : cases) {
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
     run(c.data);
-    auto got = noticesSoFar();
-    ASSERT_FALSE(got.empty()) << c.data;
+    auto got = noticesSoFar(i + 1);
+    ASSERT_EQ(got.size(), i + 1) << c.data;
     EXPECT_TRUE(got.back().starts_with(c.notice)) << got.back();
     if (!c.id.empty()) {
       EXPECT_FALSE(deps.download->GetJobByID(c.id)) << c.id;
