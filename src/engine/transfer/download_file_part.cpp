@@ -72,7 +72,7 @@ void downloadFilePartWith(const httputils::HTTPClientPtr& client,
 
   detail::fileHandle file(::open(part->Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660));
   if (file.get() < 0) {
-    sendFailure(progress, *part, 100, "Failed creating file.", true,
+    sendFailure(progress, *part, TransferType::Download, PartFailure::kLocalFile, true,
                 detail::systemError("open", part->Path, errno));
     return;
   }
@@ -81,7 +81,8 @@ void downloadFilePartWith(const httputils::HTTPClientPtr& client,
   auto [requestCtx, endRequest] = Context::WithCancel(partCtx);
   auto request = httputils::CreateHTTPGetRequest(requestCtx, part->URL, part->Range);
   if (!request) {
-    sendFailure(progress, *part, 101, "Failed creating HTTP request.", true, request.error());
+    sendFailure(progress, *part, TransferType::Download, PartFailure::kRequest, true,
+                request.error());
     endRequest();
     return;
   }
@@ -139,28 +140,32 @@ void downloadFilePartWith(const httputils::HTTPClientPtr& client,
 
   if (!resp) {
     if (overrun) {
-      sendFailure(progress, *part, 105, "Failed file-part validation.", false, *overrun);
+      sendFailure(progress, *part, TransferType::Download, PartFailure::kValidation, false,
+                  *overrun);
     } else if (bodyStarted) {
       Error cause = stalled ? Error("no data received for " + FormatDuration(stall->Timeout()))
                             : resp.error();
-      sendFailure(progress, *part, 104, "Failed copying data from response to file.", false,
+      sendFailure(progress, *part, TransferType::Download, PartFailure::kCopy, false,
                   std::move(cause));
     } else {
-      sendFailure(progress, *part, 102, "Response Error.", false, resp.error());
+      sendFailure(progress, *part, TransferType::Download, PartFailure::kNoResponse, false,
+                  resp.error());
     }
     return;
   }
   if (S3ResponseCheck check = checkS3ResponseError(status, errorBody); check.err) {
     if (check.err->Is(URLExpiredError())) part->HasExpiredURL = true;
-    sendFailure(progress, *part, 103, "Response Error.", check.isFatal, *check.err);
+    sendFailure(progress, *part, TransferType::Download, PartFailure::kStorageError, check.isFatal,
+                *check.err);
     return;
   }
   if (rejected) {
-    sendFailure(progress, *part, 103, "Response Error.", true, *rejected);
+    sendFailure(progress, *part, TransferType::Download, PartFailure::kStorageError, true,
+                *rejected);
     return;
   }
   if (!part->SkipDownloadValidation && received != expected) {
-    sendFailure(progress, *part, 105, "Failed file-part validation.", false,
+    sendFailure(progress, *part, TransferType::Download, PartFailure::kValidation, false,
                 Error(Sprintf("Downloaded bytes: %lld | expected bytes: %lld",
                               static_cast<long long>(received), static_cast<long long>(expected))));
     return;

@@ -27,59 +27,59 @@ std::shared_ptr<File> NewFile(std::string id, std::string jobID, std::string nam
 }
 
 std::string File::AssetID() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return assetID_;
 }
 
 void File::SetAssetID(std::string assetID) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   assetID_ = std::move(assetID);
 }
 
 std::string File::ID() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return id_;
 }
 
 int64_t File::Size() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return size_;
 }
 
 void File::SetSize(int64_t size) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   size_ = size;
 }
 
 State File::GetState() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return state_;
 }
 
 void File::SetState(State s) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   state_ = s;
 }
 
 std::optional<Error> File::Err() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return err_;
 }
 
 ContextPtr File::Context() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return ctx_;
 }
 
 TimingPtr File::timing() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return timing_;
 }
 
 void File::Cancel() {
   CancelFunc cancel;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     cancel = cancel_;
   }
   // Outside the lock: ending the context runs the watcher, which takes it.
@@ -88,7 +88,7 @@ void File::Cancel() {
 
 void File::Destroy() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     partsProgress_.clear();
     partsBytes_ = 0;
     partsCompleted_ = 0;
@@ -98,7 +98,7 @@ void File::Destroy() {
 
 void File::SetFailed(Error err) {
   Cancel();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   err_ = std::move(err);
   state_ = State::Error;
 }
@@ -107,7 +107,7 @@ void File::SetContext(const ContextPtr& ctx) {
   auto [child, cancel] = tandrel::Context::WithCancel(ctx);
   TimingPtr timing = TimingOf(*ctx);
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ctx_ = child;
     cancel_ = cancel;
     if (timing != timing_) {
@@ -122,42 +122,42 @@ void File::SetContext(const ContextPtr& ctx) {
 }
 
 void File::onContextEnded() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (state_ < State::Complete) state_ = State::Canceled;
 }
 
 bool File::IsCanceled() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return !ctx_ || ctx_->Done();
 }
 
 bool File::IsFailed() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return err_.has_value() || state_ == State::Error;
 }
 
 bool File::IsComplete() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return state_ >= State::Complete || !ctx_ || ctx_->Done();
 }
 
 bool File::IsPartsComplete() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return IsAllPartsDone(state_);
 }
 
 Clock::time_point File::PartsCompletedAt() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return partsCompletedAt_;
 }
 
 FileProgress File::Progress() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return FileProgress{id_, jobID_, partsBytes_, size_, err_, state_};
 }
 
 ItemStatus File::Status() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return {state_, partsBytes_};
 }
 
@@ -165,7 +165,7 @@ ItemProgress File::GetItemProgress() {
   std::shared_ptr<TransferRate> rate;
   int64_t bytes, size;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     rate = transferRate_;
     bytes = partsBytes_;
     size = size_;
@@ -176,7 +176,7 @@ ItemProgress File::GetItemProgress() {
   p.TransferType = transferType_;
   p.Path = path_;
   p.TransferRate = std::move(rate);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   p.JobID = jobID_;
   p.AssetID = assetID_;
   p.Bytes = bytes;
@@ -187,7 +187,7 @@ ItemProgress File::GetItemProgress() {
 }
 
 void File::SetPartProgress(const PartProgress& report) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto [it, inserted] = partsProgress_.try_emplace(report.ID, report);
   if (!inserted) {
     partsBytes_ -= it->second.Bytes;
@@ -199,7 +199,7 @@ void File::SetPartProgress(const PartProgress& report) {
 }
 
 void File::SetPartCompleted() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ++partsCompleted_;
   if (partsCompleted_ == static_cast<int64_t>(partsProgress_.size())) {
     partsCompletedAt_ = timing_->Now();
@@ -219,7 +219,7 @@ bool File::RecordPartReport(const PartProgress& report) {
 }
 
 void File::Reset() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   state_ = State::Pending;
   partsCompletedAt_ = {};
   partsProgress_.clear();
@@ -229,17 +229,17 @@ void File::Reset() {
 }
 
 void File::OnFailure() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ++failures_;
 }
 
 bool File::CanRetry() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return failures_ < kMaxFailures;
 }
 
 int64_t File::Failures() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return failures_;
 }
 

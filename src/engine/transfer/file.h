@@ -17,13 +17,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "engine/transfer/job_item.h"
 #include "engine/transfer/progress.h"
 #include "engine/transfer/state.h"
@@ -104,21 +104,21 @@ class File : public JobItem, public std::enable_shared_from_this<File> {
   const std::string jobID_;
   const std::string name_;
 
-  mutable std::mutex mutex_;
-  std::string id_;                                               // guarded by mutex_
-  std::string assetID_;                                          // guarded by mutex_
-  int64_t size_;                                                 // guarded by mutex_
-  std::optional<Error> err_;                                     // guarded by mutex_
-  State state_ = State::Pending;                                 // guarded by mutex_
-  std::unordered_map<std::string, PartProgress> partsProgress_;  // guarded by mutex_
-  int64_t partsBytes_ = 0;                // sum of Bytes over partsProgress_; guarded by mutex_
-  int64_t partsCompleted_ = 0;            // guarded by mutex_
-  int64_t failures_ = 0;                  // guarded by mutex_
-  Clock::time_point partsCompletedAt_{};  // guarded by mutex_
-  TimingPtr timing_ = DefaultTiming();    // guarded by mutex_
-  std::shared_ptr<TransferRate> transferRate_;  // guarded by mutex_
-  ContextPtr ctx_;                              // guarded by mutex_
-  CancelFunc cancel_;                           // guarded by mutex_
+  mutable Mutex mutex_;
+  std::string id_ GUARDED_BY(mutex_);
+  std::string assetID_ GUARDED_BY(mutex_);
+  int64_t size_ GUARDED_BY(mutex_);
+  std::optional<Error> err_ GUARDED_BY(mutex_);
+  State state_ GUARDED_BY(mutex_) = State::Pending;
+  std::unordered_map<std::string, PartProgress> partsProgress_ GUARDED_BY(mutex_);
+  int64_t partsBytes_ GUARDED_BY(mutex_) = 0;  // sum of Bytes over partsProgress_
+  int64_t partsCompleted_ GUARDED_BY(mutex_) = 0;
+  int64_t failures_ GUARDED_BY(mutex_) = 0;
+  Clock::time_point partsCompletedAt_ GUARDED_BY(mutex_){};
+  TimingPtr timing_ GUARDED_BY(mutex_) = DefaultTiming();
+  std::shared_ptr<TransferRate> transferRate_ GUARDED_BY(mutex_);
+  ContextPtr ctx_ GUARDED_BY(mutex_);
+  CancelFunc cancel_ GUARDED_BY(mutex_);
 };
 
 // A pending file with an empty part table; it must join a job before parts are made for it.

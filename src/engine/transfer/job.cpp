@@ -46,27 +46,27 @@ Job::Job(std::pair<ContextPtr, CancelFunc> ctx, std::string id, TransferType tra
 Job::~Job() = default;
 
 std::string Job::Name() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return name_;
 }
 
 void Job::SetName(std::string name) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   name_ = std::move(name);
 }
 
 int64_t Job::TotalBytes() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return totalBytes_;
 }
 
 void Job::SetProgressConsumer(std::shared_ptr<ProgressConsumer> consumer) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   progressConsumer_ = std::move(consumer);
 }
 
 bool Job::AddItem(const std::shared_ptr<JobItem>& item) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (destroyed_) return false;
   std::string id = item->ID();
   // A second item under one ID would be counted but could never be finished.
@@ -80,20 +80,20 @@ bool Job::AddItem(const std::shared_ptr<JobItem>& item) {
 }
 
 std::shared_ptr<JobItem> Job::ItemByID(const std::string& id) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = items_.find(id);
   return it == items_.end() ? nullptr : it->second.item;
 }
 
 void Job::SetOnPartsQueued(std::function<void()> hook) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   onPartsQueued_ = std::move(hook);
 }
 
 void Job::AddFileParts(const std::vector<std::shared_ptr<FilePart>>& parts) {
   std::function<void()> hook;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (destroyed_ || parts.empty()) return;
     for (const auto& part : parts) partQueue_.Push(part);
     hook = onPartsQueued_;
@@ -102,13 +102,13 @@ void Job::AddFileParts(const std::vector<std::shared_ptr<FilePart>>& parts) {
 }
 
 void Job::CorrectFileSize(int64_t oldSize, int64_t newSize) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   totalBytes_ += newSize - oldSize;
 }
 
 void Job::EndFileFetching() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     isFetchingFiles_ = false;
   }
   checkIfJobIsComplete();
@@ -130,7 +130,7 @@ std::shared_ptr<FilePart> Job::NextFilePart() {
   std::shared_ptr<FilePart> chosen;
   bool prepare = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (destroyed_) return nullptr;
     std::vector<int64_t> remove;  // dead parts, parts to prepare, then the chosen one; ascending
     for (int64_t i = 0; i < length; ++i) {
@@ -175,7 +175,7 @@ void Job::prepareParts() {
   for (;;) {
     std::shared_ptr<FilePart> part;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (toPrepare_.empty()) {
         --preparers_;
         return;
@@ -190,7 +190,7 @@ void Job::prepareParts() {
     bool failed = false;
     std::function<void()> hook;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       --preparing_;
       // A part whose file or job ended meanwhile is dropped, whatever the driver said.
       if (!destroyed_ && !part->IsCanceled()) {
@@ -214,7 +214,7 @@ void Job::prepareParts() {
 }
 
 std::shared_ptr<FilePart> Job::SetFilePartComplete(const std::string& partID) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = partsInTransfer_.find(partID);
   if (it == partsInTransfer_.end()) return nullptr;
   auto part = std::move(it->second);
@@ -231,7 +231,7 @@ void Job::SetFailedFilePart(const std::string& partID, const Error& err, bool fa
   } else {
     Log->Write(Sprintf("⚠️ Failed file part %s. Retrying %s later. %s", part->ID.c_str(),
                        std::string(ToString(transferType_)).c_str(), err.Message().c_str()));
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!destroyed_) {
       part->RetryLater();
       partQueue_.Requeue(part);
@@ -317,7 +317,7 @@ void Job::removeFailedPartsLocked() {
 void Job::SetFailedFile(const std::string& itemID, const Error& err) {
   std::shared_ptr<JobItem> item;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = items_.find(itemID);
     if (it == items_.end()) return;
     item = it->second.item;
@@ -328,7 +328,7 @@ void Job::SetFailedFile(const std::string& itemID, const Error& err) {
 
 void Job::setSucceededItem(const std::string& stateText, const std::shared_ptr<JobItem>& item) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     finishItemLocked(stateText, item, std::nullopt);
   }
   checkIfJobIsComplete();
@@ -376,7 +376,7 @@ void Job::Retry(const std::shared_ptr<File>& file, const PartMaker& makeParts, c
 
 void Job::Pause() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (isPaused_) return;
     isPaused_ = true;
   }
@@ -385,14 +385,14 @@ void Job::Pause() {
 }
 
 bool Job::IsPaused() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return isPaused_;
 }
 
 bool Job::IsCanceled() const { return Context->Done(); }
 
 bool Job::IsComplete() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return isCompleteLocked();
 }
 
@@ -403,7 +403,7 @@ bool Job::isCompleteLocked() const {
 
 void Job::checkIfJobIsComplete() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     // Once: two outcomes that finish together must not write the summary twice.
     if (completed_ || destroyed_ || !isCompleteLocked()) return;
     completed_ = true;
@@ -418,7 +418,7 @@ void Job::checkIfJobIsComplete() {
 }
 
 bool Job::hasAllItemsComplete() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return std::ranges::all_of(itemOrder_,
                              [](const auto& item) { return IsFinished(item->Status().State); });
 }
@@ -432,7 +432,7 @@ void Job::Cancel() {
   }
   std::vector<std::shared_ptr<JobItem>> items;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     items = itemOrder_;
   }
   for (const auto& item : items) {
@@ -447,7 +447,7 @@ void Job::Cancel() {
 void Job::Abort() {
   builtProgress built;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto [bytes, stat] = getStatistics(itemOrder_, transferType_);
     JobProgress& p = built.record;
     p.ID = ID;
@@ -472,7 +472,7 @@ void Job::Abort() {
 void Job::destroy() {
   std::vector<std::shared_ptr<JobItem>> items;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     destroyed_ = true;
     logger::Close(ID);
     partsInTransfer_.clear();
@@ -492,7 +492,7 @@ void Job::destroy() {
 // Progress
 
 std::optional<Job::builtProgress> Job::progress(bool requested) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   bool complete = isCompleteLocked();
   // The completion check sends the job's last record itself; a requested one built meanwhile
   // would be a second "complete".
@@ -522,12 +522,12 @@ void Job::DispatchItemProgress(ItemProgress progress) {
 }
 
 void Job::forceDispatchItemProgress(ItemProgress progress) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (progressConsumer_) dispatcher_->PostItem(progressConsumer_, std::move(progress));
 }
 
 void Job::dispatchJobProgressWith(builtProgress built) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!progressConsumer_) return;
   lastSentProgress_ = timing_->Now();
   dispatcher_->PostJob(progressConsumer_, std::move(built.record), built.seq);
@@ -547,7 +547,7 @@ void Job::DispatchJobProgress() {
     if (!self || self->IsCanceled()) return std::nullopt;
     auto built = self->progress(true);
     if (!built) return std::nullopt;
-    std::lock_guard lock(self->mutex_);
+    MutexLock lock(self->mutex_);
     if (!self->progressConsumer_) return std::nullopt;
     self->lastSentProgress_ = self->timing_->Now();
     return progressDispatcher::BuiltJobProgress{self->progressConsumer_, std::move(built->record),
@@ -558,7 +558,7 @@ void Job::DispatchJobProgress() {
 void Job::DispatchJobProgressDebounced() {
   Duration since;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto now = timing_->Now();
     if (lastSentProgress_ == Clock::time_point{}) lastSentProgress_ = now;
     since = now - lastSentProgress_;

@@ -20,8 +20,9 @@
 // front and ask the manager for a pass. A slow or failing service call holds up only that part.
 //
 // Concurrency: any task may call any operation. mutex_ guards every field of the job and every
-// change of the part queue. Lock order: manager, then job, then item, then leaf locks (queue,
-// rates, log table, the progress dispatcher). The job calls item operations under its lock but
+// change of the part queue (the annotations below are checked by clang's -Wthread-safety). Lock
+// order: manager, then job, then item, then leaf locks (queue, rates, log table, the progress
+// dispatcher). The job calls item operations under its lock but
 // never the driver, the consumer, its own outcome operations or a context's end. Progress reaches
 // the consumer through the job's dispatcher (progress_dispatcher.h): one task at a time per job.
 // Jobs are always owned by a shared_ptr: their tasks (verification, preparation) keep them alive.
@@ -33,7 +34,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -41,6 +41,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "engine/data/queue.h"
 #include "engine/logger/file_logger.h"
 #include "engine/transfer/driver.h"
@@ -188,24 +189,25 @@ class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
   std::optional<builtProgress> progress(bool requested = false);
   void dispatchJobProgressWith(builtProgress built);
   void checkIfJobIsComplete();
-  bool isCompleteLocked() const;
+  bool isCompleteLocked() const REQUIRES(mutex_);
   bool hasAllItemsComplete() const;
   void destroy();
   // Under mutex_: counts an item as finished once; false for unknown or already finished items.
-  bool markFinishedLocked(const std::string& id);
+  bool markFinishedLocked(const std::string& id) REQUIRES(mutex_);
   // Under mutex_: logs the item's outcome and hands out its record, then counts it as finished.
   // In that order, so that the job's summary and final record, which wait for every item to be
   // counted, always come after each item's own line and record. The caller then runs the
   // completion check outside the lock.
   void finishItemLocked(const std::string& logText, const std::shared_ptr<JobItem>& item,
-                        const std::optional<Error>& err);
+                        const std::optional<Error>& err) REQUIRES(mutex_);
   // Under mutex_: fails the item and finishes it as above.
-  void finishFailedItemLocked(const std::shared_ptr<JobItem>& item, const Error& err);
+  void finishFailedItemLocked(const std::shared_ptr<JobItem>& item, const Error& err)
+      REQUIRES(mutex_);
   // Under mutex_: finishFailedItemLocked, then drops every part whose context has ended.
-  void failItemLocked(const std::shared_ptr<JobItem>& item, const Error& err);
-  void removeFailedPartsLocked();
+  void failItemLocked(const std::shared_ptr<JobItem>& item, const Error& err) REQUIRES(mutex_);
+  void removeFailedPartsLocked() REQUIRES(mutex_);
   // Under mutex_: hands `part` to the preparation tasks; true when another task should start.
-  bool queueForPreparingLocked(std::shared_ptr<FilePart> part);
+  bool queueForPreparingLocked(std::shared_ptr<FilePart> part) REQUIRES(mutex_);
   void startPreparing();
   // A preparation task: prepares queued parts one after the other until none is left.
   void prepareParts();
@@ -216,27 +218,28 @@ class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
   CancelFunc cancel_;
   const std::shared_ptr<progressDispatcher> dispatcher_;
 
-  mutable std::mutex mutex_;
-  std::string name_;                                  // guarded by mutex_
-  bool isPaused_ = false;                             // guarded by mutex_
-  std::shared_ptr<TransferRate> transferRate_;        // guarded by mutex_
-  data::Queue<std::shared_ptr<FilePart>> partQueue_;  // changed only under mutex_
-  std::unordered_map<std::string, std::shared_ptr<FilePart>> partsInTransfer_;  // mutex_
-  std::deque<std::shared_ptr<FilePart>> toPrepare_;  // waiting for a preparation task; mutex_
-  int64_t preparing_ = 0;  // parts in toPrepare_ or being prepared; guarded by mutex_
-  int preparers_ = 0;      // preparation tasks running; guarded by mutex_
-  std::unordered_map<std::string, itemEntry> items_;  // guarded by mutex_
-  std::vector<std::shared_ptr<JobItem>> itemOrder_;   // items in the order added; mutex_
-  int64_t itemsCount_ = 0;                            // guarded by mutex_
-  int64_t itemsCompleted_ = 0;                        // guarded by mutex_
-  int64_t totalBytes_ = 0;                            // guarded by mutex_
-  Clock::time_point lastSentProgress_{};              // guarded by mutex_
-  bool isFetchingFiles_ = true;                       // guarded by mutex_
-  bool completed_ = false;    // the completion summary was written; guarded by mutex_
-  bool destroyed_ = false;    // guarded by mutex_
-  uint64_t progressSeq_ = 0;  // guarded by mutex_
-  std::shared_ptr<ProgressConsumer> progressConsumer_;  // guarded by mutex_
-  std::function<void()> onPartsQueued_;                 // guarded by mutex_
+  mutable Mutex mutex_;
+  std::string name_ GUARDED_BY(mutex_);
+  bool isPaused_ GUARDED_BY(mutex_) = false;
+  std::shared_ptr<TransferRate> transferRate_ GUARDED_BY(mutex_);
+  data::Queue<std::shared_ptr<FilePart>> partQueue_;  // has its own lock; changed only under mutex_
+  std::unordered_map<std::string, std::shared_ptr<FilePart>> partsInTransfer_ GUARDED_BY(mutex_);
+  // Parts waiting for a preparation task.
+  std::deque<std::shared_ptr<FilePart>> toPrepare_ GUARDED_BY(mutex_);
+  int64_t preparing_ GUARDED_BY(mutex_) = 0;  // parts in toPrepare_ or being prepared
+  int preparers_ GUARDED_BY(mutex_) = 0;      // preparation tasks running
+  std::unordered_map<std::string, itemEntry> items_ GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<JobItem>> itemOrder_ GUARDED_BY(mutex_);  // in the order added
+  int64_t itemsCount_ GUARDED_BY(mutex_) = 0;
+  int64_t itemsCompleted_ GUARDED_BY(mutex_) = 0;
+  int64_t totalBytes_ GUARDED_BY(mutex_) = 0;
+  Clock::time_point lastSentProgress_ GUARDED_BY(mutex_){};
+  bool isFetchingFiles_ GUARDED_BY(mutex_) = true;
+  bool completed_ GUARDED_BY(mutex_) = false;  // the completion summary was written
+  bool destroyed_ GUARDED_BY(mutex_) = false;
+  uint64_t progressSeq_ GUARDED_BY(mutex_) = 0;
+  std::shared_ptr<ProgressConsumer> progressConsumer_ GUARDED_BY(mutex_);
+  std::function<void()> onPartsQueued_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tandrel::transfer

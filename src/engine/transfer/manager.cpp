@@ -76,7 +76,7 @@ std::shared_ptr<ManagedJob> Manager::liveJobLocked(const std::string& id) {
 
 std::shared_ptr<ManagedJob> Manager::CreateJob(const ContextPtr& parent, const std::string& id,
                                                const JobConstructor& makeJob) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::shared_ptr<ManagedJob> job = liveJobLocked(id);
   if (!job) {
     job = makeJob(parent, id);
@@ -94,7 +94,7 @@ std::shared_ptr<ManagedJob> Manager::CreateJob(const ContextPtr& parent, const s
 std::optional<Error> Manager::CancelJob(const std::string& id) {
   std::shared_ptr<ManagedJob> job;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     job = liveJobLocked(id);
     if (!job) return Error(Sprintf("Job %s does not exist", id.c_str()));
     jobs_.erase(id);
@@ -105,12 +105,12 @@ std::optional<Error> Manager::CancelJob(const std::string& id) {
 }
 
 std::shared_ptr<ManagedJob> Manager::GetJobByID(const std::string& id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return liveJobLocked(id);
 }
 
 void Manager::SetProgressConsumer(std::shared_ptr<ProgressConsumer> consumer) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   progressConsumer_ = std::move(consumer);
   for (auto& [id, job] : jobs_) job->SetProgressConsumer(progressConsumer_);
 }
@@ -142,7 +142,7 @@ void Manager::triggerTransferAtInterval(Duration period) {
 
 void Manager::transferNext() {
   {
-    std::lock_guard lock(passMu_);
+    MutexLock lock(passMu_);
     if (passRunning_) {
       passAgain_ = true;
       return;
@@ -151,7 +151,7 @@ void Manager::transferNext() {
   }
   auto self = weak_from_this().lock();
   if (!self) {  // the manager is going
-    std::lock_guard lock(passMu_);
+    MutexLock lock(passMu_);
     passRunning_ = false;
     return;
   }
@@ -163,7 +163,7 @@ void Manager::runPasses() {
   for (;;) {
     while (!ctx_->Done() && startOne()) {
     }
-    std::lock_guard lock(passMu_);
+    MutexLock lock(passMu_);
     if (!passAgain_) {
       passRunning_ = false;
       return;
@@ -209,7 +209,7 @@ std::shared_ptr<FilePart> Manager::nextFilePart() {
 // ----- bookkeeping -----------------------------------------------------------------------------
 
 Manager::transfers Manager::transfersStats() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return transferring_;
 }
 
@@ -217,7 +217,7 @@ std::shared_ptr<Manager::runningTransfer> Manager::registerTransfer(const FilePa
   auto t = std::make_shared<runningTransfer>();
   t->key = transferKey(part.JobID, part.ID);
   t->length = part.Range.Length;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ++transferring_.count;
   transferring_.totalBytes += t->length;
   running_[t->key].push_back(t);
@@ -238,12 +238,12 @@ bool Manager::releaseLocked(const std::shared_ptr<runningTransfer>& t) {
 }
 
 bool Manager::deregisterTransfer(const std::shared_ptr<runningTransfer>& t) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return releaseLocked(t);
 }
 
 bool Manager::deregisterTransferOf(const PartProgress& report) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = running_.find(transferKey(report.JobID, report.ID));
   if (it == running_.end() || it->second.empty()) return false;
   return releaseLocked(std::shared_ptr<runningTransfer>(it->second.front()));

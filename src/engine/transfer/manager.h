@@ -38,7 +38,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -46,6 +45,7 @@
 #include "common/chan.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/task.h"
 #include "engine/data/linked_list.h"
 #include "engine/httputils/bandwidth_pool.h"
@@ -135,7 +135,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<FilePart> nextFilePart();
   // Under mutex_: the job with `id`, or nullptr. A job that has ended leaves the table and the
   // order here.
-  std::shared_ptr<ManagedJob> liveJobLocked(const std::string& id);
+  std::shared_ptr<ManagedJob> liveJobLocked(const std::string& id) REQUIRES(mutex_);
   void handleProgress();
   void handleReport(const PartProgress& report);
 
@@ -144,7 +144,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   bool deregisterTransfer(const std::shared_ptr<runningTransfer>& t);
   // Releases the oldest unreleased transfer of the report's part, if any.
   bool deregisterTransferOf(const PartProgress& report);
-  bool releaseLocked(const std::shared_ptr<runningTransfer>& t);
+  bool releaseLocked(const std::shared_ptr<runningTransfer>& t) REQUIRES(mutex_);
 
   const int64_t maxConcurrency_;
   const int64_t maxTransfers_;
@@ -157,16 +157,19 @@ class Manager : public std::enable_shared_from_this<Manager> {
   CancelFunc cancel_;
   WaitGroup tasks_;  // the progress loop and the interval trigger
 
-  std::mutex mutex_;
-  transfers transferring_;                                             // guarded by mutex_
-  std::unordered_map<std::string, std::shared_ptr<ManagedJob>> jobs_;  // guarded by mutex_
-  // Running transfers by job and part ID, oldest first; guarded by mutex_.
-  std::unordered_map<std::string, std::deque<std::shared_ptr<runningTransfer>>> running_;
-  std::shared_ptr<ProgressConsumer> progressConsumer_;  // guarded by mutex_
+  // The engine's lock order starts here: Manager::mutex_, then Job::mutex_, then an item's
+  // (File::mutex_), then the leaf locks (queues, rates, the log table, the dispatcher).
+  Mutex mutex_;
+  transfers transferring_ GUARDED_BY(mutex_);
+  std::unordered_map<std::string, std::shared_ptr<ManagedJob>> jobs_ GUARDED_BY(mutex_);
+  // Running transfers by job and part ID, oldest first.
+  std::unordered_map<std::string, std::deque<std::shared_ptr<runningTransfer>>> running_
+      GUARDED_BY(mutex_);
+  std::shared_ptr<ProgressConsumer> progressConsumer_ GUARDED_BY(mutex_);
 
-  std::mutex passMu_;
-  bool passRunning_ = false;  // guarded by passMu_
-  bool passAgain_ = false;    // guarded by passMu_
+  Mutex passMu_ ACQUIRED_AFTER(mutex_);  // a leaf: nothing else is taken while it is held
+  bool passRunning_ GUARDED_BY(passMu_) = false;
+  bool passAgain_ GUARDED_BY(passMu_) = false;
 };
 
 // A manager of `type` running at most `concurrency` large transfers at once. The part transfer is

@@ -29,9 +29,10 @@ void downloadFilePart(const std::shared_ptr<FilePart>& part,
 
 namespace detail {
 
-void sendFailure(Chan<PartProgress>& progress, const FilePart& part, int code, const char* desc,
-                 bool fatal, Error cause) {
-  progress.Send(NewPartProgressWithError(part, NewError(desc, std::move(cause), code, fatal)));
+void sendFailure(Chan<PartProgress>& progress, const FilePart& part, TransferType type,
+                 PartFailure failure, bool fatal, Error cause) {
+  progress.Send(
+      NewPartProgressWithError(part, NewPartFailure(failure, type, fatal, std::move(cause))));
 }
 
 httputils::Writer collectUpTo(std::string& body, size_t limit) {

@@ -6,7 +6,8 @@
 // one file are written at once. Bytes stream through the manager's bandwidth pool and are never
 // held as a whole. Each transfer reports on the manager's progress queue: started, progress at most
 // once per Timing::partProgressInterval while bytes move (none once the part's context has ended),
-// then exactly one final report, complete or error. Error reports carry a coded record:
+// then exactly one final report, complete or error. Error reports carry the coded record of a
+// PartFailure (part_failure.h, where the texts are):
 //   100 "Failed opening file." (upload) / "Failed creating file." (download), fatal: local file
 //   101 "Failed creating HTTP request.", fatal
 //   102 "Response Error.", not fatal: no answer (network, time-outs, ended context)

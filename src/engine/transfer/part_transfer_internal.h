@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "engine/httputils/stream.h"
 #include "engine/transfer/file_part.h"
+#include "engine/transfer/part_failure.h"
 #include "engine/transfer/progress.h"
 
 namespace tandrel::transfer::detail {
@@ -17,9 +18,9 @@ namespace tandrel::transfer::detail {
 // Error answers are read only this far; the classification needs the first element.
 inline constexpr size_t kMaxErrorBody = 64 * 1024;
 
-// Sends the part's one failure report: a coded record with `cause`.
-void sendFailure(Chan<PartProgress>& progress, const FilePart& part, int code, const char* desc,
-                 bool fatal, Error cause);
+// Sends the part's one failure report: the coded record of `failure` with `cause`.
+void sendFailure(Chan<PartProgress>& progress, const FilePart& part, TransferType type,
+                 PartFailure failure, bool fatal, Error cause);
 
 // A writer that keeps the first `limit` bytes in `body` and drops the rest (the connection stays
 // usable).

@@ -31,7 +31,7 @@ void uploadFilePartWith(const httputils::HTTPClientPtr& client,
 
   detail::fileHandle file(::open(part->Path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
-    sendFailure(progress, *part, 100, "Failed opening file.", true,
+    sendFailure(progress, *part, TransferType::Upload, PartFailure::kLocalFile, true,
                 detail::systemError("open", part->Path, errno));
     return;
   }
@@ -83,7 +83,8 @@ void uploadFilePartWith(const httputils::HTTPClientPtr& client,
 
   auto request = httputils::CreateHTTPPUTRequest(requestCtx, part->URL, std::move(body));
   if (!request) {
-    sendFailure(progress, *part, 101, "Failed creating HTTP request.", true, request.error());
+    sendFailure(progress, *part, TransferType::Upload, PartFailure::kRequest, true,
+                request.error());
     return;
   }
   request->header.Set("Content-Type", part->MimeType);
@@ -109,11 +110,13 @@ void uploadFilePartWith(const httputils::HTTPClientPtr& client,
 
   if (!resp) {
     if (readFailure) {
-      sendFailure(progress, *part, 100, "Failed opening file.", true, *readFailure);
+      sendFailure(progress, *part, TransferType::Upload, PartFailure::kLocalFile, true,
+                  *readFailure);
     } else {
       Error cause =
           stalled ? Error("no data sent for " + FormatDuration(stall.Timeout())) : resp.error();
-      sendFailure(progress, *part, 102, "Response Error.", false, std::move(cause));
+      sendFailure(progress, *part, TransferType::Upload, PartFailure::kNoResponse, false,
+                  std::move(cause));
     }
     return;
   }
@@ -121,7 +124,8 @@ void uploadFilePartWith(const httputils::HTTPClientPtr& client,
     // Upload URLs are not renewed: an expired one fails the file.
     bool expired = check.err->Is(URLExpiredError());
     if (expired) part->HasExpiredURL = true;
-    sendFailure(progress, *part, 103, "Response Error.", check.isFatal || expired, *check.err);
+    sendFailure(progress, *part, TransferType::Upload, PartFailure::kStorageError,
+                check.isFatal || expired, *check.err);
     return;
   }
   progress.Send(NewPartProgress(*part, length, length, length, std::nullopt, State::Complete));
