@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs the libFuzzer target of the host line decoder and the JSON layer.
+# Builds and runs a libFuzzer target: the host line decoder and the JSON layer (line, the
+# default), or asset records from the service planned into local paths (records).
 #
-#   tests/fuzz/run.sh [seconds] [libFuzzer flags...]      (default: 120 seconds)
+#   [FUZZ_TARGET=records] tests/fuzz/run.sh [seconds] [libFuzzer flags...]   (default: 120 seconds)
 #
 # Opt-in, apart from the main g++ build: it compiles the sources it needs straight with clang 16
 # (Debian's clang-16 and libclang-rt-16-dev, installed here when missing). clang 14 cannot build
@@ -20,20 +21,33 @@ if ! command -v "$cxx" >/dev/null || [ ! -f "$runtime" ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q clang-16 libclang-rt-16-dev >/dev/null
 fi
 
+target=${FUZZ_TARGET:-line}
 out=build-fuzz
-mkdir -p "$out/corpus"
+mkdir -p "$out/corpus-$target"
 sources=()
-for f in src/common/*.cpp src/bridge/ipc.cpp; do
+libs=(-lpthread)
+case $target in
+  line) globs=(src/common/*.cpp src/bridge/ipc.cpp) ;;
+  records)
+    globs=(src/common/*.cpp src/engine/api/asset.cpp src/engine/download/local_path.cpp
+           src/engine/fileutils/fileutils.cpp src/engine/data/*.cpp)
+    libs+=(-licuuc -lxxhash) ;;
+  *) echo "unknown FUZZ_TARGET $target" >&2; exit 2 ;;
+esac
+for f in "${globs[@]}"; do
   case $f in *_test.cpp) ;; *) sources+=("$f") ;; esac
 done
 "$cxx" -std=c++2b -D__cpp_concepts=202002L -Wno-macro-redefined -g -O1 \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -Isrc -Itests "${sources[@]}" tests/fuzz/line_fuzzer.cpp -lpthread -o "$out/line_fuzzer"
+  -Isrc -Itests "${sources[@]}" "tests/fuzz/${target}_fuzzer.cpp" "${libs[@]}" \
+  -o "$out/${target}_fuzzer"
 
 cd "$out"
 if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && [ -x /usr/bin/llvm-symbolizer ]; then
   export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer
 fi
 # New inputs go to the first folder; the checked-in seeds are read only.
-exec ./line_fuzzer -max_total_time="$seconds" -max_len=8192 -timeout=30 -print_final_stats=1 \
-  -dict=../tests/fuzz/json.dict "$@" corpus ../tests/fuzz/corpus
+seeds=../tests/fuzz/corpus
+[ "$target" = line ] || seeds=../tests/fuzz/corpus-$target
+exec "./${target}_fuzzer" -max_total_time="$seconds" -max_len=8192 -timeout=30 \
+  -print_final_stats=1 -dict=../tests/fuzz/json.dict "$@" "corpus-$target" "$seeds"

@@ -105,10 +105,10 @@ class DownloadJobTest : public ::testing::Test {
   // Plans one file as the planner does and adds it to the job; renewals fetch a fresh signed URL.
   std::shared_ptr<File> plan(const json& record) {
     const std::string name = record["name"];
-    auto path = createLocalPath(LocalName(name, "original", false), "file",
-                                record.value("filesize", int64_t{0}), dest.string(),
-                                manager->ConflictSetting());
-    EXPECT_TRUE(path);
+    auto local = createLocalPath(LocalName(name, "original", false), "file",
+                                 record.value("filesize", int64_t{0}), dest.string(),
+                                 manager->ConflictSetting(), job->LocalNames());
+    EXPECT_TRUE(local);
     const std::string id = record["id"];
     FileSource src{.AssetID = id,
                    .URL = record["original"],
@@ -119,12 +119,17 @@ class DownloadJobTest : public ::testing::Test {
                      ++renewals;
                      return std::string(Control("POST", "/sign", {{"asset_id", id}})["url"]);
                    }};
-    auto file = NewFile(src, *path, job->ID);
+    auto file = NewFile(src, local->Path, job->ID);
     EXPECT_TRUE(file);
-    createPlaceholderFile(*path);
+    auto temp = createTemporaryFile(dest.string());
+    EXPECT_TRUE(temp);
+    (*file)->UseTemporaryFile(*temp, local->Replace);
+    plannedSize = (*file)->Size();
     EXPECT_TRUE(job->addFile(*file));
     return *file;
   }
+
+  int64_t plannedSize = -1;  // the size of the file plan() made last, before it joined the job
 
   void finish() {
     job->EndFileFetching();
@@ -183,7 +188,7 @@ TEST_F(DownloadJobTest, FileOfUnknownSizeLearnsItFromTheAnswer) {
   Control("POST", "/faults",
           {{"target", "storage_get"}, {"action", "status"}, {"status", 503}, {"count", 1}});
   auto file = plan(record);  // ... and the size probe fails
-  EXPECT_EQ(file->Size(), 0);
+  EXPECT_EQ(plannedSize, 0);  // (the transfer may have learnt the size by now)
   finish();
   EXPECT_EQ(file->GetState(), State::Verified) << (file->Err() ? file->Err()->Message() : "");
   EXPECT_EQ(job->TotalBytes(), 3 * MiB);

@@ -102,6 +102,10 @@ DownloadResult Assets(const ContextPtr& ctx, const std::vector<api::Asset>& asse
     folders.push_back(std::move(folder));
   }
 
+  // Files are created inside the destination, so it must exist (its parents too).
+  std::error_code ignored;
+  std::filesystem::create_directories(settings.TargetFolderPath, ignored);
+
   auto wg = std::make_shared<WaitGroup>();
   std::vector<std::string> paths;
   for (size_t i = 0; i < files.size(); ++i) {

@@ -1,6 +1,8 @@
 #include "engine/download/job.h"
 
+#include "common/format.h"
 #include "common/task.h"
+#include "engine/logger/utils.h"
 
 namespace tandrel::download {
 
@@ -10,6 +12,7 @@ using transfer::State;
 bool Job::addFile(const std::shared_ptr<File>& file) {
   // The parts are made after the file joined, so that they derive from the job's context.
   if (!AddItem(file)) return false;
+  file->RemoveTemporaryFileWhenDone();
   AddFileParts(file->initParts());
   DispatchJobProgress();
   return true;
@@ -27,6 +30,31 @@ void Job::AddSkippedAssets(const std::vector<SkippedAsset>& assets, const Error&
 
 void Job::AddSkippedAsset(const SkippedAsset& asset, const Error& err) {
   AddSkippedAssets({asset}, err);
+}
+
+bool Job::claimAsset(const std::string& assetID) {
+  std::lock_guard lock(plannedMu_);
+  return planned_.insert(assetID).second;
+}
+
+void Job::AddDuplicateAsset(const SkippedAsset& asset, const std::string& assetType) {
+  int64_t n;
+  {
+    std::lock_guard lock(plannedMu_);
+    n = ++duplicates_;
+  }
+  // An item ID of its own: the job holds one item per ID.
+  auto item = transfer::NewFile(Sprintf("%s#%lld", asset.ID.c_str(), static_cast<long long>(n)),
+                                ID, asset.Name, asset.Name, asset.Filesize,
+                                transfer::TransferType::Download);
+  item->SetAssetID(asset.ID);
+  if (AddItem(item)) {
+    SetFailedFile(item->ID(),
+                  Error(Sprintf("Skipping download because the %s is already part of this "
+                                "download: %s",
+                                assetType.c_str(), logger::EscapeForLog(asset.Name).c_str())));
+  }
+  DispatchJobProgress();
 }
 
 void Job::UpdateProgress(const PartProgress& progress) {
@@ -67,6 +95,14 @@ void Job::verify(const std::shared_ptr<File>& file) {
   auto checksum = file->verify();
   std::optional<Error> err;
   if (!checksum) err = checksum.error();
+  if (!err) {
+    // Verified bytes that cannot take their name would fail the same way again.
+    if (auto moved = file->finish()) {
+      SetFailedFile(file->ID(), *moved);
+      DispatchJobProgress();
+      return;
+    }
+  }
   OnFileVerification(
       file, checksum.value_or(""), [file] { return file->initParts(); }, err);
 }

@@ -9,18 +9,25 @@
 // progress loop. The engine then completes the file, downloads it again (up to its retry limit)
 // or fails it. Downloads take no realtime messages.
 //
-// Concurrency: any task may call any operation; the Job has no lock of its own beyond the engine
-// Job's (lock order: job, then file). UpdateProgress is called by one manager's progress loop at
-// a time.
+// Planning state: the local names the job has chosen (LocalNames) and the assets it has taken up
+// (claimAsset), so that every asset gets a path of its own and an asset met twice (an ID given
+// twice, a folder and a file inside it) is recorded as a skipped item the second time.
+//
+// Concurrency: any task may call any operation; the engine Job's lock guards its state (lock
+// order: job, then file); plannedMu_ is a leaf lock guarding planned_, and LocalNames has its own.
+// UpdateProgress is called by one manager's progress loop at a time.
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
 #include "engine/download/file.h"
+#include "engine/download/local_path.h"
 #include "engine/transfer/job.h"
 #include "engine/transfer/manager.h"
 #include "engine/transfer/timing.h"
@@ -50,8 +57,22 @@ class Job : public transfer::Job {
   void UpdateProgress(const transfer::PartProgress& progress) override;
   void OnSocketMessage(const socket::Message&) override {}
 
-  // Verifies `file` on this task and hands the outcome to OnFileVerification.
+  // Verifies `file` on this task and hands the outcome to OnFileVerification; verified bytes
+  // that cannot take their final name fail the file at once.
   void verify(const std::shared_ptr<File>& file);
+
+  TakenNames& LocalNames() { return localNames_; }
+  // True the first time an asset ID is taken up by this job's planning; false ever after.
+  bool claimAsset(const std::string& assetID);
+  // Records `asset` as a skipped item although an item of its ID exists: "Skipping download
+  // because the <type> is already part of this download: <name>".
+  void AddDuplicateAsset(const SkippedAsset& asset, const std::string& assetType);
+
+ private:
+  TakenNames localNames_;
+  std::mutex plannedMu_;
+  std::unordered_set<std::string> planned_;  // guarded by plannedMu_
+  int64_t duplicates_ = 0;                   // guarded by plannedMu_
 };
 
 // The manager's maker of download jobs. `timing` shortens the job's waits in tests.

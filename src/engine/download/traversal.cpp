@@ -1,5 +1,9 @@
 #include "engine/download/traversal.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -7,6 +11,7 @@
 #include "engine/api/assets.h"
 #include "engine/download/local_path.h"
 #include "engine/fileutils/fileutils.h"
+#include "engine/logger/utils.h"
 #include "engine/permissions/permissions.h"
 #include "engine/transfer/errors.h"
 
@@ -60,28 +65,43 @@ std::string getFileAsset(const std::shared_ptr<Job>& job, const api::Asset& asse
   wg->Add(1);
   doneOnExit done{wg};
 
+  if (!job->claimAsset(asset.ID)) {
+    job->AddDuplicateAsset(skipped(asset), "file");
+    return {};
+  }
   if (asset.IsIncompleteUpload()) {
     job->AddSkippedAsset(skipped(asset),
                          Error("Skipping download because the file is not fully uploaded: " +
-                               fileutils::Join(folderPath, asset.Name)));
+                               logger::EscapeForLog(fileutils::Join(folderPath, asset.Name))));
     return {};
   }
   const std::string name = LocalName(asset.Name, resolution, asset.IsVideo());
-  auto path = createLocalPath(name, asset.Type, asset.Filesize, folderPath, setting);
-  if (!path) {
-    job->AddSkippedAsset(skipped(asset), path.error());
+  auto local =
+      createLocalPath(name, asset.Type, asset.Filesize, folderPath, setting, job->LocalNames());
+  if (!local) {
+    job->AddSkippedAsset(skipped(asset), local.error());
     return {};
   }
-  auto file = NewFile(fileSource(asset, resolution), *path, job->ID);
+  auto file = NewFile(fileSource(asset, resolution), local->Path, job->ID);
   if (!file) {
     job->AddSkippedAsset(skipped(asset), file.error());
     return {};
   }
   if (job->IsCanceled()) return {};
-  // A later asset of the same local name in this folder then finds the path taken.
-  (void)createPlaceholderFile(*path);
-  if (!job->addFile(*file)) return {};
-  return *path;
+  // The bytes go to a file of this download's own until they verified.
+  auto temp = createTemporaryFile(folderPath);
+  if (!temp) {
+    job->AddSkippedAsset(skipped(asset),
+                         Error(Sprintf("Could not create the local file %s: %s",
+                                       local->Path.c_str(), temp.error().Message().c_str())));
+    return {};
+  }
+  (*file)->UseTemporaryFile(*temp, local->Replace);
+  if (!job->addFile(*file)) {
+    ::unlink(temp->c_str());
+    return {};
+  }
+  return local->Path;
 }
 
 std::vector<std::string> getFolderAssets(const std::shared_ptr<Job>& job,
@@ -104,16 +124,23 @@ std::vector<std::string> getFolderAssets(const std::shared_ptr<Job>& job,
     } releaseUnlessListed{wg, listed};
 
     if (job->IsCanceled()) continue;
-    auto path = createLocalPath(LocalName(asset.Name, "", false), api::kAssetTypeFolder,
-                                asset.Filesize, folder.ParentPath, setting);
-    if (!path) {
-      job->AddSkippedAsset(skipped(asset), path.error());
+    if (!job->claimAsset(asset.ID)) {
+      job->AddDuplicateAsset(skipped(asset), api::kAssetTypeFolder);
       continue;
     }
+    auto local = createLocalPath(LocalName(asset.Name, "", false), api::kAssetTypeFolder,
+                                 asset.Filesize, folder.ParentPath, setting, job->LocalNames());
+    if (!local) {
+      job->AddSkippedAsset(skipped(asset), local.error());
+      continue;
+    }
+    const std::string* path = &local->Path;
     std::error_code ec;
     auto st = fs::symlink_status(*path, ec);
     if (!fs::exists(st)) {
-      fs::create_directories(*path, ec);
+      // One level: the parent is the destination or a folder this job made.
+      ec.clear();
+      if (::mkdir(path->c_str(), 0777) != 0) ec = std::error_code(errno, std::generic_category());
     } else if (!fs::is_directory(st)) {
       // Files of the folder can not go into a file (or a link) of its name.
       ec = std::make_error_code(std::errc::not_a_directory);

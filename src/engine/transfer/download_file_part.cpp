@@ -70,7 +70,9 @@ void downloadFilePartWith(const httputils::HTTPClientPtr& client,
   const ContextPtr partCtx = part->Context ? part->Context : Context::Background();
   const TimingPtr timing = part->timing();
 
-  detail::fileHandle file(::open(part->Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660));
+  // Never written through a link at the file's name.
+  detail::fileHandle file(
+      ::open(part->Path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660));
   if (file.get() < 0) {
     sendFailure(progress, *part, 100, "Failed creating file.", true,
                 detail::systemError("open", part->Path, errno));
