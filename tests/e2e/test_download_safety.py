@@ -116,6 +116,93 @@ class DownloadSafetyTest(DownloadFixture):
         self.assertEqual(job["stats"]["verified"], 1)
         self.assertEqual(read(os.path.join(dest, "big.mov")), read(big_src))
 
+    def test_a_misbehaving_service(self):
+        reel = self.emu.folder(self.root, "Reel")
+        inner, inner_src = self.file(reel["id"], "inner.mov", size=1000)
+        sized, _ = self.file(self.root, "unsized.mov", size=3000, filesize=0)
+        cases = [
+            # job, fault, what the job holds afterwards, the failed item's reason
+            ("self-link", dict(target="api", action="link", next="self", count=-1,
+                               path=reel["id"] + "/children"),
+             {"Reel/inner.mov": inner_src}, "repeats a page already fetched"),
+            ("foreign-link", dict(target="api", action="link", next="foreign", count=-1,
+                                  path=reel["id"] + "/children"),
+             {"Reel/inner.mov": inner_src}, "not on the API host"),
+            ("no-length", dict(target="storage_get", action="chunked", extra=5000, count=-1,
+                               path=sized["id"]),
+             {}, "announces no length"),
+        ]
+        for job_id, fault, after, reason in cases:
+            with self.subTest(job_id):
+                self.emu.clear_faults()
+                self.emu.fault(**fault)
+                dest = os.path.join(self.tmp, job_id)
+                asset = sized if job_id == "no-length" else reel
+                response, job = self.run_job(job_id, dest, [asset["id"]])
+                self.assertIsNone(response["error"])
+                self.assertEqual(job["stats"]["error"], 1, job)
+                failed = [e["data"] for e in self.events if e["type"] == "track-file-progress"
+                          and e["data"]["jobId"] == job_id and e["data"]["state"] == "error"]
+                self.assertEqual(len(failed), 1, failed)
+                self.assertIn(reason, self.job_log(job_id, dest))
+                self.assertTree(after, dest)
+
+        # Redirects of API calls to another origin, or to plain http, are not followed: the
+        # review link's password never leaves the service.
+        link = self.emu.review_link([inner["id"]], password="open sesame")
+        for location in ("foreign", "http"):
+            with self.subTest(location=location):
+                self.emu.clear_faults()
+                self.emu.clear_requests()
+                self.emu.fault(target="api", action="redirect", location=location,
+                               path="/items/shared")
+                dest = os.path.join(self.tmp, "redirect-" + location)
+                self.h.send("download-assets", {"responseEvent": "r-" + location, "data": {
+                    "jobId": "r-" + location, "destination": dest,
+                    "reviewLinkDownloadAll": True, "reviewLinkHeaders": {
+                        "reviewLinkId": link["id"], "reviewLinkPassword": "open sesame"}}})
+                response = self.collect(lambda e: e["type"] == "r-" + location)["data"]
+                self.assertEqual(response["paths"], None)
+                self.assertIn("redirect to another origin refused", self.job_log("r-" + location, dest))
+                hosts = {r["host"] for r in self.emu.requests(kind="api")}
+                self.assertEqual(len(hosts), 1, hosts)
+                self.assertTrue(hosts.pop().startswith("127.0.0.1"))
+
+    def test_work_before_the_job_can_be_canceled(self):
+        clip, clip_src = self.file(self.root, "clip.mov", size=1000)
+        # The service takes its time with every lookup: the jobs must exist, and be cancelable,
+        # while their lookups wait.
+        self.emu.fault(target="api", action="delay", seconds=30, count=-1,
+                       path="/v2/assets/" + clip["id"])
+        jobs = ["slow-%d" % i for i in range(12)]
+        for job_id in jobs:
+            self.h.send("download-assets", {"responseEvent": job_id, "data": {
+                "jobId": job_id, "destination": os.path.join(self.tmp, job_id),
+                "assetIds": [clip["id"]]}})
+        time.sleep(1)
+        self.h.send("cancel-download-jobs", jobs)
+        for job_id in jobs:
+            response = self.collect(lambda e, j=job_id: e["type"] == j, timeout=10)["data"]
+            self.assertEqual(response["paths"], None)
+        self.emu.clear_faults()
+
+        # Two jobs of one name in one folder, started in the same second: each writes a log of
+        # its own.
+        dest = os.path.join(self.tmp, "logs")
+        os.makedirs(dest)
+        for job_id in ("twin-a", "twin-b"):
+            self.h.send("download-assets", {"responseEvent": job_id, "data": {
+                "jobId": job_id, "jobName": "Twin", "destination": dest,
+                "assetIds": [clip["id"]] if job_id == "twin-a" else []}})
+        for job_id in ("twin-a", "twin-b"):
+            self.seen(lambda e, j=job_id: e["type"] == j)
+        self.seen(lambda e: e["type"] == "job-progress" and e["data"]["jobId"] == "twin-a"
+                  and e["data"]["isComplete"])
+        logs = sorted(n for n in os.listdir(dest) if n.endswith(".log"))
+        self.assertEqual(len(logs), 2, logs)
+        texts = [read(os.path.join(dest, n)).decode() for n in logs]
+        self.assertEqual(sum("clip.mov" in t for t in texts), 1, texts)
+
     def test_same_asset_twice_in_one_job(self):
         reel = self.emu.folder(self.root, "Reel")
         inner, inner_src = self.file(reel["id"], "inner.mov", size=1000)

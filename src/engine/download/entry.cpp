@@ -138,22 +138,30 @@ DownloadResult Assets(const ContextPtr& ctx, const std::vector<api::Asset>& asse
   return {paths, std::nullopt};
 }
 
+}  // namespace
+
 DownloadResult AssetsByID(const std::vector<std::string>& assetIDs, const Settings& settings) {
   if (auto err = settings.validate()) return {{}, err};
-  auto ctx = createDownloadContext(Context::Background(), settings);
-  auto log = logger::InitWithContext(*ctx, settings.logFolderPath(), settings.LogFileName);
-  if (!log) return {{}, log.error()};
+  auto job = startJob(Context::Background(), settings);
+  if (!job) return {{}, job.error()};
+  auto ctx = lookupContext(*job);
   std::vector<api::Asset> assets;
+  std::optional<Error> firstError;
   for (const auto& id : assetIDs) {
+    if ((*job)->IsCanceled()) break;
     auto asset = api::GetAsset(ctx, id, settings.Client);
     if (!asset) {
-      (*log)->Println(
-          Sprintf("Could not look up asset %s: %s", id.c_str(), asset.error().Message().c_str()));
+      Error err(Sprintf("Could not look up asset %s: %s", logger::EscapeForLog(id).c_str(),
+                        asset.error().Message().c_str()));
+      (*job)->Log->Println(err.Message());
+      if (!firstError) firstError = err;
       continue;
     }
     assets.push_back(std::move(*asset));
   }
-  return Assets(ctx, assets, settings);
+  DownloadResult result = plan(*job, assets, settings);
+  failWhenNothingFound(result, *job, assets.size(), firstError);
+  return result;
 }
 
 DownloadResult ReviewLinkAll(const Settings& settings) {
@@ -161,19 +169,24 @@ DownloadResult ReviewLinkAll(const Settings& settings) {
   if (settings.ReviewLinkHeaders.ID.empty()) {
     return {{}, Error("Download aborted. No review link provided")};
   }
-  auto ctx = createDownloadContext(Context::Background(), settings);
-  auto log = logger::InitWithContext(*ctx, settings.logFolderPath(), settings.LogFileName);
-  if (!log) return {{}, log.error()};
+  auto job = startJob(Context::Background(), settings);
+  if (!job) return {{}, job.error()};
+  auto ctx = lookupContext(*job);
   std::vector<api::Asset> assets;
+  std::optional<Error> firstError;
   auto pages = api::reviewlinks::GetAssets(ctx, settings.ReviewLinkHeaders.ID, settings.Client);
-  while (auto page = pages->Receive()) {
+  while (auto page = pages->Receive(*ctx)) {
     if (page->Err) {
-      (*log)->Println(page->Err->Message());
+      (*job)->Log->Println(page->Err->Message());
+      if (!firstError) firstError = page->Err;
       continue;
     }
     assets.insert(assets.end(), page->Assets.begin(), page->Assets.end());
   }
-  return Assets(ctx, assets, settings);
+  pages->Close();
+  DownloadResult result = plan(*job, assets, settings);
+  failWhenNothingFound(result, *job, assets.size(), firstError);
+  return result;
 }
 
 }  // namespace tandrel::download

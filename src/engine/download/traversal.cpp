@@ -160,8 +160,8 @@ std::vector<std::string> getFolderAssets(const std::shared_ptr<Job>& job,
       continue;
     }
     listed = true;
-    Go([job, pages, dir = *path, settings, wg] {
-      handleFetchedPages(job, pages, dir, settings, getFileAsset, getFolderAssets, wg);
+    Go([job, pages, dir = *path, settings, wg, folderItem = skipped(asset)] {
+      handleFetchedPages(job, pages, dir, settings, getFileAsset, getFolderAssets, wg, folderItem);
     });
   }
   return paths;
@@ -170,7 +170,7 @@ std::vector<std::string> getFolderAssets(const std::shared_ptr<Job>& job,
 void handleFetchedPages(const std::shared_ptr<Job>& job, const api::AssetQueue& pages,
                         const std::string& folderPath, const Settings& settings,
                         const fetchFileFunc& fetchFile, const fetchFoldersFunc& fetchFolders,
-                        const WaitGroupPtr& wg) {
+                        const WaitGroupPtr& wg, const SkippedAsset& folder) {
   doneOnExit done{wg};
   // Whatever way this ends, the listing's tasks must not wait for a taker that is gone.
   struct closeOnExit {
@@ -182,6 +182,11 @@ void handleFetchedPages(const std::shared_ptr<Job>& job, const api::AssetQueue& 
   while (auto page = pages->Receive(*job->Context)) {
     if (page->Err) {
       job->Log->Println(page->Err->Message());
+      SkippedAsset item = folder;
+      if (item.ID.empty()) item.ID = folderPath;
+      item.Name = folderPath;
+      job->AddSkippedAsset(item, Error("Could not list the folder " + folderPath + ": " +
+                                       page->Err->Message()));
       continue;
     }
     std::vector<FolderAssetPath> folders;
