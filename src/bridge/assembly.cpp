@@ -1,5 +1,7 @@
 #include "bridge/assembly.h"
 
+#include "bridge/command_limiter.h"
+
 #include <thread>
 
 #include "bridge/download_handler.h"
@@ -64,8 +66,12 @@ Engine Assemble(const std::shared_ptr<IPC>& ipc, const Preferences& prefs,
         if (auto channel = weak.lock()) channel->Send(std::move(type), std::move(data));
       },
       e.client, download, upload};
-  ipc->On("download-assets",
-          [downloadDeps](const json::RawJson& d) { OnDownloadAssets(downloadDeps, d); });
+  // Each download command asks the service while it plans; a host that sends hundreds at once
+  // gets them planned a few at a time instead of a thread each.
+  auto planning = std::make_shared<CommandLimiter>(kPlanningDownloads);
+  ipc->On("download-assets", [downloadDeps, planning](const json::RawJson& d) {
+    planning->Run([downloadDeps, d] { OnDownloadAssets(downloadDeps, d); });
+  });
   ipc->On("cancel-download-jobs", [download](const json::RawJson& d) {
     OnCancelJobs([download](const std::string& id) { return download->CancelJob(id); }, d);
   });

@@ -222,6 +222,19 @@ class DownloadSafetyTest(DownloadFixture):
                 self.assertIn("is already part of this download", self.job_log(job_id, dest))
                 self.assertTree(after, dest)
 
+    def test_host_lines_over_the_limit_are_dropped(self):
+        # A line far over the limit, then an ordinary command: the helper reads on.
+        chunk = b"x" * (1 << 20)
+        self.h.proc.stdin.write(b'{"type":"download-assets","data":"')
+        for _ in range(70):
+            self.h.proc.stdin.write(chunk)
+        self.h.proc.stdin.write(b'"}\n')
+        self.h.proc.stdin.flush()
+        self.assertEqual(self.h.next_line(timeout=30),
+                         "Dropped an input line longer than %d bytes" % (64 << 20))
+        response = self.download("after", {"assetIds": []})
+        self.assertEqual(response, {"error": None, "paths": None})
+
 
 if __name__ == "__main__":
     unittest.main()
