@@ -222,6 +222,17 @@ class DownloadSafetyTest(DownloadFixture):
                 self.assertIn("is already part of this download", self.job_log(job_id, dest))
                 self.assertTree(after, dest)
 
+    def test_sizes_that_overflow_are_refused(self):
+        big = 2 ** 63 - 1
+        a, _ = self.file(self.root, "a.mov", size=100, filesize=big)
+        b, _ = self.file(self.root, "b.mov", size=100, filesize=big)
+        self.emu.fault(target="storage_get", action="delay", seconds=5, count=-1)
+        response, job = self.run_job("huge", os.path.join(self.tmp, "huge"), [a["id"], b["id"]])
+        self.assertEqual(response["paths"], None)
+        notice = self.collect(lambda e: e["type"] == "message")["data"]
+        self.assertIn("Not enough space available on the hard drive", notice["message"])
+        self.assertIn("Download size: 9.2 EB", notice["message"])
+
     def test_host_lines_over_the_limit_are_dropped(self):
         # A line far over the limit, then an ordinary command: the helper reads on.
         chunk = b"x" * (1 << 20)

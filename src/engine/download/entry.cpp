@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/format.h"
+#include "common/saturate.h"
 #include "engine/api/assets.h"
 #include "engine/api/project.h"
 #include "engine/api/reviewlinks.h"
@@ -46,29 +47,68 @@ std::optional<Error> hasEnoughSpaceToDownload(int64_t size, const std::string& f
 
 int64_t getOriginalAssetsTotalSize(const std::vector<api::Asset>& assets) {
   int64_t total = 0;
-  for (const auto& a : assets)
-    total += a.ProxyFilesizeForResolution(api::kResolutionOriginal).value_or(0);
+  for (const auto& a : assets) {
+    total = SaturatingAdd(
+        total, std::max<int64_t>(0, a.ProxyFilesizeForResolution(api::kResolutionOriginal).value_or(0)));
+  }
   return total;
 }
 
-DownloadResult Assets(const ContextPtr& ctx, const std::vector<api::Asset>& assets,
-                      const Settings& settings) {
-  if (auto err = settings.validate()) return {{}, err};
+namespace {
+
+// Lookups before planning give up after this many retries (the client otherwise retries until
+// its context ends).
+constexpr int kLookupRetries = 6;
+
+// Opens the job's log and creates the job in the manager (or takes the running one of that ID),
+// so that the job exists, and can be canceled, before any request is made for it.
+Result<std::shared_ptr<Job>> startJob(const ContextPtr& ctx, const Settings& settings) {
   auto log = logger::createLoggerIfDoesntExist(settings.JobID, settings.logFolderPath(),
                                                settings.LogFileName);
-  if (!log) return {{}, log.error()};
-  (*log)->Println(logger::GetLogHeader(settings.Client->Headers()) + "\n");
-
+  if (!log) return Fail(log.error());
   auto downloadCtx = createDownloadContext(ctx ? ctx : Context::Background(), settings);
   auto managed = settings.Manager->CreateJob(downloadCtx, settings.JobID, JobMaker(settings.Timing),
                                              settings.Client);
   auto job = std::dynamic_pointer_cast<Job>(managed);
   if (!job) {
-    return {
-        {},
-        Error(Sprintf("Job %s already exists and is not a download job", settings.JobID.c_str()))};
+    return Fail(Sprintf("Job %s already exists and is not a download job", settings.JobID.c_str()));
   }
   job->SetName(settings.JobName);
+  return job;
+}
+
+// The context of requests made before planning: the job's, with bounded retries.
+ContextPtr lookupContext(const std::shared_ptr<Job>& job) {
+  return Context::WithValue(job->Context, client::kMaxRetriesKey, kLookupRetries);
+}
+
+// Nothing could be looked up although something was asked for: the host hears why, unless it
+// canceled the job itself.
+void failWhenNothingFound(DownloadResult& result, const std::shared_ptr<Job>& job,
+                          size_t found, const std::optional<Error>& firstError) {
+  if (result.Err || found > 0 || !firstError || job->IsCanceled()) return;
+  result.Err = Error("Aborting download. " + firstError->Message());
+}
+
+DownloadResult plan(const std::shared_ptr<Job>& job, const std::vector<api::Asset>& assets,
+                    const Settings& settings);
+
+}  // namespace
+
+DownloadResult Assets(const ContextPtr& ctx, const std::vector<api::Asset>& assets,
+                      const Settings& settings) {
+  if (auto err = settings.validate()) return {{}, err};
+  auto job = startJob(ctx, settings);
+  if (!job) return {{}, job.error()};
+  return plan(*job, assets, settings);
+}
+
+namespace {
+
+DownloadResult plan(const std::shared_ptr<Job>& job, const std::vector<api::Asset>& assets,
+                    const Settings& settings) {
+  job->Log->Println(logger::GetLogHeader(settings.Client->Headers()) + "\n");
+
 
   if (api::IsOriginal(settings.Proxy)) {
     if (auto refusal = hasEnoughSpaceToDownload(getOriginalAssetsTotalSize(assets),

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "common/format.h"
+#include "common/saturate.h"
+#include "engine/logger/utils.h"
 #include "engine/logger/log_manager.h"
 #include "engine/transfer/progress_dispatcher.h"
 #include "engine/transfer/statistic.h"
@@ -74,7 +76,7 @@ bool Job::AddItem(const std::shared_ptr<JobItem>& item) {
   items_.emplace(std::move(id), itemEntry{item});
   itemOrder_.push_back(item);
   ++itemsCount_;
-  totalBytes_ += item->Size();
+  totalBytes_ = SaturatingAdd(totalBytes_, item->Size());
   return true;
 }
 
@@ -102,7 +104,7 @@ void Job::AddFileParts(const std::vector<std::shared_ptr<FilePart>>& parts) {
 
 void Job::CorrectFileSize(int64_t oldSize, int64_t newSize) {
   std::lock_guard lock(mutex_);
-  totalBytes_ += newSize - oldSize;
+  totalBytes_ = SaturatingAdd(totalBytes_, SaturatingAdd(newSize, -oldSize));
 }
 
 void Job::EndFileFetching() {
