@@ -233,6 +233,16 @@ class DownloadSafetyTest(DownloadFixture):
         self.assertIn("Not enough space available on the hard drive", notice["message"])
         self.assertIn("Download size: 9.2 EB", notice["message"])
 
+    def test_names_cannot_forge_log_lines(self):
+        forged = "evil\n2026/01/01 00:00:00 \u2705 Completed & verified | ID: x | /fake"
+        asset, _ = self.file(self.root, forged, uploaded=False)
+        dest = os.path.join(self.tmp, "forge")
+        _, job = self.run_job("forge", dest, [asset["id"]])
+        self.assertEqual(job["stats"]["error"], 1)
+        log = self.job_log("forge", dest)
+        self.assertNotIn("\n2026/01/01 00:00:00", log)
+        self.assertIn("evil\\n2026/01/01", log)
+
     def test_host_lines_over_the_limit_are_dropped(self):
         # A line far over the limit, then an ordinary command: the helper reads on.
         chunk = b"x" * (1 << 20)

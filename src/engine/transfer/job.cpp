@@ -477,7 +477,9 @@ void Job::DispatchJobProgressDebounced() {
 
 void Job::LogState(const std::string& stateText, const JobItem& item,
                    const std::optional<Error>& err) {
-  std::string line = PadRight(stateText, 24) + "| ID: " + item.AssetID() + " | " + item.Path();
+  // IDs and paths come from outside: they must not end the line or forge another.
+  std::string line = PadRight(stateText, 24) + "| ID: " + logger::EscapeForLog(item.AssetID()) +
+                     " | " + logger::EscapeForLog(item.Path());
   if (err) line += "\n[ERROR] " + err->Message();
   Log->Write(line);
 }
