@@ -1,110 +1,173 @@
-"""Drives the helper like a host against the local service emulator: start-up, credentials and
-the main job, showing every line that goes in and comes out."""
+"""The README's demonstration: a small sample project of media generated at run time, moved by
+the `tandrel` command-line host (which drives the helper) against the local service emulator:
+an upload of a local folder, a download of that folder back, and a conform download of a sample
+edit list. Each step shows the live progress; at the end the script says where everything landed.
 
-import json
+Each step is a small function in STEPS. A step whose command the helper does not have yet
+(tandrel exits with status 4) is skipped with a message, and the steps after it still run."""
+
+import hashlib
 import os
+import random
 import subprocess
 import sys
 import tempfile
-import threading
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, os.path.join(ROOT, "tools", "emulator"))
 from client import Emulator  # noqa: E402
 
-HELPER = os.environ.get("TANDREL_HELPER_BIN", os.path.join(ROOT, "build", "src", "tandrel-transfer"))
+BUILD = os.environ.get("TANDREL_BUILD_DIR", os.path.join(ROOT, "build"))
+HELPER = os.environ.get("TANDREL_HELPER_BIN", os.path.join(BUILD, "src", "tandrel-transfer"))
+CLI = os.environ.get("TANDREL_CLI_BIN", os.path.join(os.path.dirname(HELPER), "tandrel"))
+UNSUPPORTED = 4  # tandrel's exit status when the helper does not know a command
+
+# The sample project: paths inside the reel folder and their sizes.
+MEDIA = [("intro.mov", 3 * 1024 * 1024), ("notes.txt", 2048),
+         (os.path.join("Day 1", "take 1.mov"), 1536 * 1024),
+         (os.path.join("Day 1", "take 2.mov"), 700 * 1024)]
+REEL = "Demo Reel"
+EDIT_LIST = """TITLE: Demo Cut
+FCM: NON-DROP FRAME
+
+001  AX       V     C        00:00:00:00 00:00:04:00 01:00:00:00 01:00:04:00
+* FROM CLIP NAME: intro.mov
+002  AX       V     C        00:00:10:00 00:00:12:00 01:00:04:00 01:00:06:00
+* FROM CLIP NAME: take 2.mov
+"""
 
 
-class Host:
-    def __init__(self, env):
-        self.proc = subprocess.Popen([HELPER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     env=dict(os.environ, **env))
-        self.events = []
-        self.cond = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for raw in iter(self.proc.stdout.readline, b""):
-            line = raw.decode("utf-8", "replace").rstrip("\n")
-            print("< " + line, flush=True)
-            with self.cond:
-                self.events.append(line)
-                self.cond.notify_all()
-
-    def send(self, type_, data, shown=None):
-        line = json.dumps({"type": type_, "data": data})
-        print("> " + (shown or line), flush=True)
-        self.proc.stdin.write((line + "\n").encode())
-        self.proc.stdin.flush()
-
-    def wait_for(self, type_, timeout=30, pred=lambda data: True):
-        def found():
-            for line in self.events:
-                try:
-                    event = json.loads(line)
-                except ValueError:
-                    continue
-                if event.get("type") == type_ and pred(event.get("data")):
-                    return True
-            return False
-        with self.cond:
-            if not self.cond.wait_for(found, timeout):
-                sys.exit("the helper sent no %r event" % type_)
-
-    def wait_for_line(self, prefix, timeout=30):
-        with self.cond:
-            if not self.cond.wait_for(
-                    lambda: any(line.startswith(prefix) for line in self.events), timeout):
-                sys.exit("the helper wrote no line beginning with %r" % prefix)
-
-    def close(self):
-        self.proc.stdin.close()
-        return self.proc.wait(timeout=10)
+class SkipStep(Exception):
+    pass
 
 
-def download_folder(emulator, host):
-    """Seeds a folder tree of generated files and downloads it into a temporary folder."""
-    project = emulator.project(name="Demo Project")
-    reel = emulator.folder(project["root_asset_id"], "Demo Reel")
-    day = emulator.folder(reel["id"], "Day 1")
-    for parent, name, size in [(reel, "intro.mov", 3 * 1024 * 1024), (reel, "notes.txt", 2048),
-                               (day, "take 1.mov", 1536 * 1024), (day, "take 2.mov", 700 * 1024)]:
-        emulator.file(parent["id"], name, size=size, fill_seed=len(name))
-    with tempfile.TemporaryDirectory(prefix="tandrel-demo-") as destination:
-        host.send("download-assets", {"responseEvent": "demo-download-done", "data": {
-            "jobId": "demo-download", "jobName": "Demo Reel", "destination": destination,
-            "assetIds": [reel["id"]]}})
-        host.wait_for("demo-download-done")
-        host.wait_for("job-progress", timeout=120,
-                      pred=lambda d: d["jobId"] == "demo-download" and d["isComplete"])
-        for folder, _, names in sorted(os.walk(destination)):
-            for name in sorted(names):
-                path = os.path.join(folder, name)
-                print("downloaded %s (%d bytes)" % (os.path.relpath(path, destination),
-                                                    os.path.getsize(path)), flush=True)
+class Demo:
+    def __init__(self, emulator, work):
+        self.emu = emulator
+        self.work = work
+        self.originals = os.path.join(work, "originals")
+        self.account = emulator.account(display_name="Demo Account")
+        team = emulator.team(account_id=self.account["id"], name="Demo Team")
+        self.project = emulator.project(name="Demo Project", team_id=team["id"])
+        self.authorization, refresh = emulator.tokens(ttl=3600)
+        self.env = dict(os.environ, TANDREL_TOKEN=self.authorization,
+                        TANDREL_REFRESH_TOKEN=refresh, **emulator.env())
+        self.reel_id = None  # the reel folder at the service, once it is there
+        self.landed = []     # (what, where)
+
+    def tandrel(self, *args):
+        print("\n$ tandrel " + " ".join(_quote(a) for a in args), flush=True)
+        status = subprocess.run([CLI, "--helper", HELPER] + list(args), env=self.env).returncode
+        if status == UNSUPPORTED:
+            raise SkipStep("this tandrel-transfer does not support %s yet" % args[0])
+        if status != 0:
+            sys.exit("tandrel %s failed with status %d" % (args[0], status))
+
+    def children(self, folder_id):
+        api = self.emu.api(self.authorization)
+        return api.get("/v2/assets/%s/children?page_size=500" % folder_id).json()
+
+    def check_same(self, folder, names):
+        """Every named file in `folder` holds the bytes of its original."""
+        for rel in names:
+            if _digest(os.path.join(folder, rel)) != _digest(os.path.join(self.originals, REEL,
+                                                                          rel)):
+                sys.exit("%s differs from its original" % os.path.join(folder, rel))
+        print("checked: %d files identical to their originals" % len(names), flush=True)
+
+
+def _quote(arg):
+    return "'%s'" % arg if (" " in arg or not arg) else arg
+
+
+def _digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def make_media(demo):
+    """Generates the sample media: reproducible pseudo-random bytes."""
+    for i, (rel, size) in enumerate(MEDIA):
+        path = os.path.join(demo.originals, REEL, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(random.Random(i).randbytes(size))
+    demo.landed.append(("sample media (generated)", os.path.join(demo.originals, REEL)))
+
+
+def seed_reel(demo):
+    """Puts the reel at the service through the emulator's control interface."""
+    reel = demo.emu.folder(demo.project["root_asset_id"], REEL)
+    folders = {"": reel["id"]}
+    for rel, _ in MEDIA:
+        parent = os.path.dirname(rel)
+        if parent not in folders:
+            folders[parent] = demo.emu.folder(reel["id"], parent)["id"]
+        demo.emu.file(folders[parent], os.path.basename(rel),
+                      source=os.path.join(demo.originals, REEL, rel))
+    demo.emu.wait_idle()
+    demo.reel_id = reel["id"]
+
+
+def upload_step(demo):
+    """Uploads the local reel into the project's root folder."""
+    try:
+        demo.tandrel("upload", os.path.join(demo.originals, REEL),
+                     "--folder", demo.project["root_asset_id"],
+                     "--log-dir", os.path.join(demo.work, "logs"))
+    except SkipStep as why:
+        seed_reel(demo)
+        raise SkipStep("%s; the emulator holds the sample media instead" % why)
+    demo.emu.wait_idle()
+    demo.reel_id = [a for a in demo.children(demo.project["root_asset_id"])
+                    if a["name"] == REEL][0]["id"]
+    demo.landed.append(("upload's job log", os.path.join(demo.work, "logs")))
+
+
+def download_step(demo):
+    """Downloads the reel from the service into a local folder."""
+    to = os.path.join(demo.work, "downloaded")
+    demo.tandrel("download", demo.reel_id, "--to", to, "--job-name", REEL)
+    demo.check_same(os.path.join(to, REEL), [rel for rel, _ in MEDIA])
+    demo.landed.append(("download", to))
+
+
+def conform_step(demo):
+    """Finds the media of a sample edit list in the reel and downloads them."""
+    edl = os.path.join(demo.work, "Demo Cut.edl")
+    with open(edl, "w") as f:
+        f.write(EDIT_LIST)
+    to = os.path.join(demo.work, "conformed")
+    demo.tandrel("conform", edl, "--folder", demo.reel_id, "--account", demo.account["id"],
+                 "--to", to, "--job-name", "Demo Cut")
+    demo.check_same(to, ["intro.mov"])
+    demo.landed.append(("conform download of %s" % os.path.basename(edl), to))
+
+
+STEPS = [upload_step, download_step, conform_step]
 
 
 def main():
+    work = tempfile.mkdtemp(prefix="tandrel-demo-")
     with Emulator() as emulator:
         print("emulator at %s" % emulator.base, flush=True)
-        authorization, refresh_token = emulator.tokens()
-        host = Host(emulator.env())
-        host.send("wakeup", {"version": "1.0.0",
-                             "preferences": {"conflict-resolution": "keep-both"}})
-        host.wait_for("awake")
-        # Tokens are secrets: the demo shows that they were sent, not what they are.
-        host.send("credentials", {"token": authorization, "refreshToken": refresh_token},
-                  shown='{"type": "credentials", "data": {"token": "…", "refreshToken": "…"}}')
-        # Queue control: limits, the conflict rule, and a reorder without a job (which the
-        # helper answers with a diagnostic line).
-        host.send("set-transfer-bandwidth", {"throttle-download": True, "download-bandwidth": 100,
-                                            "throttle-upload": False})
-        host.send("update-conflict-setting", "keep-both")
-        host.send("job-reorder", {"nextJobId": "b"})
-        host.wait_for_line("Missing jobID")
-        download_folder(emulator, host)
-        status = host.close()
-        print("helper exited with status %d (3: end of input)" % status)
+        # A modest storage bandwidth, so that the live progress can be seen.
+        emulator.bandwidth(2 * 1024 * 1024)
+        demo = Demo(emulator, work)
+        make_media(demo)
+        skipped = []
+        for step in STEPS:
+            try:
+                step(demo)
+            except SkipStep as why:
+                skipped.append(step.__name__)
+                print("skipped %s: %s" % (step.__name__, why), flush=True)
+        print("\nWhere everything landed:")
+        for what, where in demo.landed:
+            print("  %-34s %s" % (what, where))
+        if skipped:
+            print("Skipped until the helper has them: %s" % ", ".join(skipped))
+        print("Stopping the emulator.", flush=True)
 
 
 if __name__ == "__main__":

@@ -1,10 +1,11 @@
 #include "bridge/assembly.h"
 
-#include "bridge/command_limiter.h"
-
 #include <thread>
 
+#include "bridge/command_limiter.h"
+#include "bridge/conform_handler.h"
 #include "bridge/download_handler.h"
+#include "bridge/parse/names.h"
 #include "bridge/preference_ops.h"
 #include "bridge/queue_handlers.h"
 #include "bridge/startup.h"
@@ -71,6 +72,12 @@ Engine Assemble(const std::shared_ptr<IPC>& ipc, const Preferences& prefs,
   auto planning = std::make_shared<CommandLimiter>(kPlanningDownloads);
   ipc->On("download-assets", [downloadDeps, planning](const json::RawJson& d) {
     planning->Run([downloadDeps, d] { OnDownloadAssets(downloadDeps, d); });
+  });
+  // The edit-list readers' diagnostic lines go to standard output, which the host skips.
+  parse::SetDiagnosticWriter(WriteStdoutLine);
+  ConformDeps conformDeps{e.client, download, upload, e.notices};
+  ipc->On("conform-download", [conformDeps, planning](const json::RawJson& d) {
+    planning->Run([conformDeps, d] { OnConformDownload(conformDeps, d); });
   });
   ipc->On("cancel-download-jobs", [download](const json::RawJson& d) {
     OnCancelJobs([download](const std::string& id) { return download->CancelJob(id); }, d);

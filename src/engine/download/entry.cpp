@@ -66,10 +66,13 @@ Result<std::shared_ptr<Job>> startJob(const ContextPtr& ctx, const Settings& set
   auto log = logger::createLoggerIfDoesntExist(settings.JobID, settings.logFolderPath(),
                                                settings.LogFileName);
   if (!log) return Fail(log.error());
-  auto downloadCtx = createDownloadContext(ctx ? ctx : Context::Background(), settings);
-  auto managed = settings.Manager->CreateJob(downloadCtx, settings.JobID, JobMaker(settings.Timing),
-                                             settings.Client);
-  auto job = std::dynamic_pointer_cast<Job>(managed);
+  // A conform download registered its job before it searched: plan into that one.
+  auto job = settings.ExistingJob;
+  if (!job) {
+    auto downloadCtx = createDownloadContext(ctx ? ctx : Context::Background(), settings);
+    job = std::dynamic_pointer_cast<Job>(settings.Manager->CreateJob(
+        downloadCtx, settings.JobID, JobMaker(settings.Timing), settings.Client));
+  }
   if (!job) {
     return Fail(Sprintf("Job %s already exists and is not a download job", settings.JobID.c_str()));
   }

@@ -27,6 +27,8 @@
 
 namespace tandrel::download {
 
+class Job;
+
 // Context key of the client's extra-header table (std::map<std::string, std::string>).
 inline constexpr const char* kHeadersKey = "headers";
 
@@ -48,6 +50,9 @@ struct Settings {
   std::string LogFileName;
   std::vector<std::string> ExcludeAssetIds;  // left out at any depth of the tree
   api::ProxyResolution Proxy;                // "" or "original" for originals
+  // The job to plan into instead of the manager's job of JobID: a conform download registers
+  // its job before it searches, and a cancel meanwhile must not make a fresh job of that ID.
+  std::shared_ptr<Job> ExistingJob;
 
   // The job's waits (tests shorten them).
   transfer::TimingPtr Timing = transfer::DefaultTiming();

@@ -1,0 +1,177 @@
+#include "bridge/conform_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "engine/logger/log_manager.h"
+#include "engine/transfer/test_support.h"
+#include "testing/test_dir.h"
+
+namespace tandrel::bridge {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The service of a folder "F" whose tree holds only itself; every search finds nothing.
+class EmptyFolderClient : public client::TandrelClient {
+ public:
+  client::Reply Get(const ContextPtr&, const std::string& e,
+                    const client::ResultTarget& t) override {
+    std::string body = R"({"id":"F","name":"Cut","type":"folder","project_id":"P"})";
+    if (e.find("/tree") != std::string::npos) body = "{\"0\":[" + body + "]}";
+    return {client::HttpResponse{200, {}, body}, t(body)};
+  }
+  client::Reply Post(const ContextPtr&, const std::string&, const client::Params&,
+                     const client::ResultTarget& t) override {
+    return {client::HttpResponse{200, {}, "[]"}, t("[]")};
+  }
+  client::Reply Delete(const ContextPtr&, const std::string&, const client::Params&,
+                       const client::ResultTarget&) override {
+    return {std::nullopt, Error("unexpected")};
+  }
+  const std::map<std::string, std::string>& Headers() const override { return headers_; }
+  client::PageQueue PaginatedGet(const ContextPtr&, const std::string&) override { return nullptr; }
+  client::PageQueue PaginatedPost(const ContextPtr&, const std::string&,
+                                  const client::Params&) override {
+    return nullptr;
+  }
+  void RenewAuthToken(const ContextPtr&) override {}
+
+ private:
+  std::map<std::string, std::string> headers_;
+};
+
+class ConformHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = testing::FreshTestDir("conform");
+    transfer::ManagerOptions o;
+    o.triggerPeriod = Duration::zero();
+    deps.download = transfer::NewManager(1, transfer::TransferType::Download, o);
+    deps.download->SetProgressConsumer(consumer);
+    deps.upload = transfer::NewManager(1, transfer::TransferType::Upload, o);
+    deps.client = std::make_shared<EmptyFolderClient>();
+    deps.notices = std::make_shared<NoticeQueue>();
+    deps.timing = transfer::testing::QuickRetryTiming();
+    drain = std::thread([this] {
+      while (auto m = deps.notices->Receive()) {
+        std::lock_guard lock(mu);
+        notices.push_back((*m)->Text);
+      }
+    });
+  }
+  void TearDown() override {
+    deps.notices->Close();
+    drain.join();
+    fs::remove_all(dir);
+  }
+
+  void run(const std::string& data) { OnConformDownload(deps, json::RawJson{data}); }
+  std::string list(const std::string& name, const std::string& text) {
+    std::ofstream(dir / name, std::ios::binary) << text;
+    return (dir / name).string();
+  }
+  std::string payload(const std::string& id, const std::string& listPath,
+                      const std::string& more = "") {
+    return R"({"jobId":")" + id + R"(","destination":")" + (dir / "dest").string() +
+           R"(","listPath":")" + listPath + R"(","folderAssetId":"F")" + more + "}";
+  }
+  std::string logText() {
+    std::string text;
+    for (const auto& e : fs::directory_iterator(dir / "dest")) {
+      std::ifstream in(e.path());
+      text += std::string{std::istreambuf_iterator<char>(in), {}};
+    }
+    return text;
+  }
+  std::vector<std::string> noticesSoFar() {
+    // The notice queue is unbuffered: a notice sent is already taken.
+    std::lock_guard lock(mu);
+    return notices;
+  }
+
+  fs::path dir;
+  ConformDeps deps;
+  std::shared_ptr<transfer::testing::RecordingConsumer> consumer =
+      std::make_shared<transfer::testing::RecordingConsumer>();
+  std::thread drain;
+  std::mutex mu;
+  std::vector<std::string> notices;  // guarded by mu
+};
+
+TEST_F(ConformHandlerTest, RefusalsMakeNoJobAndCloseTheLog) {
+  deps.upload->CreateJob(
+      Context::Background(), "up",
+      [](const ContextPtr& ctx, const std::string& id, const client::ClientPtr& c) {
+        return std::make_shared<transfer::testing::TestJob>(ctx, id, transfer::TransferType::Upload,
+                                                            c);
+      },
+      nullptr);
+  const std::string edl = list("cut.edl", "* FROM CLIP NAME: a.mov\n");
+  struct Case {
+    std::string id, data, notice;
+    bool logged;  // the job log holds the notice
+  } cases[] = {
+      {"", "5", "Internal Error. ", false},
+      {"", R"({"destination":"/tmp","listPath":")" + edl + "\"}",
+       "Internal Error. No ID provided when initializing the logger\n", false},
+      {"up", payload("up", edl), "Job up is an upload job and can not download", false},
+      {"txt", payload("txt", list("cut.txt", "")), "txt extension. File is unsupported", true},
+      {"xml", payload("xml", list("cut.xml", "<xmeml>")), "XML syntax error at offset", true},
+      {"nodest",
+       R"({"jobId":"nodest","logFolderPath":")" + (dir / "dest").string() + R"(","listPath":")" +
+           edl + "\"}",
+       "Please set a `TargetFolderPath`", true},
+  };
+  for (const auto& c : cases) {
+    run(c.data);
+    auto got = noticesSoFar();
+    ASSERT_FALSE(got.empty()) << c.data;
+    EXPECT_TRUE(got.back().starts_with(c.notice)) << got.back();
+    if (!c.id.empty()) {
+      EXPECT_FALSE(deps.download->GetJobByID(c.id)) << c.id;
+      // Closed, or, for the upload job's ID, never opened.
+      EXPECT_EQ(logger::GetLogFilePath(logger::WithID(c.id)), "") << c.id;
+    }
+    if (c.logged) {
+      EXPECT_NE(logText().find(got.back()), std::string::npos) << logText();
+    }
+  }
+  EXPECT_EQ(noticesSoFar().size(), std::size(cases));
+}
+
+TEST_F(ConformHandlerTest, ListsThatDownloadNothingEndTheirJob) {
+  run(payload("empty", list("empty.edl", "TITLE: NOTHING\r\n")));
+  // Ended before the handler returns, and the log says why.
+  EXPECT_FALSE(deps.download->GetJobByID("empty"));
+  EXPECT_NE(logText().find("Found no filename(s) to download in " + (dir / "empty.edl").string() +
+                           "\n"),
+            std::string::npos);
+
+  run(payload("none", list("none.edl", "* FROM CLIP NAME: a.mov\n* FROM CLIP NAME: b.mov\n")));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (deps.download->GetJobByID("none") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(deps.download->GetJobByID("none"));
+  std::vector<std::pair<std::string, std::string>> failed;
+  for (const auto& item : consumer->Items()) {
+    if (item.JobID == "none" && item.State == transfer::State::Error) {
+      failed.emplace_back(item.AssetID, item.Path);
+    }
+  }
+  EXPECT_EQ(failed, (std::vector<std::pair<std::string, std::string>>{{"failed-0", "a.mov"},
+                                                                      {"failed-1", "b.mov"}}));
+  const std::string log = logText();
+  EXPECT_NE(log.find("---- Nothing to download ----"), std::string::npos) << log;
+  EXPECT_NE(log.find("Could not find the file on Tandrel"), std::string::npos) << log;
+  EXPECT_TRUE(noticesSoFar().empty());
+}
+
+}  // namespace
+}  // namespace tandrel::bridge

@@ -1,0 +1,14 @@
+#include "bridge/parse/parse_result.h"
+
+#include "common/format.h"
+
+namespace tandrel::parse {
+
+Error tooLarge(size_t maxBytes) {
+  if (maxBytes % (1u << 20) == 0) {
+    return Error(Sprintf("the edit list is larger than %zu MiB", maxBytes >> 20));
+  }
+  return Error(Sprintf("the edit list is larger than %zu bytes", maxBytes));
+}
+
+}  // namespace tandrel::parse

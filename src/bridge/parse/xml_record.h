@@ -1,0 +1,42 @@
+// Reading edit-list XML documents the way their record tables describe them: elements and
+// attributes are matched by local name whatever their namespace prefix, and only among the
+// direct children of an element.
+//
+// Documents come from outside. pugixml parses them without recursion, never reads a DTD and
+// never expands entities (a reference to a declared entity stays literal text), so hostile
+// nesting or entity bombs cost at most memory in proportion to the file, which is bounded.
+// Stateless; may be called from any task.
+#pragma once
+
+#include <pugixml.hpp>
+
+#include <istream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tandrel::parse::xml {
+
+// The whole stream, refused beyond `maxBytes`.
+Result<std::string> ReadAll(std::istream& in, size_t maxBytes);
+
+// Parses `text`; an error for malformed XML or a document without any element.
+Result<std::unique_ptr<pugi::xml_document>> Load(std::string_view text);
+
+// The root element (its own name is not looked at).
+pugi::xml_node Root(const pugi::xml_document& doc);
+
+// The direct child elements of `node` whose local name is `name`, in document order.
+std::vector<pugi::xml_node> Children(pugi::xml_node node, std::string_view name);
+// The first of them, or an empty node.
+pugi::xml_node Child(pugi::xml_node node, std::string_view name);
+// The value of the first attribute whose local name is `name`; empty when there is none.
+std::string Attribute(pugi::xml_node node, std::string_view name);
+// The character data directly inside `node` (text and CDATA, not that of nested elements).
+std::string Text(pugi::xml_node node);
+
+}  // namespace tandrel::parse::xml
