@@ -47,6 +47,8 @@ Engine Assemble(const std::shared_ptr<IPC>& ipc, const Preferences& prefs,
   });
   e.download = CreateDownloadManager(e.progress);
   SetManagerPreferences(*e.download, prefs);
+  e.conflict = std::make_shared<download::ConflictRule>();
+  SetConflictRule(*e.conflict, prefs);
   e.upload = CreateUploadManager(e.progress);
   SetManagerPreferences(*e.upload, prefs);
   e.client = CreateClient("transfer", appVersion, kEnvFlag);
@@ -62,11 +64,11 @@ Engine Assemble(const std::shared_ptr<IPC>& ipc, const Preferences& prefs,
   auto download = e.download;
   auto upload = e.upload;
   ipc->On("credentials", OnCredentials);
-  DownloadDeps downloadDeps{
-      [weak](std::string type, json::Encodable data) {
-        if (auto channel = weak.lock()) channel->Send(std::move(type), std::move(data));
-      },
-      e.client, download, upload};
+  DownloadDeps downloadDeps{[weak](std::string type, json::Encodable data) {
+                              if (auto channel = weak.lock())
+                                channel->Send(std::move(type), std::move(data));
+                            },
+                            e.client, download, upload, e.conflict};
   // Each download command asks the service while it plans; a host that sends hundreds at once
   // gets them planned a few at a time instead of a thread each.
   auto planning = std::make_shared<CommandLimiter>(kPlanningDownloads);
@@ -76,6 +78,7 @@ Engine Assemble(const std::shared_ptr<IPC>& ipc, const Preferences& prefs,
   // The edit-list readers' diagnostic lines go to standard output, which the host skips.
   parse::SetDiagnosticWriter(WriteStdoutLine);
   ConformDeps conformDeps{e.client, download, upload, e.notices};
+  conformDeps.conflict = e.conflict;
   ipc->On("conform-download", [conformDeps, planning](const json::RawJson& d) {
     planning->Run([conformDeps, d] { OnConformDownload(conformDeps, d); });
   });
@@ -89,8 +92,9 @@ Engine Assemble(const std::shared_ptr<IPC>& ipc, const Preferences& prefs,
           [download, upload](const json::RawJson& d) { OnThrottle(download, upload, d); });
   ipc->On("job-reorder",
           [download, upload](const json::RawJson& d) { OnJobReorder(download, upload, d); });
-  ipc->On("update-conflict-setting",
-          [download](const json::RawJson& d) { OnConflictSettingChange(download, d); });
+  ipc->On("update-conflict-setting", [conflict = e.conflict](const json::RawJson& d) {
+    OnConflictSettingChange(*conflict, d);
+  });
   ipc->On("update-proxy-settings", OnProxyChange);
   return e;
 }

@@ -12,6 +12,7 @@
 #include "bridge/preferences.h"
 #include "bridge/progress_handler.h"
 #include "engine/client/tandrel_client.h"
+#include "engine/download/settings.h"
 #include "engine/transfer/manager.h"
 
 namespace tandrel::bridge {
@@ -26,6 +27,7 @@ struct Engine {
   std::shared_ptr<transfer::Manager> download;
   std::shared_ptr<transfer::Manager> upload;
   std::shared_ptr<client::TandrelClient> client;
+  std::shared_ptr<download::ConflictRule> conflict;  // the host's rule for existing local files
   std::shared_ptr<NoticeQueue> notices;
 };
 

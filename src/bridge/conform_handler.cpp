@@ -32,6 +32,7 @@ download::Settings downloadSettings(const ConformDeps& deps, const ConformDownlo
   s.LogFileName = p.LogFileName;
   s.Proxy = p.ProxyResolution;
   s.Timing = deps.timing;
+  s.Conflict = deps.conflict;
   return s;
 }
 
@@ -48,7 +49,7 @@ void conform(const ConformDeps& deps, const std::shared_ptr<download::Job>& job,
   for (size_t i = 0; i < result.Missing.size(); ++i) {
     missing.push_back({Sprintf("failed-%zu", i), result.Missing[i], 0});
   }
-  job->AddSkippedAssets(missing, Error(kFileNotFoundOnTandrel));
+  download::AddSkippedAssets(*job, missing, Error(kFileNotFoundOnTandrel));
 
   if (result.Found.empty()) {
     log->Println("---- Nothing to download ----");
@@ -105,8 +106,8 @@ void OnConformDownload(const ConformDeps& deps, const json::RawJson& data) {
   // The job as the download planner would make it, so that it continues this one.
   auto job = std::dynamic_pointer_cast<download::Job>(deps.download->CreateJob(
       download::createDownloadContext(Context::Background(), settings), p.JobID,
-      download::JobMaker(deps.timing), deps.client));
-  if (!job) {
+      download::JobMaker(deps.client, *log, deps.timing)));
+  if (!job || job->GetTransferType() != transfer::TransferType::Download) {
     return refuse(Error(Sprintf("Job %s already exists and is not a download job", p.JobID.c_str())));
   }
   job->SetName(p.JobName);

@@ -21,6 +21,7 @@
 #include "bridge/download_handler.h"
 #include "bridge/message.h"
 #include "engine/client/tandrel_client.h"
+#include "engine/download/conflict.h"
 #include "engine/transfer/manager.h"
 #include "engine/transfer/timing.h"
 
@@ -52,6 +53,8 @@ struct ConformDeps {
   std::shared_ptr<NoticeQueue> notices;
   // The download jobs' waits (tests shorten them).
   transfer::TimingPtr timing = transfer::DefaultTiming();
+  // The host's conflict rule (null: "keep-both").
+  std::shared_ptr<const download::ConflictRule> conflict;
 };
 
 void OnConformDownload(const ConformDeps& deps, const json::RawJson& data);

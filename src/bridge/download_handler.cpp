@@ -5,7 +5,6 @@
 #include "bridge/message.h"
 #include "engine/download/entry.h"
 #include "engine/fileutils/fileutils.h"
-#include "engine/logger/log_manager.h"
 
 namespace tandrel::bridge {
 
@@ -94,7 +93,6 @@ void OnDownloadAssets(const DownloadDeps& deps, const json::RawJson& data) {
   const std::string jobName = CreateDownloadJobName(p);
   const std::string logFileName =
       p.LogFileName.empty() ? CreateLogFilename(jobName) : p.LogFileName;
-  const std::string logFolder = p.LogFolderPath.empty() ? p.TargetFolderPath : p.LogFolderPath;
 
   // An upload job of this ID owns the job log of this ID: nothing of this download may touch it.
   if (!p.JobID.empty() && deps.upload && deps.upload->GetJobByID(p.JobID)) {
@@ -103,12 +101,6 @@ void OnDownloadAssets(const DownloadDeps& deps, const json::RawJson& data) {
     notice(deps, err.Message());
     return;
   }
-  auto log = logger::InitWithID(p.JobID, logFolder, logFileName);
-  if (!log) {
-    notice(deps, "Internal Error. " + log.error().Message() + "\n");
-    return;
-  }
-
   download::Settings settings;
   settings.JobID = p.JobID;
   settings.JobName = jobName;
@@ -120,6 +112,7 @@ void OnDownloadAssets(const DownloadDeps& deps, const json::RawJson& data) {
   settings.LogFileName = logFileName;
   settings.ExcludeAssetIds = p.ExcludeAssetIds;
   settings.Proxy = p.ProxyResolution;
+  settings.Conflict = deps.conflict;
 
   download::DownloadResult result;
   if (p.Assets) {
@@ -130,13 +123,12 @@ void OnDownloadAssets(const DownloadDeps& deps, const json::RawJson& data) {
     result = download::AssetsByID(p.AssetIds.value_or(std::vector<std::string>{}), settings);
   }
 
-  deps.send(payload.ResponseEvent, downloadResponse{result.Err, result.Paths});
-  if (result.Err) {
-    (*log)->Println(result.Err->Message());
-    notice(deps, result.Err->Message());
-    // Without a job (refused settings) nothing else would ever close the log.
-    if (!deps.download || !deps.download->GetJobByID(p.JobID)) logger::Close(p.JobID);
+  if (result.NoLog) {
+    notice(deps, "Internal Error. " + result.Err->Message() + "\n");
+    return;
   }
+  deps.send(payload.ResponseEvent, downloadResponse{result.Err, result.Paths});
+  if (result.Err) notice(deps, result.Err->Message());
 }
 
 }  // namespace tandrel::bridge

@@ -1,7 +1,8 @@
-// The "download-assets" command: names the job and its log when the host did not, opens the job
-// log, runs the download entry that fits the payload (asset records, asset IDs or a whole review
-// link) and answers under the host's response event with {"error":...,"paths":[...]}. A download
-// that cannot start or fails also gets a "Download failed" notice, sent directly on the channel.
+// The "download-assets" command: names the job and its log when the host did not, runs the
+// download entry that fits the payload (asset records, asset IDs or a whole review link; the
+// entry opens and hands on the job log, the handler never touches log files) and answers under the
+// host's response event with {"error":...,"paths":[...]}. A download that cannot start or fails
+// also gets a "Download failed" notice, sent directly on the channel.
 //
 // The handler keeps no state; several downloads may be planned at once, each on its command's
 // task. It returns when the job is planned, not when its bytes have arrived. A job ID that names
@@ -20,6 +21,7 @@
 #include "engine/api/asset.h"
 #include "engine/client/review_link_headers.h"
 #include "engine/client/tandrel_client.h"
+#include "engine/download/settings.h"
 #include "engine/transfer/manager.h"
 
 namespace tandrel::bridge {
@@ -100,6 +102,8 @@ struct DownloadDeps {
   std::shared_ptr<transfer::Manager> download;
   // Job IDs of this manager are refused (the upload manager).
   std::shared_ptr<transfer::Manager> upload;
+  // The host's conflict rule; null: "keep-both".
+  std::shared_ptr<const download::ConflictRule> conflict;
 };
 
 void OnDownloadAssets(const DownloadDeps& deps, const json::RawJson& data);

@@ -104,12 +104,9 @@ TEST_F(DownloadHandlerTest, RefusalsBeforeTheJob) {
 
 TEST_F(DownloadHandlerTest, AnUploadJobIDIsRefusedWithoutTouchingItsLog) {
   deps.upload->CreateJob(
-      Context::Background(), "up",
-      [](const ContextPtr& ctx, const std::string& id, const client::ClientPtr& c) {
-        return std::make_shared<transfer::testing::TestJob>(ctx, id, transfer::TransferType::Upload,
-                                                            c);
-      },
-      nullptr);
+      Context::Background(), "up", [](const ContextPtr& ctx, const std::string& id) {
+        return transfer::testing::NewPlainJob(ctx, id, transfer::TransferType::Upload);
+      });
   run(R"({"responseEvent":"r","data":{"jobId":"up","destination":")" + dir.string() + R"("}})");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], R"(r {"error":{},"paths":null})");

@@ -50,9 +50,10 @@ void SetProxyFromPreferences(const Preferences& prefs) {
 void SetManagerPreferences(transfer::Manager& manager, const Preferences& prefs) {
   SetBandwidth(manager, prefs);
   SetProxyFromPreferences(prefs);
-  if (manager.Type == transfer::TransferType::Download) {
-    manager.SetFileConflictResolution(prefs.ConflictResolution);
-  }
+}
+
+void SetConflictRule(download::ConflictRule& rule, const Preferences& prefs) {
+  rule.Set(prefs.ConflictResolution);
 }
 
 }  // namespace tandrel::bridge

@@ -1,12 +1,13 @@
 // Applying the host's preferences to what the engine assembly built: bandwidth limits per
 // manager direction, the proxy, and the download manager's conflict rule. Used at start-up and by
-// the queue-control commands. Any task may call them; the managers and proxy selection guard
-// their own state.
+// the queue-control commands. Any task may call them; the managers, the conflict rule and proxy
+// selection guard their own state.
 #pragma once
 
 #include <memory>
 
 #include "bridge/preferences.h"
+#include "engine/download/settings.h"
 #include "engine/transfer/manager.h"
 
 namespace tandrel::bridge {
@@ -21,7 +22,10 @@ void SetBandwidth(transfer::Manager& manager, const Preferences& prefs);
 // The proxy members: "auto", a fixed server (with user name and password), or no proxy server.
 void SetProxyFromPreferences(const Preferences& prefs);
 
-// SetBandwidth, the proxy, and for the download manager the conflict rule as received.
+// SetBandwidth and the proxy.
 void SetManagerPreferences(transfer::Manager& manager, const Preferences& prefs);
+
+// The download conflict rule as received (an absent one is stored as the empty rule).
+void SetConflictRule(download::ConflictRule& rule, const Preferences& prefs);
 
 }  // namespace tandrel::bridge

@@ -42,10 +42,10 @@ void OnJobReorder(const ManagerPtr& download, const ManagerPtr& upload, const js
   }
 }
 
-void OnConflictSettingChange(const ManagerPtr& download, const json::RawJson& data) {
+void OnConflictSettingChange(download::ConflictRule& conflict, const json::RawJson& data) {
   std::string setting;
   if (json::Decode(data.text, setting)) return;
-  download->SetFileConflictResolution(setting);
+  conflict.Set(setting);
 }
 
 void OnProxyChange(const json::RawJson& data) {

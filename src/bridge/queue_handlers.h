@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "engine/download/settings.h"
 #include "engine/transfer/manager.h"
 
 namespace tandrel::bridge {
@@ -35,7 +36,7 @@ using ManagerPtr = std::shared_ptr<transfer::Manager>;
 void OnCancelJobs(const CancelJobFunc& cancelJob, const json::RawJson& data);
 void OnThrottle(const ManagerPtr& download, const ManagerPtr& upload, const json::RawJson& data);
 void OnJobReorder(const ManagerPtr& download, const ManagerPtr& upload, const json::RawJson& data);
-void OnConflictSettingChange(const ManagerPtr& download, const json::RawJson& data);
+void OnConflictSettingChange(download::ConflictRule& conflict, const json::RawJson& data);
 void OnProxyChange(const json::RawJson& data);
 
 }  // namespace tandrel::bridge

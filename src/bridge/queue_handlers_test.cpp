@@ -22,13 +22,10 @@ class QueueHandlersTest : public testing::Test {
   }
 
   void AddJob(const ManagerPtr& m, const std::string& id) {
-    m->CreateJob(
-        Context::Background(), id,
-        [m](const ContextPtr& parent, const std::string& jobID,
-            const std::shared_ptr<client::TandrelClient>& client) {
-          return std::make_shared<transfer::testing::TestJob>(parent, jobID, m->Type, client);
-        },
-        nullptr);
+    m->CreateJob(Context::Background(), id,
+                 [m](const ContextPtr& parent, const std::string& jobID) {
+                   return transfer::testing::NewPlainJob(parent, jobID, m->Type);
+                 });
   }
 
   static json::RawJson Raw(std::string text) { return json::RawJson{std::move(text)}; }
@@ -77,14 +74,15 @@ TEST_F(QueueHandlersTest, BandwidthAndConflictSetting) {
   OnThrottle(download_, upload_, Raw(R"({"throttle-download":"yes"})"));  // ignored
   EXPECT_EQ(download_->ThrottlePool()->Bandwidth(), 1000000);
 
-  OnConflictSettingChange(download_, Raw(R"("overwrite")"));
-  EXPECT_EQ(download_->ConflictSetting(), "overwrite");
-  OnConflictSettingChange(download_, Raw("5"));
-  EXPECT_EQ(download_->ConflictSetting(), "overwrite");
+  download::ConflictRule conflict;
+  OnConflictSettingChange(conflict, Raw(R"("overwrite")"));
+  EXPECT_EQ(conflict.Get(), "overwrite");
+  OnConflictSettingChange(conflict, Raw("5"));
+  EXPECT_EQ(conflict.Get(), "overwrite");
 
   // A start-up without a conflict rule stores the empty rule.
-  SetManagerPreferences(*download_, Preferences{});
-  EXPECT_EQ(download_->ConflictSetting(), "");
+  SetConflictRule(conflict, Preferences{});
+  EXPECT_EQ(conflict.Get(), "");
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ class DownloadSafetyTest(DownloadFixture):
         time.sleep(1)
         self.h.send("cancel-download-jobs", jobs)
         for job_id in jobs:
-            response = self.collect(lambda e, j=job_id: e["type"] == j, timeout=10)["data"]
+            response = self.seen(lambda e, j=job_id: e["type"] == j, timeout=10)["data"]
             self.assertEqual(response["paths"], None)
         self.emu.clear_faults()
 
@@ -229,7 +229,7 @@ class DownloadSafetyTest(DownloadFixture):
         self.emu.fault(target="storage_get", action="delay", seconds=5, count=-1)
         response, job = self.run_job("huge", os.path.join(self.tmp, "huge"), [a["id"], b["id"]])
         self.assertEqual(response["paths"], None)
-        notice = self.collect(lambda e: e["type"] == "message")["data"]
+        notice = self.seen(lambda e: e["type"] == "message")["data"]
         self.assertIn("Not enough space available on the hard drive", notice["message"])
         self.assertIn("Download size: 9.2 EB", notice["message"])
 

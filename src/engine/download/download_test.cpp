@@ -1,8 +1,9 @@
 // Download jobs through the real manager and part transfers against the emulator's storage:
 // files planned the way the planner does (local path, placeholder, download file, addFile), then
 // every byte compared with the stored object. Covers a multi-part file, an empty file, a byte
-// corrupted on disk before verification (the whole file is downloaded again) and URLs that
-// expire mid-download (one renewal for all parts that failed with them).
+// corrupted on disk before verification (the whole file is downloaded again), URLs that
+// expire mid-download (one renewal for all parts that failed with them) and a renewal that the
+// service holds for seconds while another job downloads.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,8 @@
 #include <set>
 #include <thread>
 
+#include "engine/api/assets.h"
+#include "engine/client/api_client.h"
 #include "engine/config/config.h"
 #include "engine/download/file.h"
 #include "engine/download/job.h"
@@ -98,16 +101,19 @@ class DownloadJobTest : public ::testing::Test {
     o.transferFilePart = std::move(wrap);
     manager = transfer::NewManager(concurrency, transfer::TransferType::Download, std::move(o));
     job = std::dynamic_pointer_cast<Job>(
-        manager->CreateJob(Context::Background(), "job", JobMaker(timing), nullptr));
+        manager->CreateJob(Context::Background(), "job", JobMaker(nullptr, nullptr, timing)));
     ASSERT_TRUE(job);
   }
 
-  // Plans one file as the planner does and adds it to the job; renewals fetch a fresh signed URL.
-  std::shared_ptr<File> plan(const json& record) {
+  // Plans one file as the planner does and adds it to the job (`into`, or the test's job);
+  // renewals fetch a fresh signed URL, through `renew` when given.
+  std::shared_ptr<File> plan(const json& record, std::shared_ptr<Job> into = nullptr,
+                             URLRenewer renew = {}) {
+    if (!into) into = job;
     const std::string name = record["name"];
     auto local = createLocalPath(LocalName(name, "original", false), "file",
                                  record.value("filesize", int64_t{0}), dest.string(),
-                                 manager->ConflictSetting(), job->LocalNames());
+                                 kConflictKeepBoth, LocalNames(*into));
     EXPECT_TRUE(local);
     const std::string id = record["id"];
     FileSource src{.AssetID = id,
@@ -117,19 +123,24 @@ class DownloadJobTest : public ::testing::Test {
                    .Checksum = record["checksums"]["xx_hash"],
                    .Renew = [this, id](const ContextPtr&, const auto&) -> Result<std::string> {
                      ++renewals;
-                     return std::string(Control("POST", "/sign", {{"asset_id", id}})["url"]);
+                     return sign(id);
                    }};
-    auto file = NewFile(src, local->Path, job->ID);
+    if (renew) src.Renew = std::move(renew);
+    auto file = NewFile(src, local->Path, into->ID);
     EXPECT_TRUE(file);
     auto temp = createTemporaryFile(dest.string());
     EXPECT_TRUE(temp);
     (*file)->UseTemporaryFile(*temp, local->Replace);
     plannedSize = (*file)->Size();
-    EXPECT_TRUE(job->addFile(*file));
+    EXPECT_TRUE(AddFile(*into, *file));
     return *file;
   }
 
   int64_t plannedSize = -1;  // the size of the file plan() made last, before it joined the job
+
+  static std::string sign(const std::string& assetID) {
+    return Control("POST", "/sign", {{"asset_id", assetID}})["url"];
+  }
 
   void finish() {
     job->EndFileFetching();
@@ -263,6 +274,53 @@ TEST_F(DownloadJobTest, URLsExpiredMidDownloadAreRenewedOnceForAllParts) {
   for (const json& get : storageGets()) refused += get["status"] == 403;
   EXPECT_EQ(refused, 2);  // both later parts met the expired URL
   EXPECT_NE(file->URL(), std::string(record["original"]));
+}
+
+TEST_F(DownloadJobTest, ARenewalTheServiceHoldsHoldsUpNoOtherJob) {
+  // The renewal asks the service for the asset again; the service holds that answer for seconds.
+  control_->UseForApi();
+  control_->ResetWithCredentials();
+  root_ = Control("POST", "/projects", {{"name", "p"}})["root_asset_id"];
+  auto client = client::NewTandrelClient({});
+  start(1);
+  json held = seedFile("held.mov", 3 * MiB);
+  const std::string heldID = held["id"];
+  Control("POST", "/expire_urls");  // the held file's first request meets an expired URL
+  Control("POST", "/faults",
+          {{"target", "api"},
+           {"action", "delay"},
+           {"seconds", 5},
+           {"method", "GET"},
+           {"path", "/v2/assets/" + heldID}});
+  std::atomic<bool> asking{false}, answered{false};
+  auto heldFile = plan(held, job, [&](const ContextPtr& ctx, const auto&) -> Result<std::string> {
+    ++renewals;
+    asking = true;
+    auto asset = api::GetAsset(ctx, heldID, client);
+    answered = true;
+    if (!asset) return Fail(asset.error());
+    return sign(heldID);
+  });
+  ASSERT_TRUE(eventually([&] { return asking.load(); }));
+
+  // A job queued after the held one, while the renewal waits: its parts move all the same.
+  auto other = std::dynamic_pointer_cast<Job>(
+      manager->CreateJob(Context::Background(), "other", JobMaker(nullptr, nullptr, timing)));
+  std::vector<std::shared_ptr<File>> files;
+  for (int i = 0; i < 3; ++i) {
+    files.push_back(plan(seedFile("moving" + std::to_string(i) + ".bin", MiB), other));
+  }
+  other->EndFileFetching();
+  ASSERT_TRUE(eventually([&] { return other->IsComplete(); }));
+  EXPECT_FALSE(answered) << "the other job waited for the held renewal";
+  for (const auto& f : files) EXPECT_EQ(f->GetState(), State::Verified);
+
+  finish();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(heldFile->GetState(), State::Verified)
+      << (heldFile->Err() ? heldFile->Err()->Message() : "");
+  EXPECT_TRUE(readAll(heldFile->Path()) == stored(held));
+  EXPECT_EQ(renewals, 1);
 }
 
 }  // namespace

@@ -32,6 +32,22 @@ Result<DiskUsage> fileSystemUsage(const std::string& path) {
 
 Error aborting(const Error& refusal) { return Error("Aborting download. " + refusal.Message()); }
 
+using LogPtr = std::shared_ptr<logger::FileLogger>;
+
+Result<LogPtr> openLog(const Settings& settings) {
+  return logger::InitWithID(settings.JobID, settings.logFolderPath(), settings.LogFileName);
+}
+
+// Ends an entry point: its error goes into the job log, which is closed unless a job owns it (a
+// job that ended has closed it already; writing to a closed log writes nothing).
+DownloadResult finish(const Settings& settings, const LogPtr& log, DownloadResult result) {
+  if (result.Err) log->Println(result.Err->Message());
+  if (!settings.Manager || !settings.Manager->GetJobByID(settings.JobID)) {
+    logger::Close(settings.JobID);
+  }
+  return result;
+}
+
 }  // namespace
 
 std::optional<Error> hasEnoughSpaceToDownload(int64_t size, const std::string& folderPath,
@@ -60,20 +76,18 @@ namespace {
 // its context ends).
 constexpr int kLookupRetries = 6;
 
-// Opens the job's log and creates the job in the manager (or takes the running one of that ID),
-// so that the job exists, and can be canceled, before any request is made for it.
-Result<std::shared_ptr<Job>> startJob(const ContextPtr& ctx, const Settings& settings) {
-  auto log = logger::createLoggerIfDoesntExist(settings.JobID, settings.logFolderPath(),
-                                               settings.LogFileName);
-  if (!log) return Fail(log.error());
+// Creates the job in the manager writing to the job's `log` (or takes the one a conform download
+// registered), so that the job exists, and can be canceled, before any request is made for it.
+Result<std::shared_ptr<Job>> startJob(const ContextPtr& ctx, const Settings& settings,
+                                      const LogPtr& log) {
   // A conform download registered its job before it searched: plan into that one.
   auto job = settings.ExistingJob;
   if (!job) {
     auto downloadCtx = createDownloadContext(ctx ? ctx : Context::Background(), settings);
     job = std::dynamic_pointer_cast<Job>(settings.Manager->CreateJob(
-        downloadCtx, settings.JobID, JobMaker(settings.Timing), settings.Client));
+        downloadCtx, settings.JobID, JobMaker(settings.Client, log, settings.Timing)));
   }
-  if (!job) {
+  if (!job || job->GetTransferType() != transfer::TransferType::Download) {
     return Fail(Sprintf("Job %s already exists and is not a download job", settings.JobID.c_str()));
   }
   job->SetName(settings.JobName);
@@ -94,24 +108,25 @@ void failWhenNothingFound(DownloadResult& result, const std::shared_ptr<Job>& jo
 }
 
 DownloadResult plan(const std::shared_ptr<Job>& job, const std::vector<api::Asset>& assets,
-                    const Settings& settings);
+                    const Settings& settings, const LogPtr& log);
 
 }  // namespace
 
 DownloadResult Assets(const ContextPtr& ctx, const std::vector<api::Asset>& assets,
                       const Settings& settings) {
-  if (auto err = settings.validate()) return {{}, err};
-  auto job = startJob(ctx, settings);
-  if (!job) return {{}, job.error()};
-  return plan(*job, assets, settings);
+  auto log = openLog(settings);
+  if (!log) return {{}, log.error(), true};
+  if (auto err = settings.validate()) return finish(settings, *log, {{}, err});
+  auto job = startJob(ctx, settings, *log);
+  if (!job) return finish(settings, *log, {{}, job.error()});
+  return finish(settings, *log, plan(*job, assets, settings, *log));
 }
 
 namespace {
 
 DownloadResult plan(const std::shared_ptr<Job>& job, const std::vector<api::Asset>& assets,
-                    const Settings& settings) {
-  job->Log->Println(logger::GetLogHeader(settings.Client->Headers()) + "\n");
-
+                    const Settings& settings, const LogPtr& log) {
+  log->Println(logger::GetLogHeader(settings.Client->Headers()) + "\n");
 
   if (api::IsOriginal(settings.Proxy)) {
     if (auto refusal = hasEnoughSpaceToDownload(getOriginalAssetsTotalSize(assets),
@@ -120,7 +135,7 @@ DownloadResult plan(const std::shared_ptr<Job>& job, const std::vector<api::Asse
       job->Log->Println(err.Message());
       std::vector<SkippedAsset> all;
       for (const auto& a : assets) all.push_back({a.ID, a.Name, a.Filesize});
-      job->AddSkippedAssets(all, err);
+      AddSkippedAssets(*job, all, err);
       job->Abort();
       return {{}, err};
     }
@@ -161,11 +176,11 @@ DownloadResult plan(const std::shared_ptr<Job>& job, const std::vector<api::Asse
       }
     }
     auto path = getFileAsset(job, api::MainAsset(*files[i]), settings.TargetFolderPath,
-                             settings.Proxy, settings.Manager->ConflictSetting(), wg);
+                             settings.Proxy, settings.conflictRule(), wg);
     if (!path.empty()) paths.push_back(std::move(path));
   }
   if (!folders.empty()) {
-    auto dirs = getFolderAssets(job, folders, settings, settings.Manager->ConflictSetting(), wg);
+    auto dirs = getFolderAssets(job, folders, settings, settings.conflictRule(), wg);
     paths.insert(paths.end(), dirs.begin(), dirs.end());
   }
   wg->Wait();
@@ -184,9 +199,11 @@ DownloadResult plan(const std::shared_ptr<Job>& job, const std::vector<api::Asse
 }  // namespace
 
 DownloadResult AssetsByID(const std::vector<std::string>& assetIDs, const Settings& settings) {
-  if (auto err = settings.validate()) return {{}, err};
-  auto job = startJob(Context::Background(), settings);
-  if (!job) return {{}, job.error()};
+  auto log = openLog(settings);
+  if (!log) return {{}, log.error(), true};
+  if (auto err = settings.validate()) return finish(settings, *log, {{}, err});
+  auto job = startJob(Context::Background(), settings, *log);
+  if (!job) return finish(settings, *log, {{}, job.error()});
   auto ctx = lookupContext(*job);
   std::vector<api::Asset> assets;
   std::optional<Error> firstError;
@@ -196,40 +213,42 @@ DownloadResult AssetsByID(const std::vector<std::string>& assetIDs, const Settin
     if (!asset) {
       Error err(Sprintf("Could not look up asset %s: %s", logger::EscapeForLog(id).c_str(),
                         asset.error().Message().c_str()));
-      (*job)->Log->Println(err.Message());
+      (*log)->Println(err.Message());
       if (!firstError) firstError = err;
       continue;
     }
     assets.push_back(std::move(*asset));
   }
-  DownloadResult result = plan(*job, assets, settings);
+  DownloadResult result = plan(*job, assets, settings, *log);
   failWhenNothingFound(result, *job, assets.size(), firstError);
-  return result;
+  return finish(settings, *log, std::move(result));
 }
 
 DownloadResult ReviewLinkAll(const Settings& settings) {
-  if (auto err = settings.validate()) return {{}, err};
+  auto log = openLog(settings);
+  if (!log) return {{}, log.error(), true};
+  if (auto err = settings.validate()) return finish(settings, *log, {{}, err});
   if (settings.ReviewLinkHeaders.ID.empty()) {
-    return {{}, Error("Download aborted. No review link provided")};
+    return finish(settings, *log, {{}, Error("Download aborted. No review link provided")});
   }
-  auto job = startJob(Context::Background(), settings);
-  if (!job) return {{}, job.error()};
+  auto job = startJob(Context::Background(), settings, *log);
+  if (!job) return finish(settings, *log, {{}, job.error()});
   auto ctx = lookupContext(*job);
   std::vector<api::Asset> assets;
   std::optional<Error> firstError;
   auto pages = api::reviewlinks::GetAssets(ctx, settings.ReviewLinkHeaders.ID, settings.Client);
   while (auto page = pages->Receive(*ctx)) {
     if (page->Err) {
-      (*job)->Log->Println(page->Err->Message());
+      (*log)->Println(page->Err->Message());
       if (!firstError) firstError = page->Err;
       continue;
     }
     assets.insert(assets.end(), page->Assets.begin(), page->Assets.end());
   }
   pages->Close();
-  DownloadResult result = plan(*job, assets, settings);
+  DownloadResult result = plan(*job, assets, settings, *log);
   failWhenNothingFound(result, *job, assets.size(), firstError);
-  return result;
+  return finish(settings, *log, std::move(result));
 }
 
 }  // namespace tandrel::download

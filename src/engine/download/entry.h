@@ -1,11 +1,16 @@
 // The download entry points: asset records, asset IDs or everything a review link shares.
 //
-// Each checks its settings, opens the job log and runs the one planner, Assets, which creates the
-// job in the download manager, refuses the download when the disk is too small (originals: before
+// Each opens the job log first (so that even a refusal of its settings is written there), checks
+// its settings and runs the one planner, which creates the job in the download manager with the
+// log handed to it, refuses the download when the disk is too small (originals: before
 // planning, from the records' sizes; every resolution: after planning, from the job's total) or
 // when the first file's original is watermarked, adds the top-level files, walks the selected
 // folders (traversal.h) and then declares that no more files will come. Parts move while planning
 // goes on. A call returns once everything is listed; it does not wait for the bytes.
+//
+// The job log has one owner at a time: the entry point from opening it until the job takes it,
+// then the job, which closes it when it ends. An entry point that ends without a job owning the
+// log writes its error there and closes it.
 //
 // Results: the local paths of the top-level files added (in list order), then the directories of
 // the top-level folders, and the error; both may be present (not enough space after planning).
@@ -29,6 +34,8 @@ namespace tandrel::download {
 struct DownloadResult {
   std::vector<std::string> Paths;
   std::optional<Error> Err;
+  // The job log could not be opened (Err says why): nothing was planned or logged.
+  bool NoLog = false;
 };
 
 DownloadResult Assets(const ContextPtr& ctx, const std::vector<api::Asset>& assets,

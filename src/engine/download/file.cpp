@@ -102,28 +102,15 @@ std::vector<std::shared_ptr<FilePart>> File::initParts() {
 bool File::handleProgress(const PartProgress& progress) {
   const int64_t size = Size();
   if (isWatermarked_ && size < progress.Bytes) SetSize(progress.Bytes);
-  SetPartProgress(progress);
-  switch (progress.State) {
-    case State::Started:
-      if (!isWatermarked_) {
-        int64_t total = progress.TotalFileBytes;
-        // A file of unknown size is one whole-object part: the answer's length is the size.
-        if (total == 0 && size < 1) total = progress.TotalBytes;
-        if (total != 0 && total != size) SetSize(total);
-      }
-      return false;
-    case State::Complete:
-    case State::Error:
-    case State::Canceled: {
-      const bool wasDone = IsPartsComplete();
-      SetPartCompleted();
-      if (wasDone || !IsPartsComplete()) return false;
-      SetState(State::Complete);
-      return true;
-    }
-    default:
-      return false;
+  if (progress.State == State::Started && !isWatermarked_) {
+    int64_t total = progress.TotalFileBytes;
+    // A file of unknown size is one whole-object part: the answer's length is the size.
+    if (total == 0 && size < 1) total = progress.TotalBytes;
+    if (total != 0 && total != size) SetSize(total);
   }
+  if (!RecordPartReport(progress)) return false;
+  SetState(State::Complete);
+  return true;
 }
 
 std::optional<Error> File::finish() {

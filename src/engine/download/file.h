@@ -15,9 +15,9 @@
 // ends without that (cancel, failure) the temporary file is removed.
 //
 // Concurrency: any task may call any operation. urlMu_ guards URL_; it is held while a renewal
-// asks the service, so renewals of one file happen one at a time (the job calls RenewPartURL under
-// its own lock anyway; lock order: job, then urlMu_, then the engine File's lock). The other
-// fields are fixed at creation.
+// asks the service, so renewals of one file happen one at a time and parts that expired together
+// reuse the first one's URL (the job's preparation tasks call RenewPartURL with no lock of the job
+// held; lock order: urlMu_, then the engine File's lock). The other fields are fixed at creation.
 //
 // Errors: NewFile fails with "❗️ <reason>" when the source has no URL; verify fails with the
 // size or xxHash mismatch texts below, or the file system's error.
@@ -116,9 +116,9 @@ class File : public transfer::File {
   std::string WritePath() const;
 
   // Gives `part` the file's current URL, fetching a new one first unless another part of the file
-  // already did after this part's URL was handed out.
+  // already did after this part's URL was handed out. May wait for the service.
   std::optional<Error> RenewPartURL(transfer::FilePart& part,
-                                    const std::shared_ptr<client::TandrelClient>& c) override;
+                                    const std::shared_ptr<client::TandrelClient>& c);
 
  private:
   const std::string xxHash_;

@@ -67,8 +67,7 @@ class DownloadFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = tandrel::testing::FreshTestDir("dlfile");
-    job = std::make_shared<Job>(Context::Background(), "job", transfer::TransferType::Download,
-                                nullptr);
+    job = NewJob(Context::Background(), "job", nullptr);
   }
   void TearDown() override { fs::remove_all(dir); }
 

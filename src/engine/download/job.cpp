@@ -1,123 +1,132 @@
 #include "engine/download/job.h"
 
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
 #include "common/format.h"
-#include "common/task.h"
 #include "engine/logger/utils.h"
 
 namespace tandrel::download {
 
 using transfer::PartProgress;
-using transfer::State;
 
-bool Job::addFile(const std::shared_ptr<File>& file) {
-  // The parts are made after the file joined, so that they derive from the job's context.
-  if (!AddItem(file)) return false;
-  file->RemoveTemporaryFileWhenDone();
-  AddFileParts(file->initParts());
-  DispatchJobProgress();
-  return true;
+bool Driver::HandlePartReport(transfer::Job&, transfer::File& file, const PartProgress& report) {
+  auto* download = dynamic_cast<File*>(&file);
+  return download && download->handleProgress(report);
 }
 
-void Job::AddSkippedAssets(const std::vector<SkippedAsset>& assets, const Error& err) {
-  for (const auto& a : assets) {
-    auto item =
-        transfer::NewFile(a.ID, ID, a.Name, a.Name, a.Filesize, transfer::TransferType::Download);
-    item->SetAssetID(a.ID);
-    if (AddItem(item)) SetFailedFile(item->ID(), err);
-  }
-  DispatchJobProgress();
-}
-
-void Job::AddSkippedAsset(const SkippedAsset& asset, const Error& err) {
-  AddSkippedAssets({asset}, err);
-}
-
-bool Job::claimAsset(const std::string& assetID) {
-  std::lock_guard lock(plannedMu_);
-  return planned_.insert(assetID).second;
-}
-
-void Job::AddDuplicateAsset(const SkippedAsset& asset, const std::string& assetType) {
-  int64_t n;
-  {
-    std::lock_guard lock(plannedMu_);
-    n = ++duplicates_;
-  }
-  // An item ID of its own: the job holds one item per ID.
-  auto item = transfer::NewFile(Sprintf("%s#%lld", asset.ID.c_str(), static_cast<long long>(n)),
-                                ID, asset.Name, asset.Name, asset.Filesize,
-                                transfer::TransferType::Download);
-  item->SetAssetID(asset.ID);
-  if (AddItem(item)) {
-    SetFailedFile(item->ID(),
-                  Error(Sprintf("Skipping download because the %s is already part of this "
-                                "download: %s",
-                                assetType.c_str(), logger::EscapeForLog(asset.Name).c_str())));
-  }
-  DispatchJobProgress();
-}
-
-void Job::UpdateProgress(const PartProgress& progress) {
-  auto file = std::dynamic_pointer_cast<File>(ItemByID(progress.FileID));
-  if (!file || IsCanceled()) return;
-
-  const bool final = progress.State == State::Complete || progress.State == State::Canceled;
-  // A final report of a part that is no longer in transfer (its file failed or was tried again
-  // meanwhile) must not count as one of the file's finished parts.
-  if (final && !SetFilePartComplete(progress.ID)) return;
-
-  if (file->GetState() < State::Started) {
-    LogState("🚀 Started", *file);
-    auto started = file->GetItemProgress();
-    // A file that is being tried again does not announce a new start.
-    if (started.RetryCount == 0) {
-      started.State = State::Started;
-      DispatchItemProgress(std::move(started));
-    }
-  }
-
-  const int64_t oldSize = file->Size();
-  const bool partsDone = file->handleProgress(progress);
-  DispatchItemProgress(file->GetItemProgress());
-
-  if (progress.State == State::Started) {
-    const int64_t newSize = file->Size();
-    if (newSize != oldSize) CorrectFileSize(oldSize, newSize);
-  }
-  if (partsDone) {
-    auto self = std::static_pointer_cast<Job>(shared_from_this());
-    Go([self, file] { self->verify(file); });
-  }
-  DispatchJobProgressDebounced();
-}
-
-void Job::verify(const std::shared_ptr<File>& file) {
-  auto checksum = file->verify();
+void Driver::VerifyFile(transfer::Job& job, const std::shared_ptr<transfer::File>& file) {
+  auto download = std::dynamic_pointer_cast<File>(file);
+  if (!download) return;
+  auto checksum = download->verify();
   std::optional<Error> err;
   if (!checksum) err = checksum.error();
   if (!err) {
     // Verified bytes that cannot take their name would fail the same way again.
-    if (auto moved = file->finish()) {
-      SetFailedFile(file->ID(), *moved);
-      DispatchJobProgress();
+    if (auto moved = download->finish()) {
+      job.SetFailedFile(download->ID(), *moved);
+      job.DispatchJobProgress();
       return;
     }
   }
-  OnFileVerification(
-      file, checksum.value_or(""), [file] { return file->initParts(); }, err);
+  job.OnFileVerification(
+      download, checksum.value_or(""), [download] { return download->initParts(); }, err);
 }
 
-std::shared_ptr<transfer::ManagedJob> NewJob(const ContextPtr& ctx, const std::string& id,
-                                             const std::shared_ptr<client::TandrelClient>& client,
-                                             transfer::TimingPtr timing) {
-  return std::make_shared<Job>(ctx, id, transfer::TransferType::Download, client,
+void Driver::PrepareRetry(transfer::Job&, transfer::File& file) {
+  // The final name may hold the user's file that this download is to replace: it stays until
+  // the new bytes verified. A temporary file is emptied by the fresh parts' initParts.
+  auto* download = dynamic_cast<File*>(&file);
+  if (download && download->WritePath() != download->Path()) return;
+  std::error_code ignored;
+  std::filesystem::remove(file.Path(), ignored);
+}
+
+bool Driver::ClaimAsset(const std::string& assetID) {
+  std::lock_guard lock(plannedMu_);
+  return planned_.insert(assetID).second;
+}
+
+int64_t Driver::NextDuplicate() {
+  std::lock_guard lock(plannedMu_);
+  return ++duplicates_;
+}
+
+namespace {
+
+Driver& driverOf(Job& job) {
+  auto* d = dynamic_cast<Driver*>(job.GetDriver().get());
+  // Every download job is made by NewJob; anything else is wrong wiring.
+  if (!d) std::abort();
+  return *d;
+}
+
+}  // namespace
+
+TakenNames& LocalNames(Job& job) { return driverOf(job).LocalNames(); }
+
+bool ClaimAsset(Job& job, const std::string& assetID) {
+  return driverOf(job).ClaimAsset(assetID);
+}
+
+void AddDuplicateAsset(Job& job, const SkippedAsset& asset, const std::string& assetType) {
+  const int64_t n = driverOf(job).NextDuplicate();
+  // An item ID of its own: the job holds one item per ID.
+  auto item = transfer::NewFile(Sprintf("%s#%lld", asset.ID.c_str(), static_cast<long long>(n)),
+                                job.ID, asset.Name, asset.Name, asset.Filesize,
+                                transfer::TransferType::Download);
+  item->SetAssetID(asset.ID);
+  if (job.AddItem(item)) {
+    job.SetFailedFile(item->ID(),
+                      Error(Sprintf("Skipping download because the %s is already part of this "
+                                    "download: %s",
+                                    assetType.c_str(), logger::EscapeForLog(asset.Name).c_str())));
+  }
+  job.DispatchJobProgress();
+}
+
+std::optional<Error> Driver::PreparePart(transfer::Job& job, transfer::FilePart& part) {
+  auto file = std::dynamic_pointer_cast<File>(job.ItemByID(part.FileID));
+  if (!file) return std::nullopt;  // nothing to renew: the part goes as it is
+  return file->RenewPartURL(part, client_);
+}
+
+bool AddFile(Job& job, const std::shared_ptr<File>& file) {
+  // The parts are made after the file joined, so that they derive from the job's context.
+  if (!job.AddItem(file)) return false;
+  file->RemoveTemporaryFileWhenDone();
+  job.AddFileParts(file->initParts());
+  job.DispatchJobProgress();
+  return true;
+}
+
+void AddSkippedAssets(Job& job, const std::vector<SkippedAsset>& assets, const Error& err) {
+  for (const auto& a : assets) {
+    auto item = transfer::NewFile(a.ID, job.ID, a.Name, a.Name, a.Filesize,
+                                  transfer::TransferType::Download);
+    item->SetAssetID(a.ID);
+    if (job.AddItem(item)) job.SetFailedFile(item->ID(), err);
+  }
+  job.DispatchJobProgress();
+}
+
+void AddSkippedAsset(Job& job, const SkippedAsset& asset, const Error& err) {
+  AddSkippedAssets(job, {asset}, err);
+}
+
+std::shared_ptr<Job> NewJob(const ContextPtr& ctx, const std::string& id, client::ClientPtr client,
+                            std::shared_ptr<logger::FileLogger> log, transfer::TimingPtr timing) {
+  return std::make_shared<Job>(ctx, id, transfer::TransferType::Download,
+                               std::make_shared<Driver>(std::move(client)), std::move(log),
                                std::move(timing));
 }
 
-transfer::JobConstructor JobMaker(transfer::TimingPtr timing) {
-  return [timing](const ContextPtr& ctx, const std::string& id,
-                  const std::shared_ptr<client::TandrelClient>& client) {
-    return NewJob(ctx, id, client, timing);
+transfer::JobConstructor JobMaker(client::ClientPtr client, std::shared_ptr<logger::FileLogger> log,
+                                  transfer::TimingPtr timing) {
+  return [client = std::move(client), log = std::move(log), timing = std::move(timing)](
+             const ContextPtr& ctx, const std::string& id) {
+    return NewJob(ctx, id, client, log, timing);
   };
 }
 

@@ -1,38 +1,48 @@
-// Job: a download job, the engine's Job with the download side of part progress.
+// The download direction of the engine: its Driver, and what the planner does to a download job
+// (add a file with its parts, record the assets it refuses).
 //
-// The planner adds download Files (addFile queues their parts at once) and records the assets it
-// refuses as failed items (AddSkippedAssets), so that the host and the job's statistics count
-// them. The manager hands every part report of the job to UpdateProgress (error reports go to the
-// engine's SetFailedFilePart); UpdateProgress moves the file's state, reports the item to the host,
-// corrects the job's total when a file's real size shows up, and once a file's last part is in
-// starts its verification on a task of its own, so that hashing never holds up the manager's
-// progress loop. The engine then completes the file, downloads it again (up to its retry limit)
-// or fails it. Downloads take no realtime messages.
+// A download job is the engine's Job (transfer/job.h) driven by a download Driver. The driver
+// records part reports on the download File (handleProgress: the size learnt from the storage's
+// answer, a watermarked file that grows with its bytes), verifies a file whose last part is in by
+// size and xxHash (on the job's verification task, so that hashing never holds up the manager's
+// progress loop), removes the local file before a whole-file retry, and renews a part's expired
+// URL through the service client bound into it (on the job's preparation task, never on a
+// scheduling pass). Downloads take no realtime messages.
 //
-// Planning state: the local names the job has chosen (LocalNames) and the assets it has taken up
-// (claimAsset), so that every asset gets a path of its own and an asset met twice (an ID given
-// twice, a folder and a file inside it) is recorded as a skipped item the second time.
+// A verified file takes its final name (File::finish) before the job hears of it; when that
+// fails the file fails at once, since downloading it again would end the same way.
 //
-// Concurrency: any task may call any operation; the engine Job's lock guards its state (lock
-// order: job, then file); plannedMu_ is a leaf lock guarding planned_, and LocalNames has its own.
-// UpdateProgress is called by one manager's progress loop at a time.
+// The driver also holds the job's planning state: the local names the job has chosen
+// (LocalNames) and the assets it has taken up (ClaimAsset), so that every asset gets a path of
+// its own and an asset met twice (an ID given twice, a folder and a file inside it) is recorded
+// as a failed item the second time.
+//
+// Concurrency: any task may call any operation; the download File guards its own URL (lock order:
+// job, then the file's renewal lock, then the engine File's lock). plannedMu_ is a leaf lock
+// guarding planned_ and duplicates_; TakenNames has its own.
 #pragma once
 
 #include <memory>
 #include <mutex>
-#include <unordered_set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
+#include "engine/client/tandrel_client.h"
 #include "engine/download/file.h"
 #include "engine/download/local_path.h"
+#include "engine/logger/file_logger.h"
+#include "engine/transfer/driver.h"
 #include "engine/transfer/job.h"
 #include "engine/transfer/manager.h"
 #include "engine/transfer/timing.h"
 
 namespace tandrel::download {
+
+// Download jobs are the engine's jobs; the name keeps the planner's code short.
+using Job = transfer::Job;
 
 // An asset that the planner will not download, as the job records it: the item's ID (the asset's
 // ID), its name (also its path in the record) and its announced size.
@@ -42,46 +52,62 @@ struct SkippedAsset {
   int64_t Filesize = 0;
 };
 
-class Job : public transfer::Job {
+class Driver final : public transfer::Driver {
  public:
-  using transfer::Job::Job;
+  // `client` renews expired URLs; it may be null when no renewal can happen (tests).
+  explicit Driver(client::ClientPtr client) : client_(std::move(client)) {}
 
-  // Adds the file (it joins the job's context), queues its parts and dispatches the job's progress.
-  // False when the job no longer takes items (destroyed) or already has an item of that ID.
-  bool addFile(const std::shared_ptr<File>& file);
-  // Each asset becomes an item of the job that fails at once with `err` ("❌ Failed" in the log,
-  // the item reported to the host); the job's progress is dispatched once at the end.
-  void AddSkippedAssets(const std::vector<SkippedAsset>& assets, const Error& err);
-  void AddSkippedAsset(const SkippedAsset& asset, const Error& err);
-
-  void UpdateProgress(const transfer::PartProgress& progress) override;
-  void OnSocketMessage(const socket::Message&) override {}
-
-  // Verifies `file` on this task and hands the outcome to OnFileVerification; verified bytes
-  // that cannot take their final name fail the file at once.
-  void verify(const std::shared_ptr<File>& file);
+  bool HandlePartReport(transfer::Job& job, transfer::File& file,
+                        const transfer::PartProgress& report) override;
+  // Compares size and xxHash, then hands the outcome to the job's OnFileVerification, with the
+  // file's initParts for another attempt.
+  void VerifyFile(transfer::Job& job, const std::shared_ptr<transfer::File>& file) override;
+  // Nothing to do for a file written to a temporary file (its parts start it afresh); otherwise
+  // removes the local file (a failure to remove is ignored).
+  void PrepareRetry(transfer::Job& job, transfer::File& file) override;
+  // Gives the part the file's current URL, renewed first when the part's URL expired.
+  std::optional<Error> PreparePart(transfer::Job& job, transfer::FilePart& part) override;
+  void OnRealtimeMessage(transfer::Job&, const transfer::RealtimeMessage&) override {}
 
   TakenNames& LocalNames() { return localNames_; }
   // True the first time an asset ID is taken up by this job's planning; false ever after.
-  bool claimAsset(const std::string& assetID);
-  // Records `asset` as a skipped item although an item of its ID exists: "Skipping download
-  // because the <type> is already part of this download: <name>".
-  void AddDuplicateAsset(const SkippedAsset& asset, const std::string& assetType);
+  bool ClaimAsset(const std::string& assetID);
+  // The number of the next duplicate recorded (1, 2, ...).
+  int64_t NextDuplicate();
 
  private:
+  const client::ClientPtr client_;
   TakenNames localNames_;
   std::mutex plannedMu_;
   std::unordered_set<std::string> planned_;  // guarded by plannedMu_
   int64_t duplicates_ = 0;                   // guarded by plannedMu_
 };
 
-// The manager's maker of download jobs. `timing` shortens the job's waits in tests.
-std::shared_ptr<transfer::ManagedJob> NewJob(
-    const ContextPtr& ctx, const std::string& id,
-    const std::shared_ptr<client::TandrelClient>& client,
-    transfer::TimingPtr timing = transfer::DefaultTiming());
+// The planning state of a download job (its driver's).
+TakenNames& LocalNames(Job& job);
+bool ClaimAsset(Job& job, const std::string& assetID);
+// Records `asset` as a failed item although an item of its ID exists: "Skipping download because
+// the <type> is already part of this download: <name>".
+void AddDuplicateAsset(Job& job, const SkippedAsset& asset, const std::string& assetType);
 
-// NewJob as the manager's JobConstructor, with `timing`.
-transfer::JobConstructor JobMaker(transfer::TimingPtr timing = transfer::DefaultTiming());
+// Adds the file (it joins the job's context), queues its parts and dispatches the job's progress;
+// its temporary file is removed when the file ends without reaching its final name. False when
+// the job no longer takes items (destroyed) or already has an item of that ID.
+bool AddFile(Job& job, const std::shared_ptr<File>& file);
+// Each asset becomes an item of the job that fails at once with `err` ("❌ Failed" in the log,
+// the item reported to the host); the job's progress is dispatched once at the end.
+void AddSkippedAssets(Job& job, const std::vector<SkippedAsset>& assets, const Error& err);
+void AddSkippedAsset(Job& job, const SkippedAsset& asset, const Error& err);
+
+// A download job: the engine's job with a download Driver bound to `client`, writing to `log`
+// (the job log its planner opened, or null for the log registered under `id`).
+std::shared_ptr<Job> NewJob(const ContextPtr& ctx, const std::string& id, client::ClientPtr client,
+                            std::shared_ptr<logger::FileLogger> log = nullptr,
+                            transfer::TimingPtr timing = transfer::DefaultTiming());
+
+// NewJob as the manager's JobConstructor.
+transfer::JobConstructor JobMaker(client::ClientPtr client,
+                                  std::shared_ptr<logger::FileLogger> log = nullptr,
+                                  transfer::TimingPtr timing = transfer::DefaultTiming());
 
 }  // namespace tandrel::download

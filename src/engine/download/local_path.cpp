@@ -66,7 +66,7 @@ std::string LocalName(std::string_view name, std::string_view resolution, bool i
 
 Result<LocalPath> createLocalPath(const std::string& localName, const std::string& assetType,
                                   int64_t filesize, const std::string& folder,
-                                  const transfer::ConflictResolutionType& setting,
+                                  const ConflictResolutionType& setting,
                                   TakenNames& names) {
   if (!isSafeElement(localName)) {
     return Fail(Sprintf("Skipping download because the name is not a valid local name: %s",
@@ -92,13 +92,13 @@ Result<LocalPath> createLocalPath(const std::string& localName, const std::strin
       return Fail("Skipping download because the local path can not be used: " +
                   systemError("lstat", path, errno).Message());
     }
-    if (setting == transfer::kConflictSkip) {
+    if (setting == kConflictSkip) {
       if (isFolder) return LocalPath{localName, path, false};
       if (S_ISREG(st.st_mode) && st.st_size != filesize) return LocalPath{localName, path, true};
       return Fail(Sprintf("Skipping download because the %s already exists: %s", assetType.c_str(),
                           path.c_str()));
     }
-    if (setting == transfer::kConflictOverwrite) {
+    if (setting == kConflictOverwrite) {
       // A file replaces a file or link when it is finished; anything else makes room now.
       if (!isFolder && !S_ISDIR(st.st_mode)) return LocalPath{localName, path, true};
       folderHandle dir(folder);

@@ -23,7 +23,7 @@
 #include <unordered_set>
 
 #include "common/error.h"
-#include "engine/transfer/manager.h"
+#include "engine/download/conflict.h"
 
 namespace tandrel::download {
 
@@ -80,7 +80,7 @@ struct LocalPath {
 // element is refused; so is a folder the file system cannot answer for (the reason says why).
 Result<LocalPath> createLocalPath(const std::string& localName, const std::string& assetType,
                                   int64_t filesize, const std::string& folder,
-                                  const transfer::ConflictResolutionType& setting,
+                                  const ConflictResolutionType& setting,
                                   TakenNames& names);
 
 // Creates a new, empty temporary file beside the files of `folder` (a hidden name of its own,

@@ -1,7 +1,6 @@
 // Local names and the conflict rules on a real temporary folder, including names from the
 // service that would otherwise point outside the destination.
 #include "engine/download/local_path.h"
-#include "testing/test_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,10 +9,21 @@
 #include <fstream>
 #include <vector>
 
+#include "engine/download/settings.h"
+#include "testing/test_dir.h"
+
 namespace tandrel::download {
 namespace {
 
 namespace fs = std::filesystem;
+
+TEST(ConflictRuleTest, KeepBothUntilTheHostChooses) {
+  ConflictRule rule;
+  EXPECT_EQ(rule.Get(), "keep-both");
+  rule.Set(kConflictSkip);
+  EXPECT_EQ(rule.Get(), "skip");
+  EXPECT_EQ(Settings{}.conflictRule(), "keep-both");
+}
 
 TEST(LocalNameTest, CleansNamesAndNamesProxiesOfVideosMp4) {
   struct Case {

@@ -20,6 +20,10 @@ std::string Settings::logFolderPath() const {
   return LogFolderPath.empty() ? TargetFolderPath : LogFolderPath;
 }
 
+ConflictResolutionType Settings::conflictRule() const {
+  return Conflict ? Conflict->Get() : kConflictKeepBoth;
+}
+
 ContextPtr createDownloadContext(const ContextPtr& ctx, const Settings& settings) {
   auto out = Context::WithValue(ctx, logger::kContextIDKey, settings.JobID);
   if (!settings.ReviewLinkHeaders.ID.empty()) {

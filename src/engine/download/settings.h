@@ -7,7 +7,9 @@
 // part downloads) derives from it. The review-link password is a secret: it lives only in the
 // context and in the client's request headers, never in a log or an error text.
 //
-// Plain values; the functions are stateless and may be called from any task.
+// Settings are plain values and the functions stateless; both may be used from any task. The
+// conflict rule is the one value that the host may change while downloads are planned: a
+// ConflictRule (conflict.h) shared with the host's preference commands.
 #pragma once
 
 #include <functional>
@@ -22,12 +24,15 @@
 #include "engine/api/asset.h"
 #include "engine/client/review_link_headers.h"
 #include "engine/client/tandrel_client.h"
+#include "engine/download/conflict.h"
 #include "engine/transfer/manager.h"
 #include "engine/transfer/timing.h"
 
-namespace tandrel::download {
-
+namespace tandrel::transfer {
 class Job;
+}
+
+namespace tandrel::download {
 
 // Context key of the client's extra-header table (std::map<std::string, std::string>).
 inline constexpr const char* kHeadersKey = "headers";
@@ -48,11 +53,12 @@ struct Settings {
   client::ReviewLinkHeaders ReviewLinkHeaders;  // empty unless the download is a review link's
   std::string LogFolderPath;                    // empty: TargetFolderPath
   std::string LogFileName;
-  std::vector<std::string> ExcludeAssetIds;  // left out at any depth of the tree
-  api::ProxyResolution Proxy;                // "" or "original" for originals
+  std::vector<std::string> ExcludeAssetIds;      // left out at any depth of the tree
+  api::ProxyResolution Proxy;                    // "" or "original" for originals
+  std::shared_ptr<const ConflictRule> Conflict;  // null: "keep-both"
   // The job to plan into instead of the manager's job of JobID: a conform download registers
   // its job before it searches, and a cancel meanwhile must not make a fresh job of that ID.
-  std::shared_ptr<Job> ExistingJob;
+  std::shared_ptr<transfer::Job> ExistingJob;
 
   // The job's waits (tests shorten them).
   transfer::TimingPtr Timing = transfer::DefaultTiming();
@@ -63,6 +69,8 @@ struct Settings {
   std::optional<Error> validate() const;
   // LogFolderPath, or TargetFolderPath when that is empty.
   std::string logFolderPath() const;
+  // The conflict rule now.
+  ConflictResolutionType conflictRule() const;
 };
 
 // `ctx` with the job ID, the review-link credentials (when there is a link ID) and the client's

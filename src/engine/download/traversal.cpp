@@ -60,44 +60,44 @@ FileSource fileSource(const api::Asset& asset, const api::ProxyResolution& resol
 
 std::string getFileAsset(const std::shared_ptr<Job>& job, const api::Asset& asset,
                          const std::string& folderPath, const api::ProxyResolution& resolution,
-                         const transfer::ConflictResolutionType& setting, const WaitGroupPtr& wg) {
+                         const ConflictResolutionType& setting, const WaitGroupPtr& wg) {
   if (job->IsCanceled()) return {};
   wg->Add(1);
   doneOnExit done{wg};
 
-  if (!job->claimAsset(asset.ID)) {
-    job->AddDuplicateAsset(skipped(asset), "file");
+  if (!ClaimAsset(*job, asset.ID)) {
+    AddDuplicateAsset(*job, skipped(asset), "file");
     return {};
   }
   if (asset.IsIncompleteUpload()) {
-    job->AddSkippedAsset(skipped(asset),
+    AddSkippedAsset(*job, skipped(asset),
                          Error("Skipping download because the file is not fully uploaded: " +
                                logger::EscapeForLog(fileutils::Join(folderPath, asset.Name))));
     return {};
   }
   const std::string name = LocalName(asset.Name, resolution, asset.IsVideo());
   auto local =
-      createLocalPath(name, asset.Type, asset.Filesize, folderPath, setting, job->LocalNames());
+      createLocalPath(name, asset.Type, asset.Filesize, folderPath, setting, LocalNames(*job));
   if (!local) {
-    job->AddSkippedAsset(skipped(asset), local.error());
+    AddSkippedAsset(*job, skipped(asset), local.error());
     return {};
   }
   auto file = NewFile(fileSource(asset, resolution), local->Path, job->ID);
   if (!file) {
-    job->AddSkippedAsset(skipped(asset), file.error());
+    AddSkippedAsset(*job, skipped(asset), file.error());
     return {};
   }
   if (job->IsCanceled()) return {};
   // The bytes go to a file of this download's own until they verified.
   auto temp = createTemporaryFile(folderPath);
   if (!temp) {
-    job->AddSkippedAsset(skipped(asset),
+    AddSkippedAsset(*job, skipped(asset),
                          Error(Sprintf("Could not create the local file %s: %s",
                                        local->Path.c_str(), temp.error().Message().c_str())));
     return {};
   }
   (*file)->UseTemporaryFile(*temp, local->Replace);
-  if (!job->addFile(*file)) {
+  if (!AddFile(*job, *file)) {
     ::unlink(temp->c_str());
     return {};
   }
@@ -107,7 +107,7 @@ std::string getFileAsset(const std::shared_ptr<Job>& job, const api::Asset& asse
 std::vector<std::string> getFolderAssets(const std::shared_ptr<Job>& job,
                                          const std::vector<FolderAssetPath>& folders,
                                          const Settings& settings,
-                                         const transfer::ConflictResolutionType& setting,
+                                         const ConflictResolutionType& setting,
                                          const WaitGroupPtr& wg) {
   std::vector<std::string> paths;
   wg->Add(static_cast<int>(folders.size()));
@@ -124,14 +124,14 @@ std::vector<std::string> getFolderAssets(const std::shared_ptr<Job>& job,
     } releaseUnlessListed{wg, listed};
 
     if (job->IsCanceled()) continue;
-    if (!job->claimAsset(asset.ID)) {
-      job->AddDuplicateAsset(skipped(asset), api::kAssetTypeFolder);
+    if (!ClaimAsset(*job, asset.ID)) {
+      AddDuplicateAsset(*job, skipped(asset), api::kAssetTypeFolder);
       continue;
     }
     auto local = createLocalPath(LocalName(asset.Name, "", false), api::kAssetTypeFolder,
-                                 asset.Filesize, folder.ParentPath, setting, job->LocalNames());
+                                 asset.Filesize, folder.ParentPath, setting, LocalNames(*job));
     if (!local) {
-      job->AddSkippedAsset(skipped(asset), local.error());
+      AddSkippedAsset(*job, skipped(asset), local.error());
       continue;
     }
     const std::string* path = &local->Path;
@@ -146,8 +146,8 @@ std::vector<std::string> getFolderAssets(const std::shared_ptr<Job>& job,
       ec = std::make_error_code(std::errc::not_a_directory);
     }
     if (ec) {
-      job->AddSkippedAsset(
-          skipped(asset),
+      AddSkippedAsset(
+          *job, skipped(asset),
           Error(Sprintf("Could not create local folder, skipping download of folder: %s\n%s",
                         path->c_str(), ec.message().c_str())));
       continue;
@@ -185,7 +185,7 @@ void handleFetchedPages(const std::shared_ptr<Job>& job, const api::AssetQueue& 
       SkippedAsset item = folder;
       if (item.ID.empty()) item.ID = folderPath;
       item.Name = folderPath;
-      job->AddSkippedAsset(item, Error("Could not list the folder " + folderPath + ": " +
+      AddSkippedAsset(*job, item, Error("Could not list the folder " + folderPath + ": " +
                                        page->Err->Message()));
       continue;
     }
@@ -204,11 +204,11 @@ void handleFetchedPages(const std::shared_ptr<Job>& job, const api::AssetQueue& 
         job->Cancel();
         return;
       }
-      fetchFile(job, api::MainAsset(asset), folderPath, settings.Proxy,
-                settings.Manager->ConflictSetting(), wg);
+      fetchFile(job, api::MainAsset(asset), folderPath, settings.Proxy, settings.conflictRule(),
+                wg);
     }
     if (!folders.empty() && !job->IsCanceled()) {
-      fetchFolders(job, folders, settings, settings.Manager->ConflictSetting(), wg);
+      fetchFolders(job, folders, settings, settings.conflictRule(), wg);
     }
   }
 }

@@ -42,14 +42,13 @@ struct FolderAssetPath {
   std::string ParentPath;
 };
 
-using fetchFileFunc = std::function<std::string(
-    const std::shared_ptr<Job>& job, const api::Asset& asset, const std::string& folderPath,
-    const api::ProxyResolution& resolution, const transfer::ConflictResolutionType& setting,
-    const WaitGroupPtr& wg)>;
+using fetchFileFunc =
+    std::function<std::string(const std::shared_ptr<Job>& job, const api::Asset& asset,
+                              const std::string& folderPath, const api::ProxyResolution& resolution,
+                              const ConflictResolutionType& setting, const WaitGroupPtr& wg)>;
 using fetchFoldersFunc = std::function<std::vector<std::string>(
     const std::shared_ptr<Job>& job, const std::vector<FolderAssetPath>& folders,
-    const Settings& settings, const transfer::ConflictResolutionType& setting,
-    const WaitGroupPtr& wg)>;
+    const Settings& settings, const ConflictResolutionType& setting, const WaitGroupPtr& wg)>;
 
 // What a download file takes from `asset` for the wanted `resolution`: videos get the media
 // selection's URL for it, everything else the original. The renewer asks the service for the
@@ -60,14 +59,14 @@ FileSource fileSource(const api::Asset& asset, const api::ProxyResolution& resol
 // nothing was added (job canceled, or the asset recorded as failed).
 std::string getFileAsset(const std::shared_ptr<Job>& job, const api::Asset& asset,
                          const std::string& folderPath, const api::ProxyResolution& resolution,
-                         const transfer::ConflictResolutionType& setting, const WaitGroupPtr& wg);
+                         const ConflictResolutionType& setting, const WaitGroupPtr& wg);
 
 // Makes (or reuses) each folder's local directory and starts consuming its listing; the
 // directories, in the order of `folders`.
 std::vector<std::string> getFolderAssets(const std::shared_ptr<Job>& job,
                                          const std::vector<FolderAssetPath>& folders,
                                          const Settings& settings,
-                                         const transfer::ConflictResolutionType& setting,
+                                         const ConflictResolutionType& setting,
                                          const WaitGroupPtr& wg);
 
 // Consumes one folder's listing `pages` into `folderPath`, then releases the folder's count of

@@ -104,8 +104,9 @@ class PlanningTest : public ::testing::Test {
     return std::string("job-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
   std::shared_ptr<Job> makeJob() {
-    return std::dynamic_pointer_cast<Job>(settings.Manager->CreateJob(
-        Context::Background(), settings.JobID, JobMaker(settings.Timing), settings.Client));
+    return std::dynamic_pointer_cast<Job>(
+        settings.Manager->CreateJob(Context::Background(), settings.JobID,
+                                    JobMaker(settings.Client, nullptr, settings.Timing)));
   }
   std::string log() {
     std::ifstream in(dir / "plan.log");
@@ -159,14 +160,13 @@ TEST_F(PlanningTest, PagesHandOnFilesAndSubfoldersAndSkipExcludedIDs) {
   handleFetchedPages(
       job, q, "/dest/F", settings,
       [&](const std::shared_ptr<Job>&, const api::Asset& a, const std::string& folder,
-          const api::ProxyResolution&, const transfer::ConflictResolutionType&,
-          const WaitGroupPtr&) {
+          const api::ProxyResolution&, const ConflictResolutionType&, const WaitGroupPtr&) {
         std::lock_guard lock(rec.mu);
         rec.files.push_back(folder + "|" + a.ID);
         return std::string();
       },
       [&](const std::shared_ptr<Job>&, const std::vector<FolderAssetPath>& folders, const Settings&,
-          const transfer::ConflictResolutionType&, const WaitGroupPtr&) {
+          const ConflictResolutionType&, const WaitGroupPtr&) {
         std::lock_guard lock(rec.mu);
         std::vector<std::string> ids;
         for (const auto& f : folders) ids.push_back(f.ParentPath + "|" + f.Asset.ID);
@@ -203,8 +203,7 @@ TEST_F(PlanningTest, WatermarkedOriginalInAFolderCancelsTheJobAndEndsTheListing)
   handleFetchedPages(
       job, q, "/dest/F", settings,
       [&](const std::shared_ptr<Job>&, const api::Asset& a, const std::string&,
-          const api::ProxyResolution&, const transfer::ConflictResolutionType&,
-          const WaitGroupPtr&) {
+          const api::ProxyResolution&, const ConflictResolutionType&, const WaitGroupPtr&) {
         fetched.push_back(a.ID);
         return std::string();
       },
@@ -243,7 +242,7 @@ TEST_F(PlanningTest, FolderNamesFromTheServiceStayInsideTheDestination) {
     f.Name = name;
     folders.push_back({f, dir.string()});
   }
-  auto paths = getFolderAssets(job, folders, settings, transfer::kConflictKeepBoth, wg);
+  auto paths = getFolderAssets(job, folders, settings, kConflictKeepBoth, wg);
   wg->Wait();  // the listings of the offline client end at once
   ASSERT_EQ(paths.size(), 3u);
   for (const auto& p : paths) {
@@ -309,12 +308,9 @@ TEST_F(PlanningTest, EmptyListCompletesTheJobWithoutPaths) {
 TEST_F(PlanningTest, AnUploadJobOfTheSameIDIsAnError) {
   settings.LogFileName = "plan.log";
   settings.Manager->CreateJob(
-      Context::Background(), settings.JobID,
-      [](const ContextPtr& ctx, const std::string& id, const client::ClientPtr& c) {
-        return std::make_shared<transfer::testing::TestJob>(ctx, id, transfer::TransferType::Upload,
-                                                            c);
-      },
-      settings.Client);
+      Context::Background(), settings.JobID, [](const ContextPtr& ctx, const std::string& id) {
+        return transfer::testing::NewPlainJob(ctx, id, transfer::TransferType::Upload);
+      });
   auto result = Assets(Context::Background(), {fileAsset("a")}, settings);
   ASSERT_TRUE(result.Err);
   EXPECT_NE(result.Err->Message().find("is not a download job"), std::string::npos);

@@ -186,10 +186,6 @@ ItemProgress File::GetItemProgress() {
   return p;
 }
 
-std::optional<Error> File::RenewPartURL(FilePart&, const std::shared_ptr<client::TandrelClient>&) {
-  return std::nullopt;
-}
-
 void File::SetPartProgress(const PartProgress& report) {
   std::lock_guard lock(mutex_);
   auto [it, inserted] = partsProgress_.try_emplace(report.ID, report);
@@ -209,6 +205,17 @@ void File::SetPartCompleted() {
     partsCompletedAt_ = timing_->Now();
     if (state_ < State::PartsComplete) state_ = State::PartsComplete;
   }
+}
+
+bool File::RecordPartReport(const PartProgress& report) {
+  SetPartProgress(report);
+  if (report.State != State::Complete && report.State != State::Error &&
+      report.State != State::Canceled) {
+    return false;
+  }
+  const bool wasDone = IsPartsComplete();
+  SetPartCompleted();
+  return !wasDone && IsPartsComplete();
 }
 
 void File::Reset() {

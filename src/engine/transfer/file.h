@@ -49,8 +49,6 @@ class File : public JobItem, public std::enable_shared_from_this<File> {
   bool IsFolder() const override { return false; }
   std::string Path() const override { return path_; }
   FileProgress Progress() const override;
-  std::optional<Error> RenewPartURL(FilePart& part,
-                                    const std::shared_ptr<client::TandrelClient>& c) override;
   // Derives the file's context from the job's and adopts the timing it carries. A file joins one
   // job, once.
   void SetContext(const ContextPtr& ctx) override;
@@ -85,6 +83,10 @@ class File : public JobItem, public std::enable_shared_from_this<File> {
   // Counts one finished part; the last one (as many as reports held) makes the file
   // parts-complete and stamps PartsCompletedAt.
   void SetPartCompleted();
+  // What every direction does with a part report: stores it and, for a final one (complete,
+  // error, canceled), counts one more finished part. True when this report made the file
+  // parts-complete.
+  bool RecordPartReport(const PartProgress& report);
   // Before a new attempt: pending, no part reports, no error; failures, size, asset ID and the
   // context stay.
   void Reset();

@@ -1,11 +1,11 @@
 #include "engine/transfer/job.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <thread>
 
 #include "common/format.h"
 #include "common/saturate.h"
+#include "common/task.h"
 #include "engine/logger/utils.h"
 #include "engine/logger/log_manager.h"
 #include "engine/transfer/progress_dispatcher.h"
@@ -29,16 +29,17 @@ std::shared_ptr<TransferRate> newRate(const TimingPtr& timing) {
 }  // namespace
 
 Job::Job(const ContextPtr& parent, std::string id, TransferType transferType,
-         std::shared_ptr<client::TandrelClient> client, TimingPtr timing)
-    : Job(jobContext(parent, id, timing), id, transferType, std::move(client), timing) {}
+         std::shared_ptr<Driver> driver, std::shared_ptr<logger::FileLogger> log, TimingPtr timing)
+    : Job(jobContext(parent, id, timing), id, transferType, std::move(driver), std::move(log),
+          timing) {}
 
 Job::Job(std::pair<ContextPtr, CancelFunc> ctx, std::string id, TransferType transferType,
-         std::shared_ptr<client::TandrelClient> client, TimingPtr timing)
+         std::shared_ptr<Driver> driver, std::shared_ptr<logger::FileLogger> log, TimingPtr timing)
     : ID(std::move(id)),
-      Log(logger::WithID(ID)),
+      Log(log ? std::move(log) : logger::WithID(ID)),
       Context(std::move(ctx.first)),
-      TandrelClient(std::move(client)),
       transferType_(transferType),
+      driver_(std::move(driver)),
       timing_(std::move(timing)),
       cancel_(std::move(ctx.second)),
       dispatcher_(std::make_shared<progressDispatcher>(timing_->jobProgressMinInterval)),
@@ -118,15 +119,22 @@ void Job::EndFileFetching() {
 // ---------------------------------------------------------------------------------------------
 // Scheduling
 
+namespace {
+
+// A part that cannot go before the driver prepares it: no URL yet, or the storage said it expired.
+bool needsPreparing(const FilePart& part) { return part.URL.empty() || part.HasExpiredURL; }
+
+}  // namespace
+
 std::shared_ptr<FilePart> Job::NextFilePart() {
   int64_t length = partQueue_.Length();
   if (length == 0) return nullptr;
   std::shared_ptr<FilePart> chosen;
-  bool failed = false;
+  bool prepare = false;
   {
     std::lock_guard lock(mutex_);
     if (destroyed_) return nullptr;
-    std::vector<int64_t> remove;  // dead parts, then the chosen one; ascending
+    std::vector<int64_t> remove;  // dead parts, parts to prepare, then the chosen one; ascending
     for (int64_t i = 0; i < length; ++i) {
       auto peeked = partQueue_.PeekAt(i);
       if (!peeked) break;
@@ -136,28 +144,75 @@ std::shared_ptr<FilePart> Job::NextFilePart() {
         continue;
       }
       if (!part->IsReady()) continue;  // waiting for its retry time: overtaken
-      if (part->HasExpiredURL) {
-        auto it = items_.find(part->FileID);
-        if (it != items_.end()) {
-          if (auto err = it->second.item->RenewPartURL(*part, TandrelClient)) {
-            // Its parts are dropped after the walk, so that the indexes found stay valid.
-            finishFailedItemLocked(it->second.item, *err);
-            failed = true;
-            remove.push_back(i);
-            continue;
-          }
-        }
+      // A part whose item is gone is taken as it is; the others are prepared off this task.
+      if (needsPreparing(*part) && items_.contains(part->FileID)) {
+        prepare = queueForPreparingLocked(part) || prepare;
+        remove.push_back(i);
+        continue;
       }
       chosen = std::move(part);
       remove.push_back(i);
       break;
     }
     for (auto it = remove.rbegin(); it != remove.rend(); ++it) partQueue_.PopAt(*it);
-    if (failed) removeFailedPartsLocked();
     if (chosen) partsInTransfer_[chosen->ID] = chosen;
   }
-  if (failed) checkIfJobIsComplete();
+  if (prepare) startPreparing();
   return chosen;
+}
+
+bool Job::queueForPreparingLocked(std::shared_ptr<FilePart> part) {
+  toPrepare_.push_back(std::move(part));
+  ++preparing_;
+  if (preparers_ >= kMaxPreparing) return false;
+  ++preparers_;
+  return true;
+}
+
+void Job::startPreparing() {
+  Go([self = shared_from_this()] { self->prepareParts(); });
+}
+
+void Job::prepareParts() {
+  for (;;) {
+    std::shared_ptr<FilePart> part;
+    {
+      std::lock_guard lock(mutex_);
+      if (toPrepare_.empty()) {
+        --preparers_;
+        return;
+      }
+      part = std::move(toPrepare_.front());
+      toPrepare_.pop_front();
+    }
+    std::optional<Error> err;
+    if (!part->IsCanceled()) err = driver_->PreparePart(*this, *part);
+    // Put back without a URL, the part would only come round to be prepared again.
+    if (!err && part->URL.empty()) err = Error("No URL to transfer the part " + part->ID);
+    bool failed = false;
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      --preparing_;
+      // A part whose file or job ended meanwhile is dropped, whatever the driver said.
+      if (!destroyed_ && !part->IsCanceled()) {
+        if (err) {
+          auto it = items_.find(part->FileID);
+          if (it != items_.end()) {
+            failItemLocked(it->second.item, *err);
+            failed = true;
+          }
+        } else {
+          part->HasExpiredURL = false;
+          partQueue_.Requeue(part);
+          hook = onPartsQueued_;
+        }
+      }
+    }
+    if (hook) hook();
+    // The last part in preparation may have been all that kept a job open.
+    if (failed || !hook) checkIfJobIsComplete();
+  }
 }
 
 std::shared_ptr<FilePart> Job::SetFilePartComplete(const std::string& partID) {
@@ -185,6 +240,42 @@ void Job::SetFailedFilePart(const std::string& partID, const Error& err, bool fa
     }
   }
   DispatchJobProgress();
+}
+
+void Job::UpdateProgress(const PartProgress& progress) {
+  auto file = std::dynamic_pointer_cast<File>(ItemByID(progress.FileID));
+  if (!file || IsCanceled()) return;
+
+  const bool final = progress.State == State::Complete || progress.State == State::Canceled;
+  // A final report of a part that is no longer in transfer (its file failed or was tried again
+  // meanwhile) must not count as one of the file's finished parts.
+  if (final && !SetFilePartComplete(progress.ID)) return;
+
+  if (file->GetState() < State::Started) {
+    LogState("🚀 Started", *file);
+    auto started = file->GetItemProgress();
+    // A file that is being tried again does not announce a new start.
+    if (started.RetryCount == 0) {
+      started.State = State::Started;
+      DispatchItemProgress(std::move(started));
+    }
+  }
+
+  const int64_t oldSize = file->Size();
+  const bool partsDone = driver_->HandlePartReport(*this, *file, progress);
+  DispatchItemProgress(file->GetItemProgress());
+
+  if (progress.State == State::Started) {
+    const int64_t newSize = file->Size();
+    if (newSize != oldSize) CorrectFileSize(oldSize, newSize);
+  }
+  // Verified on a task of its own, so that hashing never holds up the manager's progress loop.
+  if (partsDone) Go([self = shared_from_this(), file] { self->driver_->VerifyFile(*self, file); });
+  DispatchJobProgressDebounced();
+}
+
+void Job::OnRealtimeMessage(const RealtimeMessage& message) {
+  driver_->OnRealtimeMessage(*this, message);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -221,6 +312,8 @@ void Job::removeFailedPartsLocked() {
     if (part && (*part)->IsCanceled()) partQueue_.PopAt(i);
   }
   std::erase_if(partsInTransfer_, [](const auto& e) { return e.second->IsCanceled(); });
+  preparing_ -= static_cast<int64_t>(
+      std::erase_if(toPrepare_, [](const auto& p) { return p->IsCanceled(); }));
 }
 
 void Job::SetFailedFile(const std::string& itemID, const Error& err) {
@@ -275,10 +368,7 @@ void Job::OnFileVerification(const std::shared_ptr<File>& file, const std::strin
 
 void Job::Retry(const std::shared_ptr<File>& file, const PartMaker& makeParts, const Error& err) {
   Log->Write(err.Message());
-  if (transferType_ == TransferType::Download) {
-    std::error_code ignored;
-    std::filesystem::remove(file->Path(), ignored);
-  }
+  driver_->PrepareRetry(*this, *file);
   file->Reset();
   AddFileParts(makeParts());
 }
@@ -309,7 +399,7 @@ bool Job::IsComplete() const {
 }
 
 bool Job::isCompleteLocked() const {
-  return partQueue_.IsEmpty() && partsInTransfer_.empty() && !isFetchingFiles_ &&
+  return partQueue_.IsEmpty() && partsInTransfer_.empty() && preparing_ == 0 && !isFetchingFiles_ &&
          (itemsCompleted_ == itemsCount_ || Context->Done());
 }
 
@@ -389,6 +479,9 @@ void Job::destroy() {
     logger::Close(ID);
     partsInTransfer_.clear();
     partQueue_.Destroy();
+    // A part being prepared now is dropped by its task when it returns.
+    preparing_ -= static_cast<int64_t>(toPrepare_.size());
+    toPrepare_.clear();
     transferRate_ = nullptr;
     for (const auto& item : itemOrder_) item->Destroy();
     items.swap(itemOrder_);

@@ -2,27 +2,35 @@
 // which the manager drives jobs.
 //
 // A job holds its items (files, and folders of uploads), the queue of their parts waiting to be
-// transferred, the parts in transfer, counters of finished items, a cancellation context from
-// which every item and part context derives, the job log and the consumer of its progress. It
-// picks the next part, puts failed parts back with a growing wait or fails their file, verifies-
-// or-retries files through the callbacks of the direction code, notices when everything is
-// finished (summary in the job log, final progress, context ended) and can be canceled or
-// aborted, after which it is destroyed: no items, no parts, no log.
+// transferred, the parts in transfer or being prepared, counters of finished items, a
+// cancellation context from which every item and part context derives, the job log and the
+// consumer of its progress. It picks the next part, puts failed parts back with a growing wait or
+// fails their file, turns part reports into file state and host progress, verifies-or-retries
+// files, notices when everything is finished (summary in the job log, final progress, context
+// ended, log closed) and can be canceled or aborted, after which it is destroyed: no items, no
+// parts, no log.
 //
-// Job is direction-neutral; the download and upload jobs derive from it and add UpdateProgress and
-// OnSocketMessage (the upload job also replaces NextFilePart and Cancel).
+// Job is direction-neutral: it never asks which way the bytes go. What differs per direction is
+// its Driver (driver.h), made by the direction's planner and owned by the job; the planner also
+// hands it the job log it opened, which the job closes when it ends.
+//
+// Parts that need the service before they can go (no URL yet, or an expired one) are never
+// prepared on the caller of NextFilePart: they leave the queue for the job's preparation tasks
+// (at most kMaxPreparing at a time), which run the driver's PreparePart, put the part back at the
+// front and ask the manager for a pass. A slow or failing service call holds up only that part.
 //
 // Concurrency: any task may call any operation. mutex_ guards every field of the job and every
 // change of the part queue. Lock order: manager, then job, then item, then leaf locks (queue,
-// rates, log table, the progress dispatcher). The job calls item operations under its lock —
-// including RenewPartURL, which may wait for the service — but never calls the consumer, its own
-// outcome operations or a context's end under it. Progress reaches the consumer through the job's
-// dispatcher (progress_dispatcher.h): one task at a time per job, never more.
+// rates, log table, the progress dispatcher). The job calls item operations under its lock but
+// never the driver, the consumer, its own outcome operations or a context's end. Progress reaches
+// the consumer through the job's dispatcher (progress_dispatcher.h): one task at a time per job.
+// Jobs are always owned by a shared_ptr: their tasks (verification, preparation) keep them alive.
 //
 // Errors: failures of items are values recorded on the items and in the log; no operation fails.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,6 +43,7 @@
 #include "common/error.h"
 #include "engine/data/queue.h"
 #include "engine/logger/file_logger.h"
+#include "engine/transfer/driver.h"
 #include "engine/transfer/file.h"
 #include "engine/transfer/file_part.h"
 #include "engine/transfer/job_item.h"
@@ -43,13 +52,6 @@
 #include "engine/transfer/state.h"
 #include "engine/transfer/timing.h"
 #include "engine/transfer/transfer_rate.h"
-
-namespace tandrel::client {
-class TandrelClient;
-}
-namespace tandrel::socket {
-struct Message;
-}
 
 namespace tandrel::transfer {
 
@@ -65,7 +67,8 @@ class ManagedJob {
   virtual bool IsPaused() const = 0;
   // The next part to transfer, or nullptr.
   virtual std::shared_ptr<FilePart> NextFilePart() = 0;
-  virtual void OnSocketMessage(const socket::Message& message) = 0;
+  // A realtime message on a channel the job subscribed to.
+  virtual void OnRealtimeMessage(const RealtimeMessage& message) = 0;
   virtual void Pause() = 0;
   // A part transfer failed with `err` (the cause of its error record); `fatal` fails its file.
   virtual void SetFailedFilePart(const std::string& partID, const Error& err, bool fatal) = 0;
@@ -73,6 +76,7 @@ class ManagedJob {
   // `hook` runs (outside the job's lock) whenever parts join the queue, so the manager can start
   // them at once instead of on its next interval.
   virtual void SetOnPartsQueued(std::function<void()> hook) = 0;
+  // A part report in state started, uploading, downloading, complete or canceled.
   virtual void UpdateProgress(const PartProgress& progress) = 0;
 };
 
@@ -81,10 +85,15 @@ using PartMaker = std::function<std::vector<std::shared_ptr<FilePart>>()>;
 
 class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
  public:
+  // Parts prepared at once at most (PreparePart of the driver), each on a task of the job's own.
+  static constexpr int kMaxPreparing = 4;
+
   // The job's context derives from `parent`, carrying the job ID under the log key and the
-  // timing; its log is the one registered for `id`, or the default log.
+  // timing. `log` is the job log its planner opened (the job closes it when it ends); without
+  // one the job writes to the log registered for `id`, or the default log.
   Job(const ContextPtr& parent, std::string id, TransferType transferType,
-      std::shared_ptr<client::TandrelClient> client, TimingPtr timing = DefaultTiming());
+      std::shared_ptr<Driver> driver, std::shared_ptr<logger::FileLogger> log = nullptr,
+      TimingPtr timing = DefaultTiming());
   ~Job() override;
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
@@ -92,9 +101,10 @@ class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
   const std::string ID;
   const std::shared_ptr<logger::FileLogger> Log;
   const ContextPtr Context;
-  const std::shared_ptr<client::TandrelClient> TandrelClient;
 
   TransferType GetTransferType() const { return transferType_; }
+  // The job's driver, for the direction's planner to reach what it keeps per job.
+  const std::shared_ptr<Driver>& GetDriver() const { return driver_; }
   std::string Name() const;
   void SetName(std::string name);
   int64_t TotalBytes() const;
@@ -118,6 +128,11 @@ class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
   // Takes the part out of the parts in transfer; nullptr when it was not there.
   std::shared_ptr<FilePart> SetFilePartComplete(const std::string& partID);
   void SetFailedFilePart(const std::string& partID, const Error& err, bool fatal) override;
+  // Part reports: the item's first start is logged and announced, the driver records the report,
+  // the item's progress goes to the host, and a file whose last part is in is verified on a task
+  // of its own (the driver's VerifyFile).
+  void UpdateProgress(const PartProgress& progress) override;
+  void OnRealtimeMessage(const RealtimeMessage& message) override;
 
   // Outcomes of items.
   void SetSucceededFile(const std::shared_ptr<JobItem>& item, const std::string& checksum);
@@ -127,8 +142,8 @@ class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
   // File::kMaxFailures in all) or failure.
   void OnFileVerification(const std::shared_ptr<File>& file, const std::string& checksum,
                           const PartMaker& makeParts, const std::optional<Error>& err);
-  // Transfers the whole file again: logs `err`, removes a download's local file, resets the file
-  // and queues fresh parts.
+  // Transfers the whole file again: logs `err`, lets the driver prepare the file (a download
+  // removes its local file), resets the file and queues fresh parts.
   void Retry(const std::shared_ptr<File>& file, const PartMaker& makeParts, const Error& err);
 
   // Control.
@@ -160,7 +175,7 @@ class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
 
  private:
   Job(std::pair<ContextPtr, CancelFunc> ctx, std::string id, TransferType transferType,
-      std::shared_ptr<client::TandrelClient> client, TimingPtr timing);
+      std::shared_ptr<Driver> driver, std::shared_ptr<logger::FileLogger> log, TimingPtr timing);
 
   struct itemEntry {
     std::shared_ptr<JobItem> item;
@@ -191,8 +206,14 @@ class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
   // Under mutex_: finishFailedItemLocked, then drops every part whose context has ended.
   void failItemLocked(const std::shared_ptr<JobItem>& item, const Error& err);
   void removeFailedPartsLocked();
+  // Under mutex_: hands `part` to the preparation tasks; true when another task should start.
+  bool queueForPreparingLocked(std::shared_ptr<FilePart> part);
+  void startPreparing();
+  // A preparation task: prepares queued parts one after the other until none is left.
+  void prepareParts();
 
   const TransferType transferType_;
+  const std::shared_ptr<Driver> driver_;
   const TimingPtr timing_;
   CancelFunc cancel_;
   const std::shared_ptr<progressDispatcher> dispatcher_;
@@ -203,13 +224,16 @@ class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
   std::shared_ptr<TransferRate> transferRate_;        // guarded by mutex_
   data::Queue<std::shared_ptr<FilePart>> partQueue_;  // changed only under mutex_
   std::unordered_map<std::string, std::shared_ptr<FilePart>> partsInTransfer_;  // mutex_
-  std::unordered_map<std::string, itemEntry> items_;                            // guarded by mutex_
-  std::vector<std::shared_ptr<JobItem>> itemOrder_;  // items in the order added; mutex_
-  int64_t itemsCount_ = 0;                           // guarded by mutex_
-  int64_t itemsCompleted_ = 0;                       // guarded by mutex_
-  int64_t totalBytes_ = 0;                           // guarded by mutex_
-  Clock::time_point lastSentProgress_{};             // guarded by mutex_
-  bool isFetchingFiles_ = true;                      // guarded by mutex_
+  std::deque<std::shared_ptr<FilePart>> toPrepare_;  // waiting for a preparation task; mutex_
+  int64_t preparing_ = 0;  // parts in toPrepare_ or being prepared; guarded by mutex_
+  int preparers_ = 0;      // preparation tasks running; guarded by mutex_
+  std::unordered_map<std::string, itemEntry> items_;  // guarded by mutex_
+  std::vector<std::shared_ptr<JobItem>> itemOrder_;   // items in the order added; mutex_
+  int64_t itemsCount_ = 0;                            // guarded by mutex_
+  int64_t itemsCompleted_ = 0;                        // guarded by mutex_
+  int64_t totalBytes_ = 0;                            // guarded by mutex_
+  Clock::time_point lastSentProgress_{};              // guarded by mutex_
+  bool isFetchingFiles_ = true;                       // guarded by mutex_
   bool completed_ = false;    // the completion summary was written; guarded by mutex_
   bool destroyed_ = false;    // guarded by mutex_
   uint64_t progressSeq_ = 0;  // guarded by mutex_

@@ -2,8 +2,8 @@
 //
 // Implementations guard their own state; every operation may be called from any task. The job
 // calls them while holding its own lock (lock order: job, then item), so an item never calls back
-// into its job and never blocks on anything but its own leaf locks — except RenewPartURL, which
-// may ask the service for a new URL.
+// into its job and never blocks on anything but its own leaf locks. Whatever needs the service
+// (a new URL, an asset) is the direction driver's (driver.h), never an item operation.
 #pragma once
 
 #include <cstdint>
@@ -15,13 +15,7 @@
 #include "common/error.h"
 #include "engine/transfer/progress.h"
 
-namespace tandrel::client {
-class TandrelClient;
-}
-
 namespace tandrel::transfer {
-
-class FilePart;
 
 // The two values of an item that the job's statistics read.
 struct ItemStatus {
@@ -45,9 +39,6 @@ class JobItem {
   virtual bool IsFolder() const = 0;
   virtual std::string Path() const = 0;
   virtual FileProgress Progress() const = 0;
-  // Gives `part` a fresh URL after its old one expired; items without expiring URLs succeed.
-  virtual std::optional<Error> RenewPartURL(FilePart& part,
-                                            const std::shared_ptr<client::TandrelClient>& c) = 0;
   // Joins the job: the item's context is derived from `ctx`.
   virtual void SetContext(const ContextPtr& ctx) = 0;
   // Ends the context, then records the failure (state error).

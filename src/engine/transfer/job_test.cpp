@@ -11,15 +11,16 @@
 
 #include "common/task.h"
 #include "engine/logger/log_manager.h"
+#include "engine/transfer/part_test_support.h"
 #include "engine/transfer/test_support.h"
 
 namespace tandrel::transfer {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::FakeClock;
 using testing::RecordingConsumer;
-using testing::TestJob;
 namespace fs = std::filesystem;
 
 size_t count(const std::string& text, const std::string& what) {
@@ -28,21 +29,52 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// A download file whose expired URLs are renewed, or not.
+// A download file whose expired URLs are renewed, or not, by the test's driver. As the real one,
+// it asks for a new URL once for all parts that expired with the same URL.
 class RenewingFile : public File {
  public:
   using File::File;
-  std::optional<Error> RenewPartURL(FilePart& part,
-                                    const std::shared_ptr<client::TandrelClient>&) override {
-    ++renewals;
-    if (failure) return failure;
-    part.URL = "https://renewed";
+  std::optional<Error> RenewPartURL(FilePart& part) {
+    std::lock_guard lock(mu_);
+    if (current_.empty()) current_ = "https://s3/" + ID();
+    if (part.URL == current_) {
+      ++renewals;
+      if (failure) return failure;
+      current_ = kRenewed;
+    }
+    part.URL = current_;
     part.HasExpiredURL = false;
     return std::nullopt;
   }
-  std::optional<Error> failure;
-  int renewals = 0;
+  void Fail(Error err) {
+    std::lock_guard lock(mu_);
+    failure = std::move(err);
+  }
+  static constexpr const char* kRenewed = "https://renewed";
+  std::atomic<int> renewals = 0;
+
+ private:
+  std::mutex mu_;
+  std::optional<Error> failure;  // guarded by mu_
+  std::string current_;          // the file's URL; guarded by mu_
 };
+
+// The plain driver, preparing parts through their RenewingFile and removing a file's local copy
+// before it is transferred again, as downloads do.
+class TestDriver : public testing::PlainDriver {
+ public:
+  TestDriver() : PlainDriver(prepareThroughFile) {}
+  void PrepareRetry(Job&, File& file) override { fs::remove(file.Path()); }
+
+ private:
+  static std::optional<Error> prepareThroughFile(Job& job, FilePart& part);
+};
+
+// Prepares a part through its RenewingFile; other parts go as they are.
+std::optional<Error> TestDriver::prepareThroughFile(Job& job, FilePart& part) {
+  auto file = std::dynamic_pointer_cast<RenewingFile>(job.ItemByID(part.FileID));
+  return file ? file->RenewPartURL(part) : std::nullopt;
+}
 
 class JobTest : public ::testing::Test {
  protected:
@@ -51,8 +83,9 @@ class JobTest : public ::testing::Test {
     dir = fs::temp_directory_path() / ("tandrel-job-" + jobID + "-" + std::to_string(getpid()));
     ASSERT_TRUE(logger::InitWithID(jobID, dir.string(), "job.log"));
     std::tie(parent, cancelParent) = Context::WithCancel(Context::Background());
-    job = std::make_shared<TestJob>(parent, jobID, TransferType::Download, nullptr,
-                                    testing::FastTiming(clock));
+    job =
+        std::make_shared<Job>(parent, jobID, TransferType::Download, std::make_shared<TestDriver>(),
+                              nullptr, testing::FastTiming(clock));
     job->SetName("Job name");
     job->SetProgressConsumer(consumer);
   }
@@ -94,7 +127,7 @@ class JobTest : public ::testing::Test {
   CancelFunc cancelParent;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::shared_ptr<RecordingConsumer> consumer = std::make_shared<RecordingConsumer>();
-  std::shared_ptr<TestJob> job;
+  std::shared_ptr<Job> job;
 };
 
 TEST_F(JobTest, EmptyJobCompletesWhenFetchingEnds) {
@@ -183,8 +216,9 @@ TEST_F(JobTest, ExpiredURLsAreRenewedThroughTheirItem) {
   job->SetFailedFilePart(a->ID, Error("expired"), false);
   job->SetFailedFilePart(b->ID, Error("expired"), false);
   clock->Advance(2s);
-  auto again = job->NextFilePart();
-  ASSERT_TRUE(again);
+  // Renewed on the job's own tasks, then back in the queue.
+  std::shared_ptr<FilePart> again;
+  ASSERT_TRUE(Eventually([&] { return (again = job->NextFilePart()) != nullptr; }));
   EXPECT_EQ(again->URL, "https://renewed");
   EXPECT_FALSE(again->HasExpiredURL);
   EXPECT_EQ(f->renewals, 1);
@@ -198,8 +232,9 @@ TEST_F(JobTest, FailedRenewalFailsTheItemAndTheWalkGoesOn) {
   job->SetFailedFilePart(expired->ID, Error("[403] expired"), false);
   ASSERT_EQ(next(), "F@1");  // F@0 waits for its retry time
   clock->Advance(2s);
-  f->failure = Error("[404] asset gone");
+  f->Fail(Error("[404] asset gone"));
   EXPECT_EQ(next(), "G@0");
+  ASSERT_TRUE(Eventually([&] { return f->GetState() == State::Error; }));
   EXPECT_EQ(f->GetState(), State::Error);
   EXPECT_EQ(job->SetFilePartComplete("F@1"), nullptr) << "F's running part was forgotten";
   EXPECT_EQ(next(), "none");

@@ -74,13 +74,12 @@ std::shared_ptr<ManagedJob> Manager::liveJobLocked(const std::string& id) {
   return nullptr;
 }
 
-std::shared_ptr<ManagedJob> Manager::CreateJob(
-    const ContextPtr& parent, const std::string& id, const JobConstructor& makeJob,
-    const std::shared_ptr<client::TandrelClient>& client) {
+std::shared_ptr<ManagedJob> Manager::CreateJob(const ContextPtr& parent, const std::string& id,
+                                               const JobConstructor& makeJob) {
   std::lock_guard lock(mutex_);
   std::shared_ptr<ManagedJob> job = liveJobLocked(id);
   if (!job) {
-    job = makeJob(parent, id, client);
+    job = makeJob(parent, id);
     if (!job) return nullptr;
     jobs_.emplace(id, job);
     jobQueue_.Add(id);
@@ -129,16 +128,6 @@ void Manager::SetBandwidthThrottle(int64_t bytesPerSecond) {
 }
 
 void Manager::ResetBandwidthThrottle() { throttlePool_->SetBandwidth(httputils::kUnlimited); }
-
-void Manager::SetFileConflictResolution(ConflictResolutionType setting) {
-  std::lock_guard lock(mutex_);
-  conflictSetting_ = std::move(setting);
-}
-
-ConflictResolutionType Manager::ConflictSetting() {
-  std::lock_guard lock(mutex_);
-  return conflictSetting_;
-}
 
 void Manager::PauseJob(const std::string& id) {
   if (auto job = GetJobByID(id)) job->Pause();

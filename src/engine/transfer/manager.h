@@ -2,15 +2,16 @@
 //
 // It keeps the jobs in the host's order, schedules their parts over a bounded number of concurrent
 // transfer tasks, shares one bandwidth pool among those tasks and runs the single progress loop
-// through which every part report passes on its way to the job that owns the part. It also holds
-// the conflict rule that downloads apply to existing local files.
+// through which every part report passes on its way to the job that owns the part.
 //
 // Scheduling: a pass starts transfers one by one while fewer than maxConcurrency run, or while
 // the running transfers together hold less than 5 MiB (so many small files move in parallel), up
 // to a hard ceiling of running transfers. Parts are taken in strict job order: as long as the
 // first job has a ready part no later job gets one; paused jobs are passed over; complete or
 // canceled jobs leave the order. Passes run when a job queues parts, after every finished
-// transfer, on an interval (4 s by default) and never two at once: a pass asked for while one runs makes it go round again.
+// transfer, on an interval (4 s by default) and never two at once: a pass asked for while one
+// runs makes it go round again. A pass never waits for the service: jobs prepare parts that need
+// it (URL renewal, asset creation) on tasks of their own and ask for a pass when they are ready.
 //
 // Bookkeeping: every started transfer is registered with its part's length and released exactly
 // once with that length — by its final report (complete, canceled, error) or, for a transfer that
@@ -18,7 +19,7 @@
 // still exists.
 //
 // Concurrency: every public operation may be called from any task. mutex_ guards the job table,
-// the running transfers, the consumer and the conflict setting; it is taken exclusively, and held
+// the running transfers and the consumer; it is taken exclusively, and held
 // while jobs are created and get their consumer (lock order: manager, then job). The job order
 // has its own leaf lock and is walked without mutex_. passMu_ guards only the pass flags. The
 // progress loop calls the jobs' UpdateProgress and SetFailedFilePart outside mutex_; CancelJob
@@ -54,22 +55,12 @@
 #include "engine/transfer/progress_consumer.h"
 #include "engine/transfer/state.h"
 
-namespace tandrel::client {
-class TandrelClient;
-}
-
 namespace tandrel::transfer {
 
-// What downloads do when the local file exists: "keep-both" (the default), "overwrite", "skip".
-using ConflictResolutionType = std::string;
-inline constexpr const char* kConflictKeepBoth = "keep-both";
-inline constexpr const char* kConflictOverwrite = "overwrite";
-inline constexpr const char* kConflictSkip = "skip";
-
-// Makes the direction's job (parent context, job ID, API client).
-using JobConstructor = std::function<std::shared_ptr<ManagedJob>(
-    const ContextPtr& parent, const std::string& id,
-    const std::shared_ptr<client::TandrelClient>& client)>;
+// Makes the direction's job (parent context, job ID), with its driver and log bound in by the
+// direction's planner.
+using JobConstructor =
+    std::function<std::shared_ptr<ManagedJob>(const ContextPtr& parent, const std::string& id)>;
 
 struct ManagerOptions {
   // Period of the interval trigger; 0 or less never triggers.
@@ -103,8 +94,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The job with `id`, made by `makeJob` and appended to the order when there is none yet (or only
   // one that has ended); either way it gets the manager's consumer.
   std::shared_ptr<ManagedJob> CreateJob(const ContextPtr& parent, const std::string& id,
-                                        const JobConstructor& makeJob,
-                                        const std::shared_ptr<client::TandrelClient>& client);
+                                        const JobConstructor& makeJob);
   // Takes the job out of the table and the order, then cancels it (blocking while it winds up).
   std::optional<Error> CancelJob(const std::string& id);
   std::shared_ptr<ManagedJob> GetJobByID(const std::string& id);
@@ -115,8 +105,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Bytes per second for the sum of this manager's transfers; takes effect on running transfers.
   void SetBandwidthThrottle(int64_t bytesPerSecond);
   void ResetBandwidthThrottle();
-  void SetFileConflictResolution(ConflictResolutionType setting);
-  ConflictResolutionType ConflictSetting();
   // Pauses the job (it keeps its place and gets no parts); unknown IDs are ignored.
   void PauseJob(const std::string& id);
 
@@ -174,8 +162,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::unordered_map<std::string, std::shared_ptr<ManagedJob>> jobs_;  // guarded by mutex_
   // Running transfers by job and part ID, oldest first; guarded by mutex_.
   std::unordered_map<std::string, std::deque<std::shared_ptr<runningTransfer>>> running_;
-  std::shared_ptr<ProgressConsumer> progressConsumer_;          // guarded by mutex_
-  ConflictResolutionType conflictSetting_ = kConflictKeepBoth;  // guarded by mutex_
+  std::shared_ptr<ProgressConsumer> progressConsumer_;  // guarded by mutex_
 
   std::mutex passMu_;
   bool passRunning_ = false;  // guarded by passMu_
@@ -184,7 +171,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
 // A manager of `type` running at most `concurrency` large transfers at once. The part transfer is
 // downloadFilePart for downloads and uploadFilePart otherwise, unless the options name one. The
-// bandwidth is unlimited, the conflict rule "keep-both", the consumer a no-op one; the progress
+// bandwidth is unlimited, the consumer a no-op one; the progress
 // loop and the interval trigger start at once and run until the manager is destroyed.
 std::shared_ptr<Manager> NewManager(int64_t concurrency, TransferType type,
                                     ManagerOptions options = {});

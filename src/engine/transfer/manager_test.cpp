@@ -118,13 +118,10 @@ class ManagerTest : public ::testing::Test {
   // A job of the manager; its files are added by the caller.
   std::shared_ptr<PartsJob> job(const std::string& id) {
     auto made = manager->CreateJob(
-        Context::Background(), id,
-        [this](const ContextPtr& parent, const std::string& jobID,
-               const std::shared_ptr<client::TandrelClient>& c) {
-          return std::make_shared<PartsJob>(parent, jobID, TransferType::Download, c,
+        Context::Background(), id, [this](const ContextPtr& parent, const std::string& jobID) {
+          return std::make_shared<PartsJob>(parent, jobID, TransferType::Download,
                                             testing::FastTiming(clock));
-        },
-        nullptr);
+        });
     auto j = std::dynamic_pointer_cast<PartsJob>(made);
     j->manager = manager;
     return j;
@@ -320,9 +317,6 @@ TEST_F(ManagerTest, CreateJobIsIdempotentAndSettingsApply) {
   auto second = job("same");
   EXPECT_EQ(first, second);
   EXPECT_EQ(manager->JobOrder(), "0 same\n");
-  EXPECT_EQ(manager->ConflictSetting(), "keep-both");
-  manager->SetFileConflictResolution(kConflictSkip);
-  EXPECT_EQ(manager->ConflictSetting(), "skip");
 
   // Parts queued after the last pass are picked up by the interval trigger alone.
   addFile(*first, "late", 1, MiB);

@@ -1,5 +1,5 @@
-// Test helpers of the manager and the part transfers: a job that completes files from their part
-// reports, and a scripted stand-in for the part transfer.
+// Test helpers of the manager and the part transfers: a job that records the reports and failures
+// the manager hands it, and a scripted stand-in for the part transfer.
 #pragma once
 
 #include <chrono>
@@ -16,11 +16,14 @@
 
 namespace tandrel::transfer::testing {
 
-// A job that does what the direction jobs do with part reports: a file whose parts all completed
-// succeeds. It also records the failures the manager hands it.
+// A job with a PlainDriver (a file whose parts all completed succeeds) that records the reports
+// and failures the manager hands it.
 class PartsJob : public Job {
  public:
-  using Job::Job;
+  PartsJob(const ContextPtr& parent, std::string id, TransferType type, TimingPtr timing,
+           PlainDriver::PrepareFunc prepare = {})
+      : Job(parent, std::move(id), type, std::make_shared<PlainDriver>(std::move(prepare)), nullptr,
+            std::move(timing)) {}
 
   struct Failure {
     std::string partID;
@@ -56,18 +59,8 @@ class PartsJob : public Job {
       std::lock_guard lock(mu_);
       reports_.push_back(p);
     }
-    auto file = std::dynamic_pointer_cast<File>(ItemByID(p.FileID));
-    if (!file) return;
-    file->SetPartProgress(p);
-    if (p.State == State::Complete && SetFilePartComplete(p.ID)) {
-      file->SetPartCompleted();
-      if (file->IsPartsComplete()) {
-        file->SetState(State::Complete);
-        SetSucceededFile(file, "");
-      }
-    }
+    Job::UpdateProgress(p);
   }
-  void OnSocketMessage(const socket::Message&) override {}
 
   void SetFailedFilePart(const std::string& partID, const Error& err, bool fatal) override {
     {

@@ -71,8 +71,7 @@ class SigningFile : public File {
               std::function<std::string()> sign)
       : File(id, std::move(jobID), id, std::move(path), size, TransferType::Download),
         sign_(std::move(sign)) {}
-  std::optional<Error> RenewPartURL(FilePart& part,
-                                    const std::shared_ptr<client::TandrelClient>&) override {
+  std::optional<Error> RenewPartURL(FilePart& part) {
     part.URL = sign_();
     part.HasExpiredURL = false;
     ++renewals;
@@ -83,6 +82,12 @@ class SigningFile : public File {
  private:
   std::function<std::string()> sign_;
 };
+
+// The test jobs' part preparation: a SigningFile signs its expired part URLs afresh.
+std::optional<Error> renewThroughFile(Job& job, FilePart& part) {
+  auto file = std::dynamic_pointer_cast<SigningFile>(job.ItemByID(part.FileID));
+  return file ? file->RenewPartURL(part) : std::nullopt;
+}
 
 class PartTransferTest : public ::testing::Test {
  protected:
@@ -163,12 +168,9 @@ class PartTransferTest : public ::testing::Test {
 
   std::shared_ptr<PartsJob> makeJob(const std::string& id, TransferType type) {
     auto made = manager->CreateJob(
-        Context::Background(), id,
-        [&](const ContextPtr& parent, const std::string& jobID,
-            const std::shared_ptr<client::TandrelClient>& c) {
-          return std::make_shared<PartsJob>(parent, jobID, type, c, timing);
-        },
-        nullptr);
+        Context::Background(), id, [&](const ContextPtr& parent, const std::string& jobID) {
+          return std::make_shared<PartsJob>(parent, jobID, type, timing, renewThroughFile);
+        });
     auto job = std::dynamic_pointer_cast<PartsJob>(made);
     job->manager = manager;
     return job;
@@ -203,7 +205,7 @@ class PartTransferTest : public ::testing::Test {
 
   // A job that is not managed: the owner of single parts.
   std::shared_ptr<PartsJob> looseJob(TransferType type) {
-    return std::make_shared<PartsJob>(Context::Background(), "loose", type, nullptr, timing);
+    return std::make_shared<PartsJob>(Context::Background(), "loose", type, timing);
   }
 
   static inline const tandrel::testing::EmulatorInfo* emu_ = nullptr;

@@ -1,5 +1,5 @@
 // Test helpers of the transfer engine: a fake clock, a consumer that records what it gets, and a
-// minimal concrete job.
+// plain driver for jobs whose direction does not matter to the test.
 #pragma once
 
 #include <atomic>
@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -90,19 +91,44 @@ class RecordingConsumer : public ProgressConsumer {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<ItemProgress> items_;  // guarded by mu_
-  std::vector<JobProgress> jobs_;    // guarded by mu_
+  std::vector<ItemProgress> items_;    // guarded by mu_
+  std::vector<JobProgress> jobs_;      // guarded by mu_
   std::vector<std::string> sequence_;  // guarded by mu_
 };
 
-// A job with the direction-specific operations left empty.
-class TestJob : public Job {
+// A driver with nothing of a direction: reports are recorded, a file whose parts are all in is
+// complete and verifies at once without a checksum, and parts are prepared by `prepare` (success
+// when it is empty).
+class PlainDriver : public Driver {
  public:
-  using Job::forceDispatchItemProgress;
-  using Job::Job;
-  void UpdateProgress(const PartProgress&) override {}
-  void OnSocketMessage(const socket::Message&) override {}
+  using PrepareFunc = std::function<std::optional<Error>(Job&, FilePart&)>;
+  explicit PlainDriver(PrepareFunc prepare = {}) : prepare_(std::move(prepare)) {}
+
+  bool HandlePartReport(Job&, File& file, const PartProgress& report) override {
+    if (!file.RecordPartReport(report)) return false;
+    file.SetState(State::Complete);
+    return true;
+  }
+  void VerifyFile(Job& job, const std::shared_ptr<File>& file) override {
+    job.OnFileVerification(
+        file, "", [] { return std::vector<std::shared_ptr<FilePart>>{}; }, std::nullopt);
+  }
+  void PrepareRetry(Job&, File&) override {}
+  std::optional<Error> PreparePart(Job& job, FilePart& part) override {
+    return prepare_ ? prepare_(job, part) : std::nullopt;
+  }
+  void OnRealtimeMessage(Job&, const RealtimeMessage&) override {}
+
+ private:
+  const PrepareFunc prepare_;
 };
+
+// A job of `type` with a PlainDriver.
+inline std::shared_ptr<Job> NewPlainJob(const ContextPtr& parent, const std::string& id,
+                                        TransferType type, TimingPtr timing = DefaultTiming()) {
+  return std::make_shared<Job>(parent, id, type, std::make_shared<PlainDriver>(), nullptr,
+                               std::move(timing));
+}
 
 inline std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p);
