@@ -106,12 +106,9 @@ class ConformHandlerTest : public ::testing::Test {
 
 TEST_F(ConformHandlerTest, RefusalsMakeNoJobAndCloseTheLog) {
   deps.upload->CreateJob(
-      Context::Background(), "up",
-      [](const ContextPtr& ctx, const std::string& id, const client::ClientPtr& c) {
-        return std::make_shared<transfer::testing::TestJob>(ctx, id, transfer::TransferType::Upload,
-                                                            c);
-      },
-      nullptr);
+      Context::Background(), "up", [](const ContextPtr& ctx, const std::string& id) {
+        return transfer::testing::NewPlainJob(ctx, id, transfer::TransferType::Upload);
+      });
   const std::string edl = list("cut.edl", "* FROM CLIP NAME: a.mov\n");
   struct Case {
     std::string id, data, notice;
@@ -128,9 +125,14 @@ TEST_F(ConformHandlerTest, RefusalsMakeNoJobAndCloseTheLog) {
            edl + "\"}",
        "Please set a `TargetFolderPath`", true},
   };
-  for (const auto& c : cases) {
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
     run(c.data);
-    auto got = noticesSoFar();
+    // The drain records a notice just after taking it: wait for this case's.
+    std::vector<std::string> got;
+    for (int tries = 0; tries < 500 && (got = noticesSoFar()).size() <= i; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     ASSERT_FALSE(got.empty()) << c.data;
     EXPECT_TRUE(got.back().starts_with(c.notice)) << got.back();
     if (!c.id.empty()) {
