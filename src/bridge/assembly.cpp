@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "bridge/command_limiter.h"
 #include "bridge/conform_handler.h"
 #include "bridge/download_handler.h"
 #include "bridge/upload_handler.h"
@@ -82,15 +83,20 @@ Engine Assemble(const std::shared_ptr<IPC>& ipc, const Preferences& prefs,
                                 channel->Send(std::move(type), std::move(data));
                             },
                             e.client, download, upload, e.conflict};
-  ipc->On("download-assets",
-          [downloadDeps](const json::RawJson& d) { OnDownloadAssets(downloadDeps, d); });
+  // Each download command asks the service while it plans; a host that sends hundreds at once
+  // gets them planned a few at a time instead of a thread each.
+  auto planning = std::make_shared<CommandLimiter>(kPlanningDownloads);
+  ipc->On("download-assets", [downloadDeps, planning](const json::RawJson& d) {
+    planning->Run([downloadDeps, d] { OnDownloadAssets(downloadDeps, d); });
+  });
   UploadDeps uploadDeps{downloadDeps.send, e.client, upload, download, UploadTimingFromEnvironment()};
   ipc->On("upload-paths", [uploadDeps](const json::RawJson& d) { OnUploadPaths(uploadDeps, d); });
   // The edit-list readers' diagnostic lines go to standard output, which the host skips.
   parse::SetDiagnosticWriter(WriteStdoutLine);
   ConformDeps conformDeps{e.client, download, upload, e.notices, e.conflict};
-  ipc->On("conform-download",
-          [conformDeps](const json::RawJson& d) { OnConformDownload(conformDeps, d); });
+  ipc->On("conform-download", [conformDeps, planning](const json::RawJson& d) {
+    planning->Run([conformDeps, d] { OnConformDownload(conformDeps, d); });
+  });
   ipc->On("cancel-download-jobs", [download](const json::RawJson& d) {
     OnCancelJobs([download](const std::string& id) { return download->CancelJob(id); }, d);
   });

@@ -20,6 +20,8 @@ namespace tandrel::bridge {
 
 inline constexpr int64_t kDownloadConcurrency = 16;
 inline constexpr int64_t kUploadConcurrency = 8;
+// Download commands planned at once; more wait their turn without a thread.
+inline constexpr size_t kPlanningDownloads = 16;
 
 struct Engine {
   std::shared_ptr<ProgressHandler> progress;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -54,7 +55,7 @@ struct OutMessage {
 
 class Channel : public IPC, public std::enable_shared_from_this<Channel> {
  public:
-  explicit Channel(int outFd) : outFd_(outFd) {}
+  Channel(int outFd, size_t maxLineBytes) : outFd_(outFd), maxLineBytes_(maxLineBytes) {}
 
   void Start(int inFd, std::function<void()> onEnd, const Setup& setup) {
     auto self = shared_from_this();
@@ -121,6 +122,7 @@ class Channel : public IPC, public std::enable_shared_from_this<Channel> {
   void ScanInput(int fd, const std::function<void()>& onEnd) {
     std::vector<char> buf(kReadBufferSize);
     std::string line;
+    bool dropping = false;  // inside a line over the limit: skip to its end
     for (;;) {
       ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n < 0) {
@@ -133,7 +135,7 @@ class Channel : public IPC, public std::enable_shared_from_this<Channel> {
         continue;
       }
       if (n == 0) {
-        if (!line.empty()) Dispatch(line);
+        if (!line.empty() && !dropping) Dispatch(line);
         if (onEnd) {
           onEnd();
         } else {
@@ -145,19 +147,26 @@ class Channel : public IPC, public std::enable_shared_from_this<Channel> {
       const char* end = p + n;
       while (p < end) {
         const char* nl = static_cast<const char*>(memchr(p, '\n', end - p));
-        if (!nl) {
-          line.append(p, end);
-          break;
+        const char* stop = nl ? nl + 1 : end;
+        if (!dropping && line.size() + static_cast<size_t>(stop - p) > maxLineBytes_) {
+          dropping = true;
+          line.clear();
+          std::string().swap(line);
+          WriteAll(outFd_, "Dropped an input line longer than " + std::to_string(maxLineBytes_) +
+                               " bytes\n");
         }
-        line.append(p, nl + 1);
-        Dispatch(line);
+        if (!dropping) line.append(p, stop);
+        p = stop;
+        if (!nl) break;
+        if (!dropping) Dispatch(line);
         line.clear();
-        p = nl + 1;
+        dropping = false;
       }
     }
   }
 
   const int outFd_;
+  const size_t maxLineBytes_;
   Chan<OutMessage> sendChannel_;
   std::mutex mu_;
   std::map<std::string, std::vector<Handler>> listeners_;  // guarded by mu_
@@ -166,8 +175,8 @@ class Channel : public IPC, public std::enable_shared_from_this<Channel> {
 }  // namespace
 
 std::shared_ptr<IPC> NewCustom(int inFd, int outFd, std::function<void()> onEnd,
-                               const Setup& setup) {
-  auto ch = std::make_shared<Channel>(outFd);
+                               const Setup& setup, size_t maxLineBytes) {
+  auto ch = std::make_shared<Channel>(outFd, maxLineBytes);
   ch->Start(inFd, std::move(onEnd), setup);
   return ch;
 }

@@ -48,8 +48,13 @@ std::shared_ptr<IPC> New(const Setup& setup);
 
 // The channel on the given descriptors. `inFd` < 0 means no input (no reader task). `onEnd` runs
 // on the reader task when the input ends; by default it ends the process with status 3.
+// An input line longer than this is dropped (one diagnostic line on the output says so) and
+// reading goes on at the next line feed, so a host that never ends a line cannot make the
+// helper's memory grow without end.
+inline constexpr size_t kMaxLineBytes = 64 << 20;
+
 std::shared_ptr<IPC> NewCustom(int inFd, int outFd, std::function<void()> onEnd = nullptr,
-                               const Setup& setup = nullptr);
+                               const Setup& setup = nullptr, size_t maxLineBytes = kMaxLineBytes);
 
 // Writes one plain-text diagnostic line (a line feed is added) to standard output in one write,
 // never inside an event line.

@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 // A channel on two pipes: the test writes the host's input and reads the helper's output.
 class Pipes {
  public:
-  explicit Pipes(bool withInput = true) : end_(std::make_shared<End>()) {
+  explicit Pipes(bool withInput = true, size_t maxLineBytes = kMaxLineBytes)
+      : end_(std::make_shared<End>()) {
     int in[2], out[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(out), 0);
@@ -33,7 +34,7 @@ class Pipes {
       std::lock_guard lock(end->mu);
       end->ended = true;
       end->cv.notify_all();
-    });
+    }, nullptr, maxLineBytes);
   }
   ~Pipes() {
     if (inWrite_ >= 0) close(inWrite_);
@@ -165,6 +166,22 @@ TEST(Reader, DispatchesEveryLineAndTheLastPieceThenEnds) {
   std::lock_guard lock(calls.mu);
   std::sort(calls.data.begin(), calls.data.end());
   EXPECT_EQ(calls.data, (std::vector<std::string>{"\"" + big + "\"", "1", "2", "3"}));
+}
+
+TEST(Reader, DropsLinesOverTheLimitAndReadsOnAtTheNextLine) {
+  Pipes p(true, 64);
+  Calls calls;
+  p.ipc().On("t", [&](const json::RawJson& d) { calls.Add(d); });
+  const std::string fits = R"({"type":"t","data":"ok"})";
+  // Over the limit in one write, and over it piece by piece; each is dropped whole.
+  p.Write("{\"type\":\"t\",\"data\":\"" + std::string(200, 'x') + "\"}\n" + fits + "\n");
+  for (int i = 0; i < 10; ++i) p.Write(R"({"type":"t","data":"long"})");
+  p.Write("\n" + fits + "\n");
+  ASSERT_TRUE(calls.WaitFor(2));
+  EXPECT_EQ(p.ReadLine(), "Dropped an input line longer than 64 bytes");
+  EXPECT_EQ(p.ReadLine(), "Dropped an input line longer than 64 bytes");
+  std::lock_guard lock(calls.mu);
+  EXPECT_EQ(calls.data, (std::vector<std::string>{"\"ok\"", "\"ok\""}));
 }
 
 struct Event {

@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "common/saturate.h"
 #include "engine/proxy/proxy.h"
 
 namespace tandrel::bridge {
@@ -19,7 +20,7 @@ void SetBandwidth(transfer::Manager& manager, const Preferences& prefs) {
       break;
   }
   if (throttle) {
-    manager.SetBandwidthThrottle(megabits * kBytesPerMegabit);
+    manager.SetBandwidthThrottle(SaturatingMul(megabits, kBytesPerMegabit));
   } else {
     manager.ResetBandwidthThrottle();
   }

@@ -5,127 +5,14 @@ cancel. Every downloaded byte is compared with its source."""
 
 import glob
 import os
-import shutil
-import sys
-import tempfile
 import time
 import unittest
 
-from helper import Helper
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "emulator"))
-from client import Emulator  # noqa: E402
+from download_fixture import DownloadFixture, read
 import xxh64  # noqa: E402
 
 
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-class DownloadTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.emu = Emulator().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.emu.stop()
-
-    def setUp(self):
-        self.emu.reset()
-        self.tmp = tempfile.mkdtemp(prefix="tandrel-dl-")
-        self.sources = os.path.join(self.tmp, "sources")
-        self.dest = os.path.join(self.tmp, "dest")
-        os.makedirs(self.sources)
-        self.project = self.emu.project(name="Feature Film")
-        self.root = self.project["root_asset_id"]
-        self.authorization, refresh = self.emu.tokens()
-        self.h = Helper(self.emu.env())
-        self.h.wakeup()
-        self.h.send("credentials", {"token": self.authorization, "refreshToken": refresh})
-        self.events = []
-
-    def tearDown(self):
-        self.h.close()
-        shutil.rmtree(self.tmp, ignore_errors=True)
-
-    # ----- seeding --------------------------------------------------------------------------
-    def source(self, name, size):
-        """A local file of random bytes that the emulator serves in place."""
-        path = os.path.join(self.sources, "%d.bin" % len(os.listdir(self.sources)))
-        with open(path, "wb") as f:
-            f.write(os.urandom(size))
-        return path
-
-    def file(self, parent, name, size=2000, **fields):
-        src = self.source(name, size)
-        asset = self.emu.file(parent, name, source=src, **fields)
-        return asset, src
-
-    # ----- host side ------------------------------------------------------------------------
-    def collect(self, pred, timeout=30):
-        """Reads events until one satisfies `pred`; keeps every event in self.events."""
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                self.fail("no matching event; got %s\nstderr: %s" % (
-                    self.events[-10:], self.h.stderr[-10:]))
-            try:
-                event = self.h.next_event(timeout=left)
-            except Exception:
-                continue
-            self.events.append(event)
-            if pred(event):
-                return event
-
-    def seen(self, pred, timeout=30):
-        """The first event so far, or to come, that satisfies `pred`."""
-        for event in self.events:
-            if pred(event):
-                return event
-        return self.collect(pred, timeout)
-
-    def download(self, job_id, data, response="download-done"):
-        payload = {"jobId": job_id, "destination": self.dest}
-        payload.update(data)
-        self.h.send("download-assets", {"responseEvent": response, "data": payload})
-        return self.collect(lambda e: e["type"] == response)["data"]
-
-    def wait_job(self, job_id, timeout=60):
-        return self.collect(lambda e: e["type"] == "job-progress" and e["data"]["jobId"] == job_id
-                            and e["data"]["isComplete"], timeout)["data"]
-
-    def item_states(self, job_id):
-        """The last reported state of each item path of the job."""
-        states = {}
-        for e in self.events:
-            if e["type"] == "track-file-progress" and e["data"]["jobId"] == job_id:
-                states[e["data"]["path"]] = e["data"]["state"]
-        return states
-
-    def job_log(self, job_id, dest=None):
-        logs = glob.glob(os.path.join(dest or self.dest, "*.log"))
-        self.assertEqual(len(logs), 1, logs)
-        with open(logs[0], encoding="utf-8") as f:
-            return f.read()
-
-    def assertTree(self, expected, dest=None):
-        """`expected` maps paths relative to the destination to source files (or to the bytes
-        themselves); nothing else may exist besides the job log."""
-        dest = dest or self.dest
-        found = {}
-        for folder, _, names in os.walk(dest):
-            for name in names:
-                rel = os.path.relpath(os.path.join(folder, name), dest)
-                if not rel.endswith(".log"):
-                    found[rel] = read(os.path.join(folder, name))
-        self.assertEqual(sorted(found), sorted(expected))
-        for rel, src in expected.items():
-            want = src if isinstance(src, bytes) else read(src)
-            self.assertTrue(found[rel] == want, "bytes of %s differ" % rel)
-
+class DownloadTest(DownloadFixture):
     # ----- tests ----------------------------------------------------------------------------
     def test_folder_tree_by_ids_over_pages_of_listings(self):
         self.emu.settings(max_page_size=2)  # every listing comes in pages of two
@@ -370,9 +257,9 @@ class DownloadTest(unittest.TestCase):
         cases = [
             # job, asset, paths answered, item states, files left besides the job log: refused
             # from the records before planning, or from the job's total after planning (which
-            # leaves the empty placeholder of each planned file)
+            # leaves the planned folders, but no file)
             ("records", clip, None, {"huge.mov": "error"}, {}),
-            ("planned", reel, ["Reel"], {}, {"Reel/inner.mov": b""}),
+            ("planned", reel, ["Reel"], {}, {}),
         ]
         for job_id, asset, paths, states, left in cases:
             with self.subTest(job_id):

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs a libFuzzer target: "line" (the host line decoder and the JSON layer, the
-# default) or "edit_list" (the EDL, Final Cut Pro 7 XML and FCPXML readers).
+# default), "edit_list" (the EDL, Final Cut Pro 7 XML and FCPXML readers) or "records" (asset
+# records from the service planned into local paths).
 #
-#   tests/fuzz/run.sh [line|edit_list] [seconds] [libFuzzer flags...]      (default: 120 seconds)
+#   tests/fuzz/run.sh [line|edit_list|records] [seconds] [libFuzzer flags...]   (default: 120 s)
 #
 # Opt-in, apart from the main g++ build: it compiles the sources it needs straight with clang 16
 # (Debian's clang-16 and libclang-rt-16-dev, installed here when missing). clang 14 cannot build
@@ -12,7 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 target=line
-case ${1:-} in line|edit_list) target=$1; shift ;; esac
+case ${1:-} in line|edit_list|records) target=$1; shift ;; esac
 seconds=${1:-120}
 shift || true
 
@@ -37,6 +38,13 @@ case $target in
     seeds=../tests/fuzz/edit_list_corpus
     flags=(-max_len=65536 -dict=../tests/fuzz/edit_list.dict)
     libs=(-lre2 -lpugixml)
+    ;;
+  records)
+    globs=(src/common/*.cpp src/engine/api/asset.cpp src/engine/download/local_path.cpp
+           src/engine/fileutils/fileutils.cpp src/engine/data/*.cpp)
+    seeds=../tests/fuzz/records_corpus
+    flags=(-max_len=8192 -dict=../tests/fuzz/json.dict)
+    libs=(-licuuc -lxxhash)
     ;;
 esac
 for f in "${globs[@]}"; do

@@ -112,7 +112,8 @@ def make_middleware(svc):
             except web.HTTPException as e:
                 return web.json_response({"error": e.reason}, status=e.status)
         entry = svc.record({
-            "kind": kind, "method": request.method, "path": redacted_path(request.path),
+            "kind": kind, "method": request.method, "host": request.host,
+            "path": redacted_path(request.path),
             "query": redacted_query(request.query), "headers": redacted_headers(request.headers),
             "status": None, "refused": None, "fault": None,
         })
@@ -127,6 +128,11 @@ def make_middleware(svc):
                 entry["status"] = "reset"
                 storage.abort(request)
                 return web.Response(status=500)
+            elif kind == "api" and rule.action == "redirect":
+                resp = web.Response(status=rule.status if 300 <= rule.status < 400 else 302,
+                                     headers={"Location": elsewhere(svc, request, rule.location)})
+                entry["status"] = resp.status
+                return resp
             elif kind == "api" and rule.action == "status":
                 svc.refuse(entry, rule.status, "fault switched on")
                 body = rule.body if rule.body is not None else api.error_body(rule.status, "fault")
@@ -155,8 +161,26 @@ def make_middleware(svc):
             entry["status"] = resp.status
         if rule is not None and rule.action == "headers" and not resp.prepared:
             resp.headers.update(rule.headers)
+        if rule is not None and rule.action == "link" and not resp.prepared:
+            target = elsewhere(svc, request, rule.next)
+            resp.headers["Link"] = '<%s>; rel="next"' % target
         return resp
     return middleware
+
+
+def elsewhere(svc, request, where):
+    """The URL a link or redirect fault points to: this very request ("self"), the same path on
+    another origin of this server ("foreign": localhost instead of 127.0.0.1), the same path over
+    plain http ("http"), or a URL given as it is."""
+    path_qs = request.path_qs
+    host_port = svc.base.split("://", 1)[1]
+    if where == "self":
+        return svc.base + path_qs
+    if where == "foreign":
+        return "https://localhost:%s%s" % (host_port.rsplit(":", 1)[1], path_qs)
+    if where == "http":
+        return "http://%s%s" % (host_port, path_qs)
+    return where
 
 
 def build_app(svc):

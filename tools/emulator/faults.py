@@ -2,7 +2,8 @@
 
 A fault rule names which requests it hits (target, method, path pattern),
 what happens to them (an error status, a connection reset part-way through
-the body, a stall, a delay, extra headers, one flipped byte of a download)
+the body, a stall, a delay, extra headers, one flipped byte of a download, a
+download without a length, a next-page link or a redirect elsewhere)
 and how often (count, skip, probability). Rules are tried in the order they
 were added; the first that matches a request is used and its count goes
 down. The random choice of `probability` comes from one generator that tests
@@ -15,7 +16,8 @@ import re
 import time
 
 TARGETS = ("api", "storage", "storage_get", "storage_put", "socket", "any")
-ACTIONS = ("status", "reset", "stall", "delay", "headers", "corrupt")
+ACTIONS = ("status", "reset", "stall", "delay", "headers", "corrupt", "chunked", "link",
+           "redirect")
 
 
 class FaultError(ValueError):
@@ -45,12 +47,17 @@ class Rule:
         self.after_bytes = int(fields.get("after_bytes", 0))
         self.seconds = float(fields.get("seconds", 0))
         self.code = fields.get("code")                     # S3 error code for storage statuses
+        self.extra = int(fields.get("extra", 0))           # chunked: bytes sent beyond the object
+        self.next = fields.get("next", "self")             # link: "self", "foreign" or a URL
+        self.location = fields.get("location", "foreign")  # redirect: "foreign", "http" or a URL
         self.message = fields.get("message")
         self.hits = 0
 
     def matches(self, kind, method, path):
         # Only a download has a body to spoil: a corrupt rule lets every other request pass.
-        if self.action == "corrupt" and (kind != "storage_get" or method == "HEAD"):
+        if self.action in ("corrupt", "chunked") and (kind != "storage_get" or method == "HEAD"):
+            return False
+        if self.action in ("link", "redirect") and kind != "api":
             return False
         if self.target != "any":
             if self.target == "storage":

@@ -150,7 +150,8 @@ class Storage:
                              {"ActualObjectSize": size, "RangeRequested": rng}, head=head)
             resp.headers["Content-Range"] = "bytes */%d" % size
             return resp
-        if wanted is not None:
+        chunked = rule is not None and rule.action == "chunked"
+        if wanted is not None and not chunked:
             start, length, status = wanted[0], wanted[1], 206
         headers = {
             "Accept-Ranges": "bytes",
@@ -164,12 +165,16 @@ class Storage:
         if status == 206:
             headers["Content-Range"] = "bytes %d-%d/%d" % (start, start + length - 1, size)
         resp = web.StreamResponse(status=status, headers=headers)
-        resp.content_length = length
+        if chunked:
+            # The whole object and `extra` bytes more, in chunks, with no length announced.
+            resp.enable_chunked_encoding()
+        else:
+            resp.content_length = length
         if entry is not None:
             entry["range"] = rng
             entry["status"] = status
         await resp.prepare(request)
-        if head or length == 0:
+        if head or (length == 0 and not chunked):
             await resp.write_eof()
             return resp
         sent = 0
@@ -201,6 +206,10 @@ class Storage:
                         abort(request)
                         return resp
                     await asyncio.sleep(rule.seconds)
+        if chunked and rule.extra > 0 and not head:
+            extra = b"\0" * rule.extra
+            await resp.write(extra)
+            sent += len(extra)
         if entry is not None:
             entry["bytes_sent"] = sent
         await resp.write_eof()

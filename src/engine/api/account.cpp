@@ -9,7 +9,7 @@ namespace tandrel::api {
 Result<Account> GetAccount(const ContextPtr& ctx, const std::string& accountID,
                            const ClientPtr& c) {
   Account a;
-  auto reply = c->Get(ctx, "/v2/accounts/" + accountID, client::DecodeInto(a));
+  auto reply = c->Get(ctx, "/v2/accounts/" + client::PathSegment(accountID), client::DecodeInto(a));
   if (reply.Err) return Fail(*reply.Err);
   a.Storage = std::max<int64_t>(a.Storage, 0);
   a.Subscription.TotalStorageLimit = std::max<int64_t>(a.Subscription.TotalStorageLimit, 0);

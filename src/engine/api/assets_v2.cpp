@@ -33,7 +33,7 @@ AssetsPage newAssetsPage(const client::Page& page) {
 
 AssetQueue GetAssets(const ContextPtr& ctx, const std::string& folderAssetID, const ClientPtr& c) {
   auto pages =
-      c->PaginatedGet(ctx, "/v2/assets/" + folderAssetID +
+      c->PaginatedGet(ctx, "/v2/assets/" + client::PathSegment(folderAssetID) +
                                "/children?include_deleted=false&page_size=500&sort=name,id");
   auto out = std::make_shared<Chan<AssetsPage>>();
   processPages(ctx, pages, out, newAssetsPage);
@@ -43,7 +43,7 @@ AssetQueue GetAssets(const ContextPtr& ctx, const std::string& folderAssetID, co
 Result<Asset> GetAsset(const ContextPtr& ctx, const std::string& assetID, const ClientPtr& c) {
   Asset asset;
   auto reply =
-      c->Get(ctx, "/v2/assets/" + assetID + "?include=cover_asset", client::DecodeInto(asset));
+      c->Get(ctx, "/v2/assets/" + client::PathSegment(assetID) + "?include=cover_asset", client::DecodeInto(asset));
   if (reply.Err) return Fail(*reply.Err);
   asset.Clean();
   return asset;
@@ -52,7 +52,7 @@ Result<Asset> GetAsset(const ContextPtr& ctx, const std::string& assetID, const 
 Result<Asset> CreateAsset(const ContextPtr& ctx, const Asset& asset,
                           const std::string& parentAssetID, const ClientPtr& c) {
   Asset created;
-  auto reply = c->Post(ctx, "/v2/assets/" + parentAssetID + "/children", json::Encode(asset),
+  auto reply = c->Post(ctx, "/v2/assets/" + client::PathSegment(parentAssetID) + "/children", json::Encode(asset),
                        client::DecodeInto(created));
   if (reply.Err) return Fail(*reply.Err);
   return created;

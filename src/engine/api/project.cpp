@@ -9,7 +9,7 @@ namespace tandrel::api {
 Result<Project> GetProject(const ContextPtr& ctx, const std::string& projectID,
                            const ClientPtr& c) {
   Project p;
-  auto reply = c->Get(ctx, "/v2/projects/" + projectID, client::DecodeInto(p));
+  auto reply = c->Get(ctx, "/v2/projects/" + client::PathSegment(projectID), client::DecodeInto(p));
   if (reply.Err) return Fail(*reply.Err);
   p.ArchivedStorage = std::max<int64_t>(p.ArchivedStorage, 0);
   p.Storage = std::max<int64_t>(p.Storage, 0);

@@ -17,7 +17,7 @@ AssetsPage newAssetsPage(const client::Page& page) {
 
 AssetQueue GetAssets(const ContextPtr& ctx, const std::string& reviewLinkID, const ClientPtr& c) {
   auto pages =
-      c->PaginatedGet(ctx, "/v2/review_links/" + reviewLinkID + "/items/shared?page_size=200");
+      c->PaginatedGet(ctx, "/v2/review_links/" + client::PathSegment(reviewLinkID) + "/items/shared?page_size=200");
   auto out = std::make_shared<Chan<AssetsPage>>();
   processPages(ctx, pages, out, newAssetsPage);
   return out;

@@ -1,7 +1,10 @@
 #include "engine/client/api_client.h"
 
 
+#include <cctype>
 #include <cmath>
+#include <optional>
+#include <unordered_set>
 #include <cstdlib>
 
 #include "common/format.h"
@@ -94,6 +97,36 @@ ContextPtr renewalContext(const Context& ctx) {
   return out;
 }
 
+// "scheme://host:port" of an absolute URL, lower case, with the scheme's default port written
+// out; "" for a URL that is not absolute.
+std::string originOf(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string out(url.substr(0, url.find_first_of("/?#", scheme + 3)));
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view authority = std::string_view(out).substr(scheme + 3);
+  if (authority.find('@') != std::string_view::npos) return {};  // user information: refuse
+  const size_t colon = authority.rfind(':');
+  const size_t bracket = authority.rfind(']');
+  const bool hasPort =
+      colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket);
+  if (!hasPort) out += out.starts_with("https://") ? ":443" : ":80";
+  return out;
+}
+
+// The absolute URL that a "Location" value names from `base`, if it is one the client may
+// follow: on the same origin (so the same scheme: never from https to http).
+std::optional<std::string> sameOriginTarget(std::string_view base, std::string_view location) {
+  if (location.starts_with("/") && !location.starts_with("//")) {
+    size_t scheme = base.find("://");
+    size_t path = base.find_first_of("/?#", scheme + 3);
+    return std::string(base.substr(0, path)) + std::string(location);
+  }
+  const std::string from = originOf(base), to = originOf(location);
+  if (from.empty() || from != to) return std::nullopt;
+  return std::string(location);
+}
+
 }  // namespace
 
 Duration exponentialBackoffDelay(int retryCount) {
@@ -171,12 +204,21 @@ Reply tandrelClient::request(const ContextPtr& ctx, const std::string& method,
     return Error(std::move(text));
   };
   const ClientTiming& timing = options_.timing;
+  std::string target = url;
+  int redirects = 0;
+  const int* maxRetries = ctx->ValueAs<int>(kMaxRetriesKey);
+  auto retriesLeft = [&](int retry) { return !maxRetries || retry < *maxRetries; };
 
   for (int retry = 0;; ++retry) {
     httputils::Request req;
     req.method = method;
-    req.url = url;
+    req.url = target;
     req.context = ctx;
+    // A server that answers and then goes silent must not hold the call for ever.
+    req.stallTimer = true;
+    // Redirects are followed here, and only on the API's own origin: another host (or plain
+    // http) would receive the credentials, and its answer would be taken for the service's.
+    req.followRedirects = false;
     const std::string sentToken = api::Creds().AccessToken();
     setHeader(*ctx, req, sentToken);
     httputils::SetBody(req, params ? *params : std::string("null"));
@@ -205,7 +247,8 @@ Reply tandrelClient::request(const ContextPtr& ctx, const std::string& method,
                                                path.c_str(), maxBody))};
       }
       Error err = scrub(sent.error().Message());
-      if (httputils::IsFinalTransportError(err) || ctx->Done()) return {std::nullopt, err};
+      if (httputils::IsFinalTransportError(err) || ctx->Done() || !retriesLeft(retry))
+        return {std::nullopt, err};
       logger::WithContext(*ctx)->Printf("[Response Error] Retries: %d | %s\n%s", retry,
                                         path.c_str(), err.Message().c_str());
       timing.sleep(*ctx, timing.backoff(retry));
@@ -213,6 +256,24 @@ Reply tandrelClient::request(const ContextPtr& ctx, const std::string& method,
     }
 
     const int status = resp.status;
+    if (status >= 300 && status <= 399) {
+      const std::string location = headerValue(resp.headers, "location");
+      if (!location.empty()) {
+        auto next = sameOriginTarget(target, location);
+        if (!next) {
+          return {std::move(resp),
+                  scrub(Sprintf("[%d] %s\nredirect to another origin refused", status,
+                                path.c_str()))};
+        }
+        if (++redirects > 10) {
+          return {std::nullopt, scrub(Sprintf("Get \"%s\": stopped after 10 redirects",
+                                              path.c_str()))};
+        }
+        target = std::move(*next);
+        --retry;  // a redirect is not a failed attempt
+        continue;
+      }
+    }
     if (status >= 200 && status <= 399) {
       if (isBlank(resp.body)) return {std::move(resp), std::nullopt};
       std::optional<Error> err =
@@ -234,6 +295,11 @@ Reply tandrelClient::request(const ContextPtr& ctx, const std::string& method,
       continue;
     }
     if (status == 403) return {std::move(resp), Error("[403] Forbidden | " + path)};
+    const bool transient = status == 429 || (status >= 500 && status != 501);
+    if (transient && !retriesLeft(retry)) {
+      return {std::move(resp), scrub(Sprintf("[%d] %s\ngave up after %d retries", status,
+                                             path.c_str(), retry))};
+    }
     if (status == 429) {
       logger::WithContext(*ctx)->Printf("[429] Retries: %d | %s", retry, path.c_str());
       timing.sleep(*ctx, timing.backoff(retry));
@@ -287,8 +353,18 @@ void tandrelClient::paginatedRequest(const ContextPtr& ctx, const std::string& m
                                      std::string url, const Params& params,
                                      const PageQueue& queue) {
   // Pages are fetched one after another on this task; each waits until the consumer took the
-  // previous one. A cancelled context or a queue closed by the consumer ends the task.
+  // previous one. A cancelled context or a queue closed by the consumer ends the task. A next link
+  // to a page already fetched, or more than kMaxPages pages, ends the listing with an error page.
+  std::unordered_set<std::string> fetched;
   for (;;) {
+    if (!fetched.insert(url).second || fetched.size() > kMaxPages) {
+      const char* why = fetched.size() > kMaxPages ? "The listing has more pages than allowed"
+                                                   : "The next page's URL repeats a page already "
+                                                     "fetched";
+      queue->Send(*ctx, Page{Error(std::string(why) + " | " + requestPath(url)), ""});
+      queue->Close();
+      return;
+    }
     std::string raw;
     ResultTarget keepRaw = [&raw](std::string_view body) -> std::optional<Error> {
       auto parsed = json::Parse(body);

@@ -18,7 +18,13 @@
 // Paged listings: one page task per listing fetches the pages one after another and hands each
 // through the unbuffered page queue, following the "link" header's next URL and pausing for the
 // rate-limit wait. The task ends when the listing ends, its context ends or the consumer closes
-// the queue.
+// the queue. A next link off the API's host, to a page already fetched, or beyond kMaxPages ends
+// the listing with an error page, so a misbehaving service can neither loop nor end a listing
+// unnoticed.
+//
+// Redirects are followed by the client itself, only on the API's own origin (never from https to
+// http, never to another host): the credentials stay with the service. Every call has the stall
+// timer from its start, so an answer that stops midway ends the attempt.
 //
 // Token renewal: RenewAuthToken runs at most one renewal at a time for the whole client; requests
 // that met a 401 wait for it (on a condition, not by polling) and then retry with the new token.
@@ -60,6 +66,9 @@ struct ClientTiming {
   std::function<Duration(int retryCount)> backoff = exponentialBackoffDelay;
   Duration afterRenewal = std::chrono::seconds(3);  // before a 401 is retried
 };
+
+// Most pages one listing fetches; a listing longer than this ends with an error page.
+inline constexpr size_t kMaxPages = 100000;
 
 struct ClientOptions {
   ClientTiming timing;

@@ -422,6 +422,65 @@ TEST_F(ApiClientTest, PagingEndsOnErrorsAndForeignLinks) {
   EXPECT_EQ(control_->Requests("/upload_status").size(), 2u);
 }
 
+TEST_F(ApiClientTest, PagingEndsOnALinkToAPageAlreadyFetched) {
+  control_->Fault({{"target", "api"}, {"action", "link"}, {"next", "self"}, {"count", -1}});
+  std::vector<std::string> errors;
+  auto names = drainNames(client_->PaginatedPost(ctx_, "/v2/batch/assets/upload_status",
+                                                 R"({"asset_ids":[],"page_size":500})"),
+                          &errors);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "The next page's URL repeats a page already fetched | "
+                       "/v2/batch/assets/upload_status");
+  EXPECT_EQ(control_->Requests("/upload_status").size(), 1u);
+}
+
+TEST_F(ApiClientTest, RedirectsAreFollowedOnlyOnTheServicesOwnOrigin) {
+  json proj = project();
+  const std::string id = proj["id"];
+  struct Case {
+    const char* location;
+    bool followed;
+  } cases[] = {
+      {"foreign", false},  // another host: the credentials would go there
+      {"http", false},     // plain http on the same host
+      {"self", true},      // the same origin
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    control_->Call("DELETE", "/requests");
+    control_->Fault({{"target", "api"},
+                     {"action", "redirect"},
+                     {"location", c.location == std::string("self") ? config::ApiHostUrl +
+                                                                          "/v2/projects/" + id
+                                                                    : c.location},
+                     {"count", 1}});
+    IDRecord got;
+    auto reply = client_->Get(ctx_, "/v2/projects/" + id, DecodeInto(got));
+    auto requests = control_->Requests("/v2/projects/");
+    if (c.followed) {
+      EXPECT_FALSE(reply.Err) << reply.Err->Message();
+      EXPECT_EQ(got.id, id);
+      EXPECT_EQ(requests.size(), 2u);
+    } else {
+      ASSERT_TRUE(reply.Err);
+      EXPECT_EQ(reply.Err->Message(),
+                "[302] /v2/projects/" + id + "\nredirect to another origin refused");
+      EXPECT_EQ(got.id, "");
+      EXPECT_EQ(requests.size(), 1u);
+    }
+  }
+}
+
+TEST_F(ApiClientTest, ARetryLimitInTheContextEndsTransientFailures) {
+  control_->Fault({{"target", "api"}, {"action", "status"}, {"status", 503}, {"count", -1}});
+  auto ctx = Context::WithValue(ctx_, kMaxRetriesKey, 2);
+  auto reply = client_->Get(ctx, "/v2/projects/p1", nullptr);
+  ASSERT_TRUE(reply.Err);
+  EXPECT_EQ(reply.Err->Message(), "[503] /v2/projects/p1\ngave up after 2 retries");
+  EXPECT_EQ(waits_.take().size(), 2u);
+  EXPECT_EQ(control_->Requests("/v2/projects/p1").size(), 3u);
+}
+
 TEST_F(ApiClientTest, AbandonedListingsEndTheirPageTask) {
   json proj = project();
   std::string root = proj["root_asset_id"];

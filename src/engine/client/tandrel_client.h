@@ -18,6 +18,7 @@
 // failures carry the HTTP layer's text. Every operation may be called from any task at once.
 #pragma once
 
+#include <cctype>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +36,29 @@ namespace tandrel::client {
 
 // JSON text of a request body; std::nullopt encodes as null.
 using Params = std::optional<std::string>;
+
+// Context key of the most retries a request may make (int); without it a request retries until
+// it succeeds, meets a final answer or its context ends.
+inline constexpr const char* kMaxRetriesKey = "max-retries";
+
+// `id` as one segment of an endpoint's path: every byte but letters, digits, "-", "_", "." and
+// "~" percent-encoded, so an ID from outside can neither leave its segment nor add a query.
+inline std::string PathSegment(std::string_view id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : id) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 0xf];
+    }
+  }
+  if (out == "." || out == "..") out = out == "." ? "%2E" : "%2E%2E";
+  return out;
+}
 
 // Decodes a response body into the caller's record; returns the decoding error, if any.
 using ResultTarget = std::function<std::optional<Error>(std::string_view body)>;

@@ -11,8 +11,8 @@
 
 namespace tandrel::download {
 
-// "keep-both" (the default), "overwrite" or "skip"; with any other text an existing file of the
-// name is written over in place.
+// "keep-both" (the default), "overwrite" or "skip"; any other text behaves as "keep-both": the
+// helper never writes into a file it did not create.
 using ConflictResolutionType = std::string;
 inline constexpr const char* kConflictKeepBoth = "keep-both";
 inline constexpr const char* kConflictOverwrite = "overwrite";

@@ -111,10 +111,10 @@ class DownloadJobTest : public ::testing::Test {
                              URLRenewer renew = {}) {
     if (!into) into = job;
     const std::string name = record["name"];
-    auto path =
-        createLocalPath(LocalName(name, "original", false), "file",
-                        record.value("filesize", int64_t{0}), dest.string(), kConflictKeepBoth);
-    EXPECT_TRUE(path);
+    auto local = createLocalPath(LocalName(name, "original", false), "file",
+                                 record.value("filesize", int64_t{0}), dest.string(),
+                                 kConflictKeepBoth, LocalNames(*into));
+    EXPECT_TRUE(local);
     const std::string id = record["id"];
     FileSource src{.AssetID = id,
                    .URL = record["original"],
@@ -126,12 +126,17 @@ class DownloadJobTest : public ::testing::Test {
                      return sign(id);
                    }};
     if (renew) src.Renew = std::move(renew);
-    auto file = NewFile(src, *path, into->ID);
+    auto file = NewFile(src, local->Path, into->ID);
     EXPECT_TRUE(file);
-    createPlaceholderFile(*path);
+    auto temp = createTemporaryFile(dest.string());
+    EXPECT_TRUE(temp);
+    (*file)->UseTemporaryFile(*temp, local->Replace);
+    plannedSize = (*file)->Size();
     EXPECT_TRUE(AddFile(*into, *file));
     return *file;
   }
+
+  int64_t plannedSize = -1;  // the size of the file plan() made last, before it joined the job
 
   static std::string sign(const std::string& assetID) {
     return Control("POST", "/sign", {{"asset_id", assetID}})["url"];
@@ -194,7 +199,7 @@ TEST_F(DownloadJobTest, FileOfUnknownSizeLearnsItFromTheAnswer) {
   Control("POST", "/faults",
           {{"target", "storage_get"}, {"action", "status"}, {"status", 503}, {"count", 1}});
   auto file = plan(record);  // ... and the size probe fails
-  EXPECT_EQ(file->Size(), 0);
+  EXPECT_EQ(plannedSize, 0);  // (the transfer may have learnt the size by now)
   finish();
   EXPECT_EQ(file->GetState(), State::Verified) << (file->Err() ? file->Err()->Message() : "");
   EXPECT_EQ(job->TotalBytes(), 3 * MiB);

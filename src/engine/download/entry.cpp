@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/format.h"
+#include "common/saturate.h"
 #include "engine/api/assets.h"
 #include "engine/api/project.h"
 #include "engine/api/reviewlinks.h"
@@ -49,9 +50,6 @@ DownloadResult finish(const Settings& settings, const LogPtr& log, DownloadResul
   return result;
 }
 
-DownloadResult plan(const ContextPtr& ctx, const std::vector<api::Asset>& assets,
-                    const Settings& settings, const LogPtr& log);
-
 }  // namespace
 
 std::optional<Error> hasEnoughSpaceToDownload(int64_t size, const std::string& folderPath,
@@ -67,8 +65,10 @@ std::optional<Error> hasEnoughSpaceToDownload(int64_t size, const std::string& f
 
 int64_t getOriginalAssetsTotalSize(const std::vector<api::Asset>& assets) {
   int64_t total = 0;
-  for (const auto& a : assets)
-    total += a.ProxyFilesizeForResolution(api::kResolutionOriginal).value_or(0);
+  for (const auto& a : assets) {
+    total = SaturatingAdd(
+        total, std::max<int64_t>(0, a.ProxyFilesizeForResolution(api::kResolutionOriginal).value_or(0)));
+  }
   return total;
 }
 
@@ -95,20 +95,17 @@ BegunJob BeginJob(const Settings& settings,
   return {job, *log, std::nullopt};
 }
 
-DownloadResult Assets(const ContextPtr& ctx, const std::vector<api::Asset>& assets,
-                      const Settings& settings) {
-  auto log = openLog(settings);
-  if (!log) return {{}, log.error(), true};
-  if (auto err = settings.validate()) return finish(settings, *log, {{}, err});
-  return finish(settings, *log, plan(ctx, assets, settings, *log));
-}
-
 namespace {
 
-DownloadResult plan(const ContextPtr& ctx, const std::vector<api::Asset>& assets,
-                    const Settings& settings, const LogPtr& log) {
-  log->Println(logger::GetLogHeader(settings.Client->Headers()) + "\n");
+// Lookups before planning give up after this many retries (the client otherwise retries until
+// its context ends).
+constexpr int kLookupRetries = 6;
 
+// Creates the job in the manager writing to the job's `log` (or takes the one a conform download
+// registered), so that the job exists, and can be canceled, before any request is made for it.
+Result<std::shared_ptr<Job>> startJob(const ContextPtr& ctx, const Settings& settings,
+                                      const LogPtr& log) {
+  // A conform download registered its job before it searched: plan into that one.
   auto job = settings.ExistingJob;
   if (!job) {
     auto downloadCtx = createDownloadContext(ctx ? ctx : Context::Background(), settings);
@@ -116,11 +113,45 @@ DownloadResult plan(const ContextPtr& ctx, const std::vector<api::Asset>& assets
         downloadCtx, settings.JobID, JobMaker(settings.Client, log, settings.Timing)));
   }
   if (!job || job->GetTransferType() != transfer::TransferType::Download) {
-    return {
-        {},
-        Error(Sprintf("Job %s already exists and is not a download job", settings.JobID.c_str()))};
+    return Fail(Sprintf("Job %s already exists and is not a download job", settings.JobID.c_str()));
   }
   job->SetName(settings.JobName);
+  return job;
+}
+
+// The context of requests made before planning: the job's, with bounded retries.
+ContextPtr lookupContext(const std::shared_ptr<Job>& job) {
+  return Context::WithValue(job->Context, client::kMaxRetriesKey, kLookupRetries);
+}
+
+// Nothing could be looked up although something was asked for: the host hears why, unless it
+// canceled the job itself.
+void failWhenNothingFound(DownloadResult& result, const std::shared_ptr<Job>& job,
+                          size_t found, const std::optional<Error>& firstError) {
+  if (result.Err || found > 0 || !firstError || job->IsCanceled()) return;
+  result.Err = Error("Aborting download. " + firstError->Message());
+}
+
+DownloadResult plan(const std::shared_ptr<Job>& job, const std::vector<api::Asset>& assets,
+                    const Settings& settings, const LogPtr& log);
+
+}  // namespace
+
+DownloadResult Assets(const ContextPtr& ctx, const std::vector<api::Asset>& assets,
+                      const Settings& settings) {
+  auto log = openLog(settings);
+  if (!log) return {{}, log.error(), true};
+  if (auto err = settings.validate()) return finish(settings, *log, {{}, err});
+  auto job = startJob(ctx, settings, *log);
+  if (!job) return finish(settings, *log, {{}, job.error()});
+  return finish(settings, *log, plan(*job, assets, settings, *log));
+}
+
+namespace {
+
+DownloadResult plan(const std::shared_ptr<Job>& job, const std::vector<api::Asset>& assets,
+                    const Settings& settings, const LogPtr& log) {
+  log->Println(logger::GetLogHeader(settings.Client->Headers()) + "\n");
 
   if (api::IsOriginal(settings.Proxy)) {
     if (auto refusal = hasEnoughSpaceToDownload(getOriginalAssetsTotalSize(assets),
@@ -153,6 +184,10 @@ DownloadResult plan(const ContextPtr& ctx, const std::vector<api::Asset>& assets
     }
     folders.push_back(std::move(folder));
   }
+
+  // Files are created inside the destination, so it must exist (its parents too).
+  std::error_code ignored;
+  std::filesystem::create_directories(settings.TargetFolderPath, ignored);
 
   auto wg = std::make_shared<WaitGroup>();
   std::vector<std::string> paths;
@@ -192,18 +227,26 @@ DownloadResult AssetsByID(const std::vector<std::string>& assetIDs, const Settin
   auto log = openLog(settings);
   if (!log) return {{}, log.error(), true};
   if (auto err = settings.validate()) return finish(settings, *log, {{}, err});
-  auto ctx = createDownloadContext(Context::Background(), settings);
+  auto job = startJob(Context::Background(), settings, *log);
+  if (!job) return finish(settings, *log, {{}, job.error()});
+  auto ctx = lookupContext(*job);
   std::vector<api::Asset> assets;
+  std::optional<Error> firstError;
   for (const auto& id : assetIDs) {
+    if ((*job)->IsCanceled()) break;
     auto asset = api::GetAsset(ctx, id, settings.Client);
     if (!asset) {
-      (*log)->Println(
-          Sprintf("Could not look up asset %s: %s", id.c_str(), asset.error().Message().c_str()));
+      Error err(Sprintf("Could not look up asset %s: %s", logger::EscapeForLog(id).c_str(),
+                        asset.error().Message().c_str()));
+      (*log)->Println(err.Message());
+      if (!firstError) firstError = err;
       continue;
     }
     assets.push_back(std::move(*asset));
   }
-  return finish(settings, *log, plan(ctx, assets, settings, *log));
+  DownloadResult result = plan(*job, assets, settings, *log);
+  failWhenNothingFound(result, *job, assets.size(), firstError);
+  return finish(settings, *log, std::move(result));
 }
 
 DownloadResult ReviewLinkAll(const Settings& settings) {
@@ -213,17 +256,24 @@ DownloadResult ReviewLinkAll(const Settings& settings) {
   if (settings.ReviewLinkHeaders.ID.empty()) {
     return finish(settings, *log, {{}, Error("Download aborted. No review link provided")});
   }
-  auto ctx = createDownloadContext(Context::Background(), settings);
+  auto job = startJob(Context::Background(), settings, *log);
+  if (!job) return finish(settings, *log, {{}, job.error()});
+  auto ctx = lookupContext(*job);
   std::vector<api::Asset> assets;
+  std::optional<Error> firstError;
   auto pages = api::reviewlinks::GetAssets(ctx, settings.ReviewLinkHeaders.ID, settings.Client);
-  while (auto page = pages->Receive()) {
+  while (auto page = pages->Receive(*ctx)) {
     if (page->Err) {
       (*log)->Println(page->Err->Message());
+      if (!firstError) firstError = page->Err;
       continue;
     }
     assets.insert(assets.end(), page->Assets.begin(), page->Assets.end());
   }
-  return finish(settings, *log, plan(ctx, assets, settings, *log));
+  pages->Close();
+  DownloadResult result = plan(*job, assets, settings, *log);
+  failWhenNothingFound(result, *job, assets.size(), firstError);
+  return finish(settings, *log, std::move(result));
 }
 
 }  // namespace tandrel::download

@@ -1,9 +1,13 @@
 #include "engine/download/file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <utility>
 
 #include "common/format.h"
+#include "engine/download/local_path.h"
 #include "engine/fileutils/fileutils.h"
 #include "engine/httputils/header.h"
 #include "engine/httputils/httputils.h"
@@ -55,8 +59,28 @@ std::string File::URL() const {
   return URL_;
 }
 
+void File::UseTemporaryFile(std::string tempPath, bool replace) {
+  tempPath_ = std::move(tempPath);
+  replace_ = replace;
+}
+
+std::string File::WritePath() const { return tempPath_.empty() ? Path() : tempPath_; }
+
+void File::RemoveTemporaryFileWhenDone() {
+  auto ctx = Context();
+  if (tempPath_.empty() || !ctx) return;
+  ctx->AfterFunc([temp = tempPath_, finalized = finalized_] {
+    if (!finalized->load()) ::unlink(temp.c_str());
+  });
+}
+
 std::vector<std::shared_ptr<FilePart>> File::initParts() {
   const int64_t size = Size();
+  if (!tempPath_.empty()) {
+    // Another attempt starts from an empty file; only a file this download created is opened.
+    int fd = ::open(tempPath_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
   const PartLayout layout = partLayout(size, isWatermarked_);
   const std::string url = URL();
   std::vector<std::shared_ptr<FilePart>> parts;
@@ -66,6 +90,7 @@ std::vector<std::shared_ptr<FilePart>> File::initParts() {
     ByteRange range =
         isWatermarked_ ? ByteRange{0, 0} : calculatePartByteRange(size, layout.PartSize, i);
     auto part = transfer::NewFilePart(*this, url, range, i);
+    part->Path = WritePath();
     part->SkipDownloadValidation = isWatermarked_;
     SetPartProgress(
         transfer::NewPartProgress(*part, 0, range.Length, size, std::nullopt, State::Pending));
@@ -88,16 +113,28 @@ bool File::handleProgress(const PartProgress& progress) {
   return true;
 }
 
+std::optional<Error> File::finish() {
+  if (tempPath_.empty()) return std::nullopt;
+  auto ctx = Context();
+  if (ctx && ctx->Done()) return Error("The download was canceled");
+  if (auto err = moveToFinalName(tempPath_, Path(), replace_)) {
+    return Error("The downloaded file can not take its name: " + err->Message());
+  }
+  finalized_->store(true);
+  return std::nullopt;
+}
+
 Result<std::string> File::verify() {
   if (isWatermarked_) return std::string();
-  auto localSize = fileutils::GetFileSize(Path());
+  const std::string path = WritePath();
+  auto localSize = fileutils::GetFileSize(path);
   if (!localSize) return Fail(localSize.error());
   if (*localSize != Size()) {
     return Fail(Sprintf("The downloaded file size mismatches: %lld | Expected: %lld",
                         static_cast<long long>(*localSize), static_cast<long long>(Size())));
   }
   if (xxHash_.empty()) return std::string();
-  auto hash = fileutils::XXHash(Path());
+  auto hash = fileutils::XXHash(path);
   if (!hash) return Fail(hash.error());
   if (*hash != xxHash_) {
     return Fail(Sprintf("The downloaded file xxHash checksum mismatches: %s | Expected: %s",

@@ -10,6 +10,10 @@
 // size is unknown or 0 is one part without a range (the whole object): the storage answers every
 // range of an empty object with 416, and the answer's length tells the real size.
 //
+// Bytes go to a temporary file beside the final path (UseTemporaryFile); verify gives it its final
+// name only once it verified (or completed, where no hash exists), and when the file's context
+// ends without that (cancel, failure) the temporary file is removed.
+//
 // Concurrency: any task may call any operation. urlMu_ guards URL_; it is held while a renewal
 // asks the service, so renewals of one file happen one at a time and parts that expired together
 // reuse the first one's URL (the job's preparation tasks call RenewPartURL with no lock of the job
@@ -19,6 +23,7 @@
 // size or xxHash mismatch texts below, or the file system's error.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -95,7 +100,20 @@ class File : public transfer::File {
 
   // Compares the local file with the expected size and, for originals, the xxHash: the checksum
   // (state verified) or the mismatch. Watermarked files and proxies without a hash give "".
+  // The bytes checked are those of WritePath().
   Result<std::string> verify();
+  // After a verify that passed: moves the temporary file to its final name (nothing to do
+  // without one). An error here is not mended by downloading again.
+  std::optional<Error> finish();
+
+  // Writes the bytes to `tempPath` (an empty file this download created) until verify moves it
+  // to Path(); `replace` lets it replace an entry there. Call before the file joins its job.
+  void UseTemporaryFile(std::string tempPath, bool replace);
+  // Removes the temporary file once the file's context ends unless it reached its final name.
+  // Call after the file joined its job.
+  void RemoveTemporaryFileWhenDone();
+  // Where the bytes are written: the temporary file, or Path() without one.
+  std::string WritePath() const;
 
   // Gives `part` the file's current URL, fetching a new one first unless another part of the file
   // already did after this part's URL was handed out. May wait for the service.
@@ -107,6 +125,11 @@ class File : public transfer::File {
   const bool isWatermarked_;
   const std::string resolution_;
   const URLRenewer renew_;
+
+  std::string tempPath_;  // set before the file joins its job
+  bool replace_ = false;  // set before the file joins its job
+  // True once the temporary file reached its final name; shared with the cleanup callback.
+  std::shared_ptr<std::atomic<bool>> finalized_ = std::make_shared<std::atomic<bool>>(false);
 
   mutable std::mutex urlMu_;
   std::string URL_;  // guarded by urlMu_

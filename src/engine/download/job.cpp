@@ -1,7 +1,11 @@
 #include "engine/download/job.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
+
+#include "common/format.h"
+#include "engine/logger/utils.h"
 
 namespace tandrel::download {
 
@@ -18,13 +22,68 @@ void Driver::VerifyFile(transfer::Job& job, const std::shared_ptr<transfer::File
   auto checksum = download->verify();
   std::optional<Error> err;
   if (!checksum) err = checksum.error();
+  if (!err) {
+    // Verified bytes that cannot take their name would fail the same way again.
+    if (auto moved = download->finish()) {
+      job.SetFailedFile(download->ID(), *moved);
+      job.DispatchJobProgress();
+      return;
+    }
+  }
   job.OnFileVerification(
       download, checksum.value_or(""), [download] { return download->initParts(); }, err);
 }
 
 void Driver::PrepareRetry(transfer::Job&, transfer::File& file) {
+  // The final name may hold the user's file that this download is to replace: it stays until
+  // the new bytes verified. A temporary file is emptied by the fresh parts' initParts.
+  auto* download = dynamic_cast<File*>(&file);
+  if (download && download->WritePath() != download->Path()) return;
   std::error_code ignored;
   std::filesystem::remove(file.Path(), ignored);
+}
+
+bool Driver::ClaimAsset(const std::string& assetID) {
+  std::lock_guard lock(plannedMu_);
+  return planned_.insert(assetID).second;
+}
+
+int64_t Driver::NextDuplicate() {
+  std::lock_guard lock(plannedMu_);
+  return ++duplicates_;
+}
+
+namespace {
+
+Driver& driverOf(Job& job) {
+  auto* d = dynamic_cast<Driver*>(job.GetDriver().get());
+  // Every download job is made by NewJob; anything else is wrong wiring.
+  if (!d) std::abort();
+  return *d;
+}
+
+}  // namespace
+
+TakenNames& LocalNames(Job& job) { return driverOf(job).LocalNames(); }
+
+bool ClaimAsset(Job& job, const std::string& assetID) {
+  return driverOf(job).ClaimAsset(assetID);
+}
+
+void AddDuplicateAsset(Job& job, const SkippedAsset& asset, const std::string& assetType) {
+  const int64_t n = driverOf(job).NextDuplicate();
+  // An item ID of its own: the job holds one item per ID.
+  auto item = transfer::NewFile(Sprintf("%s#%lld", asset.ID.c_str(), static_cast<long long>(n)),
+                                job.ID, asset.Name, asset.Name, asset.Filesize,
+                                transfer::TransferType::Download);
+  item->SetAssetID(asset.ID);
+  if (job.AddItem(item)) {
+    job.SetFailedFile(item->ID(),
+                      Error(Sprintf("Skipping download because the %s is already part of this "
+                                    "download: %s",
+                                    assetType.c_str(), logger::EscapeForLog(asset.Name).c_str())));
+  }
+  job.DispatchJobProgress();
 }
 
 std::optional<Error> Driver::PreparePart(transfer::Job& job, transfer::FilePart& part) {
@@ -36,6 +95,7 @@ std::optional<Error> Driver::PreparePart(transfer::Job& job, transfer::FilePart&
 bool AddFile(Job& job, const std::shared_ptr<File>& file) {
   // The parts are made after the file joined, so that they derive from the job's context.
   if (!job.AddItem(file)) return false;
+  file->RemoveTemporaryFileWhenDone();
   job.AddFileParts(file->initParts());
   job.DispatchJobProgress();
   return true;

@@ -9,19 +9,30 @@
 // URL through the service client bound into it (on the job's preparation task, never on a
 // scheduling pass). Downloads take no realtime messages.
 //
-// Concurrency: any task may call any operation; the driver keeps no state but the client, and the
-// download File guards its own URL (lock order: job, then the file's renewal lock, then the engine
-// File's lock).
+// A verified file takes its final name (File::finish) before the job hears of it; when that
+// fails the file fails at once, since downloading it again would end the same way.
+//
+// The driver also holds the job's planning state: the local names the job has chosen
+// (LocalNames) and the assets it has taken up (ClaimAsset), so that every asset gets a path of
+// its own and an asset met twice (an ID given twice, a folder and a file inside it) is recorded
+// as a failed item the second time.
+//
+// Concurrency: any task may call any operation; the download File guards its own URL (lock order:
+// job, then the file's renewal lock, then the engine File's lock). plannedMu_ is a leaf lock
+// guarding planned_ and duplicates_; TakenNames has its own.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
 #include "engine/client/tandrel_client.h"
 #include "engine/download/file.h"
+#include "engine/download/local_path.h"
 #include "engine/logger/file_logger.h"
 #include "engine/transfer/driver.h"
 #include "engine/transfer/job.h"
@@ -51,18 +62,37 @@ class Driver final : public transfer::Driver {
   // Compares size and xxHash, then hands the outcome to the job's OnFileVerification, with the
   // file's initParts for another attempt.
   void VerifyFile(transfer::Job& job, const std::shared_ptr<transfer::File>& file) override;
-  // Removes the local file (a failure to remove is ignored).
+  // Nothing to do for a file written to a temporary file (its parts start it afresh); otherwise
+  // removes the local file (a failure to remove is ignored).
   void PrepareRetry(transfer::Job& job, transfer::File& file) override;
   // Gives the part the file's current URL, renewed first when the part's URL expired.
   std::optional<Error> PreparePart(transfer::Job& job, transfer::FilePart& part) override;
   void OnRealtimeMessage(transfer::Job&, const transfer::RealtimeMessage&) override {}
 
+  TakenNames& LocalNames() { return localNames_; }
+  // True the first time an asset ID is taken up by this job's planning; false ever after.
+  bool ClaimAsset(const std::string& assetID);
+  // The number of the next duplicate recorded (1, 2, ...).
+  int64_t NextDuplicate();
+
  private:
   const client::ClientPtr client_;
+  TakenNames localNames_;
+  std::mutex plannedMu_;
+  std::unordered_set<std::string> planned_;  // guarded by plannedMu_
+  int64_t duplicates_ = 0;                   // guarded by plannedMu_
 };
 
-// Adds the file (it joins the job's context), queues its parts and dispatches the job's progress.
-// False when the job no longer takes items (destroyed) or already has an item of that ID.
+// The planning state of a download job (its driver's).
+TakenNames& LocalNames(Job& job);
+bool ClaimAsset(Job& job, const std::string& assetID);
+// Records `asset` as a failed item although an item of its ID exists: "Skipping download because
+// the <type> is already part of this download: <name>".
+void AddDuplicateAsset(Job& job, const SkippedAsset& asset, const std::string& assetType);
+
+// Adds the file (it joins the job's context), queues its parts and dispatches the job's progress;
+// its temporary file is removed when the file ends without reaching its final name. False when
+// the job no longer takes items (destroyed) or already has an item of that ID.
 bool AddFile(Job& job, const std::shared_ptr<File>& file);
 // Each asset becomes an item of the job that fails at once with `err` ("❌ Failed" in the log,
 // the item reported to the host); the job's progress is dispatched once at the end.

@@ -1,37 +1,57 @@
 #include "engine/download/local_path.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <system_error>
+#include <random>
 
 #include "common/format.h"
 #include "engine/fileutils/fileutils.h"
 
 namespace tandrel::download {
 
-namespace fs = std::filesystem;
-
 namespace {
 
 bool isSafeElement(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of("/\\") == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.size() <= fileutils::kMaxNameBytes &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-// Something is at `path`, a dangling symbolic link included (writing through it would create
-// its target wherever it points).
-bool taken(const std::string& path) {
-  std::error_code ec;
-  auto st = fs::symlink_status(path, ec);
-  if (ec) return ec != std::errc::no_such_file_or_directory;
-  return fs::exists(st);
+Error systemError(const char* op, const std::string& path, int err) {
+  return Error(Sprintf("%s %s: %s", op, path.c_str(), std::strerror(err)));
+}
+
+// A descriptor of an open folder, closed with the scope.
+class folderHandle {
+ public:
+  explicit folderHandle(const std::string& folder)
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~folderHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  folderHandle(const folderHandle&) = delete;
+  folderHandle& operator=(const folderHandle&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string folderOf(const std::string& path) {
+  return std::filesystem::path(path).parent_path().string();
+}
+std::string nameOf(const std::string& path) {
+  return std::filesystem::path(path).filename().string();
 }
 
 }  // namespace
+
+std::string TakenNames::key(const std::string& name) { return fileutils::NameKey(name); }
 
 std::string LocalName(std::string_view name, std::string_view resolution, bool isVideo) {
   std::string local = fileutils::CleanupFileName(name);
@@ -39,47 +59,99 @@ std::string LocalName(std::string_view name, std::string_view resolution, bool i
   if (local == "." || local == "..") local.assign(local.size(), '-');
   const bool proxy = !resolution.empty() && resolution != "original";
   if (proxy && isVideo) local = fileutils::RemoveExtension(local) + ".mp4";
+  local = fileutils::TrimFileName(local);
+  if (local.empty() || local == "." || local == "..") local = "Untitled";
   return local;
 }
 
-Result<std::string> createLocalPath(const std::string& localName, const std::string& assetType,
-                                    int64_t filesize, const std::string& folder,
-                                    const ConflictResolutionType& setting) {
+Result<LocalPath> createLocalPath(const std::string& localName, const std::string& assetType,
+                                  int64_t filesize, const std::string& folder,
+                                  const ConflictResolutionType& setting,
+                                  TakenNames& names) {
   if (!isSafeElement(localName)) {
     return Fail(Sprintf("Skipping download because the name is not a valid local name: %s",
-                        localName.c_str()));
+                        fileutils::CleanupFileName(localName).c_str()));
   }
-  const std::string path = fileutils::Join(folder, localName);
-  if (!taken(path)) return path;
-
   const bool isFolder = assetType == "folder";
-  if (setting == kConflictSkip) {
-    if (isFolder) return path;
-    auto size = fileutils::GetFileSize(path);
-    if (size && *size == filesize) {
+  auto choice = names.ChooseIn(folder, [&](const auto& jobTook) -> Result<LocalPath> {
+    auto numbered = [&]() -> Result<LocalPath> {
+      auto free = fileutils::FirstFreeName(localName, [&](const std::string& n) -> Result<bool> {
+        if (jobTook(n)) return true;
+        return fileutils::EntryExists(fileutils::Join(folder, n));
+      });
+      if (!free) return Fail("Skipping download because no local name is free: " + free.error().Message());
+      return LocalPath{*free, fileutils::Join(folder, *free), false};
+    };
+    // Another asset of this job has this name here: each asset gets a file of its own.
+    if (jobTook(localName)) return numbered();
+
+    const std::string path = fileutils::Join(folder, localName);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return LocalPath{localName, path, false};
+      return Fail("Skipping download because the local path can not be used: " +
+                  systemError("lstat", path, errno).Message());
+    }
+    if (setting == kConflictSkip) {
+      if (isFolder) return LocalPath{localName, path, false};
+      if (S_ISREG(st.st_mode) && st.st_size != filesize) return LocalPath{localName, path, true};
       return Fail(Sprintf("Skipping download because the %s already exists: %s", assetType.c_str(),
                           path.c_str()));
     }
-    return path;
-  }
-  if (setting == kConflictKeepBoth) return fileutils::UniquePath(localName, folder);
-  if (setting == kConflictOverwrite) {
-    // remove_all removes a symbolic link itself, not what it points to.
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (ec) {
-      return Fail(Sprintf("Skipping download because the existing %s can not be overwritten: %s",
-                          assetType.c_str(), path.c_str()));
+    if (setting == kConflictOverwrite) {
+      // A file replaces a file or link when it is finished; anything else makes room now.
+      if (!isFolder && !S_ISDIR(st.st_mode)) return LocalPath{localName, path, true};
+      folderHandle dir(folder);
+      std::optional<Error> err =
+          dir.get() < 0 ? systemError("open", folder, errno) : fileutils::RemoveEntryAt(dir.get(), localName);
+      if (err) {
+        return Fail(Sprintf("Skipping download because the existing %s can not be overwritten: %s",
+                            assetType.c_str(), path.c_str()));
+      }
+      return LocalPath{localName, path, false};
     }
-    return path;
-  }
-  return path;
+    // "keep-both", and no rule or an unknown one: never touch what is there.
+    return numbered();
+  });
+  return choice;
 }
 
-std::optional<Error> createPlaceholderFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
-  if (fd < 0) return Error(Sprintf("open %s: %s", path.c_str(), std::strerror(errno)));
-  ::close(fd);
+Result<std::string> createTemporaryFile(const std::string& folder) {
+  folderHandle dir(folder);
+  if (dir.get() < 0) return Fail(systemError("open", folder, errno));
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[64];
+    std::snprintf(name, sizeof name, ".tandrel-%016llx.download",
+                  static_cast<unsigned long long>(random()));
+    int fd = ::openat(dir.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+    if (fd >= 0) {
+      ::close(fd);
+      return fileutils::Join(folder, name);
+    }
+    if (errno != EEXIST) return Fail(systemError("create", fileutils::Join(folder, name), errno));
+  }
+  return Fail("create: no free temporary name in " + folder);
+}
+
+std::optional<Error> moveToFinalName(const std::string& tempPath, const std::string& path,
+                                     bool replace) {
+  const std::string folder = folderOf(path);
+  folderHandle dir(folder);
+  if (dir.get() < 0) return systemError("open", folder, errno);
+  const std::string from = nameOf(tempPath), to = nameOf(path);
+  struct stat st;
+  if (replace && ::fstatat(dir.get(), to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(st.st_mode)) {
+    return systemError("rename", path, EISDIR);
+  }
+  const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
+  if (::renameat2(dir.get(), from.c_str(), dir.get(), to.c_str(), flags) == 0) return std::nullopt;
+  if (errno != EINVAL || replace) return systemError("rename", path, errno);
+  // A file system without RENAME_NOREPLACE: a hard link fails as well when the name is taken.
+  if (::linkat(dir.get(), from.c_str(), dir.get(), to.c_str(), 0) != 0)
+    return systemError("rename", path, errno);
+  ::unlinkat(dir.get(), from.c_str(), 0);
   return std::nullopt;
 }
 

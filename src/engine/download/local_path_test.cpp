@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "engine/download/settings.h"
 #include "testing/test_dir.h"
@@ -67,46 +68,48 @@ class CreateLocalPathTest : public ::testing::Test {
   std::string at(const std::string& name) const { return (dest / name).string(); }
 
   fs::path root, dest;
+  TakenNames names;
 };
 
 TEST_F(CreateLocalPathTest, FreePathIsUsedUnderEveryRule) {
   for (const char* rule : {"keep-both", "overwrite", "skip", "", "other"}) {
-    auto p = createLocalPath("clip.mov", "file", 3, dest.string(), rule);
+    TakenNames job;  // a job of its own each time
+    auto p = createLocalPath("clip.mov", "file", 3, dest.string(), rule, job);
     ASSERT_TRUE(p) << rule;
-    EXPECT_EQ(*p, at("clip.mov")) << rule;
+    EXPECT_EQ(p->Path, at("clip.mov")) << rule;
+    EXPECT_FALSE(p->Replace) << rule;
   }
 }
 
-TEST_F(CreateLocalPathTest, KeepBothCountsUpPastPlaceholders) {
+TEST_F(CreateLocalPathTest, KeepBothCountsUpPastNamesTheJobTook) {
   write(dest / "clip.mov", "abc");
-  auto first = createLocalPath("clip.mov", "file", 3, dest.string(), "keep-both");
+  auto first = createLocalPath("clip.mov", "file", 3, dest.string(), "keep-both", names);
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, at("clip 1.mov"));
-  ASSERT_FALSE(createPlaceholderFile(*first));
-  auto second = createLocalPath("clip.mov", "file", 3, dest.string(), "keep-both");
+  EXPECT_EQ(first->Path, at("clip 1.mov"));
+  auto second = createLocalPath("clip.mov", "file", 3, dest.string(), "keep-both", names);
   ASSERT_TRUE(second);
-  EXPECT_EQ(*second, at("clip 2.mov"));
+  EXPECT_EQ(second->Path, at("clip 2.mov"));
   // Folders follow the same rule.
   fs::create_directory(dest / "Shots");
-  EXPECT_EQ(createLocalPath("Shots", "folder", 0, dest.string(), "keep-both").value(),
+  EXPECT_EQ(createLocalPath("Shots", "folder", 0, dest.string(), "keep-both", names).value().Path,
             at("Shots 1"));
 }
 
 TEST_F(CreateLocalPathTest, SkipRefusesSameSizeFileAndReusesFolders) {
   write(dest / "clip.mov", "abc");
-  auto same = createLocalPath("clip.mov", "file", 3, dest.string(), "skip");
+  auto same = createLocalPath("clip.mov", "file", 3, dest.string(), "skip", names);
   ASSERT_FALSE(same);
   EXPECT_EQ(same.error().Message(),
             "Skipping download because the file already exists: " + at("clip.mov"));
-  auto other = createLocalPath("clip.mov", "file", 4, dest.string(), "skip");
+  auto other = createLocalPath("clip.mov", "file", 4, dest.string(), "skip", names);
   ASSERT_TRUE(other);
-  EXPECT_EQ(*other, at("clip.mov"));
+  EXPECT_EQ(other->Path, at("clip.mov"));
   EXPECT_EQ(std::filesystem::file_size(dest / "clip.mov"), 3u);  // not touched by the choice
 
   fs::create_directories(dest / "Shots" / "a");
-  auto folder = createLocalPath("Shots", "folder", 0, dest.string(), "skip");
+  auto folder = createLocalPath("Shots", "folder", 0, dest.string(), "skip", names);
   ASSERT_TRUE(folder);
-  EXPECT_EQ(*folder, at("Shots"));
+  EXPECT_EQ(folder->Path, at("Shots"));
   EXPECT_TRUE(fs::exists(dest / "Shots" / "a"));
 }
 
@@ -114,17 +117,18 @@ TEST_F(CreateLocalPathTest, OverwriteRemovesOnlyTheEntryInsideTheDestination) {
   write(dest / "clip.mov", "abc");
   fs::create_directories(dest / "Shots" / "deep");
   write(dest / "Shots" / "deep" / "x", "x");
-  EXPECT_EQ(createLocalPath("clip.mov", "file", 3, dest.string(), "overwrite").value(),
+  EXPECT_EQ(createLocalPath("clip.mov", "file", 3, dest.string(), "overwrite", names).value().Path,
             at("clip.mov"));
-  EXPECT_FALSE(fs::exists(dest / "clip.mov"));
-  EXPECT_EQ(createLocalPath("Shots", "folder", 0, dest.string(), "overwrite").value(), at("Shots"));
+  // The file stays until the finished download replaces it.
+  EXPECT_TRUE(fs::exists(dest / "clip.mov"));
+  EXPECT_EQ(createLocalPath("Shots", "folder", 0, dest.string(), "overwrite", names).value().Path, at("Shots"));
   EXPECT_FALSE(fs::exists(dest / "Shots"));
 
   // A symbolic link in the destination is removed itself, never what it points to.
   fs::create_directories(root / "outside");
   write(root / "outside" / "keep", "k");
   fs::create_directory_symlink(root / "outside", dest / "Linked");
-  EXPECT_EQ(createLocalPath("Linked", "folder", 0, dest.string(), "overwrite").value(),
+  EXPECT_EQ(createLocalPath("Linked", "folder", 0, dest.string(), "overwrite", names).value().Path,
             at("Linked"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "Linked")));
   EXPECT_TRUE(fs::exists(root / "outside" / "keep"));
@@ -135,7 +139,7 @@ TEST_F(CreateLocalPathTest, OverwriteFailureIsReported) {
   fs::create_directories(dest / "Locked" / "inner");
   write(dest / "Locked" / "inner" / "f", "f");
   fs::permissions(dest / "Locked" / "inner", fs::perms::owner_read | fs::perms::owner_exec);
-  auto p = createLocalPath("Locked", "folder", 0, dest.string(), "overwrite");
+  auto p = createLocalPath("Locked", "folder", 0, dest.string(), "overwrite", names);
   fs::permissions(dest / "Locked" / "inner", fs::perms::owner_all);
   ASSERT_FALSE(p);
   EXPECT_EQ(
@@ -149,35 +153,77 @@ TEST_F(CreateLocalPathTest, NamesThatLeaveTheFolderAreRefusedUnderEveryRule) {
   write(root / "sibling", "abc");
   for (const char* name : {"..", ".", "", "../sibling", "a/b"}) {
     for (const char* rule : {"keep-both", "overwrite", "skip", ""}) {
-      auto p = createLocalPath(name, "folder", 3, dest.string(), rule);
-      EXPECT_FALSE(p) << "'" << name << "' " << rule << " gave " << p.value_or("");
+      auto p = createLocalPath(name, "folder", 3, dest.string(), rule, names);
+      EXPECT_FALSE(p) << "'" << name << "' " << rule << " gave " << (p ? p->Path : "");
     }
   }
   EXPECT_TRUE(fs::exists(dest));
   EXPECT_TRUE(fs::exists(root / "sibling"));
   // The local names of such assets stay inside the destination.
   for (const char* name : {"..", ".", ".. ", "  "}) {
-    auto p = createLocalPath(LocalName(name, "", false), "folder", 0, dest.string(), "overwrite");
+    auto p = createLocalPath(LocalName(name, "", false), "folder", 0, dest.string(), "overwrite", names);
     ASSERT_TRUE(p) << name;
-    EXPECT_EQ(fs::path(*p).parent_path(), dest) << name;
+    EXPECT_EQ(fs::path(p->Path).parent_path(), dest) << name;
   }
   EXPECT_TRUE(fs::exists(dest));
 }
 
-TEST_F(CreateLocalPathTest, OverwriteRemovesDanglingLinkInsteadOfWritingThroughIt) {
-  fs::create_symlink(root / "nowhere", dest / "clip.mov");
-  EXPECT_EQ(createLocalPath("clip.mov", "file", 3, dest.string(), "overwrite").value(),
-            at("clip.mov"));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "clip.mov")));
+TEST_F(CreateLocalPathTest, NamesOfOneJobNeverShareAFile) {
+  // Names that clean to one name, or differ only in case or normalisation, under every rule.
+  for (const char* rule : {"keep-both", "overwrite", "skip", ""}) {
+    TakenNames job;
+    std::vector<std::string> got;
+    for (const char* raw : {"x:1.mov", "x-1.mov", "X-1.MOV", "caf\u00e9", "cafe\u0301"}) {
+      auto p = createLocalPath(LocalName(raw, "", false), "file", 3, dest.string(), rule, job);
+      ASSERT_TRUE(p) << raw << " " << rule;
+      got.push_back(fs::path(p->Path).filename().string());
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"x-1.mov", "x-1 1.mov", "X-1 2.MOV", "caf\u00e9",
+                                             "cafe\u0301 1"}))
+        << rule;
+  }
 }
 
-TEST_F(CreateLocalPathTest, PlaceholderKeepsExistingContent) {
-  write(dest / "f", "data");
-  ASSERT_FALSE(createPlaceholderFile(at("f")));
-  EXPECT_EQ(fs::file_size(dest / "f"), 4u);
-  ASSERT_FALSE(createPlaceholderFile(at("new")));
-  EXPECT_EQ(fs::file_size(dest / "new"), 0u);
-  EXPECT_TRUE(createPlaceholderFile(at("missing/x")).has_value());
+TEST_F(CreateLocalPathTest, ExistingEntriesAreNeverFollowedOrWrittenInto) {
+  fs::create_directories(root / "outside");
+  write(root / "outside" / "target.mov", "precious");
+  fs::create_symlink(root / "outside" / "target.mov", dest / "clip.mov");
+  struct Case {
+    const char* rule;
+    bool ok;
+    const char* path;
+    bool replace;
+  } cases[] = {
+      {"keep-both", true, "clip 1.mov", false},
+      {"", true, "clip 1.mov", false},  // no rule: as keep-both
+      {"skip", false, "", false},       // a link is not a finished download of the file
+      {"overwrite", true, "clip.mov", true},
+  };
+  for (const auto& c : cases) {
+    TakenNames job;
+    auto p = createLocalPath("clip.mov", "file", 8, dest.string(), c.rule, job);
+    ASSERT_EQ(p.has_value(), c.ok) << c.rule;
+    if (!c.ok) continue;
+    EXPECT_EQ(p->Path, at(c.path)) << c.rule;
+    EXPECT_EQ(p->Replace, c.replace) << c.rule;
+  }
+
+  // The finished file replaces the link itself; the link's target is untouched.
+  auto temp = createTemporaryFile(dest.string());
+  ASSERT_TRUE(temp);
+  write(*temp, "new");
+  EXPECT_FALSE(moveToFinalName(*temp, at("clip.mov"), true));
+  EXPECT_FALSE(fs::is_symlink(dest / "clip.mov"));
+  EXPECT_EQ(fs::file_size(dest / "clip.mov"), 3u);
+  EXPECT_EQ(fs::file_size(root / "outside" / "target.mov"), 8u);
+
+  // Without replace, an entry that appeared meanwhile stays.
+  temp = createTemporaryFile(dest.string());
+  ASSERT_TRUE(temp);
+  EXPECT_TRUE(moveToFinalName(*temp, at("clip.mov"), false).has_value());
+  EXPECT_EQ(fs::file_size(dest / "clip.mov"), 3u);
+  // A temporary file is never made through a link or in a missing folder.
+  EXPECT_FALSE(createTemporaryFile((dest / "missing").string()));
 }
 
 }  // namespace

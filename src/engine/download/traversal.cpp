@@ -1,5 +1,9 @@
 #include "engine/download/traversal.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -7,6 +11,7 @@
 #include "engine/api/assets.h"
 #include "engine/download/local_path.h"
 #include "engine/fileutils/fileutils.h"
+#include "engine/logger/utils.h"
 #include "engine/permissions/permissions.h"
 #include "engine/transfer/errors.h"
 
@@ -60,28 +65,43 @@ std::string getFileAsset(const std::shared_ptr<Job>& job, const api::Asset& asse
   wg->Add(1);
   doneOnExit done{wg};
 
+  if (!ClaimAsset(*job, asset.ID)) {
+    AddDuplicateAsset(*job, skipped(asset), "file");
+    return {};
+  }
   if (asset.IsIncompleteUpload()) {
     AddSkippedAsset(*job, skipped(asset),
-                    Error("Skipping download because the file is not fully uploaded: " +
-                          fileutils::Join(folderPath, asset.Name)));
+                         Error("Skipping download because the file is not fully uploaded: " +
+                               logger::EscapeForLog(fileutils::Join(folderPath, asset.Name))));
     return {};
   }
   const std::string name = LocalName(asset.Name, resolution, asset.IsVideo());
-  auto path = createLocalPath(name, asset.Type, asset.Filesize, folderPath, setting);
-  if (!path) {
-    AddSkippedAsset(*job, skipped(asset), path.error());
+  auto local =
+      createLocalPath(name, asset.Type, asset.Filesize, folderPath, setting, LocalNames(*job));
+  if (!local) {
+    AddSkippedAsset(*job, skipped(asset), local.error());
     return {};
   }
-  auto file = NewFile(fileSource(asset, resolution), *path, job->ID);
+  auto file = NewFile(fileSource(asset, resolution), local->Path, job->ID);
   if (!file) {
     AddSkippedAsset(*job, skipped(asset), file.error());
     return {};
   }
   if (job->IsCanceled()) return {};
-  // A later asset of the same local name in this folder then finds the path taken.
-  (void)createPlaceholderFile(*path);
-  if (!AddFile(*job, *file)) return {};
-  return *path;
+  // The bytes go to a file of this download's own until they verified.
+  auto temp = createTemporaryFile(folderPath);
+  if (!temp) {
+    AddSkippedAsset(*job, skipped(asset),
+                         Error(Sprintf("Could not create the local file %s: %s",
+                                       local->Path.c_str(), temp.error().Message().c_str())));
+    return {};
+  }
+  (*file)->UseTemporaryFile(*temp, local->Replace);
+  if (!AddFile(*job, *file)) {
+    ::unlink(temp->c_str());
+    return {};
+  }
+  return local->Path;
 }
 
 std::vector<std::string> getFolderAssets(const std::shared_ptr<Job>& job,
@@ -104,16 +124,23 @@ std::vector<std::string> getFolderAssets(const std::shared_ptr<Job>& job,
     } releaseUnlessListed{wg, listed};
 
     if (job->IsCanceled()) continue;
-    auto path = createLocalPath(LocalName(asset.Name, "", false), api::kAssetTypeFolder,
-                                asset.Filesize, folder.ParentPath, setting);
-    if (!path) {
-      AddSkippedAsset(*job, skipped(asset), path.error());
+    if (!ClaimAsset(*job, asset.ID)) {
+      AddDuplicateAsset(*job, skipped(asset), api::kAssetTypeFolder);
       continue;
     }
+    auto local = createLocalPath(LocalName(asset.Name, "", false), api::kAssetTypeFolder,
+                                 asset.Filesize, folder.ParentPath, setting, LocalNames(*job));
+    if (!local) {
+      AddSkippedAsset(*job, skipped(asset), local.error());
+      continue;
+    }
+    const std::string* path = &local->Path;
     std::error_code ec;
     auto st = fs::symlink_status(*path, ec);
     if (!fs::exists(st)) {
-      fs::create_directories(*path, ec);
+      // One level: the parent is the destination or a folder this job made.
+      ec.clear();
+      if (::mkdir(path->c_str(), 0777) != 0) ec = std::error_code(errno, std::generic_category());
     } else if (!fs::is_directory(st)) {
       // Files of the folder can not go into a file (or a link) of its name.
       ec = std::make_error_code(std::errc::not_a_directory);
@@ -133,8 +160,8 @@ std::vector<std::string> getFolderAssets(const std::shared_ptr<Job>& job,
       continue;
     }
     listed = true;
-    Go([job, pages, dir = *path, settings, wg] {
-      handleFetchedPages(job, pages, dir, settings, getFileAsset, getFolderAssets, wg);
+    Go([job, pages, dir = *path, settings, wg, folderItem = skipped(asset)] {
+      handleFetchedPages(job, pages, dir, settings, getFileAsset, getFolderAssets, wg, folderItem);
     });
   }
   return paths;
@@ -143,7 +170,7 @@ std::vector<std::string> getFolderAssets(const std::shared_ptr<Job>& job,
 void handleFetchedPages(const std::shared_ptr<Job>& job, const api::AssetQueue& pages,
                         const std::string& folderPath, const Settings& settings,
                         const fetchFileFunc& fetchFile, const fetchFoldersFunc& fetchFolders,
-                        const WaitGroupPtr& wg) {
+                        const WaitGroupPtr& wg, const SkippedAsset& folder) {
   doneOnExit done{wg};
   // Whatever way this ends, the listing's tasks must not wait for a taker that is gone.
   struct closeOnExit {
@@ -155,6 +182,11 @@ void handleFetchedPages(const std::shared_ptr<Job>& job, const api::AssetQueue& 
   while (auto page = pages->Receive(*job->Context)) {
     if (page->Err) {
       job->Log->Println(page->Err->Message());
+      SkippedAsset item = folder;
+      if (item.ID.empty()) item.ID = folderPath;
+      item.Name = folderPath;
+      AddSkippedAsset(*job, item, Error("Could not list the folder " + folderPath + ": " +
+                                       page->Err->Message()));
       continue;
     }
     std::vector<FolderAssetPath> folders;

@@ -71,10 +71,12 @@ std::vector<std::string> getFolderAssets(const std::shared_ptr<Job>& job,
 
 // Consumes one folder's listing `pages` into `folderPath`, then releases the folder's count of
 // the wait group. Stops early when the job ends or a watermarked original shows up (which cancels
-// the job); the listing is closed either way.
+// the job); the listing is closed either way. A page with an error (the listing could not be
+// read to its end) makes `folder` a failed item with that reason, so the host sees that files
+// may be missing; it is also written to the job log.
 void handleFetchedPages(const std::shared_ptr<Job>& job, const api::AssetQueue& pages,
                         const std::string& folderPath, const Settings& settings,
                         const fetchFileFunc& fetchFile, const fetchFoldersFunc& fetchFolders,
-                        const WaitGroupPtr& wg);
+                        const WaitGroupPtr& wg, const SkippedAsset& folder = {});
 
 }  // namespace tandrel::download

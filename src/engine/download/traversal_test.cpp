@@ -233,6 +233,7 @@ TEST_F(PlanningTest, CanceledJobStopsTheConsumerWhileTheListingWaits) {
 }
 
 TEST_F(PlanningTest, FolderNamesFromTheServiceStayInsideTheDestination) {
+  fs::create_directories(dir);  // the planner makes the destination before any folder
   auto job = makeJob();
   auto wg = std::make_shared<WaitGroup>();
   std::vector<FolderAssetPath> folders;

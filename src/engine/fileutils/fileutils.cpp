@@ -1,13 +1,17 @@
 #include "engine/fileutils/fileutils.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 #include <unistd.h>
 #include <xxhash.h>
 
 #include <cerrno>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include "common/format.h"
 
@@ -57,9 +61,105 @@ std::string CleanupFileName(std::string_view name) {
   size_t last = name.find_last_not_of(' ');
   std::string out(name.substr(0, last == std::string_view::npos ? 0 : last + 1));
   for (char& c : out) {
-    if (kUnsafeNameChars.find(c) != std::string_view::npos) c = '-';
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || kUnsafeNameChars.find(c) != std::string_view::npos) c = '-';
   }
   return out;
+}
+
+std::string TrimFileName(std::string_view name, size_t maxBytes) {
+  if (name.size() <= maxBytes) return std::string(name);
+  const size_t dot = extensionStart(name);
+  std::string_view ext = dot == std::string_view::npos ? "" : name.substr(dot);
+  if (ext.size() > maxBytes / 4) ext = "";
+  std::string_view base = name.substr(0, name.size() - ext.size());
+  size_t keep = std::min(base.size(), maxBytes - ext.size());
+  // Back up over continuation bytes so that no character is cut in two.
+  while (keep > 0 && keep < base.size() && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80)
+    --keep;
+  return std::string(base.substr(0, keep)) + std::string(ext);
+}
+
+std::string NumberedName(std::string_view name, int64_t n, size_t maxBytes) {
+  const size_t dot = extensionStart(name);
+  const std::string_view base = name.substr(0, dot);
+  const std::string_view ext = dot == std::string_view::npos ? "" : name.substr(dot);
+  std::string suffix(1, ' ');
+  suffix += std::to_string(n);
+  suffix += ext;
+  if (suffix.size() >= maxBytes) return TrimFileName(std::string(base) + suffix, maxBytes);
+  return TrimFileName(base, maxBytes - suffix.size()) + suffix;
+}
+
+std::string NameKey(std::string_view name) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_SUCCESS(status)) {
+    // Fold, then compose again: folding can leave a decomposed sequence behind.
+    icu::UnicodeString folded = nfc->normalize(text, status).foldCase();
+    if (U_SUCCESS(status)) text = nfc->normalize(folded, status);
+  }
+  if (U_FAILURE(status)) text = text.foldCase();
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+Result<bool> EntryExists(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Fail(pathError("lstat", path, errno));
+}
+
+Result<std::string> FirstFreeName(std::string_view name, const NameTakenFunc& taken) {
+  std::string candidate(name);
+  for (int64_t counter = 1;; ++counter) {
+    auto isTaken = taken(candidate);
+    if (!isTaken) return Fail(isTaken.error());
+    if (!*isTaken) return candidate;
+    if (counter > kMaxNumberedNames) {
+      return Fail(Sprintf("No free name like %s after %lld tries", std::string(name).c_str(),
+                          static_cast<long long>(kMaxNumberedNames)));
+    }
+    candidate = NumberedName(name, counter);
+  }
+}
+
+std::optional<Error> RemoveEntryAt(int dirfd, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return pathError("stat", name, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT)
+      return pathError("unlink", name, errno);
+    return std::nullopt;
+  }
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return pathError("open", name, errno);
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return pathError("open", name, errno);
+  }
+  std::vector<std::string> entries;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view n(e->d_name);
+    if (n != "." && n != "..") entries.emplace_back(n);
+  }
+  std::optional<Error> err;
+  for (const auto& entry : entries) {
+    if ((err = RemoveEntryAt(::dirfd(dir), entry))) break;
+  }
+  ::closedir(dir);
+  if (err) return err;
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    return pathError("rmdir", name, errno);
+  return std::nullopt;
 }
 
 std::string Join(std::string_view folder, std::string_view name) {
@@ -72,17 +172,12 @@ std::string Join(std::string_view folder, std::string_view name) {
   return out.empty() ? "." : out;
 }
 
-std::string UniquePath(std::string_view name, const std::filesystem::path& folder) {
+Result<std::string> UniquePath(std::string_view name, const std::filesystem::path& folder) {
   const std::string folderText = folder.string();
-  std::string candidate = Join(folderText, name);
-  const size_t dot = extensionStart(name);
-  const std::string_view base = name.substr(0, dot);
-  const std::string_view ext = dot == std::string_view::npos ? "" : name.substr(dot);
-  for (int64_t counter = 1; PathExists(candidate); ++counter) {
-    candidate =
-        Join(folderText, std::string(base) + " " + std::to_string(counter) + std::string(ext));
-  }
-  return candidate;
+  auto free = FirstFreeName(
+      name, [&](const std::string& n) { return EntryExists(Join(folderText, n)); });
+  if (!free) return Fail(free.error());
+  return Join(folderText, *free);
 }
 
 Result<int64_t> GetFileSize(const std::filesystem::path& path) {

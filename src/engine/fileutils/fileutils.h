@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,9 +22,29 @@ namespace tandrel::fileutils {
 bool PathExists(const std::filesystem::path& path);
 
 // `name` made safe as a file name: an empty name becomes "Untitled", trailing spaces are dropped
-// (so a name of spaces only becomes empty), and each of : / \ " < > | ? * becomes "-". Nothing else
-// changes.
+// (so a name of spaces only becomes empty), and each of : / \ " < > | ? * and every control
+// character (below U+0020, and U+007F; a NUL included) becomes "-". Nothing else changes.
 std::string CleanupFileName(std::string_view name);
+
+// The longest name a file system takes, in bytes (NAME_MAX on Linux and macOS).
+inline constexpr size_t kMaxNameBytes = 255;
+
+// `name` cut to at most `maxBytes` bytes on a UTF-8 character boundary. The extension (as
+// RemoveExtension splits it) is kept when it is at most a quarter of `maxBytes`; the base is cut.
+std::string TrimFileName(std::string_view name, size_t maxBytes = kMaxNameBytes);
+
+// "<base> <n><ext>" for `name` split as RemoveExtension does, the base cut (TrimFileName) so
+// that the whole stays within `maxBytes`.
+std::string NumberedName(std::string_view name, int64_t n, size_t maxBytes = kMaxNameBytes);
+
+// The key under which two names count as the same entry on the file systems editors use
+// (case-insensitive, normalisation-insensitive): `name` NFC-normalised and case-folded.
+std::string NameKey(std::string_view name);
+
+// Removes the entry `name` of the folder open as `dirfd`: a file or a symbolic link itself (never
+// what it points to), a directory with its content, walked through descriptors so that no link
+// inside is followed. Missing is success.
+std::optional<Error> RemoveEntryAt(int dirfd, const std::string& name);
 
 // `folder` and `name` joined with "/" and cleaned lexically (duplicate separators and "." and ".."
 // elements resolved, no trailing separator; "." for an empty result). Unlike path concatenation,
@@ -30,9 +52,22 @@ std::string CleanupFileName(std::string_view name);
 std::string Join(std::string_view folder, std::string_view name);
 
 // The first path among folder/name, folder/"<base> 1<ext>", folder/"<base> 2<ext>", ... that does
-// not exist, where base and ext split `name` as RemoveExtension does. `name` is expected to be a
-// single cleaned file name. The check is not atomic with the later creation of the file.
-std::string UniquePath(std::string_view name, const std::filesystem::path& folder);
+// not exist, where base and ext split `name` as RemoveExtension does (NumberedName). `name` is
+// expected to be a single cleaned file name. Symbolic links count as present, never followed.
+// Fails after kMaxNumberedNames candidates, or when the file system answers anything but "does
+// not exist" (a name too long, a denied access). Not atomic with the later creation of the file.
+inline constexpr int64_t kMaxNumberedNames = 10000;
+
+// Whether an entry of that name is present; fails for an answer that is neither.
+using NameTakenFunc = std::function<Result<bool>(const std::string& name)>;
+// The first of `name`, NumberedName(name, 1), NumberedName(name, 2), ... that `taken` finds free;
+// fails with taken's error, or after kMaxNumberedNames candidates.
+Result<std::string> FirstFreeName(std::string_view name, const NameTakenFunc& taken);
+// Whether `path` names an entry (a symbolic link itself, dangling or not); fails on any answer
+// but "does not exist".
+Result<bool> EntryExists(const std::string& path);
+
+Result<std::string> UniquePath(std::string_view name, const std::filesystem::path& folder);
 
 // The size of the file at `path` (symbolic links followed).
 Result<int64_t> GetFileSize(const std::filesystem::path& path);

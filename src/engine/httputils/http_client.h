@@ -76,8 +76,11 @@ struct Request {
   std::function<bool()> rewindBody;
   // The body's length, sent as Content-Length; -1 sends the body in chunks.
   int64_t contentLength = -1;
-  // Fail when no body byte moves (in either direction) for ClientSettings::stallTimeout.
+  // Fail when no body byte moves (in either direction) for ClientSettings::stallTimeout,
+  // counted from the start of the request.
   bool stallTimer = false;
+  // Follow redirects (up to ClientSettings::maxRedirects); false hands a 3xx answer to the caller.
+  bool followRedirects = true;
 };
 
 struct Response {

@@ -2,8 +2,8 @@
 //
 // A job's logger is made by the first InitWithID (or InitWithContext) for its ID, which fixes its
 // folder and file name; later calls for the same ID return the same logger and open nothing. Close
-// closes the job's file and forgets it; a new logger for the ID afterwards truncates the file
-// again. Whoever works for a job finds its logger with WithID or WithContext, which fall back to
+// closes the job's file and forgets it; a new logger for the ID afterwards opens a new file
+// (numbered when the name is taken: no log is ever truncated). Whoever works for a job finds its logger with WithID or WithContext, which fall back to
 // the default logger on standard error (same line prefix) when the job has no log file.
 //
 // Every function may be called from any task. Locks: logManager::mutex_ guards the table; finding

@@ -20,11 +20,19 @@ Result<openedLogFile> openLogFile(std::string_view folderPath, std::string_view 
 
   std::string name(fileName);
   if (name.empty()) name = FormatFileTime(std::chrono::system_clock::now()) + ".log";
-  std::string path = fileutils::Join(folderPath, fileutils::CleanupFileName(name));
+  name = fileutils::TrimFileName(fileutils::CleanupFileName(name));
 
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0777);
-  if (fd < 0) return Fail("open " + path + ": " + std::system_category().message(errno));
-  return openedLogFile{fd, std::move(path)};
+  // A log is always a new file of its own: an existing file (another job's log of the same
+  // name, or anything else) is never truncated, and a link there is never followed.
+  for (int64_t n = 0; n <= fileutils::kMaxNumberedNames; ++n) {
+    std::string path =
+        fileutils::Join(folderPath, n == 0 ? name : fileutils::NumberedName(name, n));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC,
+                    0644);
+    if (fd >= 0) return openedLogFile{fd, std::move(path)};
+    if (errno != EEXIST) return Fail("open " + path + ": " + std::system_category().message(errno));
+  }
+  return Fail("open " + fileutils::Join(folderPath, name) + ": no free name");
 }
 
 Result<std::shared_ptr<logger>> logger::New(std::string_view folderPath,

@@ -1,8 +1,9 @@
 // logger: a job's log file, or (without a file) the default logger on standard error.
 //
 // A job file logger owns its open file until Close; entries written after Close are dropped. The
-// file is opened by New, which creates the folder (and its parents) and truncates an existing file
-// of the same name. Any task may write; Close may race with writers safely.
+// file is opened by New, which creates the folder (and its parents) and always creates a new file:
+// when the name is taken (another job's log, a link) the first free "<name> N.log" is used, so no
+// log is truncated and nothing is written through a link. Mode 0644. Any task may write; Close may race with writers safely.
 //
 // Locks: the line writer's own mutex serialises entries and Close; file_ is an atomic so that only
 // one Close (or the destructor) closes the descriptor.
@@ -25,8 +26,8 @@ struct openedLogFile {
 };
 
 // Creates `folderPath` with its parents, names the file after the local time when `fileName` is
-// empty (2022-10-05_14-03-09.log), cleans the name for the file system and opens the file for
-// appending, truncated.
+// empty (2022-10-05_14-03-09.log), cleans the name for the file system and creates a new file
+// for appending (O_EXCL|O_NOFOLLOW), numbered when the name is taken.
 Result<openedLogFile> openLogFile(std::string_view folderPath, std::string_view fileName);
 
 class logger final : public FileLogger {

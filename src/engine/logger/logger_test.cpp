@@ -50,12 +50,19 @@ TEST_F(LoggerTest, EmptyNameIsTheLocalTime) {
               MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}-[0-9]{2}\\.log"));
 }
 
-TEST_F(LoggerTest, TruncatesAnExistingFile) {
-  fs::create_directories(dir_);
-  std::ofstream(dir_ / "job.log") << "old contents\n";
-  auto l = logger::New(dir_.string(), "job.log");
-  ASSERT_TRUE(l.has_value());
-  EXPECT_EQ(Read(dir_ / "job.log"), "");
+TEST_F(LoggerTest, NeverTruncatesOrFollowsWhatIsThere) {
+  fs::create_directories(dir_ / "elsewhere");
+  std::ofstream(dir_ / "job.log") << "another job's log\n";
+  fs::create_symlink(dir_ / "elsewhere" / "target", dir_ / "job 1.log");  // dangling
+  auto first = logger::New(dir_.string(), "job.log");
+  auto second = logger::New(dir_.string(), "job.log");
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ((*first)->LogFilePath(), (dir_ / "job 2.log").string());
+  EXPECT_EQ((*second)->LogFilePath(), (dir_ / "job 3.log").string());
+  EXPECT_EQ(Read(dir_ / "job.log"), "another job's log\n");
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere" / "target"));
+  EXPECT_EQ(fs::status(dir_ / "job 2.log").permissions() & fs::perms::others_write,
+            fs::perms::none);
 }
 
 TEST_F(LoggerTest, FolderThatCannotBeMadeFails) {

@@ -1,5 +1,6 @@
 // Download of one part: a ranged GET written at the part's offset through a handle of its own.
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,6 +62,18 @@ std::optional<Error> rangeMismatch(const FilePart& part, const httputils::Respon
                        httputils::ToRangeHeader(part.Range).c_str()));
 }
 
+// Bytes between two looks at the free space of the file's volume while an answer arrives.
+constexpr int64_t kSpaceCheckInterval = 64 << 20;
+
+// Why writing on must stop: the volume that holds `fd` has less than one interval left.
+std::optional<Error> lowOnSpace(int fd) {
+  struct statvfs st;
+  if (::fstatvfs(fd, &st) != 0) return std::nullopt;
+  const auto free = static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+  if (free >= kSpaceCheckInterval) return std::nullopt;
+  return Error("Not enough space available on the hard drive");
+}
+
 }  // namespace
 
 void downloadFilePartWith(const httputils::HTTPClientPtr& client,
@@ -70,7 +83,9 @@ void downloadFilePartWith(const httputils::HTTPClientPtr& client,
   const ContextPtr partCtx = part->Context ? part->Context : Context::Background();
   const TimingPtr timing = part->timing();
 
-  detail::fileHandle file(::open(part->Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660));
+  // Never written through a link at the file's name.
+  detail::fileHandle file(
+      ::open(part->Path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660));
   if (file.get() < 0) {
     sendFailure(progress, *part, TransferType::Download, PartFailure::kLocalFile, true,
                 detail::systemError("open", part->Path, errno));
@@ -107,12 +122,20 @@ void downloadFilePartWith(const httputils::HTTPClientPtr& client,
       },
       timing->partProgressInterval, [timing] { return timing->Now(); });
 
+  int64_t nextSpaceCheck = kSpaceCheckInterval;
+  std::optional<Error> noSpace;  // the disk filled up while bytes arrived
   httputils::Writer toFile = [&](std::span<const char> data) -> Result<void> {
-    if (part->Range.Length > 0 &&
-        received + static_cast<int64_t>(data.size()) > part->Range.Length) {
+    const int64_t after = received + static_cast<int64_t>(data.size());
+    // Capped at the part's range, or for a whole object at its announced length.
+    const int64_t cap = part->Range.Length > 0 ? part->Range.Length : expected;
+    if (cap > 0 && after > cap) {
       overrun = Error(Sprintf("Downloaded more than the part's %lld bytes",
-                              static_cast<long long>(part->Range.Length)));
+                              static_cast<long long>(cap)));
       return std::unexpected(*overrun);
+    }
+    if (after >= nextSpaceCheck) {
+      nextSpaceCheck = after + kSpaceCheckInterval;
+      if ((noSpace = lowOnSpace(file.get()))) return std::unexpected(*noSpace);
     }
     if (auto w = writeAt(file.get(), data, part->Range.Offset + received, part->Path); !w) return w;
     received += static_cast<int64_t>(data.size());
@@ -126,30 +149,43 @@ void downloadFilePartWith(const httputils::HTTPClientPtr& client,
     expected = httputils::GetContentLength(resp.Header, part->Range.Length);
     fileSize = httputils::GetTotalContentLength(resp.Header);
     if ((rejected = rangeMismatch(*part, resp, expected))) return httputils::Writer();
+    // A whole object of unknown size whose answer announces no length has no bound at all.
+    if (part->Range.Length <= 0 && !part->SkipDownloadValidation &&
+        resp.Header.Get("Content-Length").empty()) {
+      rejected = Error(Sprintf("[%d] the answer announces no length for a file of unknown size",
+                               resp.StatusCode));
+      return httputils::Writer();
+    }
     progress.Send(NewPartProgress(*part, 0, expected, fileSize, std::nullopt, State::Started));
-    stall.emplace(timing->partStallTimeout, endRequest);
+    stall->Touch();
     bodyStarted = true;
     if (!pool) return toFile;
     return pool->WrapWriter(requestCtx, toFile);
   };
 
+  // From the start: a server that accepts the request and then says nothing frees the slot.
+  stall.emplace(timing->partStallTimeout, endRequest);
   auto resp = client->Do(*request, onResponse);
   bool stalled = stall && stall->Fired();
   if (stall) stall->Stop();
   endRequest();
 
+  if (!resp && noSpace) {
+    sendFailure(progress, *part, TransferType::Download, PartFailure::kCopy, true, *noSpace);
+    return;
+  }
   if (!resp) {
+    Error cause = stalled ? Error("no data received for " + FormatDuration(stall->Timeout()))
+                          : resp.error();
     if (overrun) {
       sendFailure(progress, *part, TransferType::Download, PartFailure::kValidation, false,
                   *overrun);
     } else if (bodyStarted) {
-      Error cause = stalled ? Error("no data received for " + FormatDuration(stall->Timeout()))
-                            : resp.error();
       sendFailure(progress, *part, TransferType::Download, PartFailure::kCopy, false,
                   std::move(cause));
     } else {
       sendFailure(progress, *part, TransferType::Download, PartFailure::kNoResponse, false,
-                  resp.error());
+                  std::move(cause));
     }
     return;
   }

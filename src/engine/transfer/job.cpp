@@ -4,7 +4,9 @@
 #include <thread>
 
 #include "common/format.h"
+#include "common/saturate.h"
 #include "common/task.h"
+#include "engine/logger/utils.h"
 #include "engine/logger/log_manager.h"
 #include "engine/transfer/progress_dispatcher.h"
 #include "engine/transfer/statistic.h"
@@ -75,7 +77,7 @@ bool Job::AddItem(const std::shared_ptr<JobItem>& item) {
   items_.emplace(std::move(id), itemEntry{item});
   itemOrder_.push_back(item);
   ++itemsCount_;
-  totalBytes_ += item->Size();
+  totalBytes_ = SaturatingAdd(totalBytes_, item->Size());
   return true;
 }
 
@@ -103,7 +105,7 @@ void Job::AddFileParts(const std::vector<std::shared_ptr<FilePart>>& parts) {
 
 void Job::CorrectFileSize(int64_t oldSize, int64_t newSize) {
   MutexLock lock(mutex_);
-  totalBytes_ += newSize - oldSize;
+  totalBytes_ = SaturatingAdd(totalBytes_, SaturatingAdd(newSize, -oldSize));
 }
 
 void Job::EndFileFetching() {
@@ -568,7 +570,9 @@ void Job::DispatchJobProgressDebounced() {
 
 void Job::LogState(const std::string& stateText, const JobItem& item,
                    const std::optional<Error>& err) {
-  std::string line = PadRight(stateText, 24) + "| ID: " + item.AssetID() + " | " + item.Path();
+  // IDs and paths come from outside: they must not end the line or forge another.
+  std::string line = PadRight(stateText, 24) + "| ID: " + logger::EscapeForLog(item.AssetID()) +
+                     " | " + logger::EscapeForLog(item.Path());
   if (err) line += "\n[ERROR] " + err->Message();
   Log->Write(line);
 }

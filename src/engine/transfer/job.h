@@ -104,6 +104,8 @@ class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
   const ContextPtr Context;
 
   TransferType GetTransferType() const { return transferType_; }
+  // The job's driver, for the direction's planner to reach what it keeps per job.
+  const std::shared_ptr<Driver>& GetDriver() const { return driver_; }
   std::string Name() const;
   void SetName(std::string name);
   int64_t TotalBytes() const;

@@ -1,0 +1,35 @@
+// CommandLimiter: runs commands that start network work with at most a fixed number at once.
+//
+// The host may send any number of commands; each would otherwise hold a task (a thread) for as
+// long as its requests take. Run hands the command to a task when fewer than the limit run, and
+// otherwise queues it (no thread is held while it waits); each command that ends starts the next
+// one in the order they came.
+//
+// Any task may call Run. mu_ guards running_ and waiting_; it is a leaf lock, never held while a
+// command runs.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace tandrel::bridge {
+
+class CommandLimiter : public std::enable_shared_from_this<CommandLimiter> {
+ public:
+  explicit CommandLimiter(size_t limit) : limit_(limit == 0 ? 1 : limit) {}
+
+  void Run(std::function<void()> command);
+
+ private:
+  void start(std::function<void()> command);
+
+  const size_t limit_;
+  std::mutex mu_;
+  size_t running_ = 0;                           // guarded by mu_
+  std::deque<std::function<void()>> waiting_;    // guarded by mu_
+};
+
+}  // namespace tandrel::bridge
