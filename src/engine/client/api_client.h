@@ -117,7 +117,6 @@ class tandrelClient final : public TandrelClient,
 
   const httputils::HTTPClientPtr client_;
   const std::string session_;
-  const int maxRetries_ = 6;  // kept for reference; requests retry until success or cancellation
   const TandrelClientSettings headers_;
   const ClientOptions options_;
 
