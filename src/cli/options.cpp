@@ -13,7 +13,7 @@ constexpr unsigned kDownload = Bit(Command::kDownload);
 constexpr unsigned kUpload = Bit(Command::kUpload);
 constexpr unsigned kConform = Bit(Command::kConform);
 
-struct Spec {
+struct OptionRule {
   const char* longName;
   char shortName;  // 0: none
   bool takesValue;
@@ -44,8 +44,8 @@ std::optional<Error> OneOf(const std::string& value, const char* what,
   return Error("invalid " + std::string(what) + " \"" + value + "\": one of " + list);
 }
 
-const std::vector<Spec>& Specs() {
-  static const std::vector<Spec> specs = {
+const std::vector<OptionRule>& OptionRules() {
+  static const std::vector<OptionRule> rules = {
       {"help", 'h', false, kAll, [](Options& o, auto&) { return o.help = true, std::nullopt; }},
       {"version", 'V', false, kAll,
        [](Options& o, auto&) { return o.version = true, std::nullopt; }},
@@ -93,18 +93,18 @@ const std::vector<Spec>& Specs() {
       {"review-link", 'r', true, kDownload,
        [](Options& o, auto& v) { return o.reviewLink = v, std::nullopt; }},
   };
-  return specs;
+  return rules;
 }
 
-const Spec* FindLong(std::string_view name) {
-  for (const auto& s : Specs()) {
+const OptionRule* FindLong(std::string_view name) {
+  for (const auto& s : OptionRules()) {
     if (name == s.longName) return &s;
   }
   return nullptr;
 }
 
-const Spec* FindShort(char c) {
-  for (const auto& s : Specs()) {
+const OptionRule* FindShort(char c) {
+  for (const auto& s : OptionRules()) {
     if (s.shortName == c) return &s;
   }
   return nullptr;
@@ -120,7 +120,7 @@ std::optional<Command> CommandNamed(std::string_view word) {
 // Options are checked against the command once the whole line is read, so that "--to" may come
 // before the command word.
 struct Seen {
-  const Spec* spec;
+  const OptionRule* spec;
   std::string shown;  // as the user wrote it, for messages
 };
 
@@ -179,7 +179,7 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
   Options o;
   std::vector<Seen> seen;
   bool optionsEnded = false;
-  auto take = [&](const Spec& spec, std::string shown, std::optional<std::string> inlineValue,
+  auto take = [&](const OptionRule& spec, std::string shown, std::optional<std::string> inlineValue,
                   size_t& i) -> std::optional<Error> {
     std::string value;
     if (spec.takesValue) {
@@ -220,14 +220,14 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
         inlineValue = name.substr(eq + 1);
         name.resize(eq);
       }
-      const Spec* spec = FindLong(name);
+      const OptionRule* spec = FindLong(name);
       if (!spec) return Fail("unknown option --" + name);
       if (auto err = take(*spec, "--" + name, inlineValue, i)) return Fail(*err);
       continue;
     }
     // Short options, possibly grouped (-qv) with a value last (-t DIR or -tDIR).
     for (size_t k = 1; k < a.size(); ++k) {
-      const Spec* spec = FindShort(a[k]);
+      const OptionRule* spec = FindShort(a[k]);
       if (!spec) return Fail(std::string("unknown option -").append(1, a[k]));
       std::optional<std::string> inlineValue;
       if (spec->takesValue && k + 1 < a.size()) inlineValue = a.substr(k + 1);
