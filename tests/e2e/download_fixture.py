@@ -4,31 +4,14 @@ credentials for each test, a fresh folder, seeding shortcuts and the host's view
 import glob
 import os
 import shutil
-import sys
 import tempfile
-import time
-import unittest
 
-from helper import Helper
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "emulator"))
-from client import Emulator  # noqa: E402
+from helper import EmulatorTestCase, Helper, read
 
 
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
-class DownloadFixture(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.emu = Emulator().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.emu.stop()
-
+class DownloadFixture(EmulatorTestCase):
     def setUp(self):
         self.emu.reset()
         self.tmp = tempfile.mkdtemp(prefix="tandrel-dl-")
@@ -61,29 +44,6 @@ class DownloadFixture(unittest.TestCase):
         return asset, src
 
     # ----- host side ------------------------------------------------------------------------
-    def collect(self, pred, timeout=30):
-        """Reads events until one satisfies `pred`; keeps every event in self.events."""
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                self.fail("no matching event; got %s\nstderr: %s" % (
-                    self.events[-10:], self.h.stderr[-10:]))
-            try:
-                event = self.h.next_event(timeout=left)
-            except Exception:
-                continue
-            self.events.append(event)
-            if pred(event):
-                return event
-
-    def seen(self, pred, timeout=30):
-        """The first event so far, or to come, that satisfies `pred`."""
-        for event in self.events:
-            if pred(event):
-                return event
-        return self.collect(pred, timeout)
-
     def download(self, job_id, data, response="download-done"):
         payload = {"jobId": job_id, "destination": self.dest}
         payload.update(data)

@@ -4,8 +4,13 @@ import json
 import os
 import queue
 import subprocess
+import sys
 import threading
 import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "emulator"))
+from client import Emulator  # noqa: E402
 
 HELPER = os.environ.get("TANDREL_HELPER_BIN", os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "src", "tandrel-transfer"))
@@ -76,3 +81,44 @@ class Helper:
                 reader.join(timeout=5)
             self.proc.stdout.close()
             self.proc.stderr.close()
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class EmulatorTestCase(unittest.TestCase):
+    """Tests against one emulator for the whole class. Event helpers expect `self.h` (a Helper)
+    and `self.events` (the events read so far)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.emu = Emulator().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.emu.stop()
+
+    def collect(self, pred, timeout=30):
+        """Reads events until one satisfies `pred`; keeps every event in self.events."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                self.fail("no matching event; got %s\nstderr: %s" % (
+                    self.events[-10:], self.h.stderr[-10:]))
+            try:
+                event = self.h.next_event(timeout=left)
+            except Exception:
+                continue
+            self.events.append(event)
+            if pred(event):
+                return event
+
+    def seen(self, pred, timeout=30):
+        """The first event so far, or to come, that satisfies `pred`."""
+        for event in self.events:
+            if pred(event):
+                return event
+        return self.collect(pred, timeout)

@@ -9,31 +9,16 @@ import shutil
 import signal
 import stat
 import subprocess
-import sys
 import tempfile
-import time
 import unittest
 
 from cli import CLI, cli_args, cli_env, helper_supports, run_cli
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "emulator"))
-from client import Emulator  # noqa: E402
+from helper import EmulatorTestCase, read
 
 
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
-class CliTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.emu = Emulator().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.emu.stop()
-
+class CliTest(EmulatorTestCase):
     def setUp(self):
         self.emu.reset()
         self.tmp = tempfile.mkdtemp(prefix="tandrel-cli-")

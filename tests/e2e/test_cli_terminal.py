@@ -6,29 +6,19 @@ import re
 import shlex
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
 from cli import cli_args, cli_env
+from helper import EmulatorTestCase
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "emulator"))
-from client import Emulator  # noqa: E402
 
 TMUX = shutil.which("tmux")
 
 
 @unittest.skipUnless(TMUX, "tmux is not installed (scripts/setup installs it)")
-class TerminalTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.emu = Emulator().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.emu.stop()
-
+class TerminalTest(EmulatorTestCase):
     def setUp(self):
         self.emu.reset()
         self.tmp = tempfile.mkdtemp(prefix="tandrel-tty-")

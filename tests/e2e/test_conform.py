@@ -6,22 +6,15 @@ nothing; and a cancel while the search runs."""
 import glob
 import os
 import shutil
-import sys
 import tempfile
 import time
 import unittest
 
-from helper import Helper
+from helper import EmulatorTestCase, Helper, read
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "emulator"))
-from client import Emulator  # noqa: E402
 
 FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures", "conform")
 
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def edl(*names):
@@ -33,15 +26,7 @@ def edl(*names):
     return "\r\n".join(lines) + "\r\n"
 
 
-class ConformTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.emu = Emulator().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.emu.stop()
-
+class ConformTest(EmulatorTestCase):
     def setUp(self):
         self.emu.reset()
         self.tmp = tempfile.mkdtemp(prefix="tandrel-conform-")
@@ -76,21 +61,6 @@ class ConformTest(unittest.TestCase):
                 "folderAssetId": folder or self.root, "accountId": "account-1"}
         data.update(extra)
         self.h.send("conform-download", data)
-
-    def collect(self, pred, timeout=30):
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                self.fail("no matching event; got %s\nstderr: %s" % (
-                    self.events[-10:], self.h.stderr[-10:]))
-            try:
-                event = self.h.next_event(timeout=left)
-            except Exception:
-                continue
-            self.events.append(event)
-            if pred(event):
-                return event
 
     def wait_job(self, job_id, timeout=60):
         return self.collect(lambda e: e["type"] == "job-progress" and e["data"]["jobId"] == job_id

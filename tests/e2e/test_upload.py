@@ -8,35 +8,20 @@ helper runs with its upload waits shortened (TANDREL_TEST_UPLOAD_TIME_SCALE)."""
 import json
 import os
 import shutil
-import sys
 import tempfile
 import time
 import unittest
 
-from helper import Helper
+from helper import EmulatorTestCase, Helper, read
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "emulator"))
-from client import Emulator  # noqa: E402
 
 # Status check every 0.5 s, files looked at 0.5 s after their parts, checksum time-out of a small
 # file 0.25 s, recreation after 20 s, create retries every 0.1 s.
 TIME_SCALE = "0.05"
 
 
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
-
-class UploadTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.emu = Emulator().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.emu.stop()
-
+class UploadTest(EmulatorTestCase):
     def setUp(self):
         self.emu.reset()
         self.tmp = tempfile.mkdtemp(prefix="tandrel-up-")
@@ -67,28 +52,6 @@ class UploadTest(unittest.TestCase):
         return path
 
     # ----- host side ------------------------------------------------------------------------
-    def collect(self, pred, timeout=30):
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                self.fail("no matching event; got %s\nstderr: %s" % (
-                    self.events[-10:], self.h.stderr[-10:]))
-            try:
-                event = self.h.next_event(timeout=left)
-            except Exception:
-                continue
-            self.events.append(event)
-            if pred(event):
-                return event
-
-    def seen(self, pred, timeout=30):
-        """The first event so far, or to come, that satisfies `pred`."""
-        for event in self.events:
-            if pred(event):
-                return event
-        return self.collect(pred, timeout)
-
     def upload(self, job_id, paths, folder=None, response="upload-done", **extra):
         data = {"jobId": job_id, "folderAssetId": folder or self.root, "paths": paths,
                 "logFolderPath": self.logs}
