@@ -148,10 +148,12 @@ class UploadTest(EmulatorTestCase):
                              "Shots/.hidden": hidden, "Shots/.cache": None,
                              "Shots/.cache/c.bin": in_hidden, "Shots/Day 1": None,
                              "Shots/Day 1/Take 2": None, "Shots/Day 1/Take 2/b.bin": deep})
-        # Top-level items are created first (several at once, so in any order among them), every
-        # other asset after its parent.
+        # Every asset is created after its parent. Creations run several at once and files are
+        # created when their first part is scheduled, so a created folder's children may come
+        # before a top-level file: only the parent order is promised.
         names = [c[0] for c in self.created()]
-        self.assertEqual(sorted(names[:3]), ["Shots", "one.wav", "two.txt"])
+        self.assertEqual(sorted(n for n in names if n in ("Shots", "one.wav", "two.txt")),
+                         ["Shots", "one.wav", "two.txt"])
         tree = {"Shots": self.root, ".cache": "Shots", "Day 1": "Shots", "Take 2": "Day 1"}
         for name, parent in tree.items():
             if parent != self.root:
