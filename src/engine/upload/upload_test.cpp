@@ -103,10 +103,12 @@ TEST_F(UploadTest, AssetsAreCreatedInTreeOrderWithTheServiceBodies) {
     names.push_back(r["body"]["name"]);
     bodies[r["body"]["name"]] = r["body"];
   }
-  // Top-level items first (in any order: they are created at once), then a folder's contents
-  // only after the folder.
+  // A folder's contents only after the folder. Creations run several at once and a file is
+  // created when its first part is scheduled, so a created folder's children may come before a
+  // top-level file: only the parent order is promised.
   ASSERT_EQ(names.size(), 6u);
-  EXPECT_EQ((std::set<std::string>{names[0], names[1]}), (std::set<std::string>{"A", "f1.mov"}));
+  EXPECT_EQ((std::set<std::string>(names.begin(), names.end())),
+            (std::set<std::string>{"A", "f1.mov", "a1.txt", "a5", "a9.txt", "b1.txt"}));
   auto at = [&](const std::string& n) { return std::find(names.begin(), names.end(), n); };
   for (const char* child : {"a1.txt", "a5", "a9.txt"}) EXPECT_LT(at("A"), at(child)) << child;
   EXPECT_LT(at("a5"), at("b1.txt"));
