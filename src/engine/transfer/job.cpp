@@ -450,6 +450,9 @@ void Job::Abort() {
   builtProgress built;
   {
     MutexLock lock(mutex_);
+    // This is the job's last record: a requested one built after it would carry a later
+    // sequence number and take its place at the host.
+    completed_ = true;
     auto [bytes, stat] = getStatistics(itemOrder_, transferType_);
     JobProgress& p = built.record;
     p.ID = ID;
@@ -496,9 +499,9 @@ void Job::destroy() {
 std::optional<Job::builtProgress> Job::progress(bool requested) {
   MutexLock lock(mutex_);
   bool complete = isCompleteLocked();
-  // The completion check sends the job's last record itself; a requested one built meanwhile
-  // would be a second "complete".
-  if (requested && (complete || completed_ || destroyed_)) return std::nullopt;
+  // The completion check, Cancel and Abort send the job's last record themselves; a requested
+  // one built meanwhile would be a second "complete" or would replace theirs.
+  if (requested && (complete || completed_ || destroyed_ || Context->Done())) return std::nullopt;
   auto [bytes, stat] = getStatistics(itemOrder_, transferType_);
   if (transferRate_) transferRate_->Update(bytes, totalBytes_);
   builtProgress built;

@@ -237,7 +237,7 @@ class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
   int64_t totalBytes_ GUARDED_BY(mutex_) = 0;
   Clock::time_point lastSentProgress_ GUARDED_BY(mutex_){};
   bool isFetchingFiles_ GUARDED_BY(mutex_) = true;
-  bool completed_ GUARDED_BY(mutex_) = false;  // the completion summary was written
+  bool completed_ GUARDED_BY(mutex_) = false;  // the job's last record was built
   bool destroyed_ GUARDED_BY(mutex_) = false;
   uint64_t progressSeq_ GUARDED_BY(mutex_) = 0;
   std::shared_ptr<ProgressConsumer> progressConsumer_ GUARDED_BY(mutex_);
