@@ -21,7 +21,6 @@ Markdown table, then the raw rows.
 """
 
 import argparse
-import filecmp
 import json
 import os
 import random
@@ -37,9 +36,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools", "emulator"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from client import CLIENT_ID, Emulator  # noqa: E402
 from helper import Helper  # noqa: E402
-
-MiB = 1024 * 1024
-GiB = 1024 * MiB
+from servers import GiB, MiB, check_same, measure, read_time, time_prefix, write_random  # noqa: E402
 
 
 def build(tree):
@@ -51,15 +48,6 @@ def build(tree):
     return os.path.join(tree, "src", "tandrel-transfer")
 
 
-def write_random(path, size):
-    with open(path, "wb") as f:
-        left = size
-        while left > 0:
-            chunk = os.urandom(min(left, 64 * MiB))
-            f.write(chunk)
-            left -= len(chunk)
-
-
 def seed(folder, small_count, big_size):
     rng = random.Random(7)
     os.makedirs(os.path.join(folder, "small"))
@@ -68,21 +56,6 @@ def seed(folder, small_count, big_size):
         write_random(os.path.join(folder, "small", "clip-%04d.bin" % i),
                      rng.randint(16 * 1024, MiB))
     write_random(os.path.join(folder, "big", "camera-original.bin"), big_size)
-
-
-def timed(argv, time_file):
-    """Runs argv under /usr/bin/time; returns wall seconds."""
-    start = time.monotonic()
-    subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", time_file] + argv, check=True,
-                   stdout=subprocess.DEVNULL)
-    return time.monotonic() - start
-
-
-def read_time(time_file):
-    """(CPU seconds, peak RSS in MiB) from a /usr/bin/time -f "%U %S %M" file."""
-    with open(time_file) as f:
-        user, system, rss_kib = f.read().split()[-3:]
-    return float(user) + float(system), int(rss_kib) / 1024
 
 
 class Bench:
@@ -121,18 +94,14 @@ class Bench:
 
     def check(self, case, dest):
         """Every source file has an identical copy in dest (the helper adds the case folder)."""
-        for name, src in self.sources(case).items():
-            copy = os.path.join(dest, name)
-            if not os.path.exists(copy) or not filecmp.cmp(src, copy, shallow=False):
-                raise RuntimeError("%s: %s differs from its source" % (case, copy))
+        check_same(os.path.join(self.seed_dir, case), dest)
 
     def run_helper(self, case, round_no):
         dest = os.path.join(self.tmp, "out", "helper-%s" % case)
         os.makedirs(dest)
         time_file = os.path.join(self.tmp, "time.txt")
         subprocess.run(["sync"], check=True)
-        h = Helper(self.emu.env(), binary=self.binary,
-                   prefix=["/usr/bin/time", "-f", "%U %S %M", "-o", time_file])
+        h = Helper(self.emu.env(), binary=self.binary, prefix=time_prefix(time_file))
         h.wakeup()
         h.send("credentials", {"token": self.authorization, "refreshToken": self.refresh})
         job = "bench-%s-%d" % (case, round_no)
@@ -174,16 +143,14 @@ class Bench:
         with open(input_file, "w") as f:
             for a in files:
                 f.write("%s\n  out=%s\n" % (a["original"], a["name"]))
-        time_file = os.path.join(self.tmp, "time.txt")
-        subprocess.run(["sync"], check=True)
         argv = ["aria2c", "-i", input_file, "-d", dest, "-j16", "-x16", "-s16", "-k20M",
                 "--ca-certificate=%s" % self.emu.cert,
                 "--header=x-tandrel-client: %s" % CLIENT_ID,
                 "--user-agent=tandrel-%s" % CLIENT_ID,
                 "--allow-overwrite=true", "--auto-file-renaming=false",
                 "--console-log-level=warn", "--summary-interval=0", "--quiet"]
-        elapsed = timed(argv, time_file)
-        cpu, rss = read_time(time_file)
+        m = measure(argv)
+        elapsed, cpu, rss = m.seconds, m.cpu, m.rss_mib
         total = sum(os.path.getsize(p) for p in self.sources(case).values())
         self.rows.append((case, "aria2c", elapsed, total, cpu, rss))
         self.check(case, dest)
