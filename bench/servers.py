@@ -47,7 +47,11 @@ def ca_bundle(path, *certs):
     return path
 
 
+# PROPFIND (rclone lists with it) comes from Debian's dav-ext module.
+DAV_EXT_MODULE = "/usr/lib/nginx/modules/ngx_http_dav_ext_module.so"
+
 CONFIG = """\
+load_module {dav_ext};
 daemon off;
 {user_line}
 worker_processes {workers};
@@ -76,7 +80,8 @@ http {{
     root {root};
     log_not_found off;
     location / {{
-      dav_methods PUT;
+      dav_methods PUT DELETE MKCOL COPY MOVE;
+      dav_ext_methods PROPFIND OPTIONS;
       create_full_put_path on;
       client_max_body_size 0;
       client_body_buffer_size 1m;
@@ -89,7 +94,7 @@ http {{
 class Nginx:
     """nginx serving `root` on two ports of 127.0.0.1: plain HTTP (`http`) and HTTPS (`https`,
     certificate `cert`). GET serves files (sendfile), PUT stores the body at the path, making the
-    folders it needs."""
+    folders it needs; WebDAV's PROPFIND, MKCOL, DELETE, COPY and MOVE work too."""
 
     def __init__(self, root, workers="auto"):
         self.root = os.path.abspath(root)
@@ -110,9 +115,12 @@ class Nginx:
             import pwd
             user_line = "user %s %s;" % (pwd.getpwuid(os.getuid()).pw_name,
                                          grp.getgrgid(os.getgid()).gr_name)
+        if not os.path.exists(DAV_EXT_MODULE):
+            raise RuntimeError("missing %s (scripts/setup installs libnginx-mod-http-dav-ext)"
+                               % DAV_EXT_MODULE)
         conf = os.path.join(self.prefix, "nginx.conf")
         with open(conf, "w") as f:
-            f.write(CONFIG.format(user_line=user_line, workers=self.workers, prefix=self.prefix,
+            f.write(CONFIG.format(dav_ext=DAV_EXT_MODULE, user_line=user_line, workers=self.workers, prefix=self.prefix,
                                   body_temp=body_temp, cert=self.cert, key=key,
                                   http_port=self.http_port, https_port=self.https_port,
                                   root=self.root))
