@@ -13,7 +13,6 @@ on the same file system as `root` and renames it into place, so a file under `ro
 once it exists.
 """
 
-import filecmp
 import os
 import shutil
 import socket
@@ -296,11 +295,17 @@ def files_under(root):
     return out
 
 
+def same_file(a, b):
+    """Byte for byte equal (cmp reads in large blocks, several times faster than filecmp)."""
+    return os.path.isfile(b) and os.path.getsize(a) == os.path.getsize(b) and \
+        subprocess.run(["cmp", "-s", a, b]).returncode == 0
+
+
 def check_same(source, copy):
     """Raises unless `copy` holds exactly the files of `source` (a file or a tree), byte for
     byte."""
     if os.path.isfile(source):
-        if not os.path.isfile(copy) or not filecmp.cmp(source, copy, shallow=False):
+        if not same_file(source, copy):
             raise RuntimeError("%s differs from its source %s" % (copy, source))
         return
     want, got = files_under(source), files_under(copy)
@@ -309,7 +314,7 @@ def check_same(source, copy):
         extra = sorted(set(got) - set(want))[:5]
         raise RuntimeError("%s: missing %s, unexpected %s" % (copy, missing, extra))
     for rel, path in want.items():
-        if not filecmp.cmp(path, got[rel], shallow=False):
+        if not same_file(path, got[rel]):
             raise RuntimeError("%s differs from its source %s" % (got[rel], path))
 
 
