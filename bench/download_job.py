@@ -36,16 +36,8 @@ sys.path.insert(0, os.path.join(ROOT, "tools", "emulator"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from client import CLIENT_ID, Emulator  # noqa: E402
 from helper import Helper  # noqa: E402
-from servers import GiB, MiB, check_same, measure, read_time, time_prefix, write_random  # noqa: E402
-
-
-def build(tree):
-    subprocess.run(["cmake", "-S", ROOT, "-B", tree, "-DCMAKE_BUILD_TYPE=Release",
-                    "-DTANDREL_BENCH=ON", "-DTANDREL_TESTS=OFF"], check=True,
-                   stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", tree, "-j%d" % os.cpu_count(), "--target",
-                    "tandrel-transfer"], check=True, stdout=subprocess.DEVNULL)
-    return os.path.join(tree, "src", "tandrel-transfer")
+from servers import (GiB, MiB, build_helper, check_same, measure, read_time, require, run_job,  # noqa: E402
+                     time_prefix, write_random)
 
 
 def seed(folder, small_count, big_size):
@@ -104,23 +96,9 @@ class Bench:
         h = Helper(self.emu.env(), binary=self.binary, prefix=time_prefix(time_file))
         h.wakeup()
         h.send("credentials", {"token": self.authorization, "refreshToken": self.refresh})
-        job = "bench-%s-%d" % (case, round_no)
-        start = time.monotonic()
-        h.send("download-assets", {"responseEvent": "bench-done", "data": {
-            "jobId": job, "destination": dest, "assetIds": [self.folders[case]]}})
-        seen = {}  # state -> first time the host saw it for the big file
-        while True:
-            event = h.next_event(timeout=3600)
-            data = event.get("data") or {}
-            if event["type"] == "bench-done" and data.get("error"):
-                raise RuntimeError("download refused: %s" % data["error"])
-            if event["type"] == "track-file-progress":
-                seen.setdefault(data.get("state"), time.monotonic())
-            if event["type"] == "job-progress" and data.get("jobId") == job and \
-                    data.get("isComplete"):
-                elapsed = time.monotonic() - start
-                stats = data.get("stats") or {}
-                break
+        job = run_job(h, "download-assets", "bench-%s-%d" % (case, round_no), {
+            "destination": dest, "assetIds": [self.folders[case]]})
+        elapsed, stats, seen = job.seconds, job.stats, job.first
         if h.close() is None:
             raise RuntimeError("helper did not exit")
         cpu, rss = read_time(time_file)
@@ -213,10 +191,8 @@ def main():
     parser.add_argument("--big-mib", type=int, default=4096)
     parser.add_argument("--small-count", type=int, default=1000)
     args = parser.parse_args()
-    for tool in ("aria2c", "xxhsum", "/usr/bin/time"):
-        if not shutil.which(tool):
-            sys.exit("missing %s (scripts/setup installs it)" % tool)
-    binary = build(os.environ.get("TANDREL_BENCH_BUILD", os.path.join(ROOT, "build-bench")))
+    require("aria2c", "xxhsum", "/usr/bin/time")
+    binary = build_helper()
     tmp = tempfile.mkdtemp(prefix="tandrel-download-bench-")
     bench = Bench(args, binary, tmp)
     try:

@@ -318,6 +318,70 @@ def check_same(source, copy):
             raise RuntimeError("%s differs from its source %s" % (got[rel], path))
 
 
+# ----- the helper -------------------------------------------------------------------------
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+
+
+def require(*tools):
+    """Exits with a message when a tool the benchmark runs is missing."""
+    for tool in tools:
+        if not shutil.which(tool):
+            sys.exit("missing %s (scripts/setup installs it)" % tool)
+
+
+def build_helper(tree=None):
+    """Builds the helper binary in the Release tree `tree` (default $TANDREL_BENCH_BUILD, else
+    build-bench); returns its path."""
+    tree = tree or os.environ.get("TANDREL_BENCH_BUILD", os.path.join(ROOT, "build-bench"))
+    subprocess.run(["cmake", "-S", ROOT, "-B", tree, "-DCMAKE_BUILD_TYPE=Release",
+                    "-DTANDREL_BENCH=ON", "-DTANDREL_TESTS=OFF"], check=True,
+                   stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", tree, "-j%d" % os.cpu_count(), "--target",
+                    "tandrel-transfer"], check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(tree, "src", "tandrel-transfer")
+
+
+class JobRun:
+    """What the host saw of one job: `seconds` from the command to the job's final progress,
+    its final `stats`, and per file state the `first` and `last` time (time.monotonic()) the host
+    saw a file reach it."""
+
+    def __init__(self, start, seconds, stats, first, last):
+        self.start = start
+        self.seconds = seconds
+        self.stats = stats
+        self.first = first
+        self.last = last
+
+    def until_last(self, state):
+        """Seconds from the command to the last file reaching `state`."""
+        return self.last[state] - self.start
+
+    def failed(self):
+        return bool(self.stats.get("error") or self.stats.get("canceled"))
+
+
+def run_job(h, command, job_id, data, timeout=3600):
+    """Sends `command` (a job command of the protocol, `data` without its jobId) to the Helper
+    `h` and reads events until the job's final progress; a refused command raises."""
+    start = time.monotonic()
+    h.send(command, {"responseEvent": "bench-answer", "data": dict(data, jobId=job_id)})
+    first, last = {}, {}
+    while True:
+        event = h.next_event(timeout=timeout)
+        data = event.get("data") or {}
+        if event["type"] == "bench-answer" and data.get("error"):
+            raise RuntimeError("%s refused: %s" % (command, data["error"]))
+        if event["type"] == "track-file-progress":
+            now = time.monotonic()
+            first.setdefault(data.get("state"), now)
+            last[data.get("state")] = now
+        if event["type"] == "job-progress" and data.get("jobId") == job_id and \
+                data.get("isComplete"):
+            return JobRun(start, time.monotonic() - start, data.get("stats") or {}, first, last)
+
+
 # ----- the emulator with its bytes on nginx --------------------------------------------------
 
 def emulator_on_nginx(emu, web, scheme, bundle):

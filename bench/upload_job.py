@@ -35,27 +35,18 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools", "emulator"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from client import Emulator  # noqa: E402
 from helper import Helper  # noqa: E402
-from servers import (GiB, MiB, Nginx, Rows, check_same, emulator_on_nginx, files_under,  # noqa: E402
-                     load_line, measure, read_time, time_prefix, write_random)
+from servers import (GiB, MiB, Nginx, Rows, build_helper, check_same, emulator_on_nginx,  # noqa: E402
+                     files_under, load_line, measure, read_time, require, run_job, time_prefix,
+                     write_random)
 
 CLIENTS = ("helper", "rclone", "curl")
 PARALLEL = 16
-
-
-def build(tree):
-    subprocess.run(["cmake", "-S", ROOT, "-B", tree, "-DCMAKE_BUILD_TYPE=Release",
-                    "-DTANDREL_BENCH=ON", "-DTANDREL_TESTS=OFF"], check=True,
-                   stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", tree, "-j%d" % os.cpu_count(), "--target",
-                    "tandrel-transfer"], check=True, stdout=subprocess.DEVNULL)
-    return os.path.join(tree, "src", "tandrel-transfer")
 
 
 def make_sources(src, big_size, tree_count):
@@ -123,36 +114,21 @@ class Bench:
         h.wakeup()
         h.send("credentials", {"token": self.authorization, "refreshToken": self.refresh})
         emu_cpu = process_cpu(self.emu.info["pid"])
-        start = time.monotonic()
-        h.send("upload-paths", {"responseEvent": "bench-done", "data": {
-            "jobId": label, "folderAssetId": folder, "paths": [path],
-            "logFolderPath": os.path.join(self.tmp, "logs")}})
-        last = {}  # state -> when the host last saw a file reach it
-        while True:
-            event = h.next_event(timeout=3600)
-            data = event.get("data") or {}
-            if event["type"] == "bench-done" and data.get("error"):
-                raise RuntimeError("upload refused: %s" % data["error"])
-            if event["type"] == "track-file-progress":
-                last[data.get("state")] = time.monotonic()
-            if event["type"] == "job-progress" and data.get("jobId") == label and \
-                    data.get("isComplete"):
-                job_seconds = time.monotonic() - start
-                stats = data.get("stats") or {}
-                break
+        job = run_job(h, "upload-paths", label, {"folderAssetId": folder, "paths": [path],
+                                                 "logFolderPath": os.path.join(self.tmp, "logs")})
         emu_cpu = process_cpu(self.emu.info["pid"]) - emu_cpu
         if h.close(timeout=60) is None:
             raise RuntimeError("helper did not exit")
-        if stats.get("error") or stats.get("canceled") or stats.get("verified") != count:
-            raise RuntimeError("job ended with failures: %s" % json.dumps(stats))
+        if job.failed() or job.stats.get("verified") != count:
+            raise RuntimeError("job ended with failures: %s" % json.dumps(job.stats))
         self.check_service_copy(folder, path)
         if prefix is not None:
             return
         cpu, rss = read_time(time_file)
-        seconds = last["parts-complete"] - start
-        self.rows.add((scheme, case), "helper", seconds=seconds, job_seconds=job_seconds,
+        self.rows.add((scheme, case), "helper", seconds=job.until_last("parts-complete"),
+                      job_seconds=job.seconds,
                       bytes=size, files=count, cpu=cpu, rss=rss, emulator_cpu=emu_cpu,
-                      verify_lag=last["verified"] - last["parts-complete"])
+                      verify_lag=job.last["verified"] - job.last["parts-complete"])
 
     def check_service_copy(self, folder_id, source):
         """The tree below the emulator's folder, as assembled on nginx, equals the source (a file
@@ -271,10 +247,8 @@ def main():
     args = parser.parse_args()
     args.schemes = args.schemes.split(",")
     args.cases = args.cases.split(",")
-    for tool in ("nginx", "rclone", "curl", "/usr/bin/time") + (("perf",) if args.perf else ()):
-        if not shutil.which(tool):
-            sys.exit("missing %s (scripts/setup installs it)" % tool)
-    binary = build(os.environ.get("TANDREL_BENCH_BUILD", os.path.join(ROOT, "build-bench")))
+    require("nginx", "rclone", "curl", "/usr/bin/time", *(["perf"] if args.perf else []))
+    binary = build_helper()
     tmp = tempfile.mkdtemp(prefix="tandrel-upload-bench-")
     bench = Bench(args, binary, tmp)
     try:
