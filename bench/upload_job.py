@@ -204,7 +204,7 @@ class Bench:
                     for client in CLIENTS:
                         label = "%s-%s-%s-%d" % (client, scheme, case, round_no)
                         getattr(self, "run_" + client)(scheme, case, label)
-                        print("  %s done" % label, file=sys.stderr)
+                        print(self.rows.raw().splitlines()[-1], file=sys.stderr)
             print("round %d done; %s" % (round_no + 1, load_line()), file=sys.stderr)
         if self.args.perf:
             prefix = ["perf", "record", "-g", "-o", self.args.perf, "--"]
