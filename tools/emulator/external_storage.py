@@ -88,7 +88,12 @@ class ExternalStorage:
                 if up is not None and up.state == "done":
                     shutil.rmtree(entry.path, ignore_errors=True)
                 continue
+            # Only new parts are looked at: a part sent again has the same range, so the same size.
+            new = False
             for part in os.scandir(entry.path):
-                if part.name.isdigit() and int(part.name) < up.parts_total:
+                if part.name.isdigit() and int(part.name) < up.parts_total and \
+                        int(part.name) not in up.parts:
                     up.parts[int(part.name)] = (part.path, part.stat().st_size)
-            self.svc.part_arrived(entry.name)
+                    new = True
+            if new:
+                self.svc.part_arrived(entry.name)
