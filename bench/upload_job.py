@@ -3,7 +3,7 @@
 bytes to the same nginx (WebDAV PUT on 127.0.0.1), over plain HTTP and HTTPS.
 
     bench/upload_job.py [--rounds N] [--big-mib M] [--tree-count K] [--schemes http,https]
-                        [--cases big,tree] [--perf FILE]
+                        [--cases big,tree] [--perf PREFIX]
 
 Environment: TANDREL_BENCH_BUILD (the Release build tree, default build-bench), TMPDIR (where
 the files go; it needs about four times the big file plus the tree free).
@@ -23,8 +23,8 @@ Then, `rounds` times, for each scheme and source, one after the other:
           one PUT (curl cannot split a file).
 Every copy is compared with its source (the helper's as the emulator assembled it); a difference
 stops the run. Each command starts after a sync. Prints the medians as a Markdown table, then the
-raw rows. With --perf FILE, one more helper upload of the tree over http runs under
-`perf record -g` into FILE.
+raw rows. With --perf PREFIX, one more helper upload of each source over http runs under
+`perf record -g` into PREFIX-<source>.data (--rounds 0 runs only those).
 """
 
 import argparse
@@ -207,10 +207,15 @@ class Bench:
                         print(self.rows.raw().splitlines()[-1], file=sys.stderr)
             print("round %d done; %s" % (round_no + 1, load_line()), file=sys.stderr)
         if self.args.perf:
-            prefix = ["perf", "record", "-g", "-o", self.args.perf, "--"]
-            self.run_helper("http", "tree", "perf-tree", prefix=prefix)
+            for case in self.args.cases:
+                out = "%s-%s.data" % (self.args.perf, case)
+                prefix = ["perf", "record", "-g", "-o", out, "--"]
+                self.run_helper("http", case, "perf-" + case, prefix=prefix)
+                print("perf record of the helper, %s over http: %s" % (case, out), file=sys.stderr)
 
     def report(self):
+        if not self.rows.rows:
+            return
         print("| source | scheme | client | seconds to last byte | MiB/s | files/s | "
               "seconds to job end | CPU s/GiB | peak RSS MiB | last byte → last verified s |")
         print("|---|---|---|---|---|---|---|---|---|---|")
@@ -243,7 +248,8 @@ def main():
     parser.add_argument("--tree-count", type=int, default=1000)
     parser.add_argument("--schemes", default="http,https")
     parser.add_argument("--cases", default="big,tree")
-    parser.add_argument("--perf", help="also record one helper tree upload with perf into this file")
+    parser.add_argument("--perf", help="also record one helper upload of each source with perf "
+                        "into PREFIX-<source>.data")
     args = parser.parse_args()
     args.schemes = args.schemes.split(",")
     args.cases = args.cases.split(",")
