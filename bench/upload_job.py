@@ -111,13 +111,18 @@ class Bench:
         time_file = os.path.join(self.tmp, "time.txt")
         subprocess.run(["sync"], check=True)
         h = Helper(env, binary=self.binary, prefix=prefix or time_prefix(time_file))
-        h.wakeup()
-        h.send("credentials", {"token": self.authorization, "refreshToken": self.refresh})
-        emu_cpu = process_cpu(self.emu.info["pid"])
-        job = run_job(h, "upload-paths", label, {"folderAssetId": folder, "paths": [path],
-                                                 "logFolderPath": os.path.join(self.tmp, "logs")})
-        emu_cpu = process_cpu(self.emu.info["pid"]) - emu_cpu
-        if h.close(timeout=60) is None:
+        try:
+            h.wakeup()
+            h.send("credentials", {"token": self.authorization, "refreshToken": self.refresh})
+            emu_cpu = process_cpu(self.emu.info["pid"])
+            job = run_job(h, "upload-paths", label, {
+                "folderAssetId": folder, "paths": [path],
+                "logFolderPath": os.path.join(self.tmp, "logs")})
+            emu_cpu = process_cpu(self.emu.info["pid"]) - emu_cpu
+        finally:
+            # Also on an interrupted run: the end of standard input ends the helper.
+            status = h.close(timeout=60)
+        if status is None:
             raise RuntimeError("helper did not exit")
         if job.failed() or job.stats.get("verified") != count:
             raise RuntimeError("job ended with failures: %s" % json.dumps(job.stats))
