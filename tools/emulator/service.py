@@ -37,6 +37,7 @@ DEFAULT_SETTINGS = {
     "max_page_size": 1000,
     "socket_idle_timeout": 60,
     "heartbeat_replies": True,
+    "join_replies": True,
     "log_bodies": True,
 }
 

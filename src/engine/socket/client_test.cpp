@@ -222,6 +222,23 @@ TEST_F(ClientTest, ServerCloseReachesOnDisconnectAndChannelsRejoin) {
   EXPECT_EQ(frames[1][4], (json{{"k", "v"}}));  // the first join's payload
 }
 
+TEST_F(ClientTest, AJoinNeverAnsweredIsSentAgainAfterTheReconnect) {
+  control_.Settings({{"join_replies", false}});
+  auto client = Connected();
+  auto channel = client->Join(&events_, topic_, json::object());
+  for (int i = 0; i < 200 && FramesIn(*client).empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(FramesIn(*client).size(), 1u);
+  EXPECT_EQ((*channel)->state(), channelState::joining);
+
+  control_.Settings({{"join_replies", true}});
+  control_.Call("POST", "/socket/drop", json::object());
+  ASSERT_TRUE(events_.WaitFor([&] { return events_.joins.size() == 1; }));
+  EXPECT_EQ((*channel)->state(), channelState::joined);
+  int joinsSent = 0;
+  for (const auto& f : FramesIn(*client)) joinsSent += f[3] == "phx_join";
+  EXPECT_EQ(joinsSent, 2);
+}
+
 TEST_F(ClientTest, MessagesPushedWhileDisconnectedGoOutOnceInOrderAfterTheRejoin) {
   // The reconnect waits until the test has pushed.
   std::mutex gateMu;
