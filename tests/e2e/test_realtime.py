@@ -303,6 +303,7 @@ class RealtimeTest(EmulatorTestCase):
                 finally:
                     proxy.stdin.close()
                     proxy.wait(timeout=10)
+                    proxy.stdout.close()
 
 
 if __name__ == "__main__":
