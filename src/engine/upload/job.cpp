@@ -124,6 +124,7 @@ void Driver::ConnectToSocketChannels(Job& job, const std::string& folderAssetID,
       [client = client_](const ContextPtr& renewCtx) { client->RenewAuthToken(renewCtx); },
       [] { return api::jwt::ShouldRefreshAuthToken(api::Creds().AccessToken()); });
   const std::string topic = ProjectChannel(project->ID, project->IsPrivate);
+  manager->JoinSocketChannel(job.ID, topic);
   std::weak_ptr<transfer::Manager> weak = manager;
   {
     std::lock_guard lock(mutex_);
@@ -137,8 +138,7 @@ void Driver::ConnectToSocketChannels(Job& job, const std::string& folderAssetID,
       if (auto m = weak.lock()) m->PushToSocketChannel(t, event, std::move(payload));
     };
   }
-  manager->JoinSocketChannel(job.ID, topic);
-  // A job that ended meanwhile has run its end already: it leaves here.
+  // A job that ended before its leave could be bound leaves here (the leave runs once).
   if (job.IsCanceled()) leaveSocketChannel();
 }
 
