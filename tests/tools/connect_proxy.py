@@ -8,7 +8,8 @@ It tunnels CONNECT requests (nothing else: other methods get 405) and, with
 407 with a Basic challenge otherwise. When ready it prints one JSON line,
 {"port": N}, on standard output. Each request it saw is appended to --log as
 one JSON line: {"method", "target", "auth", "user", "status"}, where "auth" is
-"none", "ok" or "bad" and "user" the user name that came (never the password).
+"none", "ok" or "bad" and "user" the user name that came (never the password); a tunnel also
+has "upstream_port", its own port towards the target (the emulator logs it as "peer_port").
 """
 
 import argparse
@@ -75,6 +76,7 @@ class Proxy:
         except (OSError, ValueError):
             return await answer(502, "Bad Gateway")
         entry["status"] = 200
+        entry["upstream_port"] = up_writer.get_extra_info("sockname")[1]
         self.record(entry)
         writer.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
         await writer.drain()

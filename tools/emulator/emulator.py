@@ -90,6 +90,12 @@ def redacted_query(query):
     return out
 
 
+def peer_port(request):
+    """The client's TCP port (through a proxy: the proxy's end of its upstream connection)."""
+    peer = request.transport.get_extra_info("peername") if request.transport else None
+    return peer[1] if peer else None
+
+
 def make_middleware(svc):
     @web.middleware
     async def middleware(request, handler):
@@ -103,7 +109,7 @@ def make_middleware(svc):
             "kind": kind, "method": request.method, "host": request.host,
             "path": redacted_path(request.path),
             "query": redacted_query(request.query), "headers": redacted_headers(request.headers),
-            "status": None, "refused": None, "fault": None,
+            "status": None, "refused": None, "fault": None, "peer_port": peer_port(request),
         })
         request["log"] = entry
         rule = svc.faults.take(kind, request.method, request.path)

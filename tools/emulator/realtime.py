@@ -174,7 +174,9 @@ class Hub:
                                        {"status": "error", "response": {"reason": reason}}])
                 return
             conn.topics[topic] = join_ref
-            await self.send(conn, [join_ref, ref, topic, "phx_reply", {"status": "ok", "response": {}}])
+            if svc.settings["join_replies"]:
+                await self.send(conn, [join_ref, ref, topic, "phx_reply",
+                                       {"status": "ok", "response": {}}])
             return
         if topic not in conn.topics:
             await self.send(conn, [join_ref, ref, topic, "phx_reply",

@@ -38,6 +38,7 @@ DEFAULT_SETTINGS = {
     "max_page_size": 1000,
     "socket_idle_timeout": 60,
     "heartbeat_replies": True,
+    "join_replies": True,
     "log_bodies": True,
     "storage_base_url": "",            # bytes on another server (see external_storage.py)
     "storage_root": "",                # the folder that server serves at storage_base_url

@@ -26,7 +26,9 @@ std::unique_ptr<Client> NewClient(ConnectionReceiver* receiver, TransportOptions
 Client::Client(ConnectionReceiver* receiver, TransportOptions options)
     : receiver_(receiver), options_(std::move(options)) {}
 
-Client::~Client() {
+Client::~Client() { Shutdown(); }
+
+void Client::Shutdown() {
   std::shared_ptr<transport> t;
   {
     std::lock_guard lock(mutex_);

@@ -42,6 +42,10 @@ class Client {
                                         json::Encodable payload);
   void Push(const std::string& topic, const std::string& event, json::Encodable data);
   void Leave(const std::string& topic);
+  // Ends the link: dials and retries stop, the connection closes, pushes still waiting are
+  // dropped, and every task of the link has ended when it returns. Later calls of any operation
+  // send nothing. The destructor calls it.
+  void Shutdown();
 
   // The transport's connection ID; empty before the first Connect.
   std::string ConnectionID() const;

@@ -15,6 +15,7 @@
 #include "engine/config/config.h"
 #include "engine/socket/connection.h"
 #include "testing/connect_proxy.h"
+#include "testing/dead_port.h"
 #include "testing/emulator_control.h"
 
 namespace tandrel::socket {
@@ -70,18 +71,7 @@ class Events : public ConnectionReceiver, public ChannelReceiver {
   }
 };
 
-// A port of 127.0.0.1 where nothing listens.
-uint16_t deadPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using tandrel::testing::DeadPort;
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -232,6 +222,23 @@ TEST_F(ClientTest, ServerCloseReachesOnDisconnectAndChannelsRejoin) {
   EXPECT_EQ(frames[1][4], (json{{"k", "v"}}));  // the first join's payload
 }
 
+TEST_F(ClientTest, AJoinNeverAnsweredIsSentAgainAfterTheReconnect) {
+  control_.Settings({{"join_replies", false}});
+  auto client = Connected();
+  auto channel = client->Join(&events_, topic_, json::object());
+  for (int i = 0; i < 200 && FramesIn(*client).empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(FramesIn(*client).size(), 1u);
+  EXPECT_EQ((*channel)->state(), channelState::joining);
+
+  control_.Settings({{"join_replies", true}});
+  control_.Call("POST", "/socket/drop", json::object());
+  ASSERT_TRUE(events_.WaitFor([&] { return events_.joins.size() == 1; }));
+  EXPECT_EQ((*channel)->state(), channelState::joined);
+  int joinsSent = 0;
+  for (const auto& f : FramesIn(*client)) joinsSent += f[3] == "phx_join";
+  EXPECT_EQ(joinsSent, 2);
+}
+
 TEST_F(ClientTest, MessagesPushedWhileDisconnectedGoOutOnceInOrderAfterTheRejoin) {
   // The reconnect waits until the test has pushed.
   std::mutex gateMu;
@@ -267,7 +274,7 @@ TEST_F(ClientTest, MessagesPushedWhileDisconnectedGoOutOnceInOrderAfterTheRejoin
 
 TEST_F(ClientTest, UnreachableSocketBacksOffAndRestartsAfterSuccess) {
   // Attempts 1-3 and 5-6 go to a port where nothing listens; 4 and 7 reach the emulator.
-  uint16_t dead = deadPort();
+  uint16_t dead = DeadPort();
   std::atomic<int> attempt = 0;
   std::mutex mu;
   std::vector<Duration> waits;
@@ -299,7 +306,7 @@ TEST_F(ClientTest, UnreachableSocketBacksOffAndRestartsAfterSuccess) {
 }
 
 TEST_F(ClientTest, CloseWhileUnreachableDoesNotHang) {
-  uint16_t dead = deadPort();
+  uint16_t dead = DeadPort();
   std::atomic<int> attempts = 0;
   options_.timing.sleep = [&](const Context& ctx, Duration) { return ctx.Sleep(1h); };
   ::testing::internal::CaptureStderr();

@@ -1,6 +1,7 @@
 #include "engine/socket/transport.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "common/format.h"
 #include "common/log.h"
@@ -36,8 +37,11 @@ transport::~transport() {
 
 void transport::go(std::function<void()> fn) {
   tasks_.Add();
-  Go([this, fn = std::move(fn)] {
-    fn();
+  Go([this, fn = std::move(fn)]() mutable {
+    // The task's captures (a connection, with its TLS state) go before the task counts as done:
+    // once Shutdown has waited for every task, nothing of the link is left for a pool thread to
+    // destroy later, perhaps while the process exits and OpenSSL cleans up.
+    std::exchange(fn, nullptr)();
     tasks_.Done();
   });
 }

@@ -33,35 +33,13 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/task.h"
-#include "engine/proxy/proxy_url.h"
 #include "engine/socket/connection.h"
 #include "engine/socket/message.h"
 #include "engine/socket/message_router.h"
 #include "engine/socket/receivers.h"
+#include "engine/socket/transport_options.h"
 
 namespace tandrel::socket {
-
-// Every duration and limit of the link, with the product's values.
-struct Timing {
-  Duration handshakeTimeout = std::chrono::seconds(30);
-  Duration heartbeatInterval = std::chrono::seconds(30);
-  Duration reconnectDelay = std::chrono::seconds(1);
-  Duration maxRetryDelay = std::chrono::seconds(30);
-  size_t maxMessageSize = 1 << 20;  // longer incoming messages are dropped
-  // Every wait of the transport (retry back-off, reconnect delay); true when the whole time
-  // passed. Tests record the waits here instead of sleeping them.
-  std::function<bool(const Context&, Duration)> sleep = [](const Context& ctx, Duration d) {
-    return ctx.Sleep(d);
-  };
-};
-
-using ProxySelector = std::function<Result<std::optional<proxy::ProxyURL>>(std::string_view url)>;
-
-struct TransportOptions {
-  Timing timing;
-  ProxySelector proxy;                     // empty: the process's proxy selection
-  std::optional<std::string> extraCAFile;  // nothing: SSL_CERT_FILE
-};
 
 // The wait before retry number `retries` + 1: min(2^(retries+1) seconds, maxDelay).
 Duration RetryDelay(int retries, Duration maxDelay);

@@ -37,7 +37,8 @@ Manager::Manager(int64_t concurrency, TransferType type, ManagerOptions options)
                         : type == TransferType::Download ? PartTransferFunc(downloadFilePart)
                                                          : PartTransferFunc(uploadFilePart)),
       throttlePool_(httputils::BandwidthPool::Create(httputils::kUnlimited, options.poolClock)),
-      progressConsumer_(NewNoopProgressConsumer()) {
+      progressConsumer_(NewNoopProgressConsumer()),
+      socketOptions_(std::move(options.socket)) {
   throttlePool_->SetBandwidth(httputils::kUnlimited);
   std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
 }
@@ -59,6 +60,7 @@ void Manager::start() {
 
 Manager::~Manager() {
   cancel_();
+  shutdownSocket();
   progressChan_.Close();
   tasks_.Wait();
 }

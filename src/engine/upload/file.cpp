@@ -165,11 +165,11 @@ Result<std::vector<std::shared_ptr<transfer::FilePart>>> File::initParts() {
   return parts;
 }
 
-bool File::canSendUploadProgress() {
+bool File::canSendUploadProgress(Duration interval) {
   std::lock_guard lock(mutex_);
   const auto now = timing()->Now();
   if (lastSentProgress_ == Clock::time_point{}) lastSentProgress_ = now;
-  return now - lastSentProgress_ > std::chrono::seconds(1);
+  return now - lastSentProgress_ > interval;
 }
 
 void File::setLastSentProgress(Clock::time_point t) {
@@ -211,6 +211,15 @@ void File::updateUploadStatus(const api::Asset& status) {
     SetState(State::Complete);
     uploadConfirmedAt_ = timing()->Now();
   }
+}
+
+void File::takeRealtimeRecord(const api::Asset& record) {
+  if (transfer::IsAllPartsDone(GetState())) return updateUploadStatus(record);
+  std::lock_guard lock(mutex_);
+  if (!asset_) asset_ = api::Asset{};
+  asset_->Checksums.XXHash = record.Checksums.XXHash;
+  asset_->UploadCompletedAt = record.UploadCompletedAt;
+  asset_->UploadFailedAt = record.UploadFailedAt;
 }
 
 Clock::time_point File::UploadConfirmedAt() const {

@@ -104,9 +104,9 @@ class File : public transfer::File, public UploadItem {
   // there is no record or its URLs cannot tile the file. The file must have joined its job.
   Result<std::vector<std::shared_ptr<transfer::FilePart>>> initParts();
 
-  // Realtime pacing: the first call starts a one-second window and answers false; then true once
-  // more than a second has passed since the last publish.
-  bool canSendUploadProgress();
+  // Realtime pacing: the first call starts a window of `interval` and answers false; then true
+  // once more than `interval` has passed since the last publish.
+  bool canSendUploadProgress(Duration interval);
   void setLastSentProgress(Clock::time_point t);
 
   // Verification.
@@ -118,6 +118,10 @@ class File : public transfer::File, public UploadItem {
   // Takes the service's hash and upload times from a status record; a completed upload moves the
   // file to "complete" (when below) and stamps the confirmation time.
   void updateUploadStatus(const api::Asset& asset);
+  // A record from the realtime channel: as updateUploadStatus once every part is up; before that
+  // only the service's hash and upload times are kept (the record may overtake the report of the
+  // last part), and the file's state is left alone.
+  void takeRealtimeRecord(const api::Asset& asset);
   // When a confirmed file is verified by size without the service's hash.
   Clock::time_point checksumTimeoutAt(const UploadTiming& timing) const;
   Clock::time_point UploadConfirmedAt() const;

@@ -8,12 +8,14 @@
 #include <fstream>
 
 #include "engine/fileutils/fileutils.h"
+#include "engine/transfer/test_support.h"
 #include "engine/upload/walk.h"
 #include "testing/test_dir.h"
 
 namespace tandrel::upload {
 namespace {
 
+using namespace std::chrono_literals;
 using transfer::ByteRange;
 using transfer::State;
 constexpr int64_t MiB = 1024 * 1024;
@@ -157,6 +159,38 @@ TEST_F(VerifyTest, AFileChangedSinceItWasListedIsNeverVerified) {
   EXPECT_TRUE(v->Changed);
   ASSERT_TRUE(v->Err.has_value());
   EXPECT_NE(f->GetState(), State::Verified);
+}
+
+TEST_F(VerifyTest, ARealtimeRecordBeforeTheLastPartLeavesTheStateAlone) {
+  auto f = file();
+  f->SetState(State::Uploading);
+  api::Asset done = record(*fileutils::XXHash(path_));
+  done.UploadCompletedAt = std::chrono::system_clock::now();
+  f->takeRealtimeRecord(done);
+  // The hash waits for the parts; the file is not taken for complete meanwhile.
+  EXPECT_EQ(f->GetState(), State::Uploading);
+  EXPECT_EQ(f->Asset()->Checksums.XXHash, done.Checksums.XXHash);
+
+  auto g = file();
+  g->SetState(State::PartsComplete);
+  g->takeRealtimeRecord(done);
+  EXPECT_EQ(g->GetState(), State::Complete);
+  EXPECT_TRUE(g->IsUploadConfirmed());
+}
+
+TEST_F(VerifyTest, ProgressIsPacedByTheInterval) {
+  auto clock = std::make_shared<transfer::testing::FakeClock>();
+  auto f = file();
+  f->SetContext(Context::WithValue(Context::Background(), transfer::kTimingContextKey,
+                                   transfer::testing::FastTiming(clock)));
+  EXPECT_FALSE(f->canSendUploadProgress(1s));  // opens the first window
+  clock->Advance(1s);
+  EXPECT_FALSE(f->canSendUploadProgress(1s));
+  clock->Advance(1ms);
+  EXPECT_TRUE(f->canSendUploadProgress(1s));
+  f->setLastSentProgress(f->timing()->Now());
+  clock->Advance(500ms);
+  EXPECT_FALSE(f->canSendUploadProgress(1s));
 }
 
 TEST_F(VerifyTest, ResetForRetryStartsAfresh) {

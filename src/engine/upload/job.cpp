@@ -3,11 +3,34 @@
 #include "common/format.h"
 #include "common/task.h"
 #include "engine/api/assets.h"
+#include "engine/api/credentials.h"
+#include "engine/api/jwt.h"
+#include "engine/api/project.h"
 
 namespace tandrel::upload {
 
 using transfer::PartProgress;
 using transfer::State;
+
+namespace {
+
+// Look-up attempts for the project of the realtime link.
+constexpr int kProjectLookupRetries = 3;
+
+// The data of an "UploadProgressClient" event; members in the byte order of their keys.
+struct uploadProgress {
+  std::string assetID;
+  int64_t sentBytes = 0;
+  int64_t totalBytes = 0;
+  template <class V>
+  void JsonFields(V& v) {
+    v("asset_id", assetID);
+    v("sent_bytes", sentBytes);
+    v("total_bytes", totalBytes);
+  }
+};
+
+}  // namespace
 
 std::shared_ptr<File> FileByID(const Job& job, const std::string& id) {
   return std::dynamic_pointer_cast<File>(job.ItemByID(id));
@@ -83,8 +106,71 @@ void Driver::AddSkippedItem(Job& job, const std::string& path,
   if (job.AddItem(item)) job.SetFailedFile(id, err);
 }
 
-void Driver::ConnectToSocketChannels(Job&, const std::string&,
-                                     const std::shared_ptr<transfer::Manager>&) {}
+std::string Driver::ProjectChannel(const std::string& projectID, bool isPrivate) {
+  return (isPrivate ? "projects.private:" : "projects:") + projectID;
+}
+
+void Driver::ConnectToSocketChannels(Job& job, const std::string& folderAssetID,
+                                     const std::shared_ptr<transfer::Manager>& manager) {
+  if (!manager) return;
+  // The link is optional: a service that keeps failing this look-up must not hold the upload.
+  auto ctx = Context::WithValue(job.Context, client::kMaxRetriesKey, kProjectLookupRetries);
+  auto project = api::GetProjectByAssetID(ctx, folderAssetID, client_);
+  if (!project) {
+    job.Log->Println("Failed to connect to the realtime server. Don't worry we got a plan B");
+    return;
+  }
+  manager->ConnectToSocket(
+      [client = client_](const ContextPtr& renewCtx) { client->RenewAuthToken(renewCtx); },
+      [] { return api::jwt::ShouldRefreshAuthToken(api::Creds().AccessToken()); });
+  const std::string topic = ProjectChannel(project->ID, project->IsPrivate);
+  manager->JoinSocketChannel(job.ID, topic);
+  std::weak_ptr<transfer::Manager> weak = manager;
+  {
+    std::lock_guard lock(mutex_);
+    jobID_ = job.ID;
+    projectChannel_ = topic;
+    leaveChannelFunc_ = [weak](const std::string& jobID, const std::string& t) {
+      if (auto m = weak.lock()) m->LeaveSocketChannel(jobID, t);
+    };
+    pushToChannelFunc_ = [weak](const std::string& t, const std::string& event,
+                                json::Encodable payload) {
+      if (auto m = weak.lock()) m->PushToSocketChannel(t, event, std::move(payload));
+    };
+  }
+  // A job that ended before its leave could be bound leaves here (the leave runs once).
+  if (job.IsCanceled()) leaveSocketChannel();
+}
+
+void Driver::leaveSocketChannel() {
+  LeaveFunc leave;
+  std::string jobID, topic;
+  {
+    std::lock_guard lock(mutex_);
+    leave = std::exchange(leaveChannelFunc_, nullptr);
+    pushToChannelFunc_ = nullptr;
+    jobID = jobID_;
+    topic = projectChannel_;
+  }
+  if (leave) leave(jobID, topic);
+}
+
+void Driver::pushSocketProgressUpdateEvent(File& file, bool force) {
+  // Asked also when forced: the first call opens the file's first window.
+  const bool due = file.canSendUploadProgress(timing_->progressInterval);
+  if (!due && !force) return;
+  PushFunc push;
+  std::string topic;
+  {
+    std::lock_guard lock(mutex_);
+    push = pushToChannelFunc_;
+    topic = projectChannel_;
+  }
+  if (!push) return;
+  file.setLastSentProgress(file.timing()->Now());
+  push(topic, "UploadProgressClient",
+       uploadProgress{file.AssetID(), file.Progress().Bytes, file.Size()});
+}
 
 // ---------------------------------------------------------------------------------------------
 // Creation of assets
@@ -238,10 +324,13 @@ void Driver::deleteAssets(const ContextPtr& ctx, std::vector<std::string> ids) {
 // Progress and outcomes
 
 bool Driver::HandlePartReport(Job&, transfer::File& file, const PartProgress& report) {
-  if (!file.RecordPartReport(report)) return false;
-  std::lock_guard lock(mutex_);
-  partsArrived_.insert(file.ID());
-  return true;
+  const bool partsDone = file.RecordPartReport(report);
+  if (partsDone) {
+    std::lock_guard lock(mutex_);
+    partsArrived_.insert(file.ID());
+  }
+  if (auto* upload = dynamic_cast<File*>(&file)) pushSocketProgressUpdateEvent(*upload, partsDone);
+  return partsDone;
 }
 
 void Driver::retryAssetUpload(Job& job, const std::shared_ptr<File>& file,
@@ -277,6 +366,7 @@ void Driver::onJobEnded() {
   }
   // The job's context has just ended: the deletion runs under one of its own.
   if (!unfinished.empty()) deleteAssets(Context::Background(), std::move(unfinished));
+  leaveSocketChannel();
 }
 
 }  // namespace tandrel::upload

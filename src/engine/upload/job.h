@@ -21,6 +21,14 @@
 // no more parts) and are sent again, up to the file's retry limit. A file that changed on disk
 // while it was sent fails with the reason.
 //
+// Realtime link: before its items are added the job subscribes to the channel of the project
+// that receives the upload (through the upload manager). Each file publishes its progress there
+// ("UploadProgressClient") at most once per UploadTiming::progressInterval while its parts go up,
+// and once more when all of them are up; an asset record carrying the service's xxHash that
+// comes over the channel verifies its file at once, instead of at the next status check. Without
+// the link (the project cannot be read) the status check alone verifies. The job leaves its
+// channel however it ends.
+//
 // When the job ends, the assets of files whose parts had not all arrived are deleted on a task of
 // their own with a context of their own (a cancel: the unfinished files; a finished job: files
 // that failed before all their bytes were up); folders and files whose bytes are up stay.
@@ -33,6 +41,7 @@
 // made under any lock.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +52,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/json.h"
 #include "engine/api/asset.h"
 #include "engine/client/tandrel_client.h"
 #include "engine/data/queue.h"
@@ -84,10 +94,13 @@ class Driver final : public transfer::Driver, public std::enable_shared_from_thi
   // Records a path that cannot be uploaded as a failed item ("failed-<UUID>").
   void AddSkippedItem(Job& job, const std::string& path, const std::optional<EntryInfo>& info,
                       const Error& err);
-  // The realtime link of the destination's project; not connected yet: the status check alone
-  // verifies.
+  // Subscribes the job to the realtime channel of the project that holds `folderAssetID`. When
+  // the project cannot be read the job log says so and the job goes on without the link. Called
+  // once per job, before AddItems.
   void ConnectToSocketChannels(Job& job, const std::string& folderAssetID,
                                const std::shared_ptr<transfer::Manager>& manager);
+  // The realtime topic of a project.
+  static std::string ProjectChannel(const std::string& projectID, bool isPrivate);
 
   // Verification.
   void verify(Job& job, const std::shared_ptr<File>& file, bool force);
@@ -114,8 +127,12 @@ class Driver final : public transfer::Driver, public std::enable_shared_from_thi
   std::optional<api::Asset> requestAssetUntilSucceeded(Job& job, UploadItem& item);
   void periodicallyCheckUnverifiedFiles(const std::shared_ptr<Job>& job);
   void calculateChecksum(Job& job, const std::shared_ptr<File>& file);
+  // Publishes the file's progress when its interval has passed, or when `force`d.
+  void pushSocketProgressUpdateEvent(File& file, bool force);
   // The job's context has ended: deletes the assets of files whose parts had not all arrived.
   void onJobEnded();
+  // Unsubscribes the job from its channel, once; nothing more is published.
+  void leaveSocketChannel();
   void deleteAssets(const ContextPtr& ctx, std::vector<std::string> ids);
 
   const client::ClientPtr client_;
@@ -130,6 +147,15 @@ class Driver final : public transfer::Driver, public std::enable_shared_from_thi
   std::unordered_set<std::string> checksumStarted_;  // guarded by mutex_
   std::unordered_set<std::string> partsArrived_;     // guarded by mutex_
   std::unordered_set<std::string> retrying_;         // guarded by mutex_
+  // The realtime link, bound to the upload manager (weakly: the manager owns the job).
+  using LeaveFunc = std::function<void(const std::string& jobID, const std::string& topic)>;
+  using PushFunc = std::function<void(const std::string& topic, const std::string& event,
+                                      json::Encodable payload)>;
+  std::string jobID_;                              // guarded by mutex_
+  std::string projectChannel_;                     // guarded by mutex_
+  LeaveFunc leaveChannelFunc_;                     // guarded by mutex_
+  PushFunc pushToChannelFunc_;                     // guarded by mutex_
+  std::unordered_set<std::string> ignoredEvents_;  // guarded by mutex_: logged once each
 
   mutable std::mutex assetMu_;
   std::unordered_map<std::string, std::string> assetIDToFileID_;  // guarded by assetMu_

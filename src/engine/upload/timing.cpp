@@ -14,6 +14,7 @@ UploadTiming UploadTiming::Scaled(double factor) const {
   t.statusCheckAfter = scale(statusCheckAfter, factor);
   t.recreateAfter = scale(recreateAfter, factor);
   t.createRetryWait = scale(createRetryWait, factor);
+  t.progressInterval = scale(progressInterval, factor);
   t.checksumScale = checksumScale * factor;
   return t;
 }

@@ -22,6 +22,8 @@ struct UploadTiming {
   // The checksum time-out after the service confirmed an upload: size / throughput + buffer,
   // rounded up to whole seconds, times `scale`.
   double checksumScale = 1.0;
+  // A file's progress goes to the realtime channel at most this often while its parts go up.
+  Duration progressInterval = std::chrono::seconds(1);
   // Create-asset requests in flight at once per job.
   int64_t maxCreations = 8;
 

@@ -2,8 +2,10 @@
 // records and the outcome of a file's verification.
 #include "common/format.h"
 #include "common/json.h"
+#include "common/log.h"
 #include "common/task.h"
 #include "engine/api/assets.h"
+#include "engine/logger/utils.h"
 #include "engine/upload/job.h"
 
 namespace tandrel::upload {
@@ -20,6 +22,9 @@ struct assetMessage {
     v("data", Data);
   }
 };
+
+// Event names of undecodable messages logged per job at most.
+constexpr size_t kMaxIgnoredEvents = 32;
 
 }  // namespace
 
@@ -42,6 +47,8 @@ void Driver::VerifyFile(Job& job, const std::shared_ptr<transfer::File>& f) {
 }
 
 void Driver::verify(Job& job, const std::shared_ptr<File>& file, bool force) {
+  // A record can arrive before the report of the file's last part; VerifyFile looks again then.
+  if (!force && !transfer::IsAllPartsDone(file->GetState())) return;
   auto v = file->tryVerify(force);
   if (!v) return;
   if (v->Changed) {
@@ -59,9 +66,12 @@ void Driver::verify(Job& job, const std::shared_ptr<File>& file, bool force) {
 }
 
 void Driver::setXXHashFromAsset(Job& job, const api::Asset& asset) {
+  // Only records of this job's files: a project channel carries every upload of the project.
   auto file = FileByID(job, FileIDOfAsset(asset.ID));
   if (!file) return;
-  file->setAsset(asset);
+  // The hash and upload times go into the file's record (the status check does the same); the
+  // rest of a broadcast record is not trusted to replace it.
+  file->takeRealtimeRecord(asset);
   Go([self = shared_from_this(), owner = job.shared_from_this(), file] {
     self->verify(*owner, file, false);
   });
@@ -70,8 +80,21 @@ void Driver::setXXHashFromAsset(Job& job, const api::Asset& asset) {
 void Driver::OnRealtimeMessage(Job& job, const transfer::RealtimeMessage& message) {
   if (message.Event == "AssetCreated" || message.Event == "AssetUpdated") return;
   assetMessage payload;
-  if (json::Decode(message.RawPayload, payload)) return;
-  if (payload.Data && !payload.Data->Checksums.XXHash.empty()) setXXHashFromAsset(job, *payload.Data);
+  if (json::Decode(message.RawPayload, payload) || !payload.Data) {
+    // Events of other kinds share the channel; each is named once in the process log.
+    bool first = false;
+    {
+      std::lock_guard lock(mutex_);
+      first = ignoredEvents_.size() < kMaxIgnoredEvents && ignoredEvents_.insert(message.Event).second;
+    }
+    if (first) {
+      Log(Sprintf("Ignored realtime messages of the event %s on %s: no asset record",
+                  logger::EscapeForLog(message.Event.substr(0, 100)).c_str(),
+                  logger::EscapeForLog(message.Topic).c_str()));
+    }
+    return;
+  }
+  if (!payload.Data->Checksums.XXHash.empty()) setXXHashFromAsset(job, *payload.Data);
 }
 
 void Driver::periodicallyCheckUnverifiedFiles(const std::shared_ptr<Job>& job) {

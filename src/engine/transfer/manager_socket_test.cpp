@@ -1,0 +1,192 @@
+// The manager's realtime link against the emulator's socket: shared joins, delivery to the
+// subscribed jobs' drivers, the link closed when idle, token renewal on a normal closure, and a
+// link that cannot connect holding up nobody.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine/api/credentials.h"
+#include "engine/config/config.h"
+#include "engine/transfer/manager.h"
+#include "engine/transfer/test_support.h"
+#include "testing/dead_port.h"
+#include "testing/emulator_control.h"
+
+namespace tandrel::transfer {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Records the realtime messages its job gets.
+class RealtimeDriver : public testing::PlainDriver {
+ public:
+  void OnRealtimeMessage(Job&, const RealtimeMessage& m) override {
+    std::lock_guard lock(mu);
+    got.push_back(m.Event + " " + m.RawPayload);
+  }
+  std::vector<std::string> Got() {
+    std::lock_guard lock(mu);
+    return got;
+  }
+  std::mutex mu;
+  std::vector<std::string> got;  // guarded by mu
+};
+
+class ManagerSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    control_.UseForApi();
+    control_.ResetWithCredentials();
+    project_ = control_.Call("POST", "/projects", {{"name", "Realtime"}})["id"];
+    topic_ = "projects:" + project_;
+  }
+
+  std::shared_ptr<Manager> make(ManagerOptions::Socket socket = {}) {
+    socket.transport.timing.reconnectDelay = 10ms;
+    ManagerOptions o;
+    o.triggerPeriod = 0s;
+    o.socket = std::move(socket);
+    return NewManager(4, TransferType::Upload, std::move(o));
+  }
+  std::shared_ptr<RealtimeDriver> job(Manager& m, const std::string& id) {
+    auto driver = std::make_shared<RealtimeDriver>();
+    m.CreateJob(Context::Background(), id, [&](const ContextPtr& parent, const std::string& j) {
+      return std::make_shared<Job>(parent, j, TransferType::Upload, driver);
+    });
+    return driver;
+  }
+  // Frames the emulator got, without heartbeats, as "<event> <topic>".
+  std::vector<std::string> framesIn() {
+    std::vector<std::string> out;
+    for (const auto& f : control_.Call("GET", "/socket/frames")) {
+      if (f["dir"] == "in" && f["frame"][3] != "heartbeat") {
+        out.push_back(f["frame"][3].get<std::string>() + " " + f["frame"][2].get<std::string>());
+      }
+    }
+    return out;
+  }
+  size_t connections() { return control_.Call("GET", "/socket/connections").size(); }
+  bool joined() {
+    for (const auto& c : control_.Call("GET", "/socket/connections")) {
+      for (const auto& t : c["topics"]) {
+        if (t == topic_) return true;
+      }
+    }
+    return false;
+  }
+  void broadcast(const std::string& topic, const std::string& event) {
+    control_.Call("POST", "/broadcast", {{"topic", topic}, {"event", event}, {"payload", 1}});
+  }
+
+  tandrel::testing::EmulatorControl control_;
+  std::string project_, topic_;
+};
+
+TEST_F(ManagerSocketTest, JobsOfOneTopicShareAJoinAndGetItsMessages) {
+  auto m = make();
+  auto a = job(*m, "a");
+  auto b = job(*m, "b");
+  m->ConnectToSocket([](const ContextPtr&) {}, [] { return false; });
+  m->JoinSocketChannel("a", topic_);
+  m->JoinSocketChannel("b", topic_);
+  m->JoinSocketChannel("gone", topic_);  // a job the manager does not hold is skipped
+  ASSERT_TRUE(eventually([&] { return joined(); }));
+
+  broadcast(topic_, "AssetUploadCompleted");
+  broadcast("projects:other", "AssetUploadCompleted");  // no subscriber here
+  ASSERT_TRUE(eventually([&] { return a->Got().size() == 1 && b->Got().size() == 1; }));
+  EXPECT_EQ(a->Got(), std::vector<std::string>{"AssetUploadCompleted 1"});
+
+  m->PushToSocketChannel(topic_, "UploadProgressClient", json{{"sent_bytes", 1}});
+  m->LeaveSocketChannel("a", topic_);
+  m->LeaveSocketChannel("gone", topic_);
+  m->LeaveSocketChannel("a", topic_);  // twice changes nothing
+  m->LeaveSocketChannel("b", topic_);  // the last one: the leave goes out, the link closes
+  ASSERT_TRUE(eventually([&] { return connections() == 0; }));
+  EXPECT_EQ(framesIn(), (std::vector<std::string>{"phx_join " + topic_,
+                                                  "UploadProgressClient " + topic_,
+                                                  "phx_leave " + topic_}));
+  EXPECT_EQ(m->SocketConnectionID(), "");
+
+  // The next job makes a new link.
+  m->JoinSocketChannel("a", topic_);
+  ASSERT_TRUE(eventually([&] { return joined(); }));
+  EXPECT_NE(m->SocketConnectionID(), "");
+}
+
+TEST_F(ManagerSocketTest, ANormalClosureRenewsADueTokenBeforeTheReconnect) {
+  const struct {
+    int code;
+    bool due;
+    int renewals;
+  } cases[] = {{1000, true, 1}, {1000, false, 0}, {4000, true, 0}};
+  for (const auto& c : cases) {
+    SetUp();
+    std::mutex mu;
+    std::vector<std::string> dialTokens;  // guarded by mu
+    ManagerOptions::Socket socket;
+    socket.url = [&](std::string_view id) {
+      std::lock_guard lock(mu);
+      dialTokens.push_back(api::Creds().AccessToken());
+      return config::GetSocketServerURL(id);
+    };
+    auto m = make(std::move(socket));
+    std::atomic<int> renewals = 0;
+    const std::string fresh = control_.Tokens().first;
+    m->ConnectToSocket(
+        [&](const ContextPtr&) {
+          ++renewals;
+          api::Creds().SetCredentials(fresh, api::Creds().RefreshToken());
+        },
+        [&] { return c.due; });
+    m->JoinSocketChannel("a", topic_);
+    ASSERT_TRUE(eventually([&] { return joined(); }));
+    control_.Call("POST", "/socket/close", {{"code", c.code}});
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return dialTokens.size() == 2 && joined();
+    })) << c.code;
+    EXPECT_EQ(renewals, c.renewals) << c.code;
+    std::lock_guard lock(mu);
+    EXPECT_EQ(dialTokens[1] == fresh, c.renewals == 1) << c.code;
+  }
+}
+
+TEST_F(ManagerSocketTest, ALinkThatCannotConnectHoldsUpNobody) {
+  const std::string url =
+      "wss://127.0.0.1:" + std::to_string(tandrel::testing::DeadPort()) + "/socket";
+  ManagerOptions::Socket socket;
+  socket.url = [url](std::string_view) { return url; };
+  std::atomic<int> waits = 0;
+  socket.transport.timing.sleep = [&](const Context& ctx, Duration) {
+    ++waits;
+    return ctx.Sleep(1h);
+  };
+  socket.maxPendingPushes = 8;
+  ::testing::internal::CaptureStderr();
+  auto m = make(std::move(socket));
+  auto started = std::chrono::steady_clock::now();
+  m->ConnectToSocket([](const ContextPtr&) {}, [] { return true; });
+  m->JoinSocketChannel("a", topic_);
+  for (int i = 0; i < 100; ++i) m->PushToSocketChannel(topic_, "UploadProgressClient", i);
+  m->LeaveSocketChannel("a", topic_);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  ASSERT_TRUE(eventually([&] { return waits > 0; }));
+  m.reset();  // ends the hour-long back-off at once
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+}  // namespace
+}  // namespace tandrel::transfer
