@@ -6,6 +6,7 @@
 #include "bridge/command_limiter.h"
 #include "bridge/conform_handler.h"
 #include "bridge/download_handler.h"
+#include "bridge/protocol.h"
 #include "bridge/upload_handler.h"
 #include "bridge/parse/names.h"
 #include "bridge/preference_ops.h"
@@ -71,13 +72,13 @@ Engine Assemble(const std::shared_ptr<IPC>& ipc, const Preferences& prefs,
   e.notices = std::make_shared<NoticeQueue>();
   std::thread([notices = e.notices, weak] {
     while (auto msg = notices->Receive()) {
-      if (auto channel = weak.lock()) channel->Send("message", **msg);
+      if (auto channel = weak.lock()) channel->Send(protocol::kMessage, **msg);
     }
   }).detach();
 
   auto download = e.download;
   auto upload = e.upload;
-  ipc->On("credentials", OnCredentials);
+  ipc->On(protocol::kCredentials, OnCredentials);
   DownloadDeps downloadDeps{[weak](std::string type, json::Encodable data) {
                               if (auto channel = weak.lock())
                                 channel->Send(std::move(type), std::move(data));
@@ -86,31 +87,32 @@ Engine Assemble(const std::shared_ptr<IPC>& ipc, const Preferences& prefs,
   // Each download command asks the service while it plans; a host that sends hundreds at once
   // gets them planned a few at a time instead of a thread each.
   auto planning = std::make_shared<CommandLimiter>(kPlanningDownloads);
-  ipc->On("download-assets", [downloadDeps, planning](const json::RawJson& d) {
+  ipc->On(protocol::kDownloadAssets, [downloadDeps, planning](const json::RawJson& d) {
     planning->Run([downloadDeps, d] { OnDownloadAssets(downloadDeps, d); });
   });
   UploadDeps uploadDeps{downloadDeps.send, e.client, upload, download, UploadTimingFromEnvironment()};
-  ipc->On("upload-paths", [uploadDeps](const json::RawJson& d) { OnUploadPaths(uploadDeps, d); });
+  ipc->On(protocol::kUploadPaths,
+          [uploadDeps](const json::RawJson& d) { OnUploadPaths(uploadDeps, d); });
   // The edit-list readers' diagnostic lines go to standard output, which the host skips.
   parse::SetDiagnosticWriter(WriteStdoutLine);
   ConformDeps conformDeps{e.client, download, upload, e.notices, e.conflict};
-  ipc->On("conform-download", [conformDeps, planning](const json::RawJson& d) {
+  ipc->On(protocol::kConformDownload, [conformDeps, planning](const json::RawJson& d) {
     planning->Run([conformDeps, d] { OnConformDownload(conformDeps, d); });
   });
-  ipc->On("cancel-download-jobs", [download](const json::RawJson& d) {
+  ipc->On(protocol::kCancelDownloadJobs, [download](const json::RawJson& d) {
     OnCancelJobs([download](const std::string& id) { return download->CancelJob(id); }, d);
   });
-  ipc->On("cancel-upload-jobs", [upload](const json::RawJson& d) {
+  ipc->On(protocol::kCancelUploadJobs, [upload](const json::RawJson& d) {
     OnCancelJobs([upload](const std::string& id) { return upload->CancelJob(id); }, d);
   });
-  ipc->On("set-transfer-bandwidth",
+  ipc->On(protocol::kSetTransferBandwidth,
           [download, upload](const json::RawJson& d) { OnThrottle(download, upload, d); });
-  ipc->On("job-reorder",
+  ipc->On(protocol::kJobReorder,
           [download, upload](const json::RawJson& d) { OnJobReorder(download, upload, d); });
-  ipc->On("update-conflict-setting", [conflict = e.conflict](const json::RawJson& d) {
+  ipc->On(protocol::kUpdateConflictSetting, [conflict = e.conflict](const json::RawJson& d) {
     OnConflictSettingChange(*conflict, d);
   });
-  ipc->On("update-proxy-settings", OnProxyChange);
+  ipc->On(protocol::kUpdateProxySettings, OnProxyChange);
   return e;
 }
 

@@ -8,7 +8,7 @@ namespace tandrel::bridge {
 
 void CommandLimiter::Run(std::function<void()> command) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (running_ >= limit_) {
       waiting_.push_back(std::move(command));
       return;
@@ -22,7 +22,7 @@ void CommandLimiter::start(std::function<void()> command) {
   Go([self = shared_from_this(), command = std::move(command)]() mutable {
     for (;;) {
       command();
-      std::lock_guard lock(self->mu_);
+      MutexLock lock(self->mu_);
       if (self->waiting_.empty()) {
         --self->running_;
         return;

@@ -5,15 +5,15 @@
 // otherwise queues it (no thread is held while it waits); each command that ends starts the next
 // one in the order they came.
 //
-// Any task may call Run. mu_ guards running_ and waiting_; it is a leaf lock, never held while a
-// command runs.
+// Any task may call Run. mu_ is a leaf lock, never held while a command runs.
 #pragma once
 
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
+
+#include "common/mutex.h"
 
 namespace tandrel::bridge {
 
@@ -27,9 +27,9 @@ class CommandLimiter : public std::enable_shared_from_this<CommandLimiter> {
   void start(std::function<void()> command);
 
   const size_t limit_;
-  std::mutex mu_;
-  size_t running_ = 0;                           // guarded by mu_
-  std::deque<std::function<void()>> waiting_;    // guarded by mu_
+  Mutex mu_;
+  size_t running_ GUARDED_BY(mu_) = 0;
+  std::deque<std::function<void()>> waiting_ GUARDED_BY(mu_);
 };
 
 }  // namespace tandrel::bridge

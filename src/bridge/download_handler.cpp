@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "bridge/message.h"
+#include "bridge/protocol.h"
 #include "engine/download/entry.h"
 #include "engine/fileutils/fileutils.h"
 
@@ -34,7 +35,7 @@ void EncodeJson(json::Writer& w, const downloadResponse& r) {
 }
 
 void notice(const DownloadDeps& deps, std::string text) {
-  deps.send("message", Message{kMessageTypeError, kDownloadFailedTitle, std::move(text)});
+  deps.send(protocol::kMessage, Message{kMessageTypeError, kDownloadFailedTitle, std::move(text)});
 }
 
 }  // namespace

@@ -70,19 +70,18 @@ class Channel : public IPC, public std::enable_shared_from_this<Channel> {
     }
   }
 
-  std::optional<Error> Dispatch(std::string_view line) override {
+  Result<void> Dispatch(std::string_view line) override {
     InMessage msg;
-    if (auto err = json::Decode(line, msg)) return err;
-    if (msg.Type.empty())
-      return Error("Malformed incoming json data is missing a 'type' attribute");
+    if (auto err = json::Decode(line, msg)) return Fail(*err);
+    if (msg.Type.empty()) return Fail("Malformed incoming json data is missing a 'type' attribute");
     std::lock_guard lock(mu_);
     auto it = listeners_.find(msg.Type);
-    if (it == listeners_.end()) return std::nullopt;
+    if (it == listeners_.end()) return {};
     auto data = std::make_shared<const json::RawJson>(std::move(msg.Data));
     for (const Handler& h : it->second) {
       Go([h, data] { h(*data); });
     }
-    return std::nullopt;
+    return {};
   }
 
   void On(const std::string& type, Handler handler) override {
@@ -135,7 +134,7 @@ class Channel : public IPC, public std::enable_shared_from_this<Channel> {
         continue;
       }
       if (n == 0) {
-        if (!line.empty() && !dropping) Dispatch(line);
+        if (!line.empty() && !dropping) (void)Dispatch(line);
         if (onEnd) {
           onEnd();
         } else {
@@ -158,7 +157,7 @@ class Channel : public IPC, public std::enable_shared_from_this<Channel> {
         if (!dropping) line.append(p, stop);
         p = stop;
         if (!nl) break;
-        if (!dropping) Dispatch(line);
+        if (!dropping) (void)Dispatch(line);
         line.clear();
         dropping = false;
       }

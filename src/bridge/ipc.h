@@ -34,7 +34,9 @@ using Handler = std::function<void(const json::RawJson& data)>;
 class IPC {
  public:
   virtual ~IPC() = default;
-  virtual std::optional<Error> Dispatch(std::string_view line) = 0;
+  // Hands the line's "data" to each handler of its "type", each on a task of its own. Fails for a
+  // line that is no message; a type nobody handles is dropped without an error.
+  virtual Result<void> Dispatch(std::string_view line) = 0;
   virtual void On(const std::string& type, Handler handler) = 0;
   virtual void Send(std::string type, json::Encodable data) = 0;
 };

@@ -115,13 +115,13 @@ TEST(Dispatch, RejectsLinesThatAreNotOneCommand) {
       "{\"type\":\"x\"\xff",
   };
   for (const char* line : bad) {
-    EXPECT_TRUE(p.ipc().Dispatch(line).has_value()) << line;
+    EXPECT_FALSE(p.ipc().Dispatch(line).has_value()) << line;
   }
-  EXPECT_EQ(p.ipc().Dispatch(R"({"type":""})")->Message(),
+  EXPECT_EQ(p.ipc().Dispatch(R"({"type":""})").error().Message(),
             "Malformed incoming json data is missing a 'type' attribute");
   // Unregistered and differently-cased types are dropped without an error.
-  EXPECT_FALSE(p.ipc().Dispatch(R"({"type":"X"})"));
-  EXPECT_FALSE(p.ipc().Dispatch(R"({"type":"nobody"})"));
+  EXPECT_TRUE(p.ipc().Dispatch(R"({"type":"X"})"));
+  EXPECT_TRUE(p.ipc().Dispatch(R"({"type":"nobody"})"));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(calls.Size(), 0u);
 }
@@ -130,7 +130,7 @@ TEST(Dispatch, HandsRawDataToEveryHandler) {
   Pipes p(false);
   Calls calls;
   for (int i = 0; i < 10; ++i) p.ipc().On("job", [&](const json::RawJson& d) { calls.Add(d); });
-  EXPECT_FALSE(p.ipc().Dispatch(R"({"Type":"job","data":{"a":[1,2]},"other":1})"));
+  EXPECT_TRUE(p.ipc().Dispatch(R"({"Type":"job","data":{"a":[1,2]},"other":1})"));
   ASSERT_TRUE(calls.WaitFor(10));
   for (const auto& d : calls.data)
     EXPECT_EQ(json::Value::parse(d), json::Value::parse(R"({"a":[1,2]})"));
@@ -138,8 +138,8 @@ TEST(Dispatch, HandsRawDataToEveryHandler) {
   // Without "data" the handler gets an empty raw value; with null it gets "null".
   Calls one;
   p.ipc().On("bare", [&](const json::RawJson& d) { one.Add(d); });
-  EXPECT_FALSE(p.ipc().Dispatch(R"({"type":"bare"})"));
-  EXPECT_FALSE(p.ipc().Dispatch(R"({"type":"bare","data":null})"));
+  EXPECT_TRUE(p.ipc().Dispatch(R"({"type":"bare"})"));
+  EXPECT_TRUE(p.ipc().Dispatch(R"({"type":"bare","data":null})"));
   ASSERT_TRUE(one.WaitFor(2));
   std::sort(one.data.begin(), one.data.end());
   EXPECT_EQ(one.data, (std::vector<std::string>{"", "null"}));

@@ -1,7 +1,6 @@
 #include "bridge/preference_ops.h"
 
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
 #include "common/saturate.h"
 #include "engine/proxy/proxy.h"
@@ -26,25 +25,28 @@ void SetBandwidth(transfer::Manager& manager, const Preferences& prefs) {
   }
 }
 
-void SetProxyFromPreferences(const Preferences& prefs) {
+proxy::ProxySettings ProxySettingsFromPreferences(const Preferences& prefs) {
+  proxy::ProxySettings settings;
   if (prefs.ProxySetting == "auto") {
-    proxy::Init("auto");
-    return;
+    settings.mode = proxy::ProxySettings::Mode::kAuto;
+    return settings;
   }
-  if (prefs.ProxySetting != "none" && !prefs.ProxySetting.empty() && !prefs.ProxyServer.empty()) {
-    auto parsed = boost::urls::parse_uri_reference(prefs.ProxyServer);
-    if (parsed) {
-      boost::urls::url server(*parsed);
-      if (!prefs.ProxyUsername.empty()) {
-        // The password is marked present even when empty; both are escaped in the URL text.
-        server.set_user(prefs.ProxyUsername);
-        server.set_password(prefs.ProxyPassword);
-      }
-      proxy::Init(server.buffer());
-      return;
+  // A server text that is no URL reference at all means no proxy server.
+  if (prefs.ProxySetting != "none" && !prefs.ProxySetting.empty() && !prefs.ProxyServer.empty() &&
+      boost::urls::parse_uri_reference(prefs.ProxyServer)) {
+    settings.mode = proxy::ProxySettings::Mode::kServer;
+    settings.server = prefs.ProxyServer;
+    if (!prefs.ProxyUsername.empty()) {
+      // The password is present even when empty.
+      settings.username = prefs.ProxyUsername;
+      settings.password = prefs.ProxyPassword;
     }
   }
-  proxy::Init("");
+  return settings;
+}
+
+void SetProxyFromPreferences(const Preferences& prefs) {
+  proxy::Apply(ProxySettingsFromPreferences(prefs));
 }
 
 void SetManagerPreferences(transfer::Manager& manager, const Preferences& prefs) {

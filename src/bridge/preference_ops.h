@@ -8,6 +8,7 @@
 
 #include "bridge/preferences.h"
 #include "engine/download/settings.h"
+#include "engine/proxy/proxy.h"
 #include "engine/transfer/manager.h"
 
 namespace tandrel::bridge {
@@ -19,7 +20,9 @@ inline constexpr int64_t kBytesPerMegabit = 125000;
 // otherwise none.
 void SetBandwidth(transfer::Manager& manager, const Preferences& prefs);
 
-// The proxy members: "auto", a fixed server (with user name and password), or no proxy server.
+// The proxy members as a typed value: "auto", a fixed server (with user name and password apart
+// from its address), or no proxy server.
+proxy::ProxySettings ProxySettingsFromPreferences(const Preferences& prefs);
 void SetProxyFromPreferences(const Preferences& prefs);
 
 // SetBandwidth and the proxy.

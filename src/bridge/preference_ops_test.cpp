@@ -28,6 +28,9 @@ TEST(SetProxyFromPreferences, ChoosesTheModeAndNeverLogsThePassword) {
       {prefs("static", "http://proxy:3128"), "Using proxy server: http://proxy:3128"},
       {prefs("static", "http://proxy:3128", "ann", "p@ss:w0rd"),
        "Using proxy server: http://ann:*********@proxy:3128"},
+      // The credentials travel beside the address, so an address without a scheme keeps them.
+      {prefs("static", "proxy:3128", "ann", "p@ss:w0rd"),
+       "Using proxy server: http://ann:*********@proxy:3128"},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStderr();

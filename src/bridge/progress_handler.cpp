@@ -1,9 +1,11 @@
 #include "bridge/progress_handler.h"
 
+#include "bridge/protocol.h"
+
 namespace tandrel::bridge {
 
 void ProgressHandler::OnJobProgress(const transfer::JobProgress& progress) {
-  ipcSend_("job-progress", progress.WithFrozenRate());
+  ipcSend_(protocol::kJobProgress, progress.WithFrozenRate());
 }
 
 void ProgressHandler::OnItemProgress(const transfer::ItemProgress& progress) {
@@ -20,7 +22,7 @@ void ProgressHandler::OnItemProgress(const transfer::ItemProgress& progress) {
     }
     lastProgressSentBy_[progress.AssetID] = now;
   }
-  ipcSend_("track-file-progress", progress.WithFrozenRate());
+  ipcSend_(protocol::kTrackFileProgress, progress.WithFrozenRate());
 }
 
 }  // namespace tandrel::bridge

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "bridge/assembly.h"
+#include "bridge/protocol.h"
 #include "engine/api/credentials.h"
 
 namespace tandrel::bridge {
@@ -24,7 +25,7 @@ void RegisterStartup(const std::shared_ptr<IPC>& ipc) {
   };
   auto once = std::make_shared<Once>();
   std::weak_ptr<IPC> weak = ipc;
-  ipc->On("wakeup", [weak, once](const json::RawJson& data) {
+  ipc->On(protocol::kWakeup, [weak, once](const json::RawJson& data) {
     auto channel = weak.lock();
     if (!channel) return;
     {
@@ -37,7 +38,7 @@ void RegisterStartup(const std::shared_ptr<IPC>& ipc) {
         once->assembled = true;
       }
     }
-    channel->Send("awake", std::string());
+    channel->Send(protocol::kAwake, std::string());
   });
 }
 

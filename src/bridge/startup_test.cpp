@@ -14,7 +14,7 @@ namespace {
 // Runs handlers on the calling task and records what is registered and sent.
 class FakeIPC : public IPC {
  public:
-  std::optional<Error> Dispatch(std::string_view line) override {
+  Result<void> Dispatch(std::string_view line) override {
     auto v = json::Value::parse(line);
     std::vector<Handler> hs;
     {
@@ -23,7 +23,7 @@ class FakeIPC : public IPC {
     }
     json::RawJson data{v.contains("data") ? v["data"].dump() : ""};
     for (auto& h : hs) h(data);
-    return std::nullopt;
+    return {};
   }
   void On(const std::string& type, Handler h) override {
     std::lock_guard lock(mu);
@@ -50,9 +50,9 @@ TEST(Startup, WakeupAssemblesOnceAndAnswersAwake) {
   auto ipc = std::make_shared<FakeIPC>();
   RegisterStartup(ipc);
   EXPECT_EQ(ipc->HandlerCount("credentials"), 0u);
-  ipc->Dispatch(R"({"type":"wakeup","data":"not a payload"})");
+  (void)ipc->Dispatch(R"({"type":"wakeup","data":"not a payload"})");
   EXPECT_EQ(ipc->HandlerCount("credentials"), 1u);
-  ipc->Dispatch(R"({"type":"wakeup","data":{"version":"4.2.0"}})");
+  (void)ipc->Dispatch(R"({"type":"wakeup","data":{"version":"4.2.0"}})");
   EXPECT_EQ(ipc->HandlerCount("credentials"), 1u);
   EXPECT_EQ(ipc->sent, (std::vector<std::string>{R"(awake "")", R"(awake "")"}));
 }

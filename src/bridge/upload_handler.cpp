@@ -2,6 +2,7 @@
 
 #include "bridge/download_handler.h"
 #include "bridge/message.h"
+#include "bridge/protocol.h"
 #include "common/format.h"
 #include "engine/fileutils/fileutils.h"
 #include "engine/logger/log_manager.h"
@@ -28,7 +29,7 @@ void EncodeJson(json::Writer& w, const uploadResponse& r) {
 }
 
 void notice(const UploadDeps& deps, std::string text) {
-  deps.send("message", Message{kMessageTypeError, kUploadFailedTitle, std::move(text)});
+  deps.send(protocol::kMessage, Message{kMessageTypeError, kUploadFailedTitle, std::move(text)});
 }
 
 }  // namespace

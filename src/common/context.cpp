@@ -10,7 +10,7 @@ struct CancelNode {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;                                      // guarded by mu
-  std::string err;                                        // guarded by mu
+  ContextError err = ContextError::kCanceled;            // guarded by mu
   std::map<uint64_t, std::function<void()>> callbacks;    // guarded by mu
   uint64_t nextId = 1;                                    // guarded by mu
   uint64_t timerId = 0;                                   // guarded by mu
@@ -24,7 +24,7 @@ struct CancelNode {
     if (parent && parentCallback) parent->Stop(parentCallback);
   }
 
-  void Cancel(const std::string& reason) {
+  void Cancel(ContextError reason) {
     std::map<uint64_t, std::function<void()>> fns;
     uint64_t timer = 0;
     std::shared_ptr<CancelNode> registeredOn;
@@ -67,20 +67,35 @@ struct CancelNode {
 
 }  // namespace detail
 
+namespace {
+
+class ContextCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "context"; }
+  std::string message(int value) const override {
+    return static_cast<ContextError>(value) == ContextError::kDeadlineExceeded ? kDeadlineExceeded
+                                                                               : kContextCanceled;
+  }
+};
+
+}  // namespace
+
+std::error_code make_error_code(ContextError e) {
+  static const ContextCategory category;
+  return {static_cast<int>(e), category};
+}
+
 using detail::CancelNode;
 
-Context::Context(std::shared_ptr<CancelNode> node, ContextPtr parent, std::string key,
-                 std::any value)
-    : node_(std::move(node)), parent_(std::move(parent)), key_(std::move(key)) {
-  hasValue_ = value.has_value();
-  value_ = std::move(value);
-}
+Context::Context(std::shared_ptr<CancelNode> node, ContextPtr parent, const void* key,
+                 std::shared_ptr<const void> value)
+    : node_(std::move(node)), parent_(std::move(parent)), key_(key), value_(std::move(value)) {}
 
 ContextPtr Context::Background() {
   static ContextPtr background = [] {
     auto node = std::make_shared<CancelNode>();
     node->never = true;
-    return std::make_shared<const Context>(node, nullptr, std::string(), std::any());
+    return std::make_shared<const Context>(node, nullptr, nullptr, nullptr);
   }();
   return background;
 }
@@ -96,7 +111,7 @@ std::shared_ptr<CancelNode> NewChildNode(const std::shared_ptr<CancelNode>& pare
     auto child = weak.lock();
     auto p = weakParent.lock();
     if (!child || !p) return;
-    std::string reason;
+    ContextError reason;
     {
       std::lock_guard lock(p->mu);
       reason = p->err;
@@ -115,8 +130,8 @@ std::shared_ptr<CancelNode> NewChildNode(const std::shared_ptr<CancelNode>& pare
 
 std::pair<ContextPtr, CancelFunc> Context::WithCancel(const ContextPtr& parent) {
   auto node = NewChildNode(parent->node_);
-  auto ctx = std::make_shared<const Context>(node, parent, std::string(), std::any());
-  return {ctx, [node] { node->Cancel(kContextCanceled); }};
+  auto ctx = std::make_shared<const Context>(node, parent, nullptr, nullptr);
+  return {ctx, [node] { node->Cancel(ContextError::kCanceled); }};
 }
 
 std::pair<ContextPtr, CancelFunc> Context::WithTimeout(const ContextPtr& parent, Duration timeout) {
@@ -124,12 +139,12 @@ std::pair<ContextPtr, CancelFunc> Context::WithTimeout(const ContextPtr& parent,
   auto node = ctx->node_;
   if (timeout <= Duration::zero()) {
     // A deadline that has passed already ends the context before the caller sees it.
-    node->Cancel(kDeadlineExceeded);
+    node->Cancel(ContextError::kDeadlineExceeded);
     return {ctx, cancel};
   }
   std::weak_ptr<CancelNode> weak = node;
   uint64_t timer = Timers::After(timeout, [weak] {
-    if (auto n = weak.lock()) n->Cancel(kDeadlineExceeded);
+    if (auto n = weak.lock()) n->Cancel(ContextError::kDeadlineExceeded);
   });
   bool ended = false;
   {
@@ -144,8 +159,9 @@ std::pair<ContextPtr, CancelFunc> Context::WithTimeout(const ContextPtr& parent,
   return {ctx, cancel};
 }
 
-ContextPtr Context::WithValue(const ContextPtr& parent, std::string key, std::any value) {
-  return std::make_shared<const Context>(parent->node_, parent, std::move(key), std::move(value));
+ContextPtr Context::withValue(const ContextPtr& parent, const void* key,
+                              std::shared_ptr<const void> value) {
+  return std::make_shared<const Context>(parent->node_, parent, key, std::move(value));
 }
 
 bool Context::Done() const {
@@ -156,7 +172,7 @@ bool Context::Done() const {
 std::optional<Error> Context::Err() const {
   std::lock_guard lock(node_->mu);
   if (!node_->done) return std::nullopt;
-  return Error(node_->err);
+  return Error(make_error_code(node_->err), make_error_code(node_->err).message());
 }
 
 void Context::Wait() const {
@@ -169,9 +185,9 @@ bool Context::WaitFor(Duration d) const {
   return node_->cv.wait_for(lock, d, [this] { return node_->done; });
 }
 
-const std::any* Context::Value(const std::string& key) const {
+const void* Context::find(const void* key) const {
   for (const Context* c = this; c != nullptr; c = c->parent_.get()) {
-    if (c->hasValue_ && c->key_ == key) return &c->value_;
+    if (c->key_ == key) return c->value_.get();
   }
   return nullptr;
 }

@@ -1,13 +1,13 @@
 // Cancellation contexts.
 //
 // A Context is a node of a cancellation tree: ending a context (cancel or deadline) ends every
-// context derived from it. Contexts also carry keyed values (job ID, request headers, ...) that
-// derived contexts inherit. Every operation that may wait takes a Context and gives up when it
-// ends. All operations may be called from any task; a context's state is guarded by the mutex of
+// context derived from it. Contexts also carry keyed values (job ID, review-link credentials, ...)
+// that derived contexts inherit; each key is a ContextKey<T> object whose type says what its value
+// is, so a value is never read as the wrong type. Every operation that may wait takes a Context and
+// gives up when it ends. All operations may be called from any task; a context's state is guarded by the mutex of
 // its cancellation node, and callbacks registered with AfterFunc run outside that mutex.
 #pragma once
 
-#include <any>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -27,9 +28,26 @@ namespace tandrel {
 using Clock = std::chrono::steady_clock;
 using Duration = std::chrono::nanoseconds;
 
-// Texts of the errors of ended contexts.
+// Why a context ended, and the texts of those errors.
+enum class ContextError {
+  kCanceled = 1,
+  kDeadlineExceeded = 2,
+};
 inline constexpr const char* kContextCanceled = "context canceled";
 inline constexpr const char* kDeadlineExceeded = "context deadline exceeded";
+std::error_code make_error_code(ContextError e);
+
+// A key for context values: one object per key, compared by address, whose type is the value's.
+// Declare keys as `inline constexpr ContextKey<T> kName{"name"};` in a header.
+template <class T>
+class ContextKey {
+ public:
+  explicit constexpr ContextKey(const char* name) : name_(name) {}
+  const char* Name() const { return name_; }
+
+ private:
+  const char* name_;
+};
 
 class Context;
 using ContextPtr = std::shared_ptr<const Context>;
@@ -48,11 +66,16 @@ class Context {
   // A child that also ends after `timeout`.
   static std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Duration timeout);
   // A child that carries `value` under `key` and ends with its parent.
-  static ContextPtr WithValue(const ContextPtr& parent, std::string key, std::any value);
+  template <class T>
+  static ContextPtr WithValue(const ContextPtr& parent, const ContextKey<T>& key,
+                              std::type_identity_t<T> value) {
+    return withValue(parent, &key, std::make_shared<const T>(std::move(value)));
+  }
 
   // True once the context has ended.
   bool Done() const;
-  // Why it ended (kContextCanceled or kDeadlineExceeded), or nothing while it runs.
+  // Why it ended (ContextError::kCanceled or kDeadlineExceeded, with its text as the message),
+  // or nothing while it runs.
   std::optional<Error> Err() const;
   // Waits until the context ends.
   void Wait() const;
@@ -62,11 +85,9 @@ class Context {
   bool Sleep(Duration d) const { return !WaitFor(d); }
 
   // The value stored under `key` by this context or an ancestor, or nullptr.
-  const std::any* Value(const std::string& key) const;
   template <class T>
-  const T* ValueAs(const std::string& key) const {
-    const std::any* v = Value(key);
-    return v ? std::any_cast<T>(v) : nullptr;
+  const T* Value(const ContextKey<T>& key) const {
+    return static_cast<const T*>(find(&key));
   }
 
   // Runs `fn` once when the context ends (on the ending task, or at once if it has ended).
@@ -75,15 +96,18 @@ class Context {
   // Unregisters a callback; false when it already ran or is running.
   bool StopAfterFunc(uint64_t id) const;
 
-  Context(std::shared_ptr<detail::CancelNode> node, ContextPtr parent, std::string key,
-          std::any value);
+  Context(std::shared_ptr<detail::CancelNode> node, ContextPtr parent, const void* key,
+          std::shared_ptr<const void> value);
 
  private:
+  static ContextPtr withValue(const ContextPtr& parent, const void* key,
+                              std::shared_ptr<const void> value);
+  const void* find(const void* key) const;
+
   std::shared_ptr<detail::CancelNode> node_;
-  ContextPtr parent_;  // for value lookup
-  std::string key_;
-  std::any value_;
-  bool hasValue_ = false;
+  ContextPtr parent_;   // for value lookup
+  const void* key_;     // the ContextKey's address; null for contexts without a value
+  std::shared_ptr<const void> value_;
 };
 
 // Registers a callback on a context for the lifetime of this object.
@@ -103,3 +127,6 @@ class ScopedAfterFunc {
 };
 
 }  // namespace tandrel
+
+template <>
+struct std::is_error_code_enum<tandrel::ContextError> : std::true_type {};

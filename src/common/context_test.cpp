@@ -11,6 +11,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr ContextKey<std::string> kID{"ID"};
+constexpr ContextKey<int> kCount{"count"};
+constexpr ContextKey<std::string> kMissing{"missing"};
+// A second key of the same name and type is another key.
+constexpr ContextKey<std::string> kOtherID{"ID"};
+
 std::string ErrText(const ContextPtr& ctx) {
   auto err = ctx->Err();
   return err ? err->Message() : "<running>";
@@ -19,7 +25,7 @@ std::string ErrText(const ContextPtr& ctx) {
 TEST(ContextTest, CancelEndsDescendantsButNotAncestors) {
   auto [root, cancelRoot] = Context::WithCancel(Context::Background());
   auto [child, cancelChild] = Context::WithCancel(root);
-  auto valued = Context::WithValue(root, "ID", std::string("job-1"));
+  auto valued = Context::WithValue(root, kID, "job-1");
   auto [grandchild, cancelGrandchild] = Context::WithCancel(valued);
   auto [sibling, cancelSibling] = Context::WithCancel(root);
 
@@ -49,13 +55,16 @@ TEST(ContextTest, ChildOfEndedParentIsEndedAtOnce) {
 TEST(ContextTest, DeadlineEndsWithDeadlineExceeded) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
   auto [child, cancelChild] = Context::WithCancel(ctx);
-  auto valued = Context::WithValue(child, "k", 1);
+  auto valued = Context::WithValue(child, kCount, 1);
   EXPECT_FALSE(ctx->Err().has_value());
   valued->Wait();
   EXPECT_EQ(ErrText(ctx), "context deadline exceeded");
   // Descendants report their ancestor's reason.
   EXPECT_EQ(ErrText(child), "context deadline exceeded");
   EXPECT_EQ(ErrText(valued), "context deadline exceeded");
+  // The reason is typed, so callers tell the two ends apart without reading the text.
+  EXPECT_TRUE(valued->Err()->Has(ContextError::kDeadlineExceeded));
+  EXPECT_FALSE(valued->Err()->Has(ContextError::kCanceled));
   cancel();
   EXPECT_EQ(ErrText(ctx), "context deadline exceeded");
 }
@@ -89,7 +98,7 @@ TEST(ContextTest, SleepWakesOnCancel) {
 
 TEST(ContextTest, AfterFuncRunsOnceAndCanBeStopped) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  auto valued = Context::WithValue(ctx, "k", 1);
+  auto valued = Context::WithValue(ctx, kCount, 1);
   std::atomic<int> runs{0}, stoppedRuns{0}, valuedRuns{0};
   uint64_t id = ctx->AfterFunc([&] { ++runs; });
   uint64_t stopped = ctx->AfterFunc([&] { ++stoppedRuns; });
@@ -122,19 +131,19 @@ TEST(ContextTest, ScopedAfterFuncUnregistersWhenDestroyed) {
 }
 
 TEST(ContextTest, ValuesAreInheritedAndShadowed) {
-  auto root = Context::WithValue(Context::Background(), "ID", std::string("job-1"));
-  auto withHeaders = Context::WithValue(root, "headers", 7);
-  auto [child, cancel] = Context::WithCancel(withHeaders);
-  auto shadow = Context::WithValue(child, "ID", std::string("job-2"));
+  auto root = Context::WithValue(Context::Background(), kID, "job-1");
+  auto withCount = Context::WithValue(root, kCount, 7);
+  auto [child, cancel] = Context::WithCancel(withCount);
+  auto shadow = Context::WithValue(child, kID, "job-2");
 
-  ASSERT_NE(child->ValueAs<std::string>("ID"), nullptr);
-  EXPECT_EQ(*child->ValueAs<std::string>("ID"), "job-1");
-  EXPECT_EQ(*shadow->ValueAs<std::string>("ID"), "job-2");
-  EXPECT_EQ(*root->ValueAs<std::string>("ID"), "job-1");  // the parent keeps its own
-  EXPECT_EQ(*shadow->ValueAs<int>("headers"), 7);
-  EXPECT_EQ(shadow->ValueAs<int>("ID"), nullptr);  // wrong type
-  EXPECT_EQ(shadow->Value("missing"), nullptr);
-  EXPECT_EQ(Context::Background()->Value("ID"), nullptr);
+  ASSERT_NE(child->Value(kID), nullptr);
+  EXPECT_EQ(*child->Value(kID), "job-1");
+  EXPECT_EQ(*shadow->Value(kID), "job-2");
+  EXPECT_EQ(*root->Value(kID), "job-1");  // the parent keeps its own
+  EXPECT_EQ(*shadow->Value(kCount), 7);
+  EXPECT_EQ(shadow->Value(kOtherID), nullptr);  // keys are objects, not names
+  EXPECT_EQ(shadow->Value(kMissing), nullptr);
+  EXPECT_EQ(Context::Background()->Value(kID), nullptr);
 }
 
 TEST(ContextTest, ParentEndsAfterChildWasDropped) {
@@ -154,7 +163,7 @@ TEST(ContextTest, ParentEndsAfterChildWasDropped) {
   ContextPtr grandchild;
   {
     auto [child, cancelChild] = Context::WithCancel(parent);
-    grandchild = Context::WithValue(child, "k", 1);
+    grandchild = Context::WithValue(child, kCount, 1);
   }
   cancelParent();
   EXPECT_EQ(parentRuns, 1);

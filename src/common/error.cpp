@@ -23,6 +23,12 @@ Error Error::WithCause(std::optional<Error> cause) const {
   return e;
 }
 
+Error Error::WithReason(std::error_code reason) const {
+  Error e = *this;
+  e.reason_ = reason;
+  return e;
+}
+
 bool Error::Is(const Error& target) const {
   if (code_ || target.code_) return code_ && target.code_ && *code_ == *target.code_;
   return message_ == target.message_;

@@ -126,8 +126,7 @@ class LineChecker {
     Envelope env;
     auto envErr = json::Decode(line, env);
     bool valid = !envErr && !env.Type.empty();
-    auto err = ipc_->Dispatch(line);
-    out.dispatched = !err;
+    out.dispatched = ipc_->Dispatch(line).has_value();
     if (out.dispatched != valid) fail("Dispatch disagrees with the envelope decode");
     if (valid) {
       int handlers = env.Type == "twice" ? 1 : 0;

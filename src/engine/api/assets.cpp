@@ -5,7 +5,7 @@
 namespace tandrel::api {
 
 bool isGraphQLContext(const Context& ctx) {
-  auto* flavour = ctx.ValueAs<ServerContext>(kServerContextKey);
+  auto* flavour = ctx.Value(kServerContextKey);
   return flavour && *flavour == kGraphQLServerContext;
 }
 

@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "common/context.h"
 #include "engine/api/assets_v2.h"
 
 namespace tandrel::api {
 
 using ServerContext = std::string;
-inline constexpr const char* kServerContextKey = "server-context";
+inline constexpr ContextKey<ServerContext> kServerContextKey{"server-context"};
 inline constexpr const char* kGraphQLServerContext = "/graphql";
 inline constexpr const char* kNoGraphQLForm = "This request has no GraphQL form";
 

@@ -91,7 +91,7 @@ bool isBlank(std::string_view s) {
 // only the one that started it), logging to the starter's job log.
 ContextPtr renewalContext(const Context& ctx) {
   ContextPtr out = Context::Background();
-  if (auto* id = ctx.ValueAs<std::string>(logger::kContextIDKey)) {
+  if (auto* id = ctx.Value(logger::kContextIDKey)) {
     out = Context::WithValue(out, logger::kContextIDKey, *id);
   }
   return out;
@@ -177,7 +177,7 @@ void tandrelClient::setHeader(const Context& ctx, httputils::Request& req,
         "`http.NewTandrelClient()`");
     std::_Exit(1);
   }
-  if (auto* link = ctx.ValueAs<ReviewLinkHeaders>(kReviewLinkHeadersKey);
+  if (auto* link = ctx.Value(kReviewLinkHeadersKey);
       link && !link->ID.empty()) {
     req.header.Set("x-password", link->Password);
     req.header.Set("x-review-link-id", link->ID);
@@ -198,15 +198,15 @@ Reply tandrelClient::request(const ContextPtr& ctx, const std::string& method,
   // Every text of this request passes through here: the renewal path's token never shows.
   const std::string_view secret = secretSegment(url);
   const std::string rawSecret = percentDecode(secret);
-  auto scrub = [&](std::string text) {
+  auto scrub = [&](std::string text, std::error_code reason = {}) {
     replaceAll(text, secret, kRedacted);
     replaceAll(text, rawSecret, kRedacted);
-    return Error(std::move(text));
+    return Error(reason, std::move(text));
   };
   const ClientTiming& timing = options_.timing;
   std::string target = url;
   int redirects = 0;
-  const int* maxRetries = ctx->ValueAs<int>(kMaxRetriesKey);
+  const int* maxRetries = ctx->Value(kMaxRetriesKey);
   auto retriesLeft = [&](int retry) { return !maxRetries || retry < *maxRetries; };
 
   for (int retry = 0;; ++retry) {
@@ -246,7 +246,7 @@ Reply tandrelClient::request(const ContextPtr& ctx, const std::string& method,
         return {std::move(resp), scrub(Sprintf("[%d] %s\nanswer larger than %zu bytes", resp.status,
                                                path.c_str(), maxBody))};
       }
-      Error err = scrub(sent.error().Message());
+      Error err = scrub(sent.error().Message(), sent.error().Reason());
       if (httputils::IsFinalTransportError(err) || ctx->Done() || !retriesLeft(retry))
         return {std::nullopt, err};
       logger::WithContext(*ctx)->Printf("[Response Error] Retries: %d | %s\n%s", retry,
@@ -266,8 +266,12 @@ Reply tandrelClient::request(const ContextPtr& ctx, const std::string& method,
                                 path.c_str()))};
         }
         if (++redirects > 10) {
-          return {std::nullopt, scrub(Sprintf("Get \"%s\": stopped after 10 redirects",
-                                              path.c_str()))};
+          return {std::nullopt,
+                  scrub(Sprintf("Get \"%s\": %s", path.c_str(),
+                                httputils::TransportFailureText(
+                                    httputils::TransportFailure::kRedirectLimit, "10")
+                                    .c_str()),
+                        httputils::TransportFailure::kRedirectLimit)};
         }
         target = std::move(*next);
         --retry;  // a redirect is not a failed attempt

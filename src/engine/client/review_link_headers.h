@@ -5,13 +5,15 @@
 
 #include <string>
 
-namespace tandrel::client {
+#include "common/context.h"
 
-inline constexpr const char* kReviewLinkHeadersKey = "review-link-headers";
+namespace tandrel::client {
 
 struct ReviewLinkHeaders {
   std::string ID;
   std::string Password;
 };
+
+inline constexpr ContextKey<ReviewLinkHeaders> kReviewLinkHeadersKey{"review-link-headers"};
 
 }  // namespace tandrel::client

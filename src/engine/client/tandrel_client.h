@@ -39,7 +39,7 @@ using Params = std::optional<std::string>;
 
 // Context key of the most retries a request may make (int); without it a request retries until
 // it succeeds, meets a final answer or its context ends.
-inline constexpr const char* kMaxRetriesKey = "max-retries";
+inline constexpr ContextKey<int> kMaxRetriesKey{"max-retries"};
 
 // `id` as one segment of an endpoint's path: every byte but letters, digits, "-", "_", "." and
 // "~" percent-encoded, so an ID from outside can neither leave its segment nor add a query.

@@ -193,11 +193,11 @@ DownloadResult plan(const std::shared_ptr<Job>& job, const std::vector<api::Asse
   std::vector<std::string> paths;
   for (size_t i = 0; i < files.size(); ++i) {
     if (i == 0) {
-      auto refusal = permissions::CanDownload(*files[i], settings.Proxy);
-      if (refusal && refusal->Is(transfer::AssetWatermarked())) {
-        job->Log->Println(refusal->Message());
+      auto allowed = permissions::CanDownload(*files[i], settings.Proxy);
+      if (!allowed && allowed.error().Is(transfer::AssetWatermarked())) {
+        job->Log->Println(allowed.error().Message());
         job->Abort();
-        return {{}, refusal};
+        return {{}, allowed.error()};
       }
     }
     auto path = getFileAsset(job, api::MainAsset(*files[i]), settings.TargetFolderPath,

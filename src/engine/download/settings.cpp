@@ -29,9 +29,7 @@ ContextPtr createDownloadContext(const ContextPtr& ctx, const Settings& settings
   if (!settings.ReviewLinkHeaders.ID.empty()) {
     out = Context::WithValue(out, client::kReviewLinkHeadersKey, settings.ReviewLinkHeaders);
   }
-  std::map<std::string, std::string> headers;
-  if (settings.Client) headers = settings.Client->Headers();
-  return Context::WithValue(out, kHeadersKey, std::move(headers));
+  return out;
 }
 
 std::unordered_set<std::string> sliceToMap(const std::vector<std::string>& items) {

@@ -2,9 +2,8 @@
 // access) and the context its job runs under.
 //
 // The download context carries the job ID under the job-log key, the review-link credentials
-// (when the download comes from a review link) under client::kReviewLinkHeadersKey, and the API
-// client's extra-header table under kHeadersKey; every request of the job (listings, URL renewals,
-// part downloads) derives from it. The review-link password is a secret: it lives only in the
+// (when the download comes from a review link) under client::kReviewLinkHeadersKey; every request
+// of the job (listings, URL renewals, part downloads) derives from it. The review-link password is a secret: it lives only in the
 // context and in the client's request headers, never in a log or an error text.
 //
 // Settings are plain values and the functions stateless; both may be used from any task. The
@@ -36,9 +35,6 @@ namespace tandrel::download {
 
 // Download jobs are the engine's jobs (job.h).
 using Job = transfer::Job;
-
-// Context key of the client's extra-header table (std::map<std::string, std::string>).
-inline constexpr const char* kHeadersKey = "headers";
 
 // The total and used bytes of the volume that holds a path.
 struct DiskUsage {
@@ -77,8 +73,7 @@ struct Settings {
   ConflictResolutionType conflictRule() const;
 };
 
-// `ctx` with the job ID, the review-link credentials (when there is a link ID) and the client's
-// extra headers added, in that order.
+// `ctx` with the job ID and the review-link credentials (when there is a link ID).
 ContextPtr createDownloadContext(const ContextPtr& ctx, const Settings& settings);
 
 std::unordered_set<std::string> sliceToMap(const std::vector<std::string>& items);

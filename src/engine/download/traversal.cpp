@@ -197,8 +197,8 @@ void handleFetchedPages(const std::shared_ptr<Job>& job, const api::AssetQueue& 
         folders.push_back({asset, folderPath});
         continue;
       }
-      auto refusal = permissions::CanDownload(asset, settings.Proxy);
-      if (refusal && refusal->Is(transfer::AssetWatermarked())) {
+      auto allowed = permissions::CanDownload(asset, settings.Proxy);
+      if (!allowed && allowed.error().Is(transfer::AssetWatermarked())) {
         job->Log->Println("Cannot download originals in folder " + folderPath +
                           " because they are watermarked");
         job->Cancel();

@@ -258,7 +258,8 @@ struct Transfer {
 
   // Checks the TLS handshake, response header and stall timers. Returns the reason to end the
   // request, or nothing and lowers `wait` to the time until the next timer may fire.
-  std::optional<std::string> checkTimers(Clock::time_point now, Duration& wait) {
+  std::optional<std::pair<TransportFailure, std::string>> checkTimers(Clock::time_point now,
+                                                                      Duration& wait) {
     auto until = [&](Clock::time_point deadline) -> bool {
       if (now >= deadline) return true;
       wait = std::min(wait, Duration(deadline - now));
@@ -280,7 +281,7 @@ struct Transfer {
         }
         if (tcpConnectedAt && schemeOf(request.url) == "https" &&
             until(*tcpConnectedAt + settings.tlsHandshakeTimeout)) {
-          return "net/http: TLS handshake timeout";
+          return std::pair(TransportFailure::kTLSHandshakeTimeout, std::string());
         }
         wait = std::min(wait, kPendingTimerPoll);
       } else {
@@ -288,7 +289,7 @@ struct Transfer {
         if (!request.body) sentAt = start + pretransfer;
         if (sentAt) {
           if (until(*sentAt + settings.responseHeaderTimeout)) {
-            return "net/http: timeout awaiting response headers";
+            return std::pair(TransportFailure::kResponseHeaderTimeout, std::string());
           }
         } else {
           wait = std::min(wait, kPendingTimerPoll);
@@ -296,7 +297,7 @@ struct Transfer {
       }
     }
     if (request.stallTimer && until(lastActivity + settings.stallTimeout)) {
-      return "no data transferred for " + FormatDuration(settings.stallTimeout);
+      return std::pair(TransportFailure::kStalled, FormatDuration(settings.stallTimeout));
     }
     return std::nullopt;
   }
@@ -345,25 +346,30 @@ Result<Response> HTTPClient::Do(const Request& request, const ResponseHandler& o
   const ClientSettings& s = impl_->settings;
   ContextPtr ctx = request.context ? request.context : Context::Background();
   const std::string shownURL = RedactedURL(request.url);
-  auto fail = [&](std::string cause) {
-    return Fail(opWord(request.method) + " " + Quote(shownURL) + ": " + cause);
+  // Errors name the request; the reason says what went wrong, for callers that decide by it.
+  auto failWith = [&](std::error_code reason, std::string cause) {
+    return Fail(Error(reason, opWord(request.method) + " " + Quote(shownURL) + ": " + cause));
   };
+  auto fail = [&](TransportFailure failure, std::string_view detail = {}) {
+    return failWith(failure, TransportFailureText(failure, detail));
+  };
+  auto failEnded = [&](const Error& err) { return failWith(err.Reason(), err.Message()); };
 
   std::string scheme = schemeOf(request.url);
   if (scheme != "http" && scheme != "https") {
-    return fail("unsupported protocol scheme " + Quote(scheme));
+    return fail(TransportFailure::kUnsupportedScheme, Quote(scheme));
   }
-  if (auto err = ctx->Err()) return fail(err->Message());
+  if (auto err = ctx->Err()) return failEnded(*err);
 
   std::optional<proxy::ProxyURL> proxyURL;
   if (s.proxy) {
     auto p = s.proxy(request.url);
-    if (!p) return fail("proxy: " + p.error().Message());
+    if (!p) return fail(TransportFailure::kProxy, p.error().Message());
     proxyURL = *p;
   }
 
   CURL* easy = curl_easy_init();
-  if (!easy) return fail("out of memory");
+  if (!easy) return fail(TransportFailure::kOutOfMemory);
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easyOwner(easy, &curl_easy_cleanup);
 
   Transfer t(s, request, onResponse);
@@ -425,7 +431,7 @@ Result<Response> HTTPClient::Do(const Request& request, const ResponseHandler& o
   // Method and body; a rewindable body starts from its first byte, so a request can be resent.
   const std::string& method = request.method;
   if (request.body && request.rewindBody && !request.rewindBody()) {
-    return fail("cannot rewind the request body");
+    return fail(TransportFailure::kRewind);
   }
   if (request.body) {
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::onRead);
@@ -467,11 +473,11 @@ Result<Response> HTTPClient::Do(const Request& request, const ResponseHandler& o
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
 
   CURLM* multi = curl_multi_init();
-  if (!multi) return fail("out of memory");
+  if (!multi) return fail(TransportFailure::kOutOfMemory);
   auto waker = std::make_shared<Waker>();
   waker->multi = multi;
   curl_multi_add_handle(multi, easy);
-  std::optional<std::string> abortCause;
+  std::optional<Error> abortCause;
   {
     ScopedAfterFunc wake(*ctx, [waker] {
       std::lock_guard lock(waker->mu);
@@ -482,17 +488,18 @@ Result<Response> HTTPClient::Do(const Request& request, const ResponseHandler& o
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi, &running);
       if (mc != CURLM_OK) {
-        abortCause = curl_multi_strerror(mc);
+        abortCause = Error(make_error_code(TransportFailure::kNetwork), curl_multi_strerror(mc));
         break;
       }
       if (running == 0) break;
       if (auto err = ctx->Err()) {
-        abortCause = err->Message();
+        abortCause = *err;
         break;
       }
       Duration wait = kMaxPollWait;
       if (auto why = t.checkTimers(Clock::now(), wait)) {
-        abortCause = *why;
+        abortCause =
+            Error(make_error_code(why->first), TransportFailureText(why->first, why->second));
         break;
       }
       int ms = static_cast<int>(std::max<int64_t>(1, duration_cast<milliseconds>(wait).count()));
@@ -513,27 +520,26 @@ Result<Response> HTTPClient::Do(const Request& request, const ResponseHandler& o
   }
   curl_multi_cleanup(multi);
 
-  if (abortCause) return fail(*abortCause);
+  if (abortCause) return failEnded(*abortCause);
   if (result == CURLE_WRITE_ERROR && t.bodyRefused) result = CURLE_OK;
   if (result != CURLE_OK) {
     if (t.writeError) return Fail(*t.writeError);
-    if (auto err = ctx->Err()) return fail(err->Message());
-    if (t.readError) return fail(t.readError->Message());
+    if (auto err = ctx->Err()) return failEnded(*err);
+    if (t.readError) return failEnded(*t.readError);
     switch (result) {
       case CURLE_TOO_MANY_REDIRECTS:
-        return fail(Sprintf("stopped after %ld redirects", s.maxRedirects));
+        return fail(TransportFailure::kRedirectLimit, std::to_string(s.maxRedirects));
       case CURLE_UNSUPPORTED_PROTOCOL: {
         char* target = nullptr;
         curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target);
-        return fail("unsupported protocol scheme " + Quote(target ? schemeOf(target) : ""));
+        return fail(TransportFailure::kUnsupportedScheme, Quote(target ? schemeOf(target) : ""));
       }
       case CURLE_PEER_FAILED_VERIFICATION: {
         long verify = 0, proxyVerify = 0;
         curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
         curl_easy_getinfo(easy, CURLINFO_PROXY_SSL_VERIFYRESULT, &proxyVerify);
         if (isUnknownAuthority(verify) || isUnknownAuthority(proxyVerify)) {
-          return fail(
-              "tls: failed to verify certificate: x509: certificate signed by unknown authority");
+          return fail(TransportFailure::kUnknownAuthority);
         }
         break;
       }
@@ -545,7 +551,7 @@ Result<Response> HTTPClient::Do(const Request& request, const ResponseHandler& o
     auto q = request.url.find('?');
     if (q != std::string::npos) cause = scrub(cause, std::string_view(request.url).substr(q + 1));
     if (proxyURL && proxyURL->password) cause = scrub(cause, *proxyURL->password);
-    return fail(cause);
+    return fail(TransportFailure::kNetwork, cause);
   }
   if (!t.handlerCalled) {
     // No body byte came: the handler still sees the response once.
@@ -571,19 +577,6 @@ void SetBody(Request& request, std::string text) {
     src->pos = 0;
     return true;
   };
-}
-
-bool IsFinalTransportError(const Error& err) {
-  std::string text = err.Message();
-  if (text.find("unsupported protocol scheme") != std::string::npos) return true;
-  if (text.find("certificate signed by unknown authority") != std::string::npos) return true;
-  // "stopped after N redirects" at the end of the text.
-  constexpr std::string_view kTail = " redirects";
-  if (!text.ends_with(kTail)) return false;
-  size_t end = text.size() - kTail.size();
-  size_t digits = end;
-  while (digits > 0 && text[digits - 1] >= '0' && text[digits - 1] <= '9') --digits;
-  return digits < end && std::string_view(text).substr(0, digits).ends_with("stopped after ");
 }
 
 std::string RedactedURL(std::string_view url) {

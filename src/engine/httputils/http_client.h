@@ -19,7 +19,9 @@
 //
 // Errors are plain texts in the form `Get "https://host/path": <cause>`. The URL is shown without
 // its query and user information (pre-signed URLs carry their signature in the query); proxy
-// credentials never appear. IsFinalTransportError tells the failures that a retry cannot mend.
+// credentials never appear. Each error's reason is its TransportFailure (transport_failure.h, with
+// the table of texts), or the ended context's own; IsFinalTransportError tells the failures that a
+// retry cannot mend.
 //
 // An HTTPClient may be used by any number of tasks at once; its share is guarded by one mutex per
 // kind of shared data (libcurl's lock callbacks).
@@ -37,6 +39,7 @@
 #include "common/error.h"
 #include "engine/httputils/header.h"
 #include "engine/httputils/stream.h"
+#include "engine/httputils/transport_failure.h"
 #include "engine/httputils/certificates.h"
 #include "engine/proxy/proxy.h"
 #include "engine/proxy/proxy_url.h"
@@ -130,11 +133,6 @@ void SetBody(Request& request, std::string text);
 // A long-lived client with `settings`. Reads the certificate files once; a missing or unreadable
 // extra file is logged and left out (the system bundle still applies).
 HTTPClientPtr CreateHTTPClient(ClientSettings settings = {});
-
-// True for failures that no retry mends: the redirect limit ("stopped after 10 redirects"), a URL
-// scheme other than http and https ("unsupported protocol scheme"), and a server certificate
-// signed by an unknown authority.
-bool IsFinalTransportError(const Error& err);
 
 // `url` without its query, fragment and user information: the form for logs and error texts.
 std::string RedactedURL(std::string_view url);

@@ -382,6 +382,11 @@ TEST_F(HTTPClientTest, FinalTransportErrors) {
                            "stopped after 10 redirects and then some", "context canceled"}) {
     EXPECT_FALSE(IsFinalTransportError(Error(text))) << text;
   }
+  // The kind decides, never the text: a final failure's words alone are not final.
+  EXPECT_FALSE(
+      IsFinalTransportError(Error("Get \"ftp://h/x\": unsupported protocol scheme \"ftp\"")));
+  EXPECT_TRUE(
+      IsFinalTransportError(Error(TransportFailure::kRedirectLimit, "redirected too often")));
 }
 
 TEST_F(HTTPClientTest, HandshakeAndResponseHeaderTimeouts) {

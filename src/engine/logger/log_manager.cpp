@@ -53,7 +53,7 @@ Result<std::shared_ptr<FileLogger>> InitWithID(const std::string& logID,
 
 Result<std::shared_ptr<FileLogger>> InitWithContext(const Context& ctx, std::string_view folderPath,
                                                     std::string_view fileName) {
-  const std::string* id = ctx.ValueAs<std::string>(kContextIDKey);
+  const std::string* id = ctx.Value(kContextIDKey);
   if (!id) return Fail("Missing ID value in provided context");
   return createLoggerIfDoesntExist(*id, folderPath, fileName);
 }
@@ -64,7 +64,7 @@ std::shared_ptr<FileLogger> WithID(const std::string& logID) {
 }
 
 std::shared_ptr<FileLogger> WithContext(const Context& ctx) {
-  const std::string* id = ctx.ValueAs<std::string>(kContextIDKey);
+  const std::string* id = ctx.Value(kContextIDKey);
   return id ? WithID(*id) : manager().defaultLogger();
 }
 

@@ -25,7 +25,7 @@
 namespace tandrel::logger {
 
 // Context key under which a job's context carries its ID (a std::string).
-inline constexpr const char* kContextIDKey = "ID";
+inline constexpr ContextKey<std::string> kContextIDKey{"ID"};
 
 class logManager {
  public:

@@ -101,11 +101,8 @@ TEST_F(LogManagerTest, ContextCarriesTheJobID) {
 }
 
 TEST_F(LogManagerTest, ContextWithoutStringIDFails) {
-  const ContextPtr contexts[] = {
-      Context::Background(),
-      Context::WithValue(Context::Background(), kContextIDKey, 42),
-      Context::WithValue(Context::Background(), kContextIDKey, "a char pointer, not a string"),
-  };
+  // Values of another type under the ID key no longer compile: the key's type is the value's.
+  const ContextPtr contexts[] = {Context::Background()};
   for (const auto& ctx : contexts) {
     auto l = InitWithContext(*ctx, dir_.string(), "job.log");
     ASSERT_FALSE(l.has_value());

@@ -27,18 +27,18 @@ inline constexpr const char* kDefaultSupportEmail = "support@tandrel.com";
 std::string SupportEmail();
 void SetSupportEmail(std::string address);
 
-// Nothing when `asset` has a URL for `resolution`; else the coded refusal.
-std::optional<Error> CanDownload(const api::Asset& asset, const api::ProxyResolution& resolution);
+// Success when `asset` has a URL for `resolution`; else the coded refusal.
+Result<void> CanDownload(const api::Asset& asset, const api::ProxyResolution& resolution);
 
-// Nothing when `fileCount` files of `byteCount` bytes in all may be uploaded into the folder
+// Success when `fileCount` files of `byteCount` bytes in all may be uploaded into the folder
 // `folderAssetID`; else the refusal, or the failure to fetch the project or the account.
-std::optional<Error> CanUpload(const ContextPtr& ctx, const std::string& folderAssetID,
+Result<void> CanUpload(const ContextPtr& ctx, const std::string& folderAssetID,
                                int64_t fileCount, int64_t byteCount, const client::ClientPtr& c);
 
-std::optional<Error> hasUnpaidOrLockedAccount(const api::Account& account);
-std::optional<Error> hasBlockedUpload(const api::Account& account, int64_t fileCount,
+Result<void> hasUnpaidOrLockedAccount(const api::Account& account);
+Result<void> hasBlockedUpload(const api::Account& account, int64_t fileCount,
                                       int64_t byteCount);
-std::optional<Error> hasAvailableFileCountForUpload(const api::Account& account, int64_t fileCount);
-std::optional<Error> hasAvailableByteCountForUpload(const api::Account& account, int64_t byteCount);
+Result<void> hasAvailableFileCountForUpload(const api::Account& account, int64_t fileCount);
+Result<void> hasAvailableByteCountForUpload(const api::Account& account, int64_t byteCount);
 
 }  // namespace tandrel::permissions

@@ -49,12 +49,13 @@ TEST(CanDownloadTest, Refusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto err = CanDownload(c.asset, c.resolution);
+    auto allowed = CanDownload(c.asset, c.resolution);
     if (c.code == 0) {
-      EXPECT_FALSE(err) << err->Message();
+      EXPECT_TRUE(allowed) << allowed.error().Message();
       continue;
     }
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(allowed);
+    const Error* err = &allowed.error();
     EXPECT_EQ(err->Code(), c.code);
     EXPECT_TRUE(
         err->Is(c.code == 400 ? transfer::AssetWatermarked() : transfer::DownloadURLError()));
@@ -95,22 +96,22 @@ TEST(UploadRulesTest, AccountLimits) {
     a.Subscription.TotalStorageLimit = c.storageLimit;
     a.Storage = c.storageUsed;
     a.Plan.Enterprise = c.enterprise;
-    auto err = hasBlockedUpload(a, c.files, c.bytes);
-    EXPECT_EQ(err ? err->Message() : "", c.error);
+    auto allowed = hasBlockedUpload(a, c.files, c.bytes);
+    EXPECT_EQ(allowed ? "" : allowed.error().Message(), c.error);
   }
 }
 
 TEST(UploadRulesTest, UnpaidBeforeLockedWithTheSupportAddress) {
   api::Account a;
   a.DisplayName = "Acme";
-  EXPECT_FALSE(hasUnpaidOrLockedAccount(a));
+  EXPECT_TRUE(hasUnpaidOrLockedAccount(a));
   a.LockedAt = std::chrono::system_clock::now();
-  EXPECT_EQ(hasUnpaidOrLockedAccount(a)->Message(),
+  EXPECT_EQ(hasUnpaidOrLockedAccount(a).error().Message(),
             "'Acme' account is locked. Can not upload to a locked account. Please reach out to " +
                 std::string(kDefaultSupportEmail));
   a.UnpaidAt = std::chrono::system_clock::now();
   SetSupportEmail("help@example.org");
-  EXPECT_EQ(hasUnpaidOrLockedAccount(a)->Message(),
+  EXPECT_EQ(hasUnpaidOrLockedAccount(a).error().Message(),
             "Unpaid account 'Acme'. Can not upload to a locked account. Please reach out to "
             "help@example.org");
   SetSupportEmail(kDefaultSupportEmail);
@@ -142,35 +143,36 @@ testing::EmulatorControl* CanUploadTest::control_ = nullptr;
 
 TEST_F(CanUploadTest, RulesInOrder) {
   auto ctx = Context::Background();
-  EXPECT_FALSE(
+  EXPECT_TRUE(
       CanUpload(ctx, folder(json::object(), {{"lifetime_file_limit", 10}}), 10, 5, client_));
 
   auto err = CanUpload(ctx, folder(json::object(), {{"lifetime_file_limit", 10}}), 11, 5, client_);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->Message(), "The file count exceeds the account's total file limit");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().Message(), "The file count exceeds the account's total file limit");
 
   err = CanUpload(
       ctx,
       folder(json::object(), {{"display_name", "Acme"}, {"locked_at", "2024-01-01T00:00:00Z"}}), 1,
       1, client_);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err->Message().starts_with("'Acme' account is locked."));
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(err.error().Message().starts_with("'Acme' account is locked."));
 
   // An archived project is refused before the account is fetched.
   control_->Call("DELETE", "/requests");
   err = CanUpload(ctx, folder({{"archived_at", "2024-01-01T00:00:00Z"}}, json::object()), 1, 1,
                   client_);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->Message(), "Can not upload assets to an archived project");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().Message(), "Can not upload assets to an archived project");
   EXPECT_TRUE(control_->Requests("/v2/teams/").empty());
 
   err = CanUpload(ctx, "no-such-folder", 1, 1, client_);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->Message().rfind("Can not check upload permissions. Failed to fetch project "
-                                 "data. Please try again.\n[404] /v2/assets/no-such-folder\n",
-                                 0),
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().Message().rfind("Can not check upload permissions. Failed to fetch "
+                                        "project data. Please try again.\n[404] "
+                                        "/v2/assets/no-such-folder\n",
+                                        0),
             0u)
-      << err->Message();
+      << err.error().Message();
 }
 
 }  // namespace

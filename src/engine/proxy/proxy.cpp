@@ -177,25 +177,42 @@ Result<std::optional<ProxyURL>> ProxyFromEnvironment(std::string_view url) {
 
 }  // namespace
 
-void Init(std::string_view proxyInput) {
-  if (Trim(proxyInput).empty()) {
-    Manager().setNoProxyServer();
-    Log("No proxy server");
-    return;
+void Apply(const ProxySettings& settings) {
+  switch (settings.mode) {
+    case ProxySettings::Mode::kNone:
+      Manager().setNoProxyServer();
+      Log("No proxy server");
+      return;
+    case ProxySettings::Mode::kAuto:
+      Manager().autoDetectProxy(SystemProxyProvider::New(NewLibproxySource()));
+      Log("Auto-detecting proxy server");
+      return;
+    case ProxySettings::Mode::kServer:
+      break;
   }
-  if (proxyInput == "auto") {
-    Manager().autoDetectProxy(SystemProxyProvider::New(NewLibproxySource()));
-    Log("Auto-detecting proxy server");
-    return;
-  }
-  Result<ProxyURL> url = ParseProxyURL(proxyInput);
+  Result<ProxyURL> url = ParseProxyURL(settings.server);
   if (!url) {
     Log(url.error().Message());
     return;
   }
+  if (settings.username) {
+    url->username = settings.username;
+    url->password = settings.password.value_or("");
+  }
   std::string line = "Using proxy server: " + url->Redacted();
   Manager().setStaticProxyURL(std::move(*url));
   Log(line);
+}
+
+void Init(std::string_view proxyInput) {
+  ProxySettings settings;
+  if (proxyInput == "auto") {
+    settings.mode = ProxySettings::Mode::kAuto;
+  } else if (!Trim(proxyInput).empty()) {
+    settings.mode = ProxySettings::Mode::kServer;
+    settings.server = std::string(proxyInput);
+  }
+  Apply(settings);
 }
 
 Result<std::optional<ProxyURL>> FindProxyForURL(std::string_view url) {

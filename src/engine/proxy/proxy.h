@@ -20,6 +20,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
@@ -27,7 +28,25 @@
 
 namespace tandrel::proxy {
 
-// Selects the mode from the host's text and writes one line to the process log:
+// The host's proxy choice as a value: no proxy server, automatic detection, or one fixed server
+// whose credentials travel beside its address rather than inside a URL text.
+struct ProxySettings {
+  enum class Mode { kNone, kAuto, kServer };
+  Mode mode = Mode::kNone;
+  // kServer: the proxy's address ("http://proxy:3128", "proxy:3128").
+  std::string server;
+  // When present, the user name and password for the server, replacing any in its address; the
+  // password is a secret.
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+};
+
+// Selects the mode and writes one line to the process log: "No proxy server", "Auto-detecting
+// proxy server" (a fresh libproxy provider), or "Using proxy server: <url>" (one "*" per byte of
+// the password). A server address that is not a proxy URL logs the reason and keeps the mode.
+void Apply(const ProxySettings& settings);
+
+// Selects the mode from one text, as Apply does:
 //   - empty or only white space: no proxy server ("No proxy server");
 //   - exactly "auto": the system's configuration, asked through a fresh libproxy provider
 //     ("Auto-detecting proxy server");

@@ -10,23 +10,23 @@ std::optional<ProxyURL> NoProxy(std::string_view) { return std::nullopt; }
 ProxyManager::ProxyManager() : findProxy_(NoProxy) {}
 
 FindProxy ProxyManager::findProxyFunc() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return findProxy_;
 }
 
 std::optional<ProxyURL> ProxyManager::proxyServerURL() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return proxyServerURL_;
 }
 
 void ProxyManager::setNoProxyServer() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   proxyServerURL_.reset();
   findProxy_ = NoProxy;
 }
 
 void ProxyManager::setStaticProxyURL(ProxyURL url) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   proxyServerURL_ = url;
   // The server is only replaced together with the selection, so the selection can carry a copy.
   findProxy_ = [url = std::move(url)](std::string_view) { return std::optional<ProxyURL>(url); };
@@ -39,7 +39,7 @@ void ProxyManager::autoDetectProxy(std::shared_ptr<SystemProxyProvider> provider
     if (found.socks) return found.socks;
     return found.http;
   };
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   findProxy_ = std::move(find);
 }
 

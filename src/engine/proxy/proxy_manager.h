@@ -3,17 +3,17 @@
 // Three modes: no proxy server (also the state at program start), one fixed proxy server, and
 // automatic detection from the system's proxy configuration. The mode is process-wide (Manager())
 // and lasts until it is set again; connections opened afterwards follow the new mode, open ones
-// keep theirs. Every operation may be called from any task. mutex_ guards the mode (the selection
-// function and the fixed server) and is only held to swap or copy it: the selection runs outside
-// the lock, so a slow system configuration never holds up a change of mode.
+// keep theirs. Every operation may be called from any task. mutex_ (a leaf lock) guards the mode
+// (the selection function and the fixed server) and is only held to swap or copy it: the selection
+// runs outside the lock, so a slow system configuration never holds up a change of mode.
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
+#include "common/mutex.h"
 #include "engine/proxy/proxy_url.h"
 #include "engine/proxy/system_proxy_provider.h"
 
@@ -38,9 +38,9 @@ class ProxyManager {
   void autoDetectProxy(std::shared_ptr<SystemProxyProvider> provider);
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<ProxyURL> proxyServerURL_;  // guarded by mutex_
-  FindProxy findProxy_;                     // guarded by mutex_
+  mutable Mutex mutex_;
+  std::optional<ProxyURL> proxyServerURL_ GUARDED_BY(mutex_);
+  FindProxy findProxy_ GUARDED_BY(mutex_);
 };
 
 // The process-wide manager, in the no-proxy mode at start.

@@ -8,7 +8,7 @@ const TimingPtr& DefaultTiming() {
 }
 
 TimingPtr TimingOf(const Context& ctx) {
-  if (const auto* t = ctx.ValueAs<TimingPtr>(kTimingContextKey); t && *t) return *t;
+  if (const auto* t = ctx.Value(kTimingContextKey); t && *t) return *t;
   return DefaultTiming();
 }
 

@@ -43,7 +43,7 @@ using TimingPtr = std::shared_ptr<const Timing>;
 // The product's values on the steady clock; the same object on every call.
 const TimingPtr& DefaultTiming();
 
-inline constexpr const char* kTimingContextKey = "transfer-timing";
+inline constexpr ContextKey<TimingPtr> kTimingContextKey{"transfer-timing"};
 
 // The timing carried by `ctx`, or the default.
 TimingPtr TimingOf(const Context& ctx);

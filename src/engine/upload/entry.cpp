@@ -14,9 +14,6 @@ namespace tandrel::upload {
 
 namespace {
 
-// Context key of the client's extra-header table, read by the part transfers.
-constexpr const char* kHeadersKey = "headers";
-
 using LogPtr = std::shared_ptr<logger::FileLogger>;
 
 Result<LogPtr> setupLogFilePath(const Settings& settings, const std::string& logFolder) {
@@ -31,8 +28,7 @@ Result<LogPtr> setupLogFilePath(const Settings& settings, const std::string& log
 std::pair<std::shared_ptr<Job>, std::shared_ptr<Driver>> createJob(const ContextPtr& ctx,
                                                                    const Settings& settings,
                                                                    const LogPtr& log) {
-  auto jobCtx = Context::WithValue(ctx ? ctx : Context::Background(), kHeadersKey,
-                                   settings.Client->Headers());
+  auto jobCtx = ctx ? ctx : Context::Background();
   auto driver = std::make_shared<Driver>(settings.Client, settings.UploadTiming);
   bool made = false;
   auto managed = settings.Manager->CreateJob(
@@ -143,10 +139,11 @@ Result<std::string> Paths(const ContextPtr& ctx, const std::vector<std::string>&
   if (job->IsCanceled()) return Fail("Job was canceled");
   if (items.empty()) return Fail(endJob(job, Error("Nothing to upload")));
   auto [count, totalBytes] = getFileCountAndTotalBytes(items);
-  if (auto refusal = permissions::CanUpload(job->Context, settings.FolderAssetID, count,
-                                            totalBytes, settings.Client)) {
+  if (auto allowed = permissions::CanUpload(job->Context, settings.FolderAssetID, count,
+                                            totalBytes, settings.Client);
+      !allowed) {
     return Fail(endJob(job, Error(Sprintf("%s\nTotal files: %lld | total bytes: %lld",
-                                          refusal->Message().c_str(),
+                                          allowed.error().Message().c_str(),
                                           static_cast<long long>(count),
                                           static_cast<long long>(totalBytes)))));
   }
