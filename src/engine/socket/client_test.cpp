@@ -173,7 +173,7 @@ TEST_F(ClientTest, JoinAnsweredAndBroadcastReceived) {
 TEST_F(ClientTest, PushesAndHeartbeatsOnTheWire) {
   options_.timing.heartbeatInterval = 50ms;
   auto client = Connected();
-  client->Join(&events_, topic_, json::object());
+  ASSERT_TRUE(client->Join(&events_, topic_, json::object()));
   ASSERT_TRUE(events_.WaitFor([&] { return events_.joins.size() == 1; }));
 
   client->Push(topic_, "UploadProgressClient",
@@ -204,7 +204,7 @@ TEST_F(ClientTest, PushesAndHeartbeatsOnTheWire) {
 
 TEST_F(ClientTest, ServerCloseReachesOnDisconnectAndChannelsRejoin) {
   auto client = Connected();
-  client->Join(&events_, topic_, json{{"k", "v"}});
+  ASSERT_TRUE(client->Join(&events_, topic_, json{{"k", "v"}}));
   ASSERT_TRUE(events_.WaitFor([&] { return events_.joins.size() == 1; }));
   int64_t firstRef = FramesIn(*client)[0][1].get<int64_t>();
   control_.Call("DELETE", "/socket/frames");
@@ -250,7 +250,7 @@ TEST_F(ClientTest, MessagesPushedWhileDisconnectedGoOutOnceInOrderAfterTheRejoin
     return !ctx.Done();
   };
   auto client = Connected();
-  client->Join(&events_, topic_, json::object());
+  ASSERT_TRUE(client->Join(&events_, topic_, json::object()));
   ASSERT_TRUE(events_.WaitFor([&] { return events_.joins.size() == 1; }));
   control_.Call("DELETE", "/socket/frames");
 
@@ -315,7 +315,7 @@ TEST_F(ClientTest, CloseWhileUnreachableDoesNotHang) {
     ++attempts;
     return "wss://127.0.0.1:" + std::to_string(dead) + "/socket/websocket";
   });
-  client->Join(&events_, topic_, json::object());
+  ASSERT_TRUE(client->Join(&events_, topic_, json::object()));
   client->Push(topic_, "UploadProgressClient", 1);  // buffered, never sent
   while (attempts == 0) std::this_thread::sleep_for(1ms);
   client.reset();  // ends the hour-long wait at once
@@ -326,7 +326,7 @@ TEST_F(ClientTest, CloseWhileUnreachableDoesNotHang) {
 TEST_F(ClientTest, OversizedMessagesAreDroppedAndTheConnectionStays) {
   options_.timing.maxMessageSize = 4096;
   auto client = Connected();
-  client->Join(&events_, topic_, json::object());
+  ASSERT_TRUE(client->Join(&events_, topic_, json::object()));
   ASSERT_TRUE(events_.WaitFor([&] { return events_.joins.size() == 1; }));
   ::testing::internal::CaptureStderr();
   Broadcast("Big", std::string(100000, 'x'));
@@ -359,7 +359,7 @@ TEST_F(ClientTest, ThroughConnectProxy) {
     {
       auto client = NewClient(&events, options_);
       client->Connect([](std::string_view id) { return config::GetSocketServerURL(id); });
-      client->Join(&events, topic_, json::object());
+      ASSERT_TRUE(client->Join(&events, topic_, json::object()));
       EXPECT_TRUE(events.WaitFor([&] { return events.joins.size() == 1; })) << c.seenAuth;
     }
     auto seen = proxy.Seen();
