@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "common/block_pool.h"
 #include "common/format.h"
 #include "engine/httputils/httputils.h"
 #include "engine/transfer/check_s3_response_error.h"
@@ -42,9 +43,9 @@ Result<void> writeAt(int fd, std::span<const char> data, int64_t offset, const s
   return {};
 }
 
-// Bytes a part gathers before it writes them: writes end on multiples of this in the file, so
-// they cover whole pages (a partial page is read or zeroed first) and are few.
-constexpr int64_t kWriteBlock = 1 << 20;
+// Bytes a large part gathers before it writes them: its writes end on multiples of this in the
+// file, so they cover whole pages (a partial page is read or zeroed first) and are few.
+constexpr auto kWriteBlock = static_cast<int64_t>(PooledBlock::kSize);
 
 // One write at a time per file. Concurrent writes into one file queue on its inode lock, where
 // the kernel spins while the holder copies; here a waiter sleeps instead. Files share a stripe
@@ -54,25 +55,27 @@ std::mutex& fileWriteLock(const std::string& path) {
   return stripes[std::hash<std::string>{}(path) % stripes.size()];
 }
 
-// Gathers a part's bytes into blocks that end on kWriteBlock boundaries of the file and writes
-// each under the file's write lock. Flush writes what is left; bytes not flushed are not in the
-// file.
+// Writes a part's bytes at its offset under the file's write lock. A part of at least a block
+// gathers its bytes into a pooled block and writes them in pieces that end on kWriteBlock
+// boundaries of the file; a smaller part (usually a whole small file, its only writer) writes
+// what comes at once. Flush writes what is left; bytes not flushed are not in the file.
 class blockWriter {
  public:
   blockWriter(int fd, const std::string& path, int64_t offset, int64_t length)
-      : fd_(fd), path_(path), lock_(fileWriteLock(path)), next_(offset) {
-    const int64_t room = length > 0 ? std::min(length, kWriteBlock) : kWriteBlock;
-    capacity_ = static_cast<size_t>(room);
-  }
+      : fd_(fd),
+        path_(path),
+        lock_(fileWriteLock(path)),
+        next_(offset),
+        gather_(length <= 0 || length >= kWriteBlock) {}
 
   Result<void> Write(std::span<const char> data) {
+    if (!gather_) return writeLocked(data);
     while (!data.empty()) {
-      if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(capacity_);
-      // Up to the next block boundary of the file, so the block's end is page-aligned.
-      const auto boundary = static_cast<size_t>(kWriteBlock - (next_ + used_) % kWriteBlock);
-      const size_t want = std::min(capacity_, used_ + boundary) - used_;
+      if (!block_) block_.emplace();
+      // Up to the next block boundary of the file, so the piece ends page-aligned.
+      const auto want = static_cast<size_t>(kWriteBlock - (next_ + used_) % kWriteBlock);
       const size_t n = std::min(want, data.size());
-      std::memcpy(buf_.get() + used_, data.data(), n);
+      std::memcpy(block_->data() + used_, data.data(), n);
       used_ += n;
       data = data.subspan(n);
       if (n == want) {
@@ -84,24 +87,29 @@ class blockWriter {
 
   Result<void> Flush() {
     if (used_ == 0) return {};
-    Result<void> r;
-    {
-      std::lock_guard lock(lock_);
-      r = writeAt(fd_, std::span<const char>(buf_.get(), used_), next_, path_);
-    }
-    next_ += static_cast<int64_t>(used_);
+    auto r = writeLocked(std::span<const char>(block_->data(), used_));
     used_ = 0;
     return r;
   }
 
  private:
+  Result<void> writeLocked(std::span<const char> data) {
+    Result<void> r;
+    {
+      std::lock_guard lock(lock_);
+      r = writeAt(fd_, data, next_, path_);
+    }
+    next_ += static_cast<int64_t>(data.size());
+    return r;
+  }
+
   int fd_;
   const std::string& path_;
   std::mutex& lock_;
-  int64_t next_;  // the file offset of the buffer's first byte
-  size_t capacity_;
+  int64_t next_;  // the file offset of the next byte not yet written
+  const bool gather_;
+  std::optional<PooledBlock> block_;
   size_t used_ = 0;
-  std::unique_ptr<char[]> buf_;
 };
 
 // The first byte of a "Content-Range: bytes <first>-<last>/<total>" header, or -1.
