@@ -21,7 +21,6 @@ Markdown table, then the raw rows.
 """
 
 import argparse
-import filecmp
 import json
 import os
 import random
@@ -37,27 +36,8 @@ sys.path.insert(0, os.path.join(ROOT, "tools", "emulator"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from client import CLIENT_ID, Emulator  # noqa: E402
 from helper import Helper  # noqa: E402
-
-MiB = 1024 * 1024
-GiB = 1024 * MiB
-
-
-def build(tree):
-    subprocess.run(["cmake", "-S", ROOT, "-B", tree, "-DCMAKE_BUILD_TYPE=Release",
-                    "-DTANDREL_BENCH=ON", "-DTANDREL_TESTS=OFF"], check=True,
-                   stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", tree, "-j%d" % os.cpu_count(), "--target",
-                    "tandrel-transfer"], check=True, stdout=subprocess.DEVNULL)
-    return os.path.join(tree, "src", "tandrel-transfer")
-
-
-def write_random(path, size):
-    with open(path, "wb") as f:
-        left = size
-        while left > 0:
-            chunk = os.urandom(min(left, 64 * MiB))
-            f.write(chunk)
-            left -= len(chunk)
+from servers import (GiB, MiB, build_helper, check_same, measure, read_time, require, run_job,  # noqa: E402
+                     time_prefix, write_random)
 
 
 def seed(folder, small_count, big_size):
@@ -68,21 +48,6 @@ def seed(folder, small_count, big_size):
         write_random(os.path.join(folder, "small", "clip-%04d.bin" % i),
                      rng.randint(16 * 1024, MiB))
     write_random(os.path.join(folder, "big", "camera-original.bin"), big_size)
-
-
-def timed(argv, time_file):
-    """Runs argv under /usr/bin/time; returns wall seconds."""
-    start = time.monotonic()
-    subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", time_file] + argv, check=True,
-                   stdout=subprocess.DEVNULL)
-    return time.monotonic() - start
-
-
-def read_time(time_file):
-    """(CPU seconds, peak RSS in MiB) from a /usr/bin/time -f "%U %S %M" file."""
-    with open(time_file) as f:
-        user, system, rss_kib = f.read().split()[-3:]
-    return float(user) + float(system), int(rss_kib) / 1024
 
 
 class Bench:
@@ -121,37 +86,19 @@ class Bench:
 
     def check(self, case, dest):
         """Every source file has an identical copy in dest (the helper adds the case folder)."""
-        for name, src in self.sources(case).items():
-            copy = os.path.join(dest, name)
-            if not os.path.exists(copy) or not filecmp.cmp(src, copy, shallow=False):
-                raise RuntimeError("%s: %s differs from its source" % (case, copy))
+        check_same(os.path.join(self.seed_dir, case), dest)
 
     def run_helper(self, case, round_no):
         dest = os.path.join(self.tmp, "out", "helper-%s" % case)
         os.makedirs(dest)
         time_file = os.path.join(self.tmp, "time.txt")
         subprocess.run(["sync"], check=True)
-        h = Helper(self.emu.env(), binary=self.binary,
-                   prefix=["/usr/bin/time", "-f", "%U %S %M", "-o", time_file])
+        h = Helper(self.emu.env(), binary=self.binary, prefix=time_prefix(time_file))
         h.wakeup()
         h.send("credentials", {"token": self.authorization, "refreshToken": self.refresh})
-        job = "bench-%s-%d" % (case, round_no)
-        start = time.monotonic()
-        h.send("download-assets", {"responseEvent": "bench-done", "data": {
-            "jobId": job, "destination": dest, "assetIds": [self.folders[case]]}})
-        seen = {}  # state -> first time the host saw it for the big file
-        while True:
-            event = h.next_event(timeout=3600)
-            data = event.get("data") or {}
-            if event["type"] == "bench-done" and data.get("error"):
-                raise RuntimeError("download refused: %s" % data["error"])
-            if event["type"] == "track-file-progress":
-                seen.setdefault(data.get("state"), time.monotonic())
-            if event["type"] == "job-progress" and data.get("jobId") == job and \
-                    data.get("isComplete"):
-                elapsed = time.monotonic() - start
-                stats = data.get("stats") or {}
-                break
+        job = run_job(h, "download-assets", "bench-%s-%d" % (case, round_no), {
+            "destination": dest, "assetIds": [self.folders[case]]})
+        elapsed, stats, seen = job.seconds, job.stats, job.first
         if h.close() is None:
             raise RuntimeError("helper did not exit")
         cpu, rss = read_time(time_file)
@@ -174,16 +121,14 @@ class Bench:
         with open(input_file, "w") as f:
             for a in files:
                 f.write("%s\n  out=%s\n" % (a["original"], a["name"]))
-        time_file = os.path.join(self.tmp, "time.txt")
-        subprocess.run(["sync"], check=True)
         argv = ["aria2c", "-i", input_file, "-d", dest, "-j16", "-x16", "-s16", "-k20M",
                 "--ca-certificate=%s" % self.emu.cert,
                 "--header=x-tandrel-client: %s" % CLIENT_ID,
                 "--user-agent=tandrel-%s" % CLIENT_ID,
                 "--allow-overwrite=true", "--auto-file-renaming=false",
                 "--console-log-level=warn", "--summary-interval=0", "--quiet"]
-        elapsed = timed(argv, time_file)
-        cpu, rss = read_time(time_file)
+        m = measure(argv)
+        elapsed, cpu, rss = m.seconds, m.cpu, m.rss_mib
         total = sum(os.path.getsize(p) for p in self.sources(case).values())
         self.rows.append((case, "aria2c", elapsed, total, cpu, rss))
         self.check(case, dest)
@@ -246,10 +191,8 @@ def main():
     parser.add_argument("--big-mib", type=int, default=4096)
     parser.add_argument("--small-count", type=int, default=1000)
     args = parser.parse_args()
-    for tool in ("aria2c", "xxhsum", "/usr/bin/time"):
-        if not shutil.which(tool):
-            sys.exit("missing %s (scripts/setup installs it)" % tool)
-    binary = build(os.environ.get("TANDREL_BENCH_BUILD", os.path.join(ROOT, "build-bench")))
+    require("aria2c", "xxhsum", "/usr/bin/time")
+    binary = build_helper()
     tmp = tempfile.mkdtemp(prefix="tandrel-download-bench-")
     bench = Bench(args, binary, tmp)
     try:

@@ -40,25 +40,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import api  # noqa: E402
 import auth  # noqa: E402
+from certificate import make_certificate  # noqa: E402
 import control  # noqa: E402
 import realtime  # noqa: E402
 import service  # noqa: E402
 import storage  # noqa: E402
 
 REDACT_HEADERS = ("authorization", "x-password", "x-refresh-token")
-
-
-def make_certificate(directory):
-    """A self-signed certificate for 127.0.0.1 and localhost; returns (cert, key)."""
-    cert = os.path.join(directory, "cert.pem")
-    key = os.path.join(directory, "key.pem")
-    subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-days", "30", "-subj", "/CN=localhost", "-keyout", key, "-out", cert,
-         "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"],
-        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    os.chmod(key, 0o600)
-    return cert, key
 
 
 def kind_of(path, method):

@@ -14,6 +14,7 @@ import time
 import traceback
 
 import auth
+import external_storage
 import faults
 import model
 import xxh64
@@ -38,6 +39,8 @@ DEFAULT_SETTINGS = {
     "socket_idle_timeout": 60,
     "heartbeat_replies": True,
     "log_bodies": True,
+    "storage_base_url": "",            # bytes on another server (see external_storage.py)
+    "storage_root": "",                # the folder that server serves at storage_base_url
 }
 
 ASSEMBLY_MODES = ("normal", "no_checksum", "bad_checksum", "fail", "never")
@@ -62,14 +65,15 @@ class Signer:
         msg = "\n".join((method, key, date, str(expires), cred)).encode()
         return hmac.new(self.key, msg, hashlib.sha256).hexdigest()
 
-    def sign(self, base, method, key, ttl):
+    def sign(self, base, method, key, ttl, path=None):
+        """A URL for `key` at `base` + `path` (default /storage/<key>)."""
         date = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime())
         cred = "tandrel-emulator-g%d" % self.generation
         expires = int(ttl)
         sig = self._sig(method, key, date, expires, cred)
-        return ("%s/storage/%s?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=%s"
+        return ("%s%s?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=%s"
                 "&X-Amz-Date=%s&X-Amz-Expires=%d&X-Amz-SignedHeaders=host&X-Amz-Signature=%s"
-                % (base, key, cred, date, expires, sig))
+                % (base, path or "/storage/" + key, cred, date, expires, sig))
 
     def check(self, method, key, query):
         """None when valid, else (code, message) of the storage error."""
@@ -117,6 +121,7 @@ class Service:
         self.hub = None                 # the realtime hub, set by the socket module
         self.refresh_failures = []      # queued (status, body) answers for refresh calls
         self.tasks = set()
+        self.external = external_storage.ExternalStorage(self)
 
     # ----- settings -------------------------------------------------------
 
@@ -135,6 +140,7 @@ class Service:
         self.bandwidth.set(self.settings["bandwidth"])
         if "rate_limit" in changes or "rate_window_ms" in changes:
             self.budget.set(self.settings["rate_limit"], self.settings["rate_window_ms"])
+        self.external.start()
         return self.settings
 
     # ----- request log ----------------------------------------------------
@@ -159,6 +165,10 @@ class Service:
 
     def url(self, method, key, ttl=None):
         ttl = self.settings["url_ttl"] if ttl is None else ttl
+        if self.external.active():
+            url = self.external.url(method, key, ttl)
+            if url is not None:
+                return url
         return self.signer.sign(self.base, method, key, ttl)
 
     def asset_json(self, a, include_cover=False, upload_urls=False):
@@ -312,7 +322,8 @@ class Service:
         total = sum(sizes)
         if total != a.filesize:
             return 0, "", "size %d differs from the declared %d" % (total, a.filesize)
-        path = self.model.object_path(a.object_key)
+        path = (self.external.object_path(a.object_key) if self.external.active()
+                else self.model.object_path(a.object_key))
         hasher = xxh64.Hasher()
         with open(path + ".tmp", "wb") as out:
             for i in range(up.parts_total):

@@ -84,6 +84,53 @@ class EmulatorTest(unittest.TestCase):
         self.assertEqual(puts[0]["headers"]["x-amz-acl"], "private")
         self.assertEqual(puts[0]["headers"]["content-length"], str(-(-len(data) // 3)))
 
+    def test_bytes_on_another_server(self):
+        """Another server keeps the bytes: the records point at it, and parts written into its
+        folder are assembled there."""
+        import shutil
+        import tempfile
+        root = tempfile.mkdtemp(prefix="tandrel-external-")
+        self.addCleanup(shutil.rmtree, root, True)
+        base = "http://127.0.0.1:9"
+        inside = os.path.join(root, "seed", "in side.mov")
+        os.makedirs(os.path.dirname(inside))
+        with open(inside, "wb") as f:
+            f.write(b"seeded")
+        self.emu.settings(storage_base_url=base, storage_root=root)
+        seeded_in = self.emu.file(self.root, "in.mov", source=inside)
+        seeded_out = self.emu.file(self.root, "out.mov", content="kept here")
+        for a, want in ((seeded_in, base + "/seed/in%20side.mov?X-Amz-"),
+                        (seeded_out, self.emu.base + "/storage/")):
+            got = self.api.get("/v2/assets/" + a["id"]).json()["original"]
+            self.assertTrue(got.startswith(want), got)
+
+        data = pattern(12 * MIB + 5)
+        record = self.create_file("clip.mov", len(data))
+        urls = record["upload_urls"]
+        self.assertEqual([u.split("?")[0] for u in urls],
+                         ["%s/uploads/%s/%d" % (base, record["id"], i) for i in range(2)])
+        # Parts land as the other server writes them: complete files renamed into place.
+        part_dir = os.path.join(root, "uploads", record["id"])
+        os.makedirs(part_dir)
+        for i, piece in enumerate((data[:6 * MIB], data[6 * MIB:])):
+            with open(os.path.join(part_dir, ".tmp"), "wb") as f:
+                f.write(piece)
+            os.rename(os.path.join(part_dir, ".tmp"), os.path.join(part_dir, str(i)))
+        deadline = time.monotonic() + 10
+        while not self.api.get("/v2/assets/" + record["id"]).json()["checksums"]:
+            self.assertLess(time.monotonic(), deadline, "the parts were not assembled")
+            time.sleep(0.05)
+        got = self.api.get("/v2/assets/" + record["id"]).json()
+        self.assertEqual(got["checksums"]["xx_hash"], xxh64.hash_bytes(data))
+        self.assertTrue(got["original"].startswith(
+            "%s/objects/%s/original?" % (base, record["id"])), got["original"])
+        with open(os.path.join(root, "objects", record["id"], "original"), "rb") as f:
+            self.assertEqual(f.read(), data)
+        deadline = time.monotonic() + 10
+        while os.path.exists(part_dir):
+            self.assertLess(time.monotonic(), deadline, "the parts were left behind")
+            time.sleep(0.05)
+
     def test_assembly_refuses_bad_uploads(self):
         cases = [
             ("short body", 12 * MIB, lambda rec: self.put_parts(rec, pattern(12 * MIB - 1))),
