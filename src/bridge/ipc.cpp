@@ -20,6 +20,9 @@ namespace {
 constexpr size_t kReadBufferSize = 4096;
 // The send task writes at most this many events at once and keeps at most this much buffer.
 constexpr size_t kMaxEventsPerWrite = 256;
+// Events that may wait for the send task before a sender waits: a task that reports often then
+// never waits for the send task to wake, and the task writes them in batches.
+constexpr size_t kSendBuffer = 4096;
 constexpr size_t kKeptBufferSize = 1 << 20;
 
 // Serializes every write to an output descriptor so that lines never mix.
@@ -166,7 +169,7 @@ class Channel : public IPC, public std::enable_shared_from_this<Channel> {
 
   const int outFd_;
   const size_t maxLineBytes_;
-  Chan<OutMessage> sendChannel_;
+  Chan<OutMessage> sendChannel_{kSendBuffer};
   std::mutex mu_;
   std::map<std::string, std::vector<Handler>> listeners_;  // guarded by mu_
 };

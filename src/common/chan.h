@@ -1,6 +1,9 @@
-// Chan<T>: an unbuffered, closable hand-over between tasks.
+// Chan<T>: a closable hand-over between tasks, unbuffered or with a buffer.
 //
-// Send waits until a receiver has taken the value (first in, first out among waiting senders).
+// Unbuffered, Send waits until a receiver has taken the value (first in, first out among waiting
+// senders). Buffered (Chan(capacity)), Send returns once the value is in the buffer, waiting only
+// while the buffer is full; receivers take buffered values in order, so a sender that reports
+// often never waits for a receiver to wake. Close drops the values still buffered.
 // Receive waits for a value (ReceiveMany also takes the values of senders already waiting behind
 // it); once the channel is closed it returns nothing (a closed unbuffered channel holds no
 // values). The context-aware forms give up when their context ends. Close wakes
@@ -25,6 +28,10 @@ template <class T>
 class Chan {
  public:
   Chan() : state_(std::make_shared<State>()) {}
+  // A channel whose Send returns at once while fewer than `capacity` values wait (0: unbuffered).
+  explicit Chan(size_t capacity) : state_(std::make_shared<State>()) {
+    state_->capacity = capacity;
+  }
 
   // Hands `v` over; false when the channel is (or becomes) closed before a receiver took it.
   bool Send(T v) { return SendImpl(nullptr, std::move(v)); }
@@ -38,13 +45,13 @@ class Chan {
   std::vector<T> ReceiveMany(size_t max) {
     auto s = state_;
     std::unique_lock lock(s->mu);
-    s->receivers.wait(lock, [&] { return !s->senders.empty() || s->closed; });
+    s->receivers.wait(lock, [&] { return s->Ready() || s->closed; });
     std::vector<T> out;
     if (s->closed) return out;
-    out.reserve(std::min(std::max<size_t>(max, 1), s->senders.size()));
+    out.reserve(std::min(std::max<size_t>(max, 1), s->buffer.size() + s->senders.size()));
     do {
       out.push_back(takeFront(*s));
-    } while (out.size() < max && !s->senders.empty());
+    } while (out.size() < max && s->Ready());
     return out;
   }
   // As Receive, also giving up (nothing) when `ctx` ends first.
@@ -79,12 +86,19 @@ class Chan {
   struct State {
     mutable std::mutex mu;
     std::condition_variable receivers;  // receivers wait here for a sender
+    std::condition_variable room;       // buffered senders wait here while the buffer is full
     std::deque<Slot*> senders;          // guarded by mu
+    std::deque<T> buffer;               // guarded by mu
+    size_t capacity = 0;                // set before the channel is shared
     bool closed = false;                // guarded by mu
+
+    // A value can be taken; mu must be held.
+    bool Ready() const { return !buffer.empty() || !senders.empty(); }
 
     // Wakes every waiter (Close, or a context that ended); mu must be held.
     void WakeAll() {
       receivers.notify_all();
+      room.notify_all();
       for (Slot* slot : senders) slot->cv.notify_all();
     }
   };
@@ -106,6 +120,15 @@ class Chan {
     auto watch = Watch(ctx, s);
     std::unique_lock lock(s->mu);
     if (s->closed) return false;
+    if (s->capacity > 0) {
+      s->room.wait(lock, [&] {
+        return s->buffer.size() < s->capacity || s->closed || (ctx && ctx->Done());
+      });
+      if (s->closed || s->buffer.size() >= s->capacity) return false;
+      s->buffer.push_back(std::move(v));
+      s->receivers.notify_one();
+      return true;
+    }
     Slot slot(&v);
     s->senders.push_back(&slot);
     s->receivers.notify_one();
@@ -119,15 +142,21 @@ class Chan {
     auto s = state_;
     auto watch = Watch(ctx, s);
     std::unique_lock lock(s->mu);
-    s->receivers.wait(lock,
-                      [&] { return !s->senders.empty() || s->closed || (ctx && ctx->Done()); });
+    s->receivers.wait(lock, [&] { return s->Ready() || s->closed || (ctx && ctx->Done()); });
     // Senders still queued at Close have not been woken yet; their values are not handed out.
-    if (s->closed || s->senders.empty()) return std::nullopt;
+    if (s->closed || !s->Ready()) return std::nullopt;
     return takeFront(*s);
   }
 
-  // Takes the first waiting sender's value and wakes that sender; mu must be held.
+  // Takes the first buffered value, or the first waiting sender's value and wakes that sender;
+  // mu must be held and a value ready.
   static T takeFront(State& s) {
+    if (!s.buffer.empty()) {
+      T out(std::move(s.buffer.front()));
+      s.buffer.pop_front();
+      s.room.notify_one();
+      return out;
+    }
     Slot* slot = s.senders.front();
     s.senders.pop_front();
     T out(std::move(*slot->value));

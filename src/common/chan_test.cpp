@@ -37,6 +37,28 @@ TEST(ChanTest, SendReturnsOnlyAfterTheValueWasTaken) {
   EXPECT_FALSE(ch.Send(*ctx, std::make_unique<int>(8)));
 }
 
+TEST(ChanTest, BufferedSendWaitsOnlyWhileTheBufferIsFull) {
+  Chan<int> ch(2);
+  EXPECT_TRUE(ch.Send(1));  // no receiver needed while there is room
+  EXPECT_TRUE(ch.Send(2));
+  auto [full, cancel] = Context::WithTimeout(Context::Background(), 10ms);
+  EXPECT_FALSE(ch.Send(*full, 9));  // full: a bounded send gives up, and 9 is not kept
+
+  std::thread sender([&] { EXPECT_TRUE(ch.Send(3)); });  // waits for room
+  EXPECT_EQ(ch.Receive(), 1);
+  sender.join();
+  EXPECT_EQ(ch.ReceiveMany(8), (std::vector<int>{2, 3}));
+
+  // Close drops what is buffered and releases a sender waiting for room.
+  EXPECT_TRUE(ch.Send(4));
+  EXPECT_TRUE(ch.Send(5));
+  std::thread blocked([&] { EXPECT_FALSE(ch.Send(6)); });
+  std::this_thread::sleep_for(kSettle);
+  ch.Close();
+  blocked.join();
+  EXPECT_EQ(ch.Receive(), std::nullopt);
+}
+
 // Waits until `n` senders wait on `ch`.
 void awaitSenders(const Chan<int>& ch, size_t n) {
   while (ch.TEST_WaitingSenders() < n) std::this_thread::sleep_for(1ms);

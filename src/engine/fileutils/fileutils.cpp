@@ -13,13 +13,13 @@
 #include <system_error>
 #include <vector>
 
+#include "common/block_pool.h"
 #include "common/format.h"
 
 namespace tandrel::fileutils {
 namespace {
 
 // Large sequential reads keep the hash close to the disk's speed on multi-gigabyte files.
-constexpr size_t kHashBufferSize = 1 << 20;
 
 // The characters that file systems (Windows' above all) refuse in a file name.
 constexpr std::string_view kUnsafeNameChars = ":/\\\"<>|?*";
@@ -195,15 +195,15 @@ Result<std::string> XXHash(const std::filesystem::path& path) {
   std::unique_ptr<XXH64_state_t, decltype(&XXH64_freeState)> state(XXH64_createState(),
                                                                    &XXH64_freeState);
   if (!state || XXH64_reset(state.get(), 0) != XXH_OK) return Fail("xxhash: cannot make a state");
-  auto buffer = std::make_unique_for_overwrite<char[]>(kHashBufferSize);
+  PooledBlock buffer;
   for (;;) {
-    ssize_t n = ::read(fd, buffer.get(), kHashBufferSize);
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(pathError("read", path, errno));
     }
     if (n == 0) break;
-    XXH64_update(state.get(), buffer.get(), static_cast<size_t>(n));
+    XXH64_update(state.get(), buffer.data(), static_cast<size_t>(n));
   }
   return Hex16(XXH64_digest(state.get()));
 }

@@ -3,11 +3,17 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "common/block_pool.h"
 #include "common/format.h"
 #include "engine/httputils/httputils.h"
 #include "engine/transfer/check_s3_response_error.h"
@@ -36,6 +42,75 @@ Result<void> writeAt(int fd, std::span<const char> data, int64_t offset, const s
   }
   return {};
 }
+
+// Bytes a large part gathers before it writes them: its writes end on multiples of this in the
+// file, so they cover whole pages (a partial page is read or zeroed first) and are few.
+constexpr auto kWriteBlock = static_cast<int64_t>(PooledBlock::kSize);
+
+// One write at a time per file. Concurrent writes into one file queue on its inode lock, where
+// the kernel spins while the holder copies; here a waiter sleeps instead. Files share a stripe
+// by the hash of their path, which costs at most an occasional wait.
+std::mutex& fileWriteLock(const std::string& path) {
+  static std::array<std::mutex, 64> stripes;
+  return stripes[std::hash<std::string>{}(path) % stripes.size()];
+}
+
+// Writes a part's bytes at its offset under the file's write lock. A part of at least a block
+// gathers its bytes into a pooled block and writes them in pieces that end on kWriteBlock
+// boundaries of the file; a smaller part (usually a whole small file, its only writer) writes
+// what comes at once. Flush writes what is left; bytes not flushed are not in the file.
+class blockWriter {
+ public:
+  blockWriter(int fd, const std::string& path, int64_t offset, int64_t length)
+      : fd_(fd),
+        path_(path),
+        lock_(fileWriteLock(path)),
+        next_(offset),
+        gather_(length <= 0 || length >= kWriteBlock) {}
+
+  Result<void> Write(std::span<const char> data) {
+    if (!gather_) return writeLocked(data);
+    while (!data.empty()) {
+      if (!block_) block_.emplace();
+      // Up to the next block boundary of the file, so the piece ends page-aligned.
+      const auto want = static_cast<size_t>(kWriteBlock - (next_ + used_) % kWriteBlock);
+      const size_t n = std::min(want, data.size());
+      std::memcpy(block_->data() + used_, data.data(), n);
+      used_ += n;
+      data = data.subspan(n);
+      if (n == want) {
+        if (auto r = Flush(); !r) return r;
+      }
+    }
+    return {};
+  }
+
+  Result<void> Flush() {
+    if (used_ == 0) return {};
+    auto r = writeLocked(std::span<const char>(block_->data(), used_));
+    used_ = 0;
+    return r;
+  }
+
+ private:
+  Result<void> writeLocked(std::span<const char> data) {
+    Result<void> r;
+    {
+      std::lock_guard lock(lock_);
+      r = writeAt(fd_, data, next_, path_);
+    }
+    next_ += static_cast<int64_t>(data.size());
+    return r;
+  }
+
+  int fd_;
+  const std::string& path_;
+  std::mutex& lock_;
+  int64_t next_;  // the file offset of the next byte not yet written
+  const bool gather_;
+  std::optional<PooledBlock> block_;
+  size_t used_ = 0;
+};
 
 // The first byte of a "Content-Range: bytes <first>-<last>/<total>" header, or -1.
 int64_t contentRangeStart(const httputils::Headers& headers) {
@@ -122,6 +197,7 @@ void downloadFilePartWith(const httputils::HTTPClientPtr& client,
       },
       timing->partProgressInterval, [timing] { return timing->Now(); });
 
+  blockWriter blocks(file.get(), part->Path, part->Range.Offset, part->Range.Length);
   int64_t nextSpaceCheck = kSpaceCheckInterval;
   std::optional<Error> noSpace;  // the disk filled up while bytes arrived
   httputils::Writer toFile = [&](std::span<const char> data) -> Result<void> {
@@ -137,7 +213,7 @@ void downloadFilePartWith(const httputils::HTTPClientPtr& client,
       nextSpaceCheck = after + kSpaceCheckInterval;
       if ((noSpace = lowOnSpace(file.get()))) return std::unexpected(*noSpace);
     }
-    if (auto w = writeAt(file.get(), data, part->Range.Offset + received, part->Path); !w) return w;
+    if (auto w = blocks.Write(data); !w) return w;
     received += static_cast<int64_t>(data.size());
     stall->Touch();
     return counter.Write(data);
@@ -198,6 +274,10 @@ void downloadFilePartWith(const httputils::HTTPClientPtr& client,
   if (rejected) {
     sendFailure(progress, *part, TransferType::Download, PartFailure::kStorageError, true,
                 *rejected);
+    return;
+  }
+  if (auto w = blocks.Flush(); !w) {
+    sendFailure(progress, *part, TransferType::Download, PartFailure::kCopy, false, w.error());
     return;
   }
   if (!part->SkipDownloadValidation && received != expected) {

@@ -109,6 +109,8 @@ class Manager : public std::enable_shared_from_this<Manager>,
  public:
   // Running transfers that together hold less than this may always be joined by another.
   static constexpr int64_t kInFlightBytes = 5 * 1024 * 1024;
+  // Part reports that may wait for the progress loop before a transfer waits with its own.
+  static constexpr size_t kProgressBuffer = 1024;
 
   struct transfers {
     int64_t count = 0;       // transfers running
@@ -224,7 +226,9 @@ class Manager : public std::enable_shared_from_this<Manager>,
   const Duration triggerPeriod_;
   const PartTransferFunc transferFilePart_;
   const httputils::BandwidthPoolPtr throttlePool_;
-  Chan<PartProgress> progressChan_;
+  // Buffered, so a transfer never waits for the progress loop to wake: its report is queued and
+  // its task goes on (to its body, or back to the pool).
+  Chan<PartProgress> progressChan_{kProgressBuffer};
   data::LinkedList jobQueue_;  // has its own lock
   ContextPtr ctx_;             // ends when the manager goes
   CancelFunc cancel_;

@@ -3,7 +3,9 @@
 //
 // An upload PUTs the part's section of the file to its pre-signed URL; a download GETs its byte
 // range and writes it at the part's offset through a file handle of its own, so several parts of
-// one file are written at once. Bytes stream through the manager's bandwidth pool and are never
+// one file move at once. A download part of 1 MiB or more writes in 1 MiB pieces that end on
+// 1 MiB boundaries of the file, one write at a time per file (by a process-wide lock striped by
+// path); its bytes are all in the file before its complete report. Bytes stream through the manager's bandwidth pool and are never
 // held as a whole. Each transfer reports on the manager's progress queue: started, progress at most
 // once per Timing::partProgressInterval while bytes move (none once the part's context has ended),
 // then exactly one final report, complete or error. Error reports carry the coded record of a
