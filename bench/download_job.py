@@ -28,7 +28,6 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
@@ -36,8 +35,8 @@ sys.path.insert(0, os.path.join(ROOT, "tools", "emulator"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from client import CLIENT_ID, Emulator  # noqa: E402
 from helper import Helper  # noqa: E402
-from servers import (GiB, MiB, build_helper, check_same, measure, read_time, require, run_job,  # noqa: E402
-                     time_prefix, write_random)
+from servers import (GiB, MiB, check_same, measure, read_time, require, run_bench,  # noqa: E402
+                     run_job, time_prefix, write_random)
 
 
 def seed(folder, small_count, big_size):
@@ -73,6 +72,10 @@ class Bench:
             if time.monotonic() > deadline:
                 raise RuntimeError("the emulator did not hash the seeded files")
             time.sleep(0.5)
+
+    def stop(self):
+        if getattr(self, "emu", None):
+            self.emu.stop()
 
     def tree(self):
         """Levels of the seeded project: 0 the root, 1 the folders, 2 their files."""
@@ -192,17 +195,7 @@ def main():
     parser.add_argument("--small-count", type=int, default=1000)
     args = parser.parse_args()
     require("aria2c", "xxhsum", "/usr/bin/time")
-    binary = build_helper()
-    tmp = tempfile.mkdtemp(prefix="tandrel-download-bench-")
-    bench = Bench(args, binary, tmp)
-    try:
-        bench.start()
-        bench.run()
-        bench.report()
-    finally:
-        if getattr(bench, "emu", None):
-            bench.emu.stop()
-        shutil.rmtree(tmp, ignore_errors=True)
+    run_bench(Bench, args, "tandrel-download-bench-")
 
 
 if __name__ == "__main__":

@@ -30,7 +30,6 @@ import random
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
@@ -38,8 +37,8 @@ sys.path.insert(0, os.path.join(ROOT, "tools", "emulator"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from client import CLIENT_ID, Emulator  # noqa: E402
 from helper import Helper  # noqa: E402
-from servers import (GiB, MiB, Nginx, Rows, build_helper, check_same, emulator_on_nginx,  # noqa: E402
-                     files_under, load_line, measure, read_time, require, run_job, time_prefix,
+from servers import (GiB, MiB, Nginx, Rows, check_same, emulator_on_nginx,  # noqa: E402
+                     files_under, load_line, measure, read_time, require, run_bench, run_job, time_prefix,
                      write_random)
 
 CLIENTS = ("helper", "aria2c", "rclone")
@@ -216,16 +215,7 @@ def main():
     args.schemes = args.schemes.split(",")
     args.cases = args.cases.split(",")
     require("nginx", "aria2c", "rclone", "cmp", "/usr/bin/time", *(["perf"] if args.perf else []))
-    binary = build_helper()
-    tmp = tempfile.mkdtemp(prefix="tandrel-download-bench-")
-    bench = Bench(args, binary, tmp)
-    try:
-        bench.start()
-        bench.run()
-        bench.report()
-    finally:
-        bench.stop()
-        shutil.rmtree(tmp, ignore_errors=True)
+    run_bench(Bench, args, "tandrel-download-bench-")
 
 
 if __name__ == "__main__":

@@ -392,3 +392,18 @@ def emulator_on_nginx(emu, web, scheme, bundle):
     env = dict(emu.env())
     env["SSL_CERT_FILE"] = ca_bundle(bundle, emu.cert, web.cert)
     return env
+
+
+def run_bench(bench_class, args, prefix):
+    """Builds the helper, then starts, runs, reports and stops one benchmark in a temporary
+    folder that is removed however the run ends."""
+    binary = build_helper()
+    tmp = tempfile.mkdtemp(prefix=prefix)
+    bench = bench_class(args, binary, tmp)
+    try:
+        bench.start()
+        bench.run()
+        bench.report()
+    finally:
+        bench.stop()
+        shutil.rmtree(tmp, ignore_errors=True)

@@ -34,15 +34,14 @@ import random
 import shutil
 import subprocess
 import sys
-import tempfile
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools", "emulator"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from client import Emulator  # noqa: E402
 from helper import Helper  # noqa: E402
-from servers import (GiB, MiB, Nginx, Rows, build_helper, check_same, emulator_on_nginx,  # noqa: E402
-                     files_under, load_line, measure, read_time, require, run_job, time_prefix,
+from servers import (GiB, MiB, Nginx, Rows, check_same, emulator_on_nginx,  # noqa: E402
+                     files_under, load_line, measure, read_time, require, run_bench, run_job, time_prefix,
                      write_random)
 
 CLIENTS = ("helper", "rclone", "curl")
@@ -259,16 +258,7 @@ def main():
     args.schemes = args.schemes.split(",")
     args.cases = args.cases.split(",")
     require("nginx", "rclone", "curl", "/usr/bin/time", *(["perf"] if args.perf else []))
-    binary = build_helper()
-    tmp = tempfile.mkdtemp(prefix="tandrel-upload-bench-")
-    bench = Bench(args, binary, tmp)
-    try:
-        bench.start()
-        bench.run()
-        bench.report()
-    finally:
-        bench.stop()
-        shutil.rmtree(tmp, ignore_errors=True)
+    run_bench(Bench, args, "tandrel-upload-bench-")
 
 
 if __name__ == "__main__":
