@@ -37,6 +37,15 @@ void Client::Shutdown() {
   if (t) t->Shutdown();
 }
 
+void Client::Flush(Duration max) {
+  std::shared_ptr<transport> t;
+  {
+    std::lock_guard lock(mutex_);
+    t = transport_;
+  }
+  if (t) t->Drain(max);
+}
+
 void Client::Connect(std::function<std::string(std::string_view)> getSocketServerURL) {
   std::shared_ptr<transport> t;
   {

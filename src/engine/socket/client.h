@@ -42,6 +42,9 @@ class Client {
                                         json::Encodable payload);
   void Push(const std::string& topic, const std::string& event, json::Encodable data);
   void Leave(const std::string& topic);
+  // Waits until what was pushed, joined or left before it is written, at most `max`; a link
+  // closed on purpose calls it before Shutdown, so that its last leave reaches the server.
+  void Flush(Duration max);
   // Ends the link: dials and retries stop, the connection closes, pushes still waiting are
   // dropped, and every task of the link has ended when it returns. Later calls of any operation
   // send nothing. The destructor calls it.

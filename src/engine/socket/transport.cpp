@@ -166,6 +166,10 @@ void transport::write(std::shared_ptr<Connection> conn, ContextPtr connCtx) {
       if (connCtx->Done()) return;
       continue;
     }
+    if (item->written) {
+      item->written->set_value();
+      continue;
+    }
     std::optional<Error> err;
     if (connCtx->Done()) {
       err = Error("websocket: the connection is closed");
@@ -260,6 +264,18 @@ void transport::reconnect(ContextPtr connCtx, Error err, int closeCode) {
   if (!closeConnection(connCtx, err, closeCode)) return;  // another task reconnects
   if (!timing_.sleep(*life_, timing_.reconnectDelay)) return;
   Connect();
+}
+
+void transport::Drain(Duration max) {
+  auto written = std::make_shared<std::promise<void>>();
+  auto done = written->get_future();
+  outgoing marker{nextSeq_.fetch_add(1), Message{}, std::move(written)};
+  // Handed over on a task: the write task may be held by a slow server for longer than `max`.
+  go([this, marker = std::move(marker)]() mutable { send(std::move(marker), nullptr); });
+  auto deadline = Clock::now() + max;
+  while (!life_->Done() && Clock::now() < deadline &&
+         done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+  }
 }
 
 void transport::Shutdown() {

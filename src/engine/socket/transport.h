@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,9 @@ class transport {
   // Ends the current connection (nothing when there is none or a dial is under way) and tells
   // the receiver OnDisconnect(closeCode, err).
   void Close(std::optional<Error> err, int closeCode = 0);
+  // Waits until everything pushed before it has been written on the connection, at most `max`
+  // (or until Shutdown). For a link closed on purpose: Shutdown drops what is still waiting.
+  void Drain(Duration max);
   void Shutdown();
 
   // Runs after every successful reconnect, before the buffered messages are written.
@@ -75,6 +79,8 @@ class transport {
   struct outgoing {
     int64_t seq;
     Message message;
+    // A drain marker, never written: the write task fulfils it when its turn comes.
+    std::shared_ptr<std::promise<void>> written = nullptr;
   };
 
   std::optional<Error> dialOnce();

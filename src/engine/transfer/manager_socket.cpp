@@ -11,6 +11,11 @@
 
 namespace tandrel::transfer {
 
+namespace {
+// How long an idle link closing on purpose waits for its last frames to be written.
+constexpr Duration kIdleLinkFlushWait = std::chrono::seconds(2);
+}  // namespace
+
 std::shared_ptr<socket::Client> Manager::ensureSocketClientLocked() {
   if (!SocketClient_ && !ctx_->Done()) {
     SocketClient_ = socket::NewClient(this, socketOptions_.transport);
@@ -136,6 +141,8 @@ void Manager::runSocketOp(socketOp& op) {
       // goes on meanwhile.
       socketTasks_.Add();
       Go([this, client = std::move(client)]() mutable {
+        // The leave just queued goes out first; Shutdown would drop it.
+        client->Flush(kIdleLinkFlushWait);
         client->Shutdown();
         client.reset();
         socketTasks_.Done();
