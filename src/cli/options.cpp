@@ -120,7 +120,7 @@ std::optional<Command> CommandNamed(std::string_view word) {
 // Options are checked against the command once the whole line is read, so that "--to" may come
 // before the command word.
 struct Seen {
-  const OptionRule* spec;
+  const OptionRule* rule;
   std::string shown;  // as the user wrote it, for messages
 };
 
@@ -130,7 +130,7 @@ Result<Options> Validate(Options o, const std::vector<Seen>& seen) {
     return Fail("no command given: download, upload or conform (see tandrel --help)");
   }
   for (const auto& s : seen) {
-    if ((s.spec->commands & Bit(o.command)) == 0) {
+    if ((s.rule->commands & Bit(o.command)) == 0) {
       return Fail(s.shown + " does not apply to " + std::string(CommandName(o.command)));
     }
   }
@@ -179,10 +179,10 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
   Options o;
   std::vector<Seen> seen;
   bool optionsEnded = false;
-  auto take = [&](const OptionRule& spec, std::string shown, std::optional<std::string> inlineValue,
+  auto take = [&](const OptionRule& rule, std::string shown, std::optional<std::string> inlineValue,
                   size_t& i) -> std::optional<Error> {
     std::string value;
-    if (spec.takesValue) {
+    if (rule.takesValue) {
       if (inlineValue) {
         value = *inlineValue;
       } else if (i + 1 < args.size()) {
@@ -193,8 +193,8 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
     } else if (inlineValue) {
       return Error(shown + " takes no value");
     }
-    seen.push_back({&spec, shown});
-    return spec.apply(o, value);
+    seen.push_back({&rule, shown});
+    return rule.apply(o, value);
   };
 
   for (size_t i = 0; i < args.size(); ++i) {
@@ -220,20 +220,20 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
         inlineValue = name.substr(eq + 1);
         name.resize(eq);
       }
-      const OptionRule* spec = FindLong(name);
-      if (!spec) return Fail("unknown option --" + name);
-      if (auto err = take(*spec, "--" + name, inlineValue, i)) return Fail(*err);
+      const OptionRule* rule = FindLong(name);
+      if (!rule) return Fail("unknown option --" + name);
+      if (auto err = take(*rule, "--" + name, inlineValue, i)) return Fail(*err);
       continue;
     }
     // Short options, possibly grouped (-qv) with a value last (-t DIR or -tDIR).
     for (size_t k = 1; k < a.size(); ++k) {
-      const OptionRule* spec = FindShort(a[k]);
-      if (!spec) return Fail(std::string("unknown option -").append(1, a[k]));
+      const OptionRule* rule = FindShort(a[k]);
+      if (!rule) return Fail(std::string("unknown option -").append(1, a[k]));
       std::optional<std::string> inlineValue;
-      if (spec->takesValue && k + 1 < a.size()) inlineValue = a.substr(k + 1);
+      if (rule->takesValue && k + 1 < a.size()) inlineValue = a.substr(k + 1);
       std::string shown = {'-', a[k]};
-      if (auto err = take(*spec, shown, inlineValue, i)) return Fail(*err);
-      if (spec->takesValue) break;
+      if (auto err = take(*rule, shown, inlineValue, i)) return Fail(*err);
+      if (rule->takesValue) break;
     }
   }
   return Validate(std::move(o), seen);
