@@ -26,7 +26,6 @@ download of the tree over http runs under `perf record -g` into FILE.
 import argparse
 import json
 import os
-import random
 import shutil
 import subprocess
 import sys
@@ -39,17 +38,10 @@ from client import CLIENT_ID, Emulator  # noqa: E402
 from helper import Helper  # noqa: E402
 from servers import (GiB, MiB, Nginx, Rows, check_same, emulator_on_nginx,  # noqa: E402
                      files_under, load_line, measure, read_time, require, run_bench, run_job, time_prefix,
-                     write_random)
+                     make_sources)
 
 CLIENTS = ("helper", "aria2c", "rclone")
 PARALLEL = 16
-
-
-def make_sources(seed, big_size, tree_count):
-    rng = random.Random(7)
-    write_random(os.path.join(seed, "big", "camera-original.bin"), big_size)
-    for i in range(tree_count):
-        write_random(os.path.join(seed, "tree", "clip-%04d.bin" % i), rng.randint(64 * 1024, MiB))
 
 
 class Bench:
@@ -62,7 +54,7 @@ class Bench:
         self.rows = Rows()
 
     def start(self):
-        make_sources(self.seed, self.args.big_mib * MiB, self.args.tree_count)
+        make_sources(self.seed, self.args.big_mib * MiB, self.args.tree_count, seed=7)
         self.web = Nginx(self.www).start()
         self.emu = Emulator(seed=self.seed).start(timeout=120)
         self.authorization, self.refresh = self.emu.tokens(ttl=24 * 3600)

@@ -14,6 +14,7 @@ once it exists.
 """
 
 import os
+import random
 import shutil
 import socket
 import statistics
@@ -29,6 +30,18 @@ from certificate import make_certificate  # noqa: E402
 MiB = 1024 * 1024
 GiB = 1024 * MiB
 TIME_FORMAT = "%e %U %S %M"  # wall, user, system seconds, peak RSS in KiB
+
+
+def make_sources(root, big_size, tree_count, seed, folders=0):
+    """One big file under root/big, and tree_count files of 64 KiB to 1 MiB under root/tree
+    (spread over `folders` sub-folders when given); the sizes follow `seed`, the bytes are
+    random."""
+    rng = random.Random(seed)
+    write_random(os.path.join(root, "big", "camera-original.bin"), big_size)
+    for i in range(tree_count):
+        parts = ["reel-%02d" % (i % folders)] if folders else []
+        write_random(os.path.join(root, "tree", *parts, "clip-%04d.bin" % i),
+                     rng.randint(64 * 1024, MiB))
 
 
 def free_port():

@@ -30,7 +30,6 @@ raw rows. With --perf PREFIX, one more helper upload of each source over http ru
 import argparse
 import json
 import os
-import random
 import shutil
 import subprocess
 import sys
@@ -42,18 +41,10 @@ from client import Emulator  # noqa: E402
 from helper import Helper  # noqa: E402
 from servers import (GiB, MiB, Nginx, Rows, check_same, emulator_on_nginx,  # noqa: E402
                      files_under, load_line, measure, read_time, require, run_bench, run_job, time_prefix,
-                     write_random)
+                     make_sources)
 
 CLIENTS = ("helper", "rclone", "curl")
 PARALLEL = 16
-
-
-def make_sources(src, big_size, tree_count):
-    rng = random.Random(13)
-    write_random(os.path.join(src, "big", "camera-original.bin"), big_size)
-    for i in range(tree_count):
-        write_random(os.path.join(src, "tree", "reel-%02d" % (i % 20), "clip-%04d.bin" % i),
-                     rng.randint(64 * 1024, MiB))
 
 
 def process_cpu(pid):
@@ -73,7 +64,7 @@ class Bench:
         self.rows = Rows()
 
     def start(self):
-        make_sources(self.src, self.args.big_mib * MiB, self.args.tree_count)
+        make_sources(self.src, self.args.big_mib * MiB, self.args.tree_count, seed=13, folders=20)
         os.makedirs(self.www)
         self.web = Nginx(self.www).start()
         self.emu = Emulator().start(timeout=30)
