@@ -100,10 +100,17 @@ std::optional<Error> Manager::CancelJob(const std::string& id) {
     job = liveJobLocked(id);
     if (!job) return Error(Sprintf("Job %s does not exist", id.c_str()));
     jobs_.erase(id);
+    jobQueue_.Remove(id);
   }
-  jobQueue_.Remove(id);
   job->Cancel();
   return std::nullopt;
+}
+
+void Manager::dropFromOrder(const std::string& id, const ManagedJob* ended) {
+  MutexLock lock(mutex_);
+  auto it = jobs_.find(id);
+  if (it != jobs_.end() && it->second.get() != ended) return;  // a new job under the same ID
+  jobQueue_.Remove(id);
 }
 
 std::shared_ptr<ManagedJob> Manager::GetJobByID(const std::string& id) {
@@ -196,7 +203,7 @@ std::shared_ptr<FilePart> Manager::nextFilePart() {
     std::shared_ptr<ManagedJob> job = GetJobByID(id);
     if (!job || job->IsComplete()) {
       std::string next = jobQueue_.NextOf(id);
-      jobQueue_.Remove(id);
+      dropFromOrder(id, job.get());
       id = std::move(next);
       continue;
     }

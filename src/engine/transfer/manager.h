@@ -21,7 +21,8 @@
 // Concurrency: every public operation may be called from any task. mutex_ guards the job table,
 // the running transfers and the consumer; it is taken exclusively, and held
 // while jobs are created and get their consumer (lock order: manager, then job). The job order
-// has its own leaf lock and is walked without mutex_. passMu_ guards only the pass flags. The
+// has its own leaf lock and is walked without mutex_, but it is changed only under mutex_, with
+// the table, so an ID's entry always belongs to the job the table holds under it. passMu_ guards only the pass flags. The
 // progress loop calls the jobs' UpdateProgress and SetFailedFilePart outside mutex_; CancelJob
 // runs the job's Cancel (which may block for seconds) outside mutex_ too, after the job has left
 // the table and the order, so other jobs' transfers are not held up meanwhile.
@@ -198,6 +199,9 @@ class Manager : public std::enable_shared_from_this<Manager>,
   // Under mutex_: the job with `id`, or nullptr. A job that has ended leaves the table and the
   // order here.
   std::shared_ptr<ManagedJob> liveJobLocked(const std::string& id) REQUIRES(mutex_);
+  // Takes `id` out of the job order for the ended job `ended` (nullptr: one no longer in the
+  // table), unless a new job has been created under that ID since the caller looked.
+  void dropFromOrder(const std::string& id, const ManagedJob* ended) EXCLUDES(mutex_);
   void handleProgress();
   void handleReport(const PartProgress& report);
 
