@@ -3,7 +3,11 @@
 same bytes from the same nginx on 127.0.0.1, over plain HTTP and HTTPS.
 
     bench/download_speed.py [--rounds N] [--big-mib M] [--tree-count K] [--schemes http,https]
-                            [--cases big,tree] [--perf FILE]
+                            [--cases big,tree] [--perf FILE] [--helper LABEL=PATH ...]
+                            [--peers aria2c,rclone]
+
+With --helper (repeatable), those helper binaries run side by side under their labels instead of
+one built from this tree; --peers chooses the other clients (none with "").
 
 Environment: TANDREL_BENCH_BUILD (the Release build tree, default build-bench), TMPDIR (where
 the files go; it needs about four times the big file plus the tree free).
@@ -40,7 +44,7 @@ from servers import (GiB, MiB, Nginx, Rows, check_same, emulator_on_nginx,  # no
                      files_under, load_line, measure, read_time, require, run_bench, run_job, time_prefix,
                      make_sources)
 
-CLIENTS = ("helper", "aria2c", "rclone")
+PEERS = ("aria2c", "rclone")
 PARALLEL = 16
 
 
@@ -94,14 +98,14 @@ class Bench:
 
     # ----- the helper --------------------------------------------------------------------
 
-    def run_helper(self, scheme, case, label, prefix=None):
+    def run_helper(self, scheme, case, label, prefix=None, name="helper", binary=None):
         env = emulator_on_nginx(self.emu, self.web, scheme, os.path.join(self.tmp, "ca.pem"))
         path, size, count = self.source(case)
         dest = self.out(label)
         os.makedirs(dest)
         time_file = os.path.join(self.tmp, "time.txt")
         subprocess.run(["sync"], check=True)
-        h = Helper(env, binary=self.binary, prefix=prefix or time_prefix(time_file))
+        h = Helper(env, binary=binary or self.binary, prefix=prefix or time_prefix(time_file))
         h.wakeup()
         h.send("credentials", {"token": self.authorization, "refreshToken": self.refresh})
         job = run_job(h, "download-assets", label, {"destination": dest,
@@ -115,7 +119,7 @@ class Bench:
         if prefix is not None:
             return
         cpu, rss = read_time(time_file)
-        self.rows.add((scheme, case), "helper", seconds=job.seconds, bytes=size, files=count,
+        self.rows.add((scheme, case), name, seconds=job.seconds, bytes=size, files=count,
                       cpu=cpu, rss=rss)
 
     # ----- the peers ---------------------------------------------------------------------
@@ -163,14 +167,19 @@ class Bench:
         for round_no in range(self.args.rounds):
             for scheme in self.args.schemes:
                 for case in self.args.cases:
-                    for client in CLIENTS:
+                    for name, binary in self.args.helpers:
+                        label = "%s-%s-%s-%d" % (name, scheme, case, round_no)
+                        self.run_helper(scheme, case, label, name=name, binary=binary)
+                        print(self.rows.raw().splitlines()[-1], file=sys.stderr)
+                    for client in self.args.peers:
                         label = "%s-%s-%s-%d" % (client, scheme, case, round_no)
                         getattr(self, "run_" + client)(scheme, case, label)
                         print(self.rows.raw().splitlines()[-1], file=sys.stderr)
             print("round %d done; %s" % (round_no + 1, load_line()), file=sys.stderr)
         if self.args.perf:
             prefix = ["perf", "record", "-g", "-o", self.args.perf, "--"]
-            self.run_helper("http", "tree", "perf-tree", prefix=prefix)
+            name, binary = self.args.helpers[-1]
+            self.run_helper("http", "tree", "perf-tree", prefix=prefix, binary=binary)
 
     def report(self):
         print("| source | scheme | client | seconds | MiB/s | files/s | CPU s/GiB | peak RSS MiB |")
@@ -203,11 +212,16 @@ def main():
     parser.add_argument("--schemes", default="http,https")
     parser.add_argument("--cases", default="big,tree")
     parser.add_argument("--perf", help="also record one helper tree download with perf into FILE")
+    parser.add_argument("--helper", action="append", default=[], metavar="LABEL=PATH",
+                        help="run this helper binary under LABEL (repeatable) instead of building one")
+    parser.add_argument("--peers", default=",".join(PEERS))
     args = parser.parse_args()
+    args.helpers = [tuple(h.split("=", 1)) for h in args.helper] or [("helper", None)]
+    args.peers = [p for p in args.peers.split(",") if p]
     args.schemes = args.schemes.split(",")
     args.cases = args.cases.split(",")
-    require("nginx", "aria2c", "rclone", "cmp", "/usr/bin/time", *(["perf"] if args.perf else []))
-    run_bench(Bench, args, "tandrel-download-bench-")
+    require("nginx", *args.peers, "cmp", "/usr/bin/time", *(["perf"] if args.perf else []))
+    run_bench(Bench, args, "tandrel-download-bench-", build=args.helper == [])
 
 
 if __name__ == "__main__":

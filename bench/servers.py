@@ -407,10 +407,10 @@ def emulator_on_nginx(emu, web, scheme, bundle):
     return env
 
 
-def run_bench(bench_class, args, prefix):
-    """Builds the helper, then starts, runs, reports and stops one benchmark in a temporary
+def run_bench(bench_class, args, prefix, build=True):
+    """Builds the helper (unless `build` is false: the benchmark brings its own binaries), then starts, runs, reports and stops one benchmark in a temporary
     folder that is removed however the run ends."""
-    binary = build_helper()
+    binary = build_helper() if build else None
     tmp = tempfile.mkdtemp(prefix=prefix)
     bench = bench_class(args, binary, tmp)
     try:

@@ -24,6 +24,11 @@ using std::chrono::milliseconds;
 // The longest a request's loop sleeps without looking at its timers; shorter while a timer whose
 // start is not yet known (connect, request sent) may begin.
 constexpr Duration kMaxPollWait = std::chrono::seconds(1);
+// Connections the client's shared cache may hold, those in use included. Each request runs on a
+// multi handle of its own, whose default bound (four per handle) would close a returned
+// connection whenever more than four requests run at once, so parallel transfers would open a
+// new connection (and TLS session) for nearly every request.
+constexpr long kMaxCachedConnections = 256;
 constexpr Duration kPendingTimerPoll = std::chrono::milliseconds(50);
 
 void globalInit() {
@@ -476,6 +481,7 @@ Result<Response> HTTPClient::Do(const Request& request, const ResponseHandler& o
   if (!multi) return fail(TransportFailure::kOutOfMemory);
   auto waker = std::make_shared<Waker>();
   waker->multi = multi;
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
   curl_multi_add_handle(multi, easy);
   std::optional<Error> abortCause;
   {
