@@ -24,7 +24,8 @@ API (pages of 500) and its records point at nginx, so no Python server carries t
           file), the files named with --files-from, `--transfers 16 --multi-thread-streams 16`.
 Every copy is compared with its source; a difference stops the run. Each command starts after a
 sync. Prints the medians as a Markdown table, then the raw rows. With --perf FILE, one more helper
-download of the tree over http runs under `perf record -g` into FILE.
+download (of the last --helper binary) of the tree, or of --perf-case, over http runs under
+`perf record -g` into FILE.
 """
 
 import argparse
@@ -179,7 +180,8 @@ class Bench:
         if self.args.perf:
             prefix = ["perf", "record", "-g", "-o", self.args.perf, "--"]
             name, binary = self.args.helpers[-1]
-            self.run_helper("http", "tree", "perf-tree", prefix=prefix, binary=binary)
+            case = self.args.perf_case
+            self.run_helper("http", case, "perf-" + case, prefix=prefix, binary=binary)
 
     def report(self):
         print("| source | scheme | client | seconds | MiB/s | files/s | CPU s/GiB | peak RSS MiB |")
@@ -211,7 +213,8 @@ def main():
     parser.add_argument("--tree-count", type=int, default=1000)
     parser.add_argument("--schemes", default="http,https")
     parser.add_argument("--cases", default="big,tree")
-    parser.add_argument("--perf", help="also record one helper tree download with perf into FILE")
+    parser.add_argument("--perf", help="also record one helper download with perf into FILE")
+    parser.add_argument("--perf-case", default="tree", help="the source of the --perf run")
     parser.add_argument("--helper", action="append", default=[], metavar="LABEL=PATH",
                         help="run this helper binary under LABEL (repeatable) instead of building one")
     parser.add_argument("--peers", default=",".join(PEERS))
