@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "engine/client/api_client.h"
 #include "engine/config/config.h"
+#include "engine/realtime/socket_link.h"
 
 namespace tandrel::bridge {
 
@@ -35,7 +36,10 @@ std::shared_ptr<transfer::Manager> CreateDownloadManager(
 
 std::shared_ptr<transfer::Manager> CreateUploadManager(
     std::shared_ptr<transfer::ProgressConsumer> consumer) {
-  auto m = transfer::NewManager(kUploadConcurrency, transfer::TransferType::Upload);
+  transfer::ManagerOptions options;
+  options.realtime = realtime::NewSocketLink();
+  auto m = transfer::NewManager(kUploadConcurrency, transfer::TransferType::Upload,
+                                std::move(options));
   m->SetProgressConsumer(std::move(consumer));
   return m;
 }

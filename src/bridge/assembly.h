@@ -40,6 +40,7 @@ std::shared_ptr<client::TandrelClient> CreateClient(const std::string& host,
 
 std::shared_ptr<transfer::Manager> CreateDownloadManager(
     std::shared_ptr<transfer::ProgressConsumer> consumer);
+// The upload manager, with the realtime link of its jobs.
 std::shared_ptr<transfer::Manager> CreateUploadManager(
     std::shared_ptr<transfer::ProgressConsumer> consumer);
 
