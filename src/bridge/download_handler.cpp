@@ -4,7 +4,6 @@
 
 #include "bridge/message.h"
 #include "bridge/protocol.h"
-#include "engine/download/entry.h"
 #include "engine/fileutils/fileutils.h"
 
 namespace tandrel::bridge {
@@ -96,7 +95,7 @@ void OnDownloadAssets(const DownloadDeps& deps, const json::RawJson& data) {
       p.LogFileName.empty() ? CreateLogFilename(jobName) : p.LogFileName;
 
   // An upload job of this ID owns the job log of this ID: nothing of this download may touch it.
-  if (!p.JobID.empty() && deps.upload && deps.upload->GetJobByID(p.JobID)) {
+  if (deps.engine->IsRunning(transfer::TransferType::Upload, p.JobID)) {
     Error err(Sprintf("Job %s is an upload job and can not download", p.JobID.c_str()));
     deps.send(payload.ResponseEvent, downloadResponse{err, {}});
     notice(deps, err.Message());
@@ -106,22 +105,20 @@ void OnDownloadAssets(const DownloadDeps& deps, const json::RawJson& data) {
   settings.JobID = p.JobID;
   settings.JobName = jobName;
   settings.TargetFolderPath = p.TargetFolderPath;
-  settings.Client = deps.client;
-  settings.Manager = deps.download;
   settings.ReviewLinkHeaders = {p.ReviewLinkHeaders.ID, p.ReviewLinkHeaders.Password};
   settings.LogFolderPath = p.LogFolderPath;
   settings.LogFileName = logFileName;
   settings.ExcludeAssetIds = p.ExcludeAssetIds;
   settings.Proxy = p.ProxyResolution;
-  settings.Conflict = deps.conflict;
 
   download::DownloadResult result;
   if (p.Assets) {
-    result = download::Assets(Context::Background(), *p.Assets, settings);
+    result = deps.engine->DownloadAssets(*p.Assets, std::move(settings));
   } else if (p.ReviewLinkDownloadAll) {
-    result = download::ReviewLinkAll(settings);
+    result = deps.engine->DownloadReviewLink(std::move(settings));
   } else {
-    result = download::AssetsByID(p.AssetIds.value_or(std::vector<std::string>{}), settings);
+    result = deps.engine->DownloadAssetsByID(p.AssetIds.value_or(std::vector<std::string>{}),
+                                             std::move(settings));
   }
 
   if (result.NoLog) {

@@ -18,11 +18,8 @@
 #include "bridge/ipc.h"
 #include "common/format.h"
 #include "common/json.h"
+#include "bridge/engine_control.h"
 #include "engine/api/asset.h"
-#include "engine/client/review_link_headers.h"
-#include "engine/client/tandrel_client.h"
-#include "engine/download/settings.h"
-#include "engine/transfer/manager.h"
 
 namespace tandrel::bridge {
 
@@ -94,16 +91,12 @@ std::string CreateLogFilename(const std::string& jobName,
 void EncodeErrorJSON(json::Writer& w, const Error& err);
 std::string ErrorJSON(const Error& err);
 
-// What the handler needs from the engine.
+// What the handler needs: the host link and the engine (whose running upload jobs' IDs are
+// refused).
 struct DownloadDeps {
   // Sends an event to the host (IPC::Send).
   std::function<void(std::string type, json::Encodable data)> send;
-  client::ClientPtr client;
-  std::shared_ptr<transfer::Manager> download;
-  // Job IDs of this manager are refused (the upload manager).
-  std::shared_ptr<transfer::Manager> upload;
-  // The host's conflict rule; null: "keep-both".
-  std::shared_ptr<const download::ConflictRule> conflict;
+  std::shared_ptr<const EngineControl> engine;
 };
 
 void OnDownloadAssets(const DownloadDeps& deps, const json::RawJson& data);

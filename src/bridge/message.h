@@ -2,10 +2,7 @@
 // upload. Plain value; safe to copy across tasks.
 #pragma once
 
-#include <memory>
 #include <string>
-
-#include "common/chan.h"
 
 namespace tandrel::bridge {
 
@@ -24,12 +21,5 @@ struct Message {
     v("message", Text);
   }
 };
-
-inline std::shared_ptr<Message> NewMessage(MessageType type, std::string title, std::string text) {
-  return std::make_shared<Message>(Message{std::move(type), std::move(title), std::move(text)});
-}
-
-// The notice queue: handlers put notices on it, the notice task sends them to the host.
-using NoticeQueue = Chan<std::shared_ptr<Message>>;
 
 }  // namespace tandrel::bridge

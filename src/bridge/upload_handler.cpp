@@ -6,7 +6,6 @@
 #include "common/format.h"
 #include "engine/fileutils/fileutils.h"
 #include "engine/logger/log_manager.h"
-#include "engine/upload/entry.h"
 
 namespace tandrel::bridge {
 
@@ -60,7 +59,7 @@ void OnUploadPaths(const UploadDeps& deps, const json::RawJson& data) {
       p.LogFileName.empty() ? CreateLogFilename(jobName) : p.LogFileName;
 
   std::optional<Error> err;
-  if (!p.JobID.empty() && deps.download && deps.download->GetJobByID(p.JobID)) {
+  if (deps.engine->IsRunning(transfer::TransferType::Download, p.JobID)) {
     // The download job of this ID owns the job log of this ID.
     err = Error(Sprintf("Job %s is a download job and can not upload", p.JobID.c_str()));
   } else {
@@ -68,13 +67,10 @@ void OnUploadPaths(const UploadDeps& deps, const json::RawJson& data) {
     settings.JobID = p.JobID;
     settings.JobName = jobName;
     settings.FolderAssetID = p.FolderID;
-    settings.Client = deps.client;
-    settings.Manager = deps.upload;
     settings.LogFolderPath = p.LogFolderPath;
     settings.LogFileName = logFileName;
     settings.IncludeHiddenFiles = true;
-    if (deps.timing) settings.UploadTiming = deps.timing;
-    auto result = upload::Paths(Context::Background(), p.Paths, settings);
+    auto result = deps.engine->Upload(p.Paths, std::move(settings));
     if (!result) err = result.error();
   }
 
