@@ -10,7 +10,6 @@
 
 #include "bridge/engine_control.h"
 #include "bridge/ipc.h"
-#include "bridge/message.h"
 #include "bridge/preferences.h"
 #include "bridge/progress_handler.h"
 #include "engine/client/tandrel_client.h"

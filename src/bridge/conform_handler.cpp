@@ -3,7 +3,6 @@
 #include "bridge/parse/edit_list.h"
 #include "bridge/search/folder.h"
 #include "bridge/search/report.h"
-#include "bridge/protocol.h"
 #include "common/format.h"
 #include "common/task.h"
 #include "engine/download/job.h"
@@ -17,7 +16,7 @@ constexpr const char* kBeginSearchTitle =
     "\xf0\x9f\x95\xb5\xef\xb8\x8f\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f BEGIN SEARCH FOR:";
 
 void notice(const ConformDeps& deps, std::string text) {
-  deps.send(protocol::kMessage, Message{kMessageTypeError, kDownloadFailedTitle, std::move(text)});
+  SendErrorNotice(deps.send, kDownloadFailedTitle, std::move(text));
 }
 
 download::Settings downloadSettings(const ConformDownloadSettings& p) {

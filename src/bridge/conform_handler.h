@@ -23,7 +23,7 @@
 
 #include "bridge/download_handler.h"
 #include "bridge/engine_control.h"
-#include "bridge/message.h"
+#include "bridge/wire.h"
 
 namespace tandrel::bridge {
 
@@ -49,7 +49,7 @@ struct ConformDownloadSettings : DownloadAssets {
 // refused).
 struct ConformDeps {
   // Sends an event to the host (IPC::Send).
-  std::function<void(std::string type, json::Encodable data)> send;
+  SendFunc send;
   std::shared_ptr<const EngineControl> engine;
 };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bridge/ipc.h"
+#include "bridge/wire.h"
 #include "common/format.h"
 #include "common/json.h"
 #include "bridge/engine_control.h"
@@ -85,17 +86,11 @@ std::string CreateDownloadJobName(const DownloadAssets& payload);
 std::string CreateLogFilename(const std::string& jobName,
                               SystemTime now = std::chrono::system_clock::now());
 
-// The error as the response event writes it: {"Desc","Err","Code","IsFatal"} in that order for a
-// coded record (its cause nested the same way, {} for a plain cause, null for none), {} for a
-// plain text.
-void EncodeErrorJSON(json::Writer& w, const Error& err);
-std::string ErrorJSON(const Error& err);
-
 // What the handler needs: the host link and the engine (whose running upload jobs' IDs are
 // refused).
 struct DownloadDeps {
   // Sends an event to the host (IPC::Send).
-  std::function<void(std::string type, json::Encodable data)> send;
+  SendFunc send;
   std::shared_ptr<const EngineControl> engine;
 };
 

@@ -1,8 +1,7 @@
 #include "bridge/upload_handler.h"
 
 #include "bridge/download_handler.h"
-#include "bridge/message.h"
-#include "bridge/protocol.h"
+#include "bridge/wire.h"
 #include "common/format.h"
 #include "engine/fileutils/fileutils.h"
 #include "engine/logger/log_manager.h"
@@ -11,24 +10,8 @@ namespace tandrel::bridge {
 
 namespace {
 
-// {"error":...}
-struct uploadResponse {
-  std::optional<Error> Err;
-};
-
-void EncodeJson(json::Writer& w, const uploadResponse& r) {
-  w.BeginObject();
-  w.Key("error");
-  if (r.Err) {
-    EncodeErrorJSON(w, *r.Err);
-  } else {
-    w.Null();
-  }
-  w.EndObject();
-}
-
 void notice(const UploadDeps& deps, std::string text) {
-  deps.send(protocol::kMessage, Message{kMessageTypeError, kUploadFailedTitle, std::move(text)});
+  SendErrorNotice(deps.send, kUploadFailedTitle, std::move(text));
 }
 
 }  // namespace
@@ -74,7 +57,7 @@ void OnUploadPaths(const UploadDeps& deps, const json::RawJson& data) {
     if (!result) err = result.error();
   }
 
-  deps.send(payload.ResponseEvent, uploadResponse{err});
+  deps.send(payload.ResponseEvent, UploadResponse{err});
   if (err) {
     // The job log has it already when the job had one (the entry writes it and ends the job).
     logger::WithID(p.JobID)->Println(err->Message());

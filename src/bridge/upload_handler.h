@@ -16,6 +16,7 @@
 
 #include "common/json.h"
 #include "bridge/engine_control.h"
+#include "bridge/wire.h"
 
 namespace tandrel::bridge {
 
@@ -61,7 +62,7 @@ std::string CreateUploadJobName(const std::vector<std::string>& paths);
 // refused).
 struct UploadDeps {
   // Sends an event to the host (IPC::Send).
-  std::function<void(std::string type, json::Encodable data)> send;
+  SendFunc send;
   std::shared_ptr<const EngineControl> engine;
 };
 
