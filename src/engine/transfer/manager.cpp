@@ -37,10 +37,17 @@ Manager::Manager(int64_t concurrency, TransferType type, ManagerOptions options)
                         : type == TransferType::Download ? PartTransferFunc(downloadFilePart)
                                                          : PartTransferFunc(uploadFilePart)),
       throttlePool_(httputils::BandwidthPool::Create(httputils::kUnlimited, options.poolClock)),
-      progressConsumer_(NewNoopProgressConsumer()),
-      socketOptions_(std::move(options.socket)) {
+      realtime_(std::move(options.realtime)),
+      progressConsumer_(NewNoopProgressConsumer()) {
   throttlePool_->SetBandwidth(httputils::kUnlimited);
   std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
+  // The link's tasks end in Shutdown, which the destructor runs before anything of the manager
+  // goes, so delivery may hold `this`.
+  if (realtime_) {
+    realtime_->SetDelivery([this](const std::string& jobID, const RealtimeMessage& message) {
+      if (auto job = GetJobByID(jobID)) job->OnRealtimeMessage(message);
+    });
+  }
 }
 
 void Manager::start() {
@@ -60,7 +67,7 @@ void Manager::start() {
 
 Manager::~Manager() {
   cancel_();
-  shutdownSocket();
+  if (realtime_) realtime_->Shutdown();
   progressChan_.Close();
   tasks_.Wait();
 }

@@ -147,7 +147,7 @@ Result<std::string> Paths(const ContextPtr& ctx, const std::vector<std::string>&
                                           static_cast<long long>(count),
                                           static_cast<long long>(totalBytes)))));
   }
-  driver->ConnectToSocketChannels(*job, settings.FolderAssetID, settings.Manager);
+  driver->ConnectToSocketChannels(*job, settings.FolderAssetID, settings.Manager->Realtime());
   driver->AddItems(*job, items);
   job->EndFileFetching();
   return logger::GetLogFilePath(*log);

@@ -111,8 +111,8 @@ std::string Driver::ProjectChannel(const std::string& projectID, bool isPrivate)
 }
 
 void Driver::ConnectToSocketChannels(Job& job, const std::string& folderAssetID,
-                                     const std::shared_ptr<transfer::Manager>& manager) {
-  if (!manager) return;
+                                     const std::shared_ptr<transfer::RealtimeLink>& link) {
+  if (!link) return;
   // The link is optional: a service that keeps failing this look-up must not hold the upload.
   auto ctx = Context::WithValue(job.Context, client::kMaxRetriesKey, kProjectLookupRetries);
   auto project = api::GetProjectByAssetID(ctx, folderAssetID, client_);
@@ -120,22 +120,22 @@ void Driver::ConnectToSocketChannels(Job& job, const std::string& folderAssetID,
     job.Log->Println("Failed to connect to the realtime server. Don't worry we got a plan B");
     return;
   }
-  manager->ConnectToSocket(
+  link->Connect(
       [client = client_](const ContextPtr& renewCtx) { client->RenewAuthToken(renewCtx); },
       [] { return api::jwt::ShouldRefreshAuthToken(api::Creds().AccessToken()); });
   const std::string topic = ProjectChannel(project->ID, project->IsPrivate);
-  manager->JoinSocketChannel(job.ID, topic);
-  std::weak_ptr<transfer::Manager> weak = manager;
+  link->Join(job.ID, topic);
+  std::weak_ptr<transfer::RealtimeLink> weak = link;
   {
     std::lock_guard lock(mutex_);
     jobID_ = job.ID;
     projectChannel_ = topic;
     leaveChannelFunc_ = [weak](const std::string& jobID, const std::string& t) {
-      if (auto m = weak.lock()) m->LeaveSocketChannel(jobID, t);
+      if (auto l = weak.lock()) l->Leave(jobID, t);
     };
     pushToChannelFunc_ = [weak](const std::string& t, const std::string& event,
                                 json::Encodable payload) {
-      if (auto m = weak.lock()) m->PushToSocketChannel(t, event, std::move(payload));
+      if (auto l = weak.lock()) l->Push(t, event, std::move(payload));
     };
   }
   // A job that ended before its leave could be bound leaves here (the leave runs once).

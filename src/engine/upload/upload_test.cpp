@@ -12,6 +12,7 @@
 #include "common/format.h"
 #include "engine/client/api_client.h"
 #include "engine/logger/log_manager.h"
+#include "engine/realtime/socket_link.h"
 #include "engine/transfer/manager.h"
 #include "engine/transfer/test_support.h"
 #include "engine/upload/entry.h"
@@ -48,6 +49,7 @@ class UploadTest : public ::testing::Test {
     dir_ = testing::FreshTestDir("upload");
     transfer::ManagerOptions o;
     o.triggerPeriod = 5ms;
+    o.realtime = realtime::NewSocketLink();
     manager_ = transfer::NewManager(8, transfer::TransferType::Upload, std::move(o));
     UploadTiming t = DefaultUploadTiming()->Scaled(0.02);
     settings_.JobID = "job";
