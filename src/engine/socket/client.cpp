@@ -31,7 +31,7 @@ Client::~Client() { Shutdown(); }
 void Client::Shutdown() {
   std::shared_ptr<transport> t;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     t = transport_;
   }
   if (t) t->Shutdown();
@@ -40,7 +40,7 @@ void Client::Shutdown() {
 void Client::Flush(Duration max) {
   std::shared_ptr<transport> t;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     t = transport_;
   }
   if (t) t->Drain(max);
@@ -49,7 +49,7 @@ void Client::Flush(Duration max) {
 void Client::Connect(std::function<std::string(std::string_view)> getSocketServerURL) {
   std::shared_ptr<transport> t;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!transport_) {
       transport_ = std::make_shared<transport>(std::move(getSocketServerURL), messageRouter_,
                                                receiver_, options_);
@@ -63,7 +63,7 @@ void Client::Connect(std::function<std::string(std::string_view)> getSocketServe
 Result<std::shared_ptr<Channel>> Client::Join(ChannelReceiver* receiver, const std::string& topic,
                                               json::Encodable payload) {
   // Under the lock, so that two joins of one topic never both send a join.
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!transport_) return std::unexpected(Error("transport not provided"));
   if (auto it = channels_.find(topic);
       it != channels_.end() && it->second->state() != channelState::closed) {
@@ -80,7 +80,7 @@ void Client::Push(const std::string& topic, const std::string& event, json::Enco
   std::shared_ptr<Channel> channel;
   std::string connectionID;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = channels_.find(topic);
     if (it == channels_.end()) return;
     channel = it->second;
@@ -92,7 +92,7 @@ void Client::Push(const std::string& topic, const std::string& event, json::Enco
 void Client::Leave(const std::string& topic) {
   std::shared_ptr<Channel> channel;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = channels_.find(topic);
     if (it == channels_.end()) return;
     channel = std::move(it->second);
@@ -102,14 +102,14 @@ void Client::Leave(const std::string& topic) {
 }
 
 std::string Client::ConnectionID() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return transport_ ? transport_->ConnectionID() : "";
 }
 
 void Client::onReconnect() {
   std::vector<std::shared_ptr<Channel>> channels;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& [topic, channel] : channels_) channels.push_back(channel);
   }
   for (const auto& channel : channels) channel->Rejoin();

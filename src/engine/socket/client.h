@@ -15,12 +15,12 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/mutex.h"
 #include "engine/socket/channel.h"
 #include "engine/socket/message_router.h"
 #include "engine/socket/receivers.h"
@@ -61,9 +61,10 @@ class Client {
   const std::shared_ptr<messageRouter> messageRouter_ = newMessageRouter();
   const std::shared_ptr<atomicRef> refCounter_ = std::make_shared<atomicRef>();
 
-  mutable std::mutex mutex_;
-  std::shared_ptr<transport> transport_;                                // guarded by mutex_
-  std::unordered_map<std::string, std::shared_ptr<Channel>> channels_;  // guarded by mutex_
+  // Taken before a channel's own lock.
+  mutable Mutex mutex_;
+  std::shared_ptr<transport> transport_ GUARDED_BY(mutex_);
+  std::unordered_map<std::string, std::shared_ptr<Channel>> channels_ GUARDED_BY(mutex_);
 };
 
 std::unique_ptr<Client> NewClient(ConnectionReceiver* receiver, TransportOptions options = {});

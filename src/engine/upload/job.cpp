@@ -53,7 +53,7 @@ std::shared_ptr<Job> NewJob(const ContextPtr& ctx, const std::string& id,
 }
 
 std::string Driver::FileIDOfAsset(const std::string& assetID) const {
-  std::lock_guard lock(assetMu_);
+  MutexLock lock(assetMu_);
   auto it = assetIDToFileID_.find(assetID);
   return it == assetIDToFileID_.end() ? "" : it->second;
 }
@@ -62,7 +62,7 @@ void Driver::AddItems(Job& job, const std::vector<std::shared_ptr<transfer::JobI
   std::vector<std::shared_ptr<File>> release;
   bool first = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& item : items) {
       if (auto file = std::dynamic_pointer_cast<File>(item)) {
         if (!job.AddItem(file)) continue;
@@ -127,7 +127,7 @@ void Driver::ConnectToSocketChannels(Job& job, const std::string& folderAssetID,
   link->Join(job.ID, topic);
   std::weak_ptr<transfer::RealtimeLink> weak = link;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     jobID_ = job.ID;
     projectChannel_ = topic;
     leaveChannelFunc_ = [weak](const std::string& jobID, const std::string& t) {
@@ -146,7 +146,7 @@ void Driver::leaveSocketChannel() {
   LeaveFunc leave;
   std::string jobID, topic;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     leave = std::exchange(leaveChannelFunc_, nullptr);
     pushToChannelFunc_ = nullptr;
     jobID = jobID_;
@@ -162,7 +162,7 @@ void Driver::pushSocketProgressUpdateEvent(File& file, bool force) {
   PushFunc push;
   std::string topic;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     push = pushToChannelFunc_;
     topic = projectChannel_;
   }
@@ -182,7 +182,7 @@ void Driver::releaseFile(Job& job, const std::shared_ptr<File>& file) {
 void Driver::startFolderCreations(Job& job) {
   std::vector<std::string> ids;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (ended_ || job.IsCanceled() || job.IsPaused()) return;
     while (creationsInFlight_ < timing_->maxCreations) {
       auto id = folderIDs_.Pop();
@@ -197,7 +197,7 @@ void Driver::startFolderCreations(Job& job) {
         self->createFolder(*owner, folder);
       }
       {
-        std::lock_guard lock(self->mutex_);
+        MutexLock lock(self->mutex_);
         --self->creationsInFlight_;
       }
       self->startFolderCreations(*owner);
@@ -226,7 +226,7 @@ void Driver::createFolder(Job& job, const std::shared_ptr<Folder>& folder) {
   folder->SetAssetID(asset->ID);
   std::vector<std::shared_ptr<File>> files;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& child : folderTree_[folder->ID()]) {
       auto item = job.ItemByID(child.id);
       if (auto f = std::dynamic_pointer_cast<Folder>(item)) {
@@ -254,11 +254,11 @@ bool Driver::createAsset(Job& job, const std::shared_ptr<File>& file) {
   }
   bool orphaned = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (ended_) {
       orphaned = true;
     } else {
-      std::lock_guard assets(assetMu_);
+      MutexLock assets(assetMu_);
       assetIDToFileID_[current->ID] = file->ID();
     }
   }
@@ -277,7 +277,7 @@ std::optional<Error> Driver::PreparePart(Job& job, transfer::FilePart& part) {
   if (part.HasExpiredURL) return Error("The signed upload URL expired");
   bool startChecksum = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     startChecksum = checksumStarted_.insert(file->ID()).second;
   }
   if (startChecksum) {
@@ -303,12 +303,12 @@ void Driver::PrepareRetry(Job&, transfer::File& f) {
   const std::string oldAssetID = file->AssetID();
   file->resetForRetry();
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     partsArrived_.erase(file->ID());
   }
   if (oldAssetID.empty()) return;
   {
-    std::lock_guard lock(assetMu_);
+    MutexLock lock(assetMu_);
     assetIDToFileID_.erase(oldAssetID);
   }
   deleteAssets(Context::Background(), {oldAssetID});
@@ -326,7 +326,7 @@ void Driver::deleteAssets(const ContextPtr& ctx, std::vector<std::string> ids) {
 bool Driver::HandlePartReport(Job&, transfer::File& file, const PartProgress& report) {
   const bool partsDone = file.RecordPartReport(report);
   if (partsDone) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     partsArrived_.insert(file.ID());
   }
   if (auto* upload = dynamic_cast<File*>(&file)) pushSocketProgressUpdateEvent(*upload, partsDone);
@@ -336,7 +336,7 @@ bool Driver::HandlePartReport(Job&, transfer::File& file, const PartProgress& re
 void Driver::retryAssetUpload(Job& job, const std::shared_ptr<File>& file,
                               const std::string& assetID) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     // One re-creation at a time: a later status check may find the file before it is reset.
     if (!retrying_.insert(file->ID()).second) return;
   }
@@ -350,16 +350,16 @@ void Driver::retryAssetUpload(Job& job, const std::shared_ptr<File>& file,
     job.SetFailedFile(file->ID(),
                       Error(Sprintf("Upload retries failed for asset ID: %s", assetID.c_str())));
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   retrying_.erase(file->ID());
 }
 
 void Driver::onJobEnded() {
   std::vector<std::string> unfinished;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ended_ = true;
-    std::lock_guard assets(assetMu_);
+    MutexLock assets(assetMu_);
     for (const auto& [assetID, fileID] : assetIDToFileID_) {
       if (!partsArrived_.contains(fileID)) unfinished.push_back(assetID);
     }

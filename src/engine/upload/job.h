@@ -43,7 +43,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -53,6 +52,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/mutex.h"
 #include "engine/api/asset.h"
 #include "engine/client/tandrel_client.h"
 #include "engine/data/queue.h"
@@ -139,26 +139,27 @@ class Driver final : public transfer::Driver, public std::enable_shared_from_thi
   const UploadTimingPtr timing_;
   data::Queue<std::string> folderIDs_;  // folders whose asset is to be created; own lock
 
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::vector<treeItem>> folderTree_;  // guarded by mutex_
-  int64_t creationsInFlight_ = 0;                                      // guarded by mutex_
-  bool ended_ = false;                                                 // guarded by mutex_
-  bool started_ = false;                                               // guarded by mutex_
-  std::unordered_set<std::string> checksumStarted_;  // guarded by mutex_
-  std::unordered_set<std::string> partsArrived_;     // guarded by mutex_
-  std::unordered_set<std::string> retrying_;         // guarded by mutex_
+  // Lock order: mutex_, then assetMu_; both come before the job's and the items' locks.
+  mutable Mutex mutex_;
+  std::unordered_map<std::string, std::vector<treeItem>> folderTree_ GUARDED_BY(mutex_);
+  int64_t creationsInFlight_ GUARDED_BY(mutex_) = 0;
+  bool ended_ GUARDED_BY(mutex_) = false;
+  bool started_ GUARDED_BY(mutex_) = false;
+  std::unordered_set<std::string> checksumStarted_ GUARDED_BY(mutex_);
+  std::unordered_set<std::string> partsArrived_ GUARDED_BY(mutex_);
+  std::unordered_set<std::string> retrying_ GUARDED_BY(mutex_);
   // The realtime link, bound weakly: the upload manager owns it, and the job.
   using LeaveFunc = std::function<void(const std::string& jobID, const std::string& topic)>;
   using PushFunc = std::function<void(const std::string& topic, const std::string& event,
                                       json::Encodable payload)>;
-  std::string jobID_;                              // guarded by mutex_
-  std::string projectChannel_;                     // guarded by mutex_
-  LeaveFunc leaveChannelFunc_;                     // guarded by mutex_
-  PushFunc pushToChannelFunc_;                     // guarded by mutex_
-  std::unordered_set<std::string> ignoredEvents_;  // guarded by mutex_: logged once each
+  std::string jobID_ GUARDED_BY(mutex_);
+  std::string projectChannel_ GUARDED_BY(mutex_);
+  LeaveFunc leaveChannelFunc_ GUARDED_BY(mutex_);
+  PushFunc pushToChannelFunc_ GUARDED_BY(mutex_);
+  std::unordered_set<std::string> ignoredEvents_ GUARDED_BY(mutex_);  // logged once each
 
-  mutable std::mutex assetMu_;
-  std::unordered_map<std::string, std::string> assetIDToFileID_;  // guarded by assetMu_
+  mutable Mutex assetMu_ ACQUIRED_AFTER(mutex_);
+  std::unordered_map<std::string, std::string> assetIDToFileID_ GUARDED_BY(assetMu_);
 };
 
 // The upload File of the job with item ID `id`, or nullptr.

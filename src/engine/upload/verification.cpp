@@ -84,7 +84,7 @@ void Driver::OnRealtimeMessage(Job& job, const transfer::RealtimeMessage& messag
     // Events of other kinds share the channel; each is named once in the process log.
     bool first = false;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       first = ignoredEvents_.size() < kMaxIgnoredEvents && ignoredEvents_.insert(message.Event).second;
     }
     if (first) {
@@ -107,7 +107,7 @@ void Driver::periodicallyCheckUnverifiedFiles(const std::shared_ptr<Job>& job) {
 void Driver::handleUnverifiedFilesAfterTime(Job& job) {
   std::vector<std::pair<std::string, std::string>> entries;
   {
-    std::lock_guard lock(assetMu_);
+    MutexLock lock(assetMu_);
     entries.assign(assetIDToFileID_.begin(), assetIDToFileID_.end());
   }
   std::vector<std::string> picked;
