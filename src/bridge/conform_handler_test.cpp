@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "engine/logger/log_manager.h"
-#include "engine/transfer/test_support.h"
+#include "testing/transfer_job.h"
 #include "testing/test_dir.h"
 
 namespace tandrel::bridge {

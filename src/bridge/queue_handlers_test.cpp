@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "bridge/preference_ops.h"
-#include "engine/transfer/test_support.h"
+#include "testing/transfer_job.h"
 
 namespace tandrel::bridge {
 namespace {
 
 using transfer::TransferType;
 
-class QueueHandlersTest : public testing::Test {
+class QueueHandlersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     transfer::ManagerOptions options;
@@ -46,10 +46,10 @@ TEST_F(QueueHandlersTest, ReorderChoosesTheManagerAndPrefersTheNextJob) {
                Raw(R"({"jobId":"u2","nextJobId":"u1","transferType":"upload"})"));
   EXPECT_EQ(upload_->JobOrder(), "0 u2\n1 u1\n");
 
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   OnJobReorder(download_, upload_, Raw(R"({"nextJobId":"a"})"));
   OnJobReorder(download_, upload_, Raw(R"({"jobId":5})"));
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.substr(0, out.find('\n')), "Missing jobID, can not reorder job priority");
   EXPECT_EQ(out.substr(out.find('\n') + 1).rfind("OnJobReorder ", 0), 0u) << out;
 }
@@ -59,9 +59,9 @@ TEST_F(QueueHandlersTest, CancelSkipsUnknownJobsAndReportsUnreadablePayloads) {
   OnCancelJobs(cancel, Raw(R"(["x","b"])"));
   EXPECT_EQ(download_->GetJobByID("b"), nullptr);
   EXPECT_EQ(download_->JobOrder(), "0 a\n1 c\n");
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   OnCancelJobs(cancel, Raw(R"({"jobId":"a"})"));
-  EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("OnCancelJobs ", 0), 0u);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout().rfind("OnCancelJobs ", 0), 0u);
   EXPECT_NE(download_->GetJobByID("a"), nullptr);
 }
 

@@ -22,7 +22,7 @@
 #include "engine/httputils/http_client.h"
 #include "engine/transfer/manager.h"
 #include "engine/transfer/part_transfer.h"
-#include "engine/transfer/test_support.h"
+#include "testing/transfer_job.h"
 #include "testing/emulator.h"
 #include "testing/emulator_control.h"
 #include "testing/test_dir.h"

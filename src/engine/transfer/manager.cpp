@@ -33,10 +33,11 @@ Manager::Manager(int64_t concurrency, TransferType type, ManagerOptions options)
       maxConcurrency_(concurrency),
       maxTransfers_(std::max(options.maxTransfers, concurrency)),
       triggerPeriod_(options.triggerPeriod),
+      clock_(options.clock ? std::move(options.clock) : RealTimeSource()),
       transferFilePart_(options.transferFilePart         ? std::move(options.transferFilePart)
                         : type == TransferType::Download ? PartTransferFunc(downloadFilePart)
                                                          : PartTransferFunc(uploadFilePart)),
-      throttlePool_(httputils::BandwidthPool::Create(httputils::kUnlimited, options.poolClock)),
+      throttlePool_(httputils::BandwidthPool::Create(httputils::kUnlimited, clock_)),
       progressConsumer_(NewNoopProgressConsumer()),
       socketOptions_(std::move(options.socket)) {
   throttlePool_->SetBandwidth(httputils::kUnlimited);
@@ -146,7 +147,7 @@ void Manager::PauseJob(const std::string& id) {
 
 void Manager::triggerTransferAtInterval(Duration period) {
   // A tick while a pass runs only marks it to go round again, so ticks never pile up.
-  while (ctx_->Sleep(period)) transferNext();
+  while (clock_->SleepFor(*ctx_, period)) transferNext();
 }
 
 void Manager::transferNext() {

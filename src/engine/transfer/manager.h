@@ -61,6 +61,7 @@
 #include "common/json.h"
 #include "common/mutex.h"
 #include "common/task.h"
+#include "common/time_source.h"
 #include "engine/data/linked_list.h"
 #include "engine/httputils/bandwidth_pool.h"
 #include "engine/socket/receivers.h"
@@ -87,8 +88,8 @@ struct ManagerOptions {
   Duration triggerPeriod = std::chrono::seconds(4);
   // The part transfer; empty means the direction's own (downloadFilePart or uploadFilePart).
   PartTransferFunc transferFilePart;
-  // The bandwidth pool's clock; null is the steady clock.
-  std::shared_ptr<httputils::PoolClock> poolClock;
+  // The clock of the bandwidth pool and the interval trigger; null is the real one.
+  TimeSourcePtr clock;
   // Most transfers that run at once, whatever their size (at least the concurrency): the 5 MiB
   // rule alone would start one request per queued empty or tiny part.
   int64_t maxTransfers = 64;
@@ -228,6 +229,7 @@ class Manager : public std::enable_shared_from_this<Manager>,
   const int64_t maxConcurrency_;
   const int64_t maxTransfers_;
   const Duration triggerPeriod_;
+  const TimeSourcePtr clock_;
   const PartTransferFunc transferFilePart_;
   const httputils::BandwidthPoolPtr throttlePool_;
   // Buffered, so a transfer never waits for the progress loop to wake: its report is queued and

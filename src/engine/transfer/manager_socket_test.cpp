@@ -8,7 +8,7 @@
 #include "engine/api/credentials.h"
 #include "engine/config/config.h"
 #include "engine/transfer/manager.h"
-#include "engine/transfer/test_support.h"
+#include "testing/transfer_job.h"
 #include "testing/dead_port.h"
 #include "testing/emulator_control.h"
 

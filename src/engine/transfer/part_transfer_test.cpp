@@ -18,8 +18,7 @@
 
 #include "engine/config/config.h"
 #include "engine/httputils/httputils.h"
-#include "engine/httputils/manual_pool_clock.h"
-#include "engine/transfer/part_test_support.h"
+#include "testing/parts_job.h"
 #include "testing/emulator.h"
 #include "testing/emulator_control.h"
 #include "testing/test_dir.h"
@@ -516,9 +515,9 @@ TEST_F(PartTransferTest, CancelEndsRunningRequestsAtOnce) {
 TEST_F(PartTransferTest, BandwidthLimitHoldsBackRealDownloads) {
   const std::string data = pattern(MiB);
   std::string id = seed(data);
-  auto poolClock = std::make_shared<httputils::testing::ManualPoolClock>();
+  auto poolClock = std::make_shared<testing::ManualClock>();
   ManagerOptions options;
-  options.poolClock = poolClock;
+  options.clock = poolClock;
   makeManager(TransferType::Download, 2, std::move(options));
   manager->SetBandwidthThrottle(100'000);
   auto job = makeJob("job", TransferType::Download);

@@ -10,14 +10,14 @@
 #include "engine/transfer/part_failure.h"
 #include "engine/transfer/progress.h"
 #include "engine/transfer/statistic.h"
-#include "engine/transfer/test_support.h"
+#include "testing/transfer_job.h"
 #include "engine/transfer/transfer_rate.h"
 
 namespace tandrel::transfer {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeClock;
+using testing::ManualClock;
 
 TEST(StateTest, NamesAndJson) {
   struct Case {
@@ -91,7 +91,7 @@ TEST(ProgressJsonTest, JobProgressAndStatisticMembers) {
 }
 
 TEST(ProgressJsonTest, FrozenRateKeepsTheValuesOfTheHandOver) {
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = std::make_shared<ManualClock>();
   auto rate = TransferRate::NewTransferRateWithInterval(1s, [clock] { return clock->Now(); });
   ItemProgress p;
   p.TransferRate = rate;
@@ -169,7 +169,7 @@ TEST(StatisticTest, SummaryWithFoldersAndUnverifiedUploads) {
 }
 
 TEST(TransferRateTest, UpdatesAtMostOncePerInterval) {
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = std::make_shared<ManualClock>();
   auto rate = TransferRate::NewTransferRateWithInterval(1s, [clock] { return clock->Now(); });
 
   clock->Advance(900ms);  // sooner than the interval after creation
@@ -203,7 +203,7 @@ TEST(TransferRateTest, InertRateNeverChangesAndEncodesAsZeros) {
 }
 
 TEST(TransferRateTest, ReadersSeeWholeValuesWhileUpdated) {
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = std::make_shared<ManualClock>();
   auto rate = TransferRate::NewTransferRateWithInterval(1s, [clock] { return clock->Now(); });
   std::atomic<bool> stop{false};
   std::thread writer([&] {

@@ -13,7 +13,7 @@
 #include "engine/client/api_client.h"
 #include "engine/logger/log_manager.h"
 #include "engine/transfer/manager.h"
-#include "engine/transfer/test_support.h"
+#include "testing/transfer_job.h"
 #include "engine/upload/entry.h"
 #include "engine/upload/job.h"
 #include "testing/emulator_control.h"
