@@ -14,30 +14,42 @@
 #include "bridge/startup.h"
 #include "common/log.h"
 #include "engine/client/api_client.h"
-#include "engine/config/config.h"
 
 namespace tandrel::bridge {
 
-std::shared_ptr<client::TandrelClient> CreateClient(const std::string& host,
-                                                    const std::string& version,
-                                                    const std::string& env) {
-  config::TandrelClientID = host + "/" + version;
-  config::SetEnvironment(env);
-  return client::NewTandrelClient({});
+EnvPtr CreateEnv(const std::string& host, const std::string& version,
+                 const std::string& environment) {
+  return NewEnv({.environment = environment, .clientID = host + "/" + version, .apiUrl = ""});
 }
 
-std::shared_ptr<transfer::Manager> CreateDownloadManager(
+std::shared_ptr<client::TandrelClient> CreateClient(const EnvPtr& env) {
+  return client::NewTandrelClient(env, {});
+}
+
+namespace {
+
+std::shared_ptr<transfer::Manager> createManager(
+    const EnvPtr& env, int64_t concurrency, transfer::TransferType type,
     std::shared_ptr<transfer::ProgressConsumer> consumer) {
-  auto m = transfer::NewManager(kDownloadConcurrency, transfer::TransferType::Download);
+  transfer::ManagerOptions options;
+  options.env = env;
+  auto m = transfer::NewManager(concurrency, type, std::move(options));
   m->SetProgressConsumer(std::move(consumer));
   return m;
+}
+
+}  // namespace
+
+std::shared_ptr<transfer::Manager> CreateDownloadManager(
+    const EnvPtr& env, std::shared_ptr<transfer::ProgressConsumer> consumer) {
+  return createManager(env, kDownloadConcurrency, transfer::TransferType::Download,
+                       std::move(consumer));
 }
 
 std::shared_ptr<transfer::Manager> CreateUploadManager(
-    std::shared_ptr<transfer::ProgressConsumer> consumer) {
-  auto m = transfer::NewManager(kUploadConcurrency, transfer::TransferType::Upload);
-  m->SetProgressConsumer(std::move(consumer));
-  return m;
+    const EnvPtr& env, std::shared_ptr<transfer::ProgressConsumer> consumer) {
+  return createManager(env, kUploadConcurrency, transfer::TransferType::Upload,
+                       std::move(consumer));
 }
 
 upload::UploadTimingPtr UploadTimingFromEnvironment() {
@@ -55,18 +67,19 @@ upload::UploadTimingPtr UploadTimingFromEnvironment() {
 Engine Assemble(const std::shared_ptr<IPC>& ipc, const Preferences& prefs,
                 const std::string& appVersion) {
   Engine e;
-  SetProxyFromPreferences(prefs);
+  e.env = CreateEnv("transfer", appVersion, kEnvFlag);
+  SetProxyFromPreferences(*e.env->proxy, prefs);
   std::weak_ptr<IPC> weak = ipc;
   e.progress = std::make_shared<ProgressHandler>([weak](std::string type, json::Encodable data) {
     if (auto channel = weak.lock()) channel->Send(std::move(type), std::move(data));
   });
-  e.download = CreateDownloadManager(e.progress);
+  e.download = CreateDownloadManager(e.env, e.progress);
   SetManagerPreferences(*e.download, prefs);
   e.conflict = std::make_shared<download::ConflictRule>();
   SetConflictRule(*e.conflict, prefs);
-  e.upload = CreateUploadManager(e.progress);
+  e.upload = CreateUploadManager(e.env, e.progress);
   SetManagerPreferences(*e.upload, prefs);
-  e.client = CreateClient("transfer", appVersion, kEnvFlag);
+  e.client = CreateClient(e.env);
 
   // The notice task: every notice a handler puts on the queue becomes a "message" event.
   e.notices = std::make_shared<NoticeQueue>();
@@ -78,7 +91,9 @@ Engine Assemble(const std::shared_ptr<IPC>& ipc, const Preferences& prefs,
 
   auto download = e.download;
   auto upload = e.upload;
-  ipc->On(protocol::kCredentials, OnCredentials);
+  ipc->On(protocol::kCredentials, [credentials = e.env->credentials](const json::RawJson& d) {
+    OnCredentials(*credentials, d);
+  });
   DownloadDeps downloadDeps{[weak](std::string type, json::Encodable data) {
                               if (auto channel = weak.lock())
                                 channel->Send(std::move(type), std::move(data));
@@ -112,7 +127,8 @@ Engine Assemble(const std::shared_ptr<IPC>& ipc, const Preferences& prefs,
   ipc->On(protocol::kUpdateConflictSetting, [conflict = e.conflict](const json::RawJson& d) {
     OnConflictSettingChange(*conflict, d);
   });
-  ipc->On(protocol::kUpdateProxySettings, OnProxyChange);
+  ipc->On(protocol::kUpdateProxySettings,
+          [proxy = e.env->proxy](const json::RawJson& d) { OnProxyChange(*proxy, d); });
   return e;
 }
 

@@ -1,5 +1,6 @@
-// The engine assembly run by the first "wakeup": builds, in order, the progress handler, the
-// download manager (16 transfers at once) and the upload manager (8), the API client, the notice
+// The engine assembly run by the first "wakeup": builds, in order, the environment (service URLs,
+// client ID, credentials, proxy, clock, HTTP clients), the progress handler, the download manager
+// (16 transfers at once) and the upload manager (8), the API client, the notice
 // queue with its task, applies the preferences, and registers the handlers of every other command
 // on the channel. What it builds lives as long as the process.
 #pragma once
@@ -13,6 +14,7 @@
 #include "bridge/progress_handler.h"
 #include "engine/client/tandrel_client.h"
 #include "engine/download/settings.h"
+#include "engine/env/env.h"
 #include "engine/transfer/manager.h"
 #include "engine/upload/timing.h"
 
@@ -24,6 +26,7 @@ inline constexpr int64_t kUploadConcurrency = 8;
 inline constexpr size_t kPlanningDownloads = 16;
 
 struct Engine {
+  EnvPtr env;
   std::shared_ptr<ProgressHandler> progress;
   std::shared_ptr<transfer::Manager> download;
   std::shared_ptr<transfer::Manager> upload;
@@ -32,16 +35,17 @@ struct Engine {
   std::shared_ptr<NoticeQueue> notices;
 };
 
-// Sets the client identification ("<host>/<version>") and the service environment, and makes
-// the API client.
-std::shared_ptr<client::TandrelClient> CreateClient(const std::string& host,
-                                                    const std::string& version,
-                                                    const std::string& env);
+// The engine's environment for the service environment `environment`, identifying the client as
+// "<host>/<version>".
+EnvPtr CreateEnv(const std::string& host, const std::string& version,
+                 const std::string& environment);
+// The API client in `env`.
+std::shared_ptr<client::TandrelClient> CreateClient(const EnvPtr& env);
 
 std::shared_ptr<transfer::Manager> CreateDownloadManager(
-    std::shared_ptr<transfer::ProgressConsumer> consumer);
+    const EnvPtr& env, std::shared_ptr<transfer::ProgressConsumer> consumer);
 std::shared_ptr<transfer::Manager> CreateUploadManager(
-    std::shared_ptr<transfer::ProgressConsumer> consumer);
+    const EnvPtr& env, std::shared_ptr<transfer::ProgressConsumer> consumer);
 
 // Test seam: a factor in (0, 1] in this variable shortens every wait of upload jobs (status
 // check, time-outs, create retries), so end-to-end tests need not wait for them. Unset, or any

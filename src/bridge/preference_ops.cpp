@@ -45,13 +45,13 @@ proxy::ProxySettings ProxySettingsFromPreferences(const Preferences& prefs) {
   return settings;
 }
 
-void SetProxyFromPreferences(const Preferences& prefs) {
-  proxy::Apply(ProxySettingsFromPreferences(prefs));
+void SetProxyFromPreferences(proxy::ProxyManager& proxy, const Preferences& prefs) {
+  proxy::Apply(proxy, ProxySettingsFromPreferences(prefs));
 }
 
 void SetManagerPreferences(transfer::Manager& manager, const Preferences& prefs) {
   SetBandwidth(manager, prefs);
-  SetProxyFromPreferences(prefs);
+  SetProxyFromPreferences(*manager.Environment()->proxy, prefs);
 }
 
 void SetConflictRule(download::ConflictRule& rule, const Preferences& prefs) {

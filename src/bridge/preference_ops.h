@@ -23,7 +23,7 @@ void SetBandwidth(transfer::Manager& manager, const Preferences& prefs);
 // The proxy members as a typed value: "auto", a fixed server (with user name and password apart
 // from its address), or no proxy server.
 proxy::ProxySettings ProxySettingsFromPreferences(const Preferences& prefs);
-void SetProxyFromPreferences(const Preferences& prefs);
+void SetProxyFromPreferences(proxy::ProxyManager& proxy, const Preferences& prefs);
 
 // SetBandwidth and the proxy.
 void SetManagerPreferences(transfer::Manager& manager, const Preferences& prefs);

@@ -48,13 +48,13 @@ void OnConflictSettingChange(download::ConflictRule& conflict, const json::RawJs
   conflict.Set(setting);
 }
 
-void OnProxyChange(const json::RawJson& data) {
+void OnProxyChange(proxy::ProxyManager& proxy, const json::RawJson& data) {
   Preferences prefs;
   if (auto err = json::Decode(data.text, prefs)) {
     WriteStdoutLine("OnProxyChange " + err->Message());
     return;
   }
-  SetProxyFromPreferences(prefs);
+  SetProxyFromPreferences(proxy, prefs);
 }
 
 }  // namespace tandrel::bridge

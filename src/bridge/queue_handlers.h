@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "engine/download/settings.h"
+#include "engine/proxy/proxy_manager.h"
 #include "engine/transfer/manager.h"
 
 namespace tandrel::bridge {
@@ -37,6 +38,6 @@ void OnCancelJobs(const CancelJobFunc& cancelJob, const json::RawJson& data);
 void OnThrottle(const ManagerPtr& download, const ManagerPtr& upload, const json::RawJson& data);
 void OnJobReorder(const ManagerPtr& download, const ManagerPtr& upload, const json::RawJson& data);
 void OnConflictSettingChange(download::ConflictRule& conflict, const json::RawJson& data);
-void OnProxyChange(const json::RawJson& data);
+void OnProxyChange(proxy::ProxyManager& proxy, const json::RawJson& data);
 
 }  // namespace tandrel::bridge

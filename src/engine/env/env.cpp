@@ -4,7 +4,6 @@
 #include "engine/config/config.h"
 #include "engine/httputils/http_client.h"
 #include "engine/proxy/proxy.h"
-#include "engine/proxy/proxy_manager.h"
 
 namespace tandrel {
 
@@ -20,7 +19,7 @@ EnvPtr NewEnv(const EnvOptions& options) {
   env->clock = RealTimeSource();
   httputils::ClientSettings settings;
   settings.clientID = env->clientID;
-  settings.proxy = env->proxy->Finder();
+  settings.proxy = proxy::SelectionOf(env->proxy);
   env->apiHTTP = httputils::CreateHTTPClient(settings);
   env->downloadHTTP = httputils::CreateHTTPClient(settings);
   env->uploadHTTP = httputils::CreateHTTPClient(settings);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/format.h"
+#include "engine/proxy/proxy.h"
 
 namespace tandrel::transfer {
 
@@ -28,18 +29,49 @@ std::shared_ptr<Manager> NewManager(int64_t concurrency, TransferType type,
   return m;
 }
 
+namespace {
+
+// The direction's part transfer through the environment's client of that direction.
+PartTransferFunc directionTransfer(TransferType type, const Env& env) {
+  if (type == TransferType::Download) {
+    return [client = env.downloadHTTP](const std::shared_ptr<FilePart>& part,
+                                       const httputils::BandwidthPoolPtr& pool,
+                                       Chan<PartProgress> progress) {
+      downloadFilePartWith(client, part, pool, std::move(progress));
+    };
+  }
+  return [client = env.uploadHTTP](const std::shared_ptr<FilePart>& part,
+                                   const httputils::BandwidthPoolPtr& pool,
+                                   Chan<PartProgress> progress) {
+    uploadFilePartWith(client, part, pool, std::move(progress));
+  };
+}
+
+// The realtime link's settings with the environment's URL and proxy where the options name none.
+ManagerOptions::Socket withEnvironment(ManagerOptions::Socket socket, const EnvPtr& env) {
+  if (!socket.url) {
+    socket.url = [env](std::string_view connectionID) {
+      return SocketServerURL(*env, connectionID);
+    };
+  }
+  if (!socket.transport.proxy) socket.transport.proxy = proxy::SelectionOf(env->proxy);
+  return socket;
+}
+
+}  // namespace
+
 Manager::Manager(int64_t concurrency, TransferType type, ManagerOptions options)
     : Type(type),
+      env_(options.env ? std::move(options.env) : NewEnv({})),
       maxConcurrency_(concurrency),
       maxTransfers_(std::max(options.maxTransfers, concurrency)),
       triggerPeriod_(options.triggerPeriod),
-      clock_(options.clock ? std::move(options.clock) : RealTimeSource()),
-      transferFilePart_(options.transferFilePart         ? std::move(options.transferFilePart)
-                        : type == TransferType::Download ? PartTransferFunc(downloadFilePart)
-                                                         : PartTransferFunc(uploadFilePart)),
+      clock_(options.clock ? std::move(options.clock) : env_->clock),
+      transferFilePart_(options.transferFilePart ? std::move(options.transferFilePart)
+                                                 : directionTransfer(type, *env_)),
       throttlePool_(httputils::BandwidthPool::Create(httputils::kUnlimited, clock_)),
       progressConsumer_(NewNoopProgressConsumer()),
-      socketOptions_(std::move(options.socket)) {
+      socketOptions_(withEnvironment(std::move(options.socket), env_)) {
   throttlePool_->SetBandwidth(httputils::kUnlimited);
   std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
 }

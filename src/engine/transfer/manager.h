@@ -63,6 +63,7 @@
 #include "common/task.h"
 #include "common/time_source.h"
 #include "engine/data/linked_list.h"
+#include "engine/env/env.h"
 #include "engine/httputils/bandwidth_pool.h"
 #include "engine/socket/receivers.h"
 #include "engine/socket/transport_options.h"
@@ -86,9 +87,14 @@ using JobConstructor =
 struct ManagerOptions {
   // Period of the interval trigger; 0 or less never triggers.
   Duration triggerPeriod = std::chrono::seconds(4);
-  // The part transfer; empty means the direction's own (downloadFilePart or uploadFilePart).
+  // What the manager takes from its surroundings: the HTTP clients of part transfers, the clock,
+  // the socket's URL, credentials and proxy. Null: an environment of its own with the product's
+  // settings (NewEnv with no client ID).
+  EnvPtr env;
+  // The part transfer; empty means the direction's own (downloadFilePartWith or
+  // uploadFilePartWith, through the environment's client of that direction).
   PartTransferFunc transferFilePart;
-  // The clock of the bandwidth pool and the interval trigger; null is the real one.
+  // The clock of the bandwidth pool and the interval trigger; null is the environment's.
   TimeSourcePtr clock;
   // Most transfers that run at once, whatever their size (at least the concurrency): the 5 MiB
   // rule alone would start one request per queued empty or tiny part.
@@ -96,9 +102,10 @@ struct ManagerOptions {
 
   // The realtime link.
   struct Socket {
-    // The socket URL for each dial; empty: config::GetSocketServerURL with the access token of
-    // that moment.
+    // The socket URL for each dial; empty: SocketServerURL of the environment, with the access
+    // token of that moment.
     std::function<std::string(std::string_view connectionID)> url;
+    // Its proxy selection, when empty, is the environment's.
     socket::TransportOptions transport;
     // Pushes waiting for the sender at most; while it is held up, further pushes are dropped.
     size_t maxPendingPushes = 4096;
@@ -148,6 +155,8 @@ class Manager : public std::enable_shared_from_this<Manager>,
   // The job order, one "<position> <ID>" line per job.
   std::string JobOrder() { return jobQueue_.String(); }
   const httputils::BandwidthPoolPtr& ThrottlePool() const { return throttlePool_; }
+  // The environment the manager was made with (never null).
+  const EnvPtr& Environment() const { return env_; }
 
   // ----- realtime link (manager_socket.cpp); any task may call these, none of them waits -----
   // Renews the access token; returns when the renewal has ended or `ctx` has.
@@ -226,6 +235,7 @@ class Manager : public std::enable_shared_from_this<Manager>,
   void runSocketOp(socketOp& op);
   void shutdownSocket();
 
+  const EnvPtr env_;
   const int64_t maxConcurrency_;
   const int64_t maxTransfers_;
   const Duration triggerPeriod_;
@@ -275,7 +285,7 @@ class Manager : public std::enable_shared_from_this<Manager>,
 };
 
 // A manager of `type` running at most `concurrency` large transfers at once. The part transfer is
-// downloadFilePart for downloads and uploadFilePart otherwise, unless the options name one. The
+// the direction's own through the environment's client, unless the options name one. The
 // bandwidth is unlimited, the consumer a no-op one; the progress
 // loop and the interval trigger start at once and run until the manager is destroyed.
 std::shared_ptr<Manager> NewManager(int64_t concurrency, TransferType type,

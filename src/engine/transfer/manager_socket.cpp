@@ -4,7 +4,6 @@
 
 #include "common/format.h"
 #include "common/log.h"
-#include "engine/config/config.h"
 #include "engine/logger/utils.h"
 #include "engine/socket/client.h"
 #include "engine/transfer/manager.h"
@@ -19,9 +18,7 @@ constexpr Duration kIdleLinkFlushWait = std::chrono::seconds(2);
 std::shared_ptr<socket::Client> Manager::ensureSocketClientLocked() {
   if (!SocketClient_ && !ctx_->Done()) {
     SocketClient_ = socket::NewClient(this, socketOptions_.transport);
-    auto url = socketOptions_.url;
-    if (!url) url = [](std::string_view id) { return config::GetSocketServerURL(id); };
-    SocketClient_->Connect(std::move(url));
+    SocketClient_->Connect(socketOptions_.url);
   }
   return SocketClient_;
 }

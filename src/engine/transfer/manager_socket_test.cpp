@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "engine/api/credentials.h"
-#include "engine/config/config.h"
 #include "engine/transfer/manager.h"
 #include "testing/transfer_job.h"
 #include "testing/dead_port.h"
@@ -57,6 +56,7 @@ class ManagerSocketTest : public ::testing::Test {
     ManagerOptions o;
     o.triggerPeriod = 0s;
     o.socket = std::move(socket);
+    o.env = control_.env();
     return NewManager(4, TransferType::Upload, std::move(o));
   }
   std::shared_ptr<RealtimeDriver> job(Manager& m, const std::string& id) {
@@ -138,8 +138,8 @@ TEST_F(ManagerSocketTest, ANormalClosureRenewsADueTokenBeforeTheReconnect) {
     ManagerOptions::Socket socket;
     socket.url = [&](std::string_view id) {
       std::lock_guard lock(mu);
-      dialTokens.push_back(api::Creds().AccessToken());
-      return config::GetSocketServerURL(id);
+      dialTokens.push_back(control_.env()->credentials->AccessToken());
+      return SocketServerURL(*control_.env(), id);
     };
     auto m = make(std::move(socket));
     std::atomic<int> renewals = 0;
@@ -147,7 +147,8 @@ TEST_F(ManagerSocketTest, ANormalClosureRenewsADueTokenBeforeTheReconnect) {
     m->ConnectToSocket(
         [&](const ContextPtr&) {
           ++renewals;
-          api::Creds().SetCredentials(fresh, api::Creds().RefreshToken());
+          auto& credentials = *control_.env()->credentials;
+          credentials.SetCredentials(fresh, credentials.RefreshToken());
         },
         [&] { return c.due; });
     m->JoinSocketChannel("a", topic_);

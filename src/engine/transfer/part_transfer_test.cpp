@@ -16,7 +16,6 @@
 #include <set>
 #include <thread>
 
-#include "engine/config/config.h"
 #include "engine/httputils/httputils.h"
 #include "testing/parts_job.h"
 #include "testing/emulator.h"
@@ -60,6 +59,7 @@ httputils::ClientSettings direct() {
   httputils::ClientSettings s;
   s.proxy = nullptr;
   s.responseHeaderTimeout = 5s;
+  s.clientID = "transfer/9.9.9";
   return s;
 }
 
@@ -97,7 +97,6 @@ class PartTransferTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    config::TandrelClientID = "transfer/9.9.9";
     Control("POST", "/reset");
     dir = tandrel::testing::FreshTestDir("parts");
     timing = tandrel::transfer::testing::QuickRetryTiming();
@@ -133,7 +132,7 @@ class PartTransferTest : public ::testing::Test {
     httputils::Request r;
     r.method = "POST";
     r.url = emu_->base + "/v2/assets/" + std::string(project["root_asset_id"]) + "/children";
-    httputils::setTandrelSpecificHeaders(r);
+    httputils::setTandrelSpecificHeaders(r, "transfer/9.9.9");
     r.header.Set("x-connection-id", "0f0e0d0c-0b0a-4908-8706-050403020100");
     r.header.Set("Authorization", authz);
     r.header.Set("Content-Type", "application/json");

@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include "engine/config/config.h"
 #include "engine/transfer/errors.h"
 #include "engine/transfer/file.h"
 #include "engine/transfer/part_failure.h"
@@ -153,12 +152,14 @@ TEST(StatisticTest, SummaryWithFoldersAndUnverifiedUploads) {
   s.FolderCreated = 2;
   s.TotalFolder = 3;
   s.Unverified = {"A1"};
-  EXPECT_EQ(s.PrettyPrint(TransferType::Upload),
+  const std::string apiUrl = "https://api.tandrel.com";
+  EXPECT_EQ(s.PrettyPrint(TransferType::Upload,
+                          [&](const std::string& id) { return apiUrl + "/player/" + id; }),
             "\n\tTotal files: 1\n\tUploaded: 1\n\tVerified: 0\n\tUnverified: 1\n\tFailed: "
             "0\n\tCanceled: 0\n\tFolders: 2 created | 3 total\n\t\n\n"
             "1 files were uploaded successfully but not verified.\n"
             "Please check any unverified files within Tandrel and reupload if necessary.\n" +
-                config::ApiHostUrl + "/player/A1");
+                apiUrl + "/player/A1");
   s.Unverified = {"/dl/a", "/dl/b"};
   std::string text = s.PrettyPrint(TransferType::Download);
   EXPECT_TRUE(

@@ -42,8 +42,12 @@ std::vector<std::shared_ptr<transfer::FilePart>> UnpreparedPart(const File& file
   return {std::move(part)};
 }
 
-Driver::Driver(client::ClientPtr client, UploadTimingPtr timing)
-    : client_(std::move(client)), timing_(std::move(timing)) {}
+Driver::Driver(client::ClientPtr client, UploadTimingPtr timing, std::string apiUrl)
+    : client_(std::move(client)), timing_(std::move(timing)), apiUrl_(std::move(apiUrl)) {}
+
+std::string Driver::UnverifiedItemName(const std::string& assetID) const {
+  return apiUrl_ + "/player/" + assetID;
+}
 
 std::shared_ptr<Job> NewJob(const ContextPtr& ctx, const std::string& id,
                             std::shared_ptr<Driver> driver, std::shared_ptr<logger::FileLogger> log,
@@ -122,7 +126,9 @@ void Driver::ConnectToSocketChannels(Job& job, const std::string& folderAssetID,
   }
   manager->ConnectToSocket(
       [client = client_](const ContextPtr& renewCtx) { client->RenewAuthToken(renewCtx); },
-      [] { return api::jwt::ShouldRefreshAuthToken(api::Creds().AccessToken()); });
+      [credentials = manager->Environment()->credentials] {
+        return api::jwt::ShouldRefreshAuthToken(credentials->AccessToken());
+      });
   const std::string topic = ProjectChannel(project->ID, project->IsPrivate);
   manager->JoinSocketChannel(job.ID, topic);
   std::weak_ptr<transfer::Manager> weak = manager;

@@ -72,7 +72,8 @@ using Job = transfer::Job;
 
 class Driver final : public transfer::Driver, public std::enable_shared_from_this<Driver> {
  public:
-  Driver(client::ClientPtr client, UploadTimingPtr timing);
+  // `apiUrl` is the service's base URL, for the player links of unverified uploads.
+  Driver(client::ClientPtr client, UploadTimingPtr timing, std::string apiUrl);
 
   // transfer::Driver.
   bool HandlePartReport(Job& job, transfer::File& file,
@@ -87,6 +88,8 @@ class Driver final : public transfer::Driver, public std::enable_shared_from_thi
   std::optional<Error> PreparePart(Job& job, transfer::FilePart& part) override;
   // An asset record carrying the service's xxHash verifies its file.
   void OnRealtimeMessage(Job& job, const transfer::RealtimeMessage& message) override;
+  // The player link of the asset: "<API URL>/player/<asset ID>".
+  std::string UnverifiedItemName(const std::string& assetID) const override;
 
   // Adds upload Files and Folders in tree order, releases the top-level ones, starts the status
   // check. Called once per job.
@@ -137,6 +140,7 @@ class Driver final : public transfer::Driver, public std::enable_shared_from_thi
 
   const client::ClientPtr client_;
   const UploadTimingPtr timing_;
+  const std::string apiUrl_;
   data::Queue<std::string> folderIDs_;  // folders whose asset is to be created; own lock
 
   mutable std::mutex mutex_;

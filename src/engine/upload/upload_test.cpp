@@ -43,11 +43,12 @@ class UploadTest : public ::testing::Test {
   void SetUp() override {
     control_->UseForApi();
     control_->ResetWithCredentials();
-    client_ = client::NewTandrelClient({});
+    client_ = client::NewTandrelClient(control_->env(), {});
     root_ = control_->Call("POST", "/projects", {{"name", "p"}})["root_asset_id"];
     dir_ = testing::FreshTestDir("upload");
     transfer::ManagerOptions o;
     o.triggerPeriod = 5ms;
+    o.env = control_->env();
     manager_ = transfer::NewManager(8, transfer::TransferType::Upload, std::move(o));
     UploadTiming t = DefaultUploadTiming()->Scaled(0.02);
     settings_.JobID = "job";
