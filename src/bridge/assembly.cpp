@@ -1,7 +1,6 @@
 #include "bridge/assembly.h"
 
 #include <cstdlib>
-#include <thread>
 
 #include "bridge/command_limiter.h"
 #include "bridge/conform_handler.h"
@@ -14,6 +13,7 @@
 #include "bridge/startup.h"
 #include "common/log.h"
 #include "engine/client/api_client.h"
+#include "engine/realtime/socket_link.h"
 
 namespace tandrel::bridge {
 
@@ -30,9 +30,11 @@ namespace {
 
 std::shared_ptr<transfer::Manager> createManager(
     const EnvPtr& env, int64_t concurrency, transfer::TransferType type,
-    std::shared_ptr<transfer::ProgressConsumer> consumer) {
+    std::shared_ptr<transfer::ProgressConsumer> consumer,
+    std::shared_ptr<transfer::RealtimeLink> realtime = nullptr) {
   transfer::ManagerOptions options;
   options.env = env;
+  options.realtime = std::move(realtime);
   auto m = transfer::NewManager(concurrency, type, std::move(options));
   m->SetProgressConsumer(std::move(consumer));
   return m;
@@ -48,8 +50,10 @@ std::shared_ptr<transfer::Manager> CreateDownloadManager(
 
 std::shared_ptr<transfer::Manager> CreateUploadManager(
     const EnvPtr& env, std::shared_ptr<transfer::ProgressConsumer> consumer) {
+  realtime::SocketLinkOptions link;
+  link.env = env;
   return createManager(env, kUploadConcurrency, transfer::TransferType::Upload,
-                       std::move(consumer));
+                       std::move(consumer), realtime::NewSocketLink(std::move(link)));
 }
 
 upload::UploadTimingPtr UploadTimingFromEnvironment() {
@@ -73,62 +77,52 @@ Engine Assemble(const std::shared_ptr<IPC>& ipc, const Preferences& prefs,
   e.progress = std::make_shared<ProgressHandler>([weak](std::string type, json::Encodable data) {
     if (auto channel = weak.lock()) channel->Send(std::move(type), std::move(data));
   });
-  e.download = CreateDownloadManager(e.env, e.progress);
-  SetManagerPreferences(*e.download, prefs);
-  e.conflict = std::make_shared<download::ConflictRule>();
-  SetConflictRule(*e.conflict, prefs);
-  e.upload = CreateUploadManager(e.env, e.progress);
-  SetManagerPreferences(*e.upload, prefs);
-  e.client = CreateClient(e.env);
+  auto download = CreateDownloadManager(e.env, e.progress);
+  auto conflict = std::make_shared<download::ConflictRule>();
+  SetConflictRule(*conflict, prefs);
+  auto upload = CreateUploadManager(e.env, e.progress);
+  auto client = CreateClient(e.env);
+  e.control = std::make_shared<EngineControl>(EngineControl::Parts{
+      client, download, upload, conflict, transfer::DefaultTiming(), UploadTimingFromEnvironment()});
+  const std::shared_ptr<const EngineControl> engine = e.control;
+  SetManagerPreferences(*engine, transfer::TransferType::Download, prefs);
+  SetManagerPreferences(*engine, transfer::TransferType::Upload, prefs);
 
-  // The notice task: every notice a handler puts on the queue becomes a "message" event.
-  e.notices = std::make_shared<NoticeQueue>();
-  std::thread([notices = e.notices, weak] {
-    while (auto msg = notices->Receive()) {
-      if (auto channel = weak.lock()) channel->Send(protocol::kMessage, **msg);
-    }
-  }).detach();
-
-  auto download = e.download;
-  auto upload = e.upload;
   ipc->On(protocol::kCredentials, [credentials = e.env->credentials](const json::RawJson& d) {
     OnCredentials(*credentials, d);
   });
-  DownloadDeps downloadDeps{[weak](std::string type, json::Encodable data) {
-                              if (auto channel = weak.lock())
-                                channel->Send(std::move(type), std::move(data));
-                            },
-                            e.client, download, upload, e.conflict};
+  auto send = [weak](std::string type, json::Encodable data) {
+    if (auto channel = weak.lock()) channel->Send(std::move(type), std::move(data));
+  };
   // Each download command asks the service while it plans; a host that sends hundreds at once
   // gets them planned a few at a time instead of a thread each.
   auto planning = std::make_shared<CommandLimiter>(kPlanningDownloads);
+  DownloadDeps downloadDeps{send, engine};
   ipc->On(protocol::kDownloadAssets, [downloadDeps, planning](const json::RawJson& d) {
     planning->Run([downloadDeps, d] { OnDownloadAssets(downloadDeps, d); });
   });
-  UploadDeps uploadDeps{downloadDeps.send, e.client, upload, download, UploadTimingFromEnvironment()};
+  UploadDeps uploadDeps{send, engine};
   ipc->On(protocol::kUploadPaths,
           [uploadDeps](const json::RawJson& d) { OnUploadPaths(uploadDeps, d); });
   // The edit-list readers' diagnostic lines go to standard output, which the host skips.
   parse::SetDiagnosticWriter(WriteStdoutLine);
-  ConformDeps conformDeps{e.client, download, upload, e.notices, e.conflict};
+  ConformDeps conformDeps{send, engine};
   ipc->On(protocol::kConformDownload, [conformDeps, planning](const json::RawJson& d) {
     planning->Run([conformDeps, d] { OnConformDownload(conformDeps, d); });
   });
-  ipc->On(protocol::kCancelDownloadJobs, [download](const json::RawJson& d) {
-    OnCancelJobs([download](const std::string& id) { return download->CancelJob(id); }, d);
+  ipc->On(protocol::kCancelDownloadJobs, [engine](const json::RawJson& d) {
+    OnCancelJobs(*engine, transfer::TransferType::Download, d);
   });
-  ipc->On(protocol::kCancelUploadJobs, [upload](const json::RawJson& d) {
-    OnCancelJobs([upload](const std::string& id) { return upload->CancelJob(id); }, d);
+  ipc->On(protocol::kCancelUploadJobs, [engine](const json::RawJson& d) {
+    OnCancelJobs(*engine, transfer::TransferType::Upload, d);
   });
   ipc->On(protocol::kSetTransferBandwidth,
-          [download, upload](const json::RawJson& d) { OnThrottle(download, upload, d); });
-  ipc->On(protocol::kJobReorder,
-          [download, upload](const json::RawJson& d) { OnJobReorder(download, upload, d); });
-  ipc->On(protocol::kUpdateConflictSetting, [conflict = e.conflict](const json::RawJson& d) {
-    OnConflictSettingChange(*conflict, d);
-  });
+          [engine](const json::RawJson& d) { OnThrottle(*engine, d); });
+  ipc->On(protocol::kJobReorder, [engine](const json::RawJson& d) { OnJobReorder(*engine, d); });
+  ipc->On(protocol::kUpdateConflictSetting,
+          [engine](const json::RawJson& d) { OnConflictSettingChange(*engine, d); });
   ipc->On(protocol::kUpdateProxySettings,
-          [proxy = e.env->proxy](const json::RawJson& d) { OnProxyChange(*proxy, d); });
+          [engine](const json::RawJson& d) { OnProxyChange(*engine, d); });
   return e;
 }
 

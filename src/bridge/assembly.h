@@ -1,15 +1,16 @@
 // The engine assembly run by the first "wakeup": builds, in order, the environment (service URLs,
-// client ID, credentials, proxy, clock, HTTP clients), the progress handler, the download manager
-// (16 transfers at once) and the upload manager (8), the API client, the notice
-// queue with its task, applies the preferences, and registers the handlers of every other command
-// on the channel. What it builds lives as long as the process.
+// client ID, credentials, proxy, clock, HTTP clients), the progress handler, the
+// download manager (16 transfers at once), the conflict rule, the upload manager (8) with its
+// realtime link, the API client and the engine control over them, applies the preferences, and
+// registers the handlers of every other command on the channel, each given the engine control.
+// What it builds lives as long as the process.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "bridge/engine_control.h"
 #include "bridge/ipc.h"
-#include "bridge/message.h"
 #include "bridge/preferences.h"
 #include "bridge/progress_handler.h"
 #include "engine/client/tandrel_client.h"
@@ -25,14 +26,12 @@ inline constexpr int64_t kUploadConcurrency = 8;
 // Download commands planned at once; more wait their turn without a thread.
 inline constexpr size_t kPlanningDownloads = 16;
 
+// What the assembly built, kept for the process's life.
 struct Engine {
   EnvPtr env;
   std::shared_ptr<ProgressHandler> progress;
-  std::shared_ptr<transfer::Manager> download;
-  std::shared_ptr<transfer::Manager> upload;
-  std::shared_ptr<client::TandrelClient> client;
-  std::shared_ptr<download::ConflictRule> conflict;  // the host's rule for existing local files
-  std::shared_ptr<NoticeQueue> notices;
+  // The managers, the API client and the conflict rule, as the handlers reach them.
+  std::shared_ptr<EngineControl> control;
 };
 
 // The engine's environment for the service environment `environment`, identifying the client as
@@ -44,6 +43,7 @@ std::shared_ptr<client::TandrelClient> CreateClient(const EnvPtr& env);
 
 std::shared_ptr<transfer::Manager> CreateDownloadManager(
     const EnvPtr& env, std::shared_ptr<transfer::ProgressConsumer> consumer);
+// The upload manager, with the realtime link of its jobs.
 std::shared_ptr<transfer::Manager> CreateUploadManager(
     const EnvPtr& env, std::shared_ptr<transfer::ProgressConsumer> consumer);
 

@@ -5,7 +5,6 @@
 #include "bridge/search/report.h"
 #include "common/format.h"
 #include "common/task.h"
-#include "engine/download/entry.h"
 #include "engine/download/job.h"
 
 namespace tandrel::bridge {
@@ -17,21 +16,17 @@ constexpr const char* kBeginSearchTitle =
     "\xf0\x9f\x95\xb5\xef\xb8\x8f\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f BEGIN SEARCH FOR:";
 
 void notice(const ConformDeps& deps, std::string text) {
-  deps.notices->Send(NewMessage(kMessageTypeError, kDownloadFailedTitle, std::move(text)));
+  SendErrorNotice(deps.send, kDownloadFailedTitle, std::move(text));
 }
 
-download::Settings downloadSettings(const ConformDeps& deps, const ConformDownloadSettings& p) {
+download::Settings downloadSettings(const ConformDownloadSettings& p) {
   download::Settings s;
   s.JobID = p.JobID;
   s.JobName = p.JobName;
   s.TargetFolderPath = p.TargetFolderPath;
-  s.Client = deps.client;
-  s.Manager = deps.download;
   s.LogFolderPath = p.LogFolderPath;
   s.LogFileName = p.LogFileName;
   s.Proxy = p.ProxyResolution;
-  s.Conflict = deps.conflict;
-  s.Timing = deps.timing;
   return s;
 }
 
@@ -39,7 +34,8 @@ download::Settings downloadSettings(const ConformDeps& deps, const ConformDownlo
 void conform(const ConformDeps& deps, const std::shared_ptr<download::Job>& job,
              const ConformDownloadSettings& p, const std::vector<std::string>& names,
              const std::shared_ptr<logger::FileLogger>& log) {
-  auto result = search::Folder(job->Context, p.FolderID, p.AccountID, names, deps.client);
+  auto result =
+      search::Folder(job->Context, p.FolderID, p.AccountID, names, deps.engine->Client());
   // A cancel has already wound the job up: nothing more belongs to it.
   if (job->IsCanceled()) return;
   log->Println(search::PrettyPrintReport(result.Found, result.Missing));
@@ -57,10 +53,9 @@ void conform(const ConformDeps& deps, const std::shared_ptr<download::Job>& job,
   }
   if (job->IsCanceled()) return;
   log->Println("---- Downloading ----");
-  download::Settings settings = downloadSettings(deps, p);
+  download::Settings settings = downloadSettings(p);
   settings.ExistingJob = job;
-  auto planned =
-      download::Assets(Context::Background(), search::MapToAssets(result.Found), settings);
+  auto planned = deps.engine->DownloadAssets(search::MapToAssets(result.Found), std::move(settings));
   if (planned.Err) {
     // The planner wrote the refusal into the job's log. A refusal before planning leaves the
     // job open; it ends with what it holds.
@@ -78,14 +73,14 @@ void OnConformDownload(const ConformDeps& deps, const json::RawJson& data) {
     return;
   }
   // An upload job of this ID owns the job log of this ID: nothing of this download may touch it.
-  if (!p.JobID.empty() && deps.upload && deps.upload->GetJobByID(p.JobID)) {
+  if (deps.engine->IsRunning(transfer::TransferType::Upload, p.JobID)) {
     notice(deps, Sprintf("Job %s is an upload job and can not download", p.JobID.c_str()));
     return;
   }
   // The planner opens the job log and hands it to the job; the list is read with the log open,
   // so that a list that cannot be read is reported there too.
   parse::ParseResult names;
-  auto begun = download::BeginJob(downloadSettings(deps, p), [&](logger::FileLogger&) {
+  auto begun = deps.engine->BeginDownload(downloadSettings(p), [&](logger::FileLogger&) {
     names = parse::GetFileNamesFromFile(p.ListPath);
     return names.Err;
   });

@@ -7,8 +7,8 @@
 // name not found as a failed item of the job ("Could not find the file on Tandrel", IDs "failed-0",
 // "failed-1", ...), and plans the download of what it found into the same job. A list that names
 // nothing, or a search that finds nothing, ends the job without downloads. There is no response
-// event: problems reach the host as "Download failed" notices on the notice queue and as failed
-// items.
+// event: problems reach the host as "Download failed" notices, sent directly on the channel as
+// the download command sends its own, and as failed items.
 //
 // A cancel of the job while it searches ends the search requests in flight; the conform task then
 // sees its job's context ended and plans nothing, and because it hands the registered job itself
@@ -17,15 +17,13 @@
 // Stateless; the handler runs on its command's task, each conform task on one of its own.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "bridge/download_handler.h"
-#include "bridge/message.h"
-#include "engine/client/tandrel_client.h"
-#include "engine/download/conflict.h"
-#include "engine/transfer/manager.h"
-#include "engine/transfer/timing.h"
+#include "bridge/engine_control.h"
+#include "bridge/wire.h"
 
 namespace tandrel::bridge {
 
@@ -47,16 +45,12 @@ struct ConformDownloadSettings : DownloadAssets {
   }
 };
 
+// What the handler needs: the host link and the engine (whose running upload jobs' IDs are
+// refused).
 struct ConformDeps {
-  client::ClientPtr client;
-  std::shared_ptr<transfer::Manager> download;
-  // Job IDs of this manager's running jobs are refused (the upload manager).
-  std::shared_ptr<transfer::Manager> upload;
-  std::shared_ptr<NoticeQueue> notices;
-  // The host's conflict rule; null: "keep-both".
-  std::shared_ptr<const download::ConflictRule> conflict;
-  // The download jobs' waits (tests shorten them).
-  transfer::TimingPtr timing = transfer::DefaultTiming();
+  // Sends an event to the host (IPC::Send).
+  SendFunc send;
+  std::shared_ptr<const EngineControl> engine;
 };
 
 void OnConformDownload(const ConformDeps& deps, const json::RawJson& data);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bridge/protocol.h"
 #include "engine/logger/log_manager.h"
 #include "testing/transfer_job.h"
 #include "testing/test_dir.h"
@@ -53,25 +54,22 @@ class ConformHandlerTest : public ::testing::Test {
     dir = testing::FreshTestDir("conform");
     transfer::ManagerOptions o;
     o.triggerPeriod = Duration::zero();
-    deps.download = transfer::NewManager(1, transfer::TransferType::Download, o);
-    deps.download->SetProgressConsumer(consumer);
-    deps.upload = transfer::NewManager(1, transfer::TransferType::Upload, o);
-    deps.client = std::make_shared<EmptyFolderClient>();
-    deps.notices = std::make_shared<NoticeQueue>();
-    deps.timing = transfer::testing::QuickRetryTiming();
-    drain = std::thread([this] {
-      while (auto m = deps.notices->Receive()) {
-        std::lock_guard lock(mu);
-        notices.push_back((*m)->Text);
-        noticed.notify_all();
-      }
-    });
+    download = transfer::NewManager(1, transfer::TransferType::Download, o);
+    download->SetProgressConsumer(consumer);
+    upload = transfer::NewManager(1, transfer::TransferType::Upload, o);
+    deps.engine = std::make_shared<EngineControl>(
+        EngineControl::Parts{.client = std::make_shared<EmptyFolderClient>(),
+                             .download = download,
+                             .upload = upload,
+                             .downloadTiming = transfer::testing::QuickRetryTiming()});
+    deps.send = [this](std::string type, json::Encodable data) {
+      if (type != protocol::kMessage) return;
+      std::lock_guard lock(mu);
+      notices.push_back(nlohmann::json::parse(json::Encode(data))["message"].get<std::string>());
+      noticed.notify_all();
+    };
   }
-  void TearDown() override {
-    deps.notices->Close();
-    drain.join();
-    fs::remove_all(dir);
-  }
+  void TearDown() override { fs::remove_all(dir); }
 
   void run(const std::string& data) { OnConformDownload(deps, json::RawJson{data}); }
   std::string list(const std::string& name, const std::string& text) {
@@ -95,8 +93,7 @@ class ConformHandlerTest : public ::testing::Test {
     std::lock_guard lock(mu);
     return notices;
   }
-  // The notices once there are `n`: a notice sent is taken, but the drain records it a moment
-  // later.
+  // The notices once there are `n` (the conform task sends its own).
   std::vector<std::string> awaitNotices(size_t n) {
     std::unique_lock lock(mu);
     noticed.wait_for(lock, std::chrono::seconds(10), [&] { return notices.size() >= n; });
@@ -104,17 +101,17 @@ class ConformHandlerTest : public ::testing::Test {
   }
 
   fs::path dir;
+  std::shared_ptr<transfer::Manager> download, upload;
   ConformDeps deps;
   std::shared_ptr<transfer::testing::RecordingConsumer> consumer =
       std::make_shared<transfer::testing::RecordingConsumer>();
-  std::thread drain;
   std::mutex mu;
   std::condition_variable noticed;
   std::vector<std::string> notices;  // guarded by mu
 };
 
 TEST_F(ConformHandlerTest, RefusalsMakeNoJobAndCloseTheLog) {
-  deps.upload->CreateJob(
+  upload->CreateJob(
       Context::Background(), "up", [](const ContextPtr& ctx, const std::string& id) {
         return transfer::testing::NewPlainJob(ctx, id, transfer::TransferType::Upload);
       });
@@ -141,7 +138,7 @@ TEST_F(ConformHandlerTest, RefusalsMakeNoJobAndCloseTheLog) {
     ASSERT_FALSE(got.empty()) << c.data;
     EXPECT_TRUE(got.back().starts_with(c.notice)) << got.back();
     if (!c.id.empty()) {
-      EXPECT_FALSE(deps.download->GetJobByID(c.id)) << c.id;
+      EXPECT_FALSE(download->GetJobByID(c.id)) << c.id;
       // Closed, or, for the upload job's ID, never opened.
       EXPECT_EQ(logger::GetLogFilePath(logger::WithID(c.id)), "") << c.id;
     }
@@ -155,17 +152,17 @@ TEST_F(ConformHandlerTest, RefusalsMakeNoJobAndCloseTheLog) {
 TEST_F(ConformHandlerTest, ListsThatDownloadNothingEndTheirJob) {
   run(payload("empty", list("empty.edl", "TITLE: NOTHING\r\n")));
   // Ended before the handler returns, and the log says why.
-  EXPECT_FALSE(deps.download->GetJobByID("empty"));
+  EXPECT_FALSE(download->GetJobByID("empty"));
   EXPECT_NE(
       logText().find("Found no filename(s) to download in " + (dir / "empty.edl").string() + "\n"),
       std::string::npos);
 
   run(payload("none", list("none.edl", "* FROM CLIP NAME: a.mov\n* FROM CLIP NAME: b.mov\n")));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (deps.download->GetJobByID("none") && std::chrono::steady_clock::now() < deadline) {
+  while (download->GetJobByID("none") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_FALSE(deps.download->GetJobByID("none"));
+  ASSERT_FALSE(download->GetJobByID("none"));
   std::vector<std::pair<std::string, std::string>> failed;
   for (const auto& item : consumer->Items()) {
     if (item.JobID == "none" && item.State == transfer::State::Error) {

@@ -2,40 +2,14 @@
 
 #include <ctime>
 
-#include "bridge/message.h"
-#include "bridge/protocol.h"
-#include "engine/download/entry.h"
 #include "engine/fileutils/fileutils.h"
 
 namespace tandrel::bridge {
 
 namespace {
 
-// {"error":...,"paths":[...]}: paths null when there are none.
-struct downloadResponse {
-  std::optional<Error> Err;
-  std::vector<std::string> Paths;
-};
-
-void EncodeJson(json::Writer& w, const downloadResponse& r) {
-  w.BeginObject();
-  w.Key("error");
-  if (r.Err) {
-    EncodeErrorJSON(w, *r.Err);
-  } else {
-    w.Null();
-  }
-  w.Key("paths");
-  if (r.Paths.empty()) {
-    w.Null();
-  } else {
-    json::EncodeJson(w, r.Paths);
-  }
-  w.EndObject();
-}
-
 void notice(const DownloadDeps& deps, std::string text) {
-  deps.send(protocol::kMessage, Message{kMessageTypeError, kDownloadFailedTitle, std::move(text)});
+  SendErrorNotice(deps.send, kDownloadFailedTitle, std::move(text));
 }
 
 }  // namespace
@@ -58,32 +32,6 @@ std::string CreateLogFilename(const std::string& jobName, SystemTime now) {
                  kMonths[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-void EncodeErrorJSON(json::Writer& w, const Error& err) {
-  w.BeginObject();
-  if (err.IsCoded()) {
-    w.Key("Desc");
-    w.String(err.Desc());
-    w.Key("Err");
-    if (err.Cause()) {
-      EncodeErrorJSON(w, *err.Cause());
-    } else {
-      w.Null();
-    }
-    w.Key("Code");
-    w.Int(err.Code());
-    w.Key("IsFatal");
-    w.Bool(err.IsFatal());
-  }
-  w.EndObject();
-}
-
-std::string ErrorJSON(const Error& err) {
-  std::string out;
-  json::Writer w(out);
-  EncodeErrorJSON(w, err);
-  return out;
-}
-
 void OnDownloadAssets(const DownloadDeps& deps, const json::RawJson& data) {
   DownloadAssetsWithResponse payload;
   if (auto err = json::Decode(data.text, payload)) {
@@ -96,9 +44,9 @@ void OnDownloadAssets(const DownloadDeps& deps, const json::RawJson& data) {
       p.LogFileName.empty() ? CreateLogFilename(jobName) : p.LogFileName;
 
   // An upload job of this ID owns the job log of this ID: nothing of this download may touch it.
-  if (!p.JobID.empty() && deps.upload && deps.upload->GetJobByID(p.JobID)) {
+  if (deps.engine->IsRunning(transfer::TransferType::Upload, p.JobID)) {
     Error err(Sprintf("Job %s is an upload job and can not download", p.JobID.c_str()));
-    deps.send(payload.ResponseEvent, downloadResponse{err, {}});
+    deps.send(payload.ResponseEvent, DownloadResponse{err, {}});
     notice(deps, err.Message());
     return;
   }
@@ -106,29 +54,27 @@ void OnDownloadAssets(const DownloadDeps& deps, const json::RawJson& data) {
   settings.JobID = p.JobID;
   settings.JobName = jobName;
   settings.TargetFolderPath = p.TargetFolderPath;
-  settings.Client = deps.client;
-  settings.Manager = deps.download;
   settings.ReviewLinkHeaders = {p.ReviewLinkHeaders.ID, p.ReviewLinkHeaders.Password};
   settings.LogFolderPath = p.LogFolderPath;
   settings.LogFileName = logFileName;
   settings.ExcludeAssetIds = p.ExcludeAssetIds;
   settings.Proxy = p.ProxyResolution;
-  settings.Conflict = deps.conflict;
 
   download::DownloadResult result;
   if (p.Assets) {
-    result = download::Assets(Context::Background(), *p.Assets, settings);
+    result = deps.engine->DownloadAssets(*p.Assets, std::move(settings));
   } else if (p.ReviewLinkDownloadAll) {
-    result = download::ReviewLinkAll(settings);
+    result = deps.engine->DownloadReviewLink(std::move(settings));
   } else {
-    result = download::AssetsByID(p.AssetIds.value_or(std::vector<std::string>{}), settings);
+    result = deps.engine->DownloadAssetsByID(p.AssetIds.value_or(std::vector<std::string>{}),
+                                             std::move(settings));
   }
 
   if (result.NoLog) {
     notice(deps, "Internal Error. " + result.Err->Message() + "\n");
     return;
   }
-  deps.send(payload.ResponseEvent, downloadResponse{result.Err, result.Paths});
+  deps.send(payload.ResponseEvent, DownloadResponse{result.Err, result.Paths});
   if (result.Err) notice(deps, result.Err->Message());
 }
 

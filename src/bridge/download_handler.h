@@ -16,13 +16,11 @@
 #include <vector>
 
 #include "bridge/ipc.h"
+#include "bridge/wire.h"
 #include "common/format.h"
 #include "common/json.h"
+#include "bridge/engine_control.h"
 #include "engine/api/asset.h"
-#include "engine/client/review_link_headers.h"
-#include "engine/client/tandrel_client.h"
-#include "engine/download/settings.h"
-#include "engine/transfer/manager.h"
 
 namespace tandrel::bridge {
 
@@ -88,22 +86,12 @@ std::string CreateDownloadJobName(const DownloadAssets& payload);
 std::string CreateLogFilename(const std::string& jobName,
                               SystemTime now = std::chrono::system_clock::now());
 
-// The error as the response event writes it: {"Desc","Err","Code","IsFatal"} in that order for a
-// coded record (its cause nested the same way, {} for a plain cause, null for none), {} for a
-// plain text.
-void EncodeErrorJSON(json::Writer& w, const Error& err);
-std::string ErrorJSON(const Error& err);
-
-// What the handler needs from the engine.
+// What the handler needs: the host link and the engine (whose running upload jobs' IDs are
+// refused).
 struct DownloadDeps {
   // Sends an event to the host (IPC::Send).
-  std::function<void(std::string type, json::Encodable data)> send;
-  client::ClientPtr client;
-  std::shared_ptr<transfer::Manager> download;
-  // Job IDs of this manager are refused (the upload manager).
-  std::shared_ptr<transfer::Manager> upload;
-  // The host's conflict rule; null: "keep-both".
-  std::shared_ptr<const download::ConflictRule> conflict;
+  SendFunc send;
+  std::shared_ptr<const EngineControl> engine;
 };
 
 void OnDownloadAssets(const DownloadDeps& deps, const json::RawJson& data);

@@ -73,8 +73,10 @@ class DownloadHandlerTest : public ::testing::Test {
     fs::create_directories(dir);
     transfer::ManagerOptions o;
     o.triggerPeriod = Duration::zero();
-    deps.download = transfer::NewManager(1, transfer::TransferType::Download, o);
-    deps.upload = transfer::NewManager(1, transfer::TransferType::Upload, o);
+    download = transfer::NewManager(1, transfer::TransferType::Download, o);
+    upload = transfer::NewManager(1, transfer::TransferType::Upload, o);
+    deps.engine = std::make_shared<EngineControl>(
+        EngineControl::Parts{.download = download, .upload = upload});
     deps.send = [this](std::string type, json::Encodable data) {
       sent.push_back(type + " " + json::Encode(data));
     };
@@ -86,6 +88,7 @@ class DownloadHandlerTest : public ::testing::Test {
   void run(const std::string& data) { OnDownloadAssets(deps, json::RawJson{data}); }
 
   fs::path dir;
+  std::shared_ptr<transfer::Manager> download, upload;
   DownloadDeps deps;
   std::vector<std::string> sent;
 };
@@ -103,7 +106,7 @@ TEST_F(DownloadHandlerTest, RefusalsBeforeTheJob) {
 }
 
 TEST_F(DownloadHandlerTest, AnUploadJobIDIsRefusedWithoutTouchingItsLog) {
-  deps.upload->CreateJob(
+  upload->CreateJob(
       Context::Background(), "up", [](const ContextPtr& ctx, const std::string& id) {
         return transfer::testing::NewPlainJob(ctx, id, transfer::TransferType::Upload);
       });

@@ -7,10 +7,11 @@
 
 namespace tandrel::bridge {
 
-void SetBandwidth(transfer::Manager& manager, const Preferences& prefs) {
+void SetBandwidth(const EngineControl& engine, transfer::TransferType type,
+                  const Preferences& prefs) {
   bool throttle = false;
   int64_t megabits = 0;
-  switch (manager.Type) {
+  switch (type) {
     case transfer::TransferType::Upload:
       throttle = prefs.ThrottleUpload, megabits = prefs.UploadBandwidth;
       break;
@@ -18,11 +19,9 @@ void SetBandwidth(transfer::Manager& manager, const Preferences& prefs) {
       throttle = prefs.ThrottleDownload, megabits = prefs.DownloadBandwidth;
       break;
   }
-  if (throttle) {
-    manager.SetBandwidthThrottle(SaturatingMul(megabits, kBytesPerMegabit));
-  } else {
-    manager.ResetBandwidthThrottle();
-  }
+  std::optional<int64_t> bytesPerSecond;
+  if (throttle) bytesPerSecond = SaturatingMul(megabits, kBytesPerMegabit);
+  engine.SetBandwidth(type, bytesPerSecond);
 }
 
 proxy::ProxySettings ProxySettingsFromPreferences(const Preferences& prefs) {
@@ -49,9 +48,10 @@ void SetProxyFromPreferences(proxy::ProxyManager& proxy, const Preferences& pref
   proxy::Apply(proxy, ProxySettingsFromPreferences(prefs));
 }
 
-void SetManagerPreferences(transfer::Manager& manager, const Preferences& prefs) {
-  SetBandwidth(manager, prefs);
-  SetProxyFromPreferences(*manager.Environment()->proxy, prefs);
+void SetManagerPreferences(const EngineControl& engine, transfer::TransferType type,
+                           const Preferences& prefs) {
+  SetBandwidth(engine, type, prefs);
+  engine.SetProxy(ProxySettingsFromPreferences(prefs));
 }
 
 void SetConflictRule(download::ConflictRule& rule, const Preferences& prefs) {

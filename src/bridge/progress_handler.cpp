@@ -13,7 +13,7 @@ void ProgressHandler::OnItemProgress(const transfer::ItemProgress& progress) {
   bool moving = progress.State == transfer::State::Uploading ||
                 progress.State == transfer::State::Downloading;
   if (moving && progress.Bytes != progress.Size) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto now = now_();
     auto it = lastProgressSentBy_.find(progress.AssetID);
     if (it != lastProgressSentBy_.end() && std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -11,16 +11,15 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "common/context.h"
+#include "bridge/wire.h"
 #include "common/json.h"
+#include "common/mutex.h"
 #include "engine/transfer/progress_consumer.h"
 
 namespace tandrel::bridge {
-
-using SendFunc = std::function<void(std::string type, json::Encodable data)>;
 
 class ProgressHandler : public transfer::ProgressConsumer {
  public:
@@ -36,8 +35,8 @@ class ProgressHandler : public transfer::ProgressConsumer {
  private:
   SendFunc ipcSend_;
   std::function<Clock::time_point()> now_;
-  std::mutex mu_;
-  std::map<std::string, Clock::time_point> lastProgressSentBy_;  // guarded by mu_
+  Mutex mu_;  // a leaf: nothing is called while it is held
+  std::map<std::string, Clock::time_point> lastProgressSentBy_ GUARDED_BY(mu_);
 };
 
 }  // namespace tandrel::bridge

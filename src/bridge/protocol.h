@@ -1,8 +1,9 @@
 // The names of the host protocol: every command the host sends and every event the helper
 // answers with, in one place. Each line on standard input and output is one JSON object
-// {"type": <name>, "data": <payload>}; the payload records live beside their handlers
+// {"type": <name>, "data": <payload>}; the command payloads live beside their handlers
 // (startup.h, download_handler.h, upload_handler.h, conform_handler.h, queue_handlers.h,
-// preferences.h, message.h) and the progress records in the engine (transfer/progress.h).
+// preferences.h), the answers in wire.h and the progress records in the engine
+// (transfer/progress.h).
 // A download or upload command names its own response event ("responseEvent").
 #pragma once
 

@@ -7,24 +7,25 @@
 
 namespace tandrel::bridge {
 
-void OnCancelJobs(const CancelJobFunc& cancelJob, const json::RawJson& data) {
+void OnCancelJobs(const EngineControl& engine, transfer::TransferType type,
+                  const json::RawJson& data) {
   std::vector<std::string> ids;
   if (auto err = json::Decode(data.text, ids)) {
     WriteStdoutLine("OnCancelJobs " + err->Message());
     return;
   }
   // A job the manager does not hold is skipped.
-  for (const auto& id : ids) (void)cancelJob(id);
+  for (const auto& id : ids) (void)engine.CancelJob(type, id);
 }
 
-void OnThrottle(const ManagerPtr& download, const ManagerPtr& upload, const json::RawJson& data) {
+void OnThrottle(const EngineControl& engine, const json::RawJson& data) {
   Preferences prefs;
   if (json::Decode(data.text, prefs)) return;
-  SetBandwidth(*download, prefs);
-  SetBandwidth(*upload, prefs);
+  SetBandwidth(engine, transfer::TransferType::Download, prefs);
+  SetBandwidth(engine, transfer::TransferType::Upload, prefs);
 }
 
-void OnJobReorder(const ManagerPtr& download, const ManagerPtr& upload, const json::RawJson& data) {
+void OnJobReorder(const EngineControl& engine, const json::RawJson& data) {
   JobReorder reorder;
   if (auto err = json::Decode(data.text, reorder)) {
     WriteStdoutLine("OnJobReorder " + err->Message());
@@ -34,27 +35,28 @@ void OnJobReorder(const ManagerPtr& download, const ManagerPtr& upload, const js
     WriteStdoutLine("Missing jobID, can not reorder job priority");
     return;
   }
-  const ManagerPtr& manager = reorder.TransferType == "upload" ? upload : download;
+  const auto type = reorder.TransferType == "upload" ? transfer::TransferType::Upload
+                                                     : transfer::TransferType::Download;
   if (!reorder.NextJobID.empty()) {
-    manager->MoveJobBefore(reorder.JobID, reorder.NextJobID);
+    engine.MoveJobBefore(type, reorder.JobID, reorder.NextJobID);
   } else if (!reorder.PrevJobID.empty()) {
-    manager->MoveJobAfter(reorder.JobID, reorder.PrevJobID);
+    engine.MoveJobAfter(type, reorder.JobID, reorder.PrevJobID);
   }
 }
 
-void OnConflictSettingChange(download::ConflictRule& conflict, const json::RawJson& data) {
+void OnConflictSettingChange(const EngineControl& engine, const json::RawJson& data) {
   std::string setting;
   if (json::Decode(data.text, setting)) return;
-  conflict.Set(setting);
+  engine.SetConflictRule(setting);
 }
 
-void OnProxyChange(proxy::ProxyManager& proxy, const json::RawJson& data) {
+void OnProxyChange(const EngineControl& engine, const json::RawJson& data) {
   Preferences prefs;
   if (auto err = json::Decode(data.text, prefs)) {
     WriteStdoutLine("OnProxyChange " + err->Message());
     return;
   }
-  SetProxyFromPreferences(proxy, prefs);
+  engine.SetProxy(ProxySettingsFromPreferences(prefs));
 }
 
 }  // namespace tandrel::bridge

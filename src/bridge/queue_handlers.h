@@ -1,18 +1,13 @@
-// Handlers of the queue-control commands: cancel jobs, reorder a manager's queue, set bandwidth,
-// the conflict rule and the proxy. They decode, choose the manager and hand on; none sends an
-// event. Unreadable payloads of some commands write a diagnostic line to standard output.
+// Handlers of the queue-control commands: cancel jobs, reorder a direction's queue, set bandwidth,
+// the conflict rule and the proxy. They decode, choose the direction and hand on to the engine;
+// none sends an event. Unreadable payloads of some commands write a diagnostic line to standard output.
 #pragma once
 
-#include <functional>
-#include <memory>
-#include <optional>
 #include <string>
 
-#include "common/error.h"
+#include "bridge/engine_control.h"
 #include "common/json.h"
-#include "engine/download/settings.h"
-#include "engine/proxy/proxy_manager.h"
-#include "engine/transfer/manager.h"
+#include "engine/transfer/state.h"
 
 namespace tandrel::bridge {
 
@@ -31,13 +26,12 @@ struct JobReorder {
   }
 };
 
-using CancelJobFunc = std::function<std::optional<Error>(const std::string&)>;
-using ManagerPtr = std::shared_ptr<transfer::Manager>;
-
-void OnCancelJobs(const CancelJobFunc& cancelJob, const json::RawJson& data);
-void OnThrottle(const ManagerPtr& download, const ManagerPtr& upload, const json::RawJson& data);
-void OnJobReorder(const ManagerPtr& download, const ManagerPtr& upload, const json::RawJson& data);
-void OnConflictSettingChange(download::ConflictRule& conflict, const json::RawJson& data);
-void OnProxyChange(proxy::ProxyManager& proxy, const json::RawJson& data);
+// Cancels the jobs of `type` whose IDs the payload lists.
+void OnCancelJobs(const EngineControl& engine, transfer::TransferType type,
+                  const json::RawJson& data);
+void OnThrottle(const EngineControl& engine, const json::RawJson& data);
+void OnJobReorder(const EngineControl& engine, const json::RawJson& data);
+void OnConflictSettingChange(const EngineControl& engine, const json::RawJson& data);
+void OnProxyChange(const EngineControl& engine, const json::RawJson& data);
 
 }  // namespace tandrel::bridge

@@ -1,35 +1,17 @@
 #include "bridge/upload_handler.h"
 
 #include "bridge/download_handler.h"
-#include "bridge/message.h"
-#include "bridge/protocol.h"
+#include "bridge/wire.h"
 #include "common/format.h"
 #include "engine/fileutils/fileutils.h"
 #include "engine/logger/log_manager.h"
-#include "engine/upload/entry.h"
 
 namespace tandrel::bridge {
 
 namespace {
 
-// {"error":...}
-struct uploadResponse {
-  std::optional<Error> Err;
-};
-
-void EncodeJson(json::Writer& w, const uploadResponse& r) {
-  w.BeginObject();
-  w.Key("error");
-  if (r.Err) {
-    EncodeErrorJSON(w, *r.Err);
-  } else {
-    w.Null();
-  }
-  w.EndObject();
-}
-
 void notice(const UploadDeps& deps, std::string text) {
-  deps.send(protocol::kMessage, Message{kMessageTypeError, kUploadFailedTitle, std::move(text)});
+  SendErrorNotice(deps.send, kUploadFailedTitle, std::move(text));
 }
 
 }  // namespace
@@ -60,7 +42,7 @@ void OnUploadPaths(const UploadDeps& deps, const json::RawJson& data) {
       p.LogFileName.empty() ? CreateLogFilename(jobName) : p.LogFileName;
 
   std::optional<Error> err;
-  if (!p.JobID.empty() && deps.download && deps.download->GetJobByID(p.JobID)) {
+  if (deps.engine->IsRunning(transfer::TransferType::Download, p.JobID)) {
     // The download job of this ID owns the job log of this ID.
     err = Error(Sprintf("Job %s is a download job and can not upload", p.JobID.c_str()));
   } else {
@@ -68,17 +50,14 @@ void OnUploadPaths(const UploadDeps& deps, const json::RawJson& data) {
     settings.JobID = p.JobID;
     settings.JobName = jobName;
     settings.FolderAssetID = p.FolderID;
-    settings.Client = deps.client;
-    settings.Manager = deps.upload;
     settings.LogFolderPath = p.LogFolderPath;
     settings.LogFileName = logFileName;
     settings.IncludeHiddenFiles = true;
-    if (deps.timing) settings.UploadTiming = deps.timing;
-    auto result = upload::Paths(Context::Background(), p.Paths, settings);
+    auto result = deps.engine->Upload(p.Paths, std::move(settings));
     if (!result) err = result.error();
   }
 
-  deps.send(payload.ResponseEvent, uploadResponse{err});
+  deps.send(payload.ResponseEvent, UploadResponse{err});
   if (err) {
     // The job log has it already when the job had one (the entry writes it and ends the job).
     logger::WithID(p.JobID)->Println(err->Message());

@@ -15,9 +15,8 @@
 #include <vector>
 
 #include "common/json.h"
-#include "engine/client/tandrel_client.h"
-#include "engine/transfer/manager.h"
-#include "engine/upload/timing.h"
+#include "bridge/engine_control.h"
+#include "bridge/wire.h"
 
 namespace tandrel::bridge {
 
@@ -59,16 +58,12 @@ struct UploadPathsWithResponse {
 // extension.
 std::string CreateUploadJobName(const std::vector<std::string>& paths);
 
-// What the handler needs from the engine.
+// What the handler needs: the host link and the engine (whose running download jobs' IDs are
+// refused).
 struct UploadDeps {
   // Sends an event to the host (IPC::Send).
-  std::function<void(std::string type, json::Encodable data)> send;
-  client::ClientPtr client;
-  std::shared_ptr<transfer::Manager> upload;
-  // Job IDs of this manager are refused (the download manager).
-  std::shared_ptr<transfer::Manager> download;
-  // The upload jobs' waits (shortened in tests).
-  upload::UploadTimingPtr timing = upload::DefaultUploadTiming();
+  SendFunc send;
+  std::shared_ptr<const EngineControl> engine;
 };
 
 void OnUploadPaths(const UploadDeps& deps, const json::RawJson& data);

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "common/format.h"
-#include "engine/proxy/proxy.h"
 
 namespace tandrel::transfer {
 
@@ -47,17 +46,6 @@ PartTransferFunc directionTransfer(TransferType type, const Env& env) {
   };
 }
 
-// The realtime link's settings with the environment's URL and proxy where the options name none.
-ManagerOptions::Socket withEnvironment(ManagerOptions::Socket socket, const EnvPtr& env) {
-  if (!socket.url) {
-    socket.url = [env](std::string_view connectionID) {
-      return SocketServerURL(*env, connectionID);
-    };
-  }
-  if (!socket.transport.proxy) socket.transport.proxy = proxy::SelectionOf(env->proxy);
-  return socket;
-}
-
 }  // namespace
 
 Manager::Manager(int64_t concurrency, TransferType type, ManagerOptions options)
@@ -70,10 +58,17 @@ Manager::Manager(int64_t concurrency, TransferType type, ManagerOptions options)
       transferFilePart_(options.transferFilePart ? std::move(options.transferFilePart)
                                                  : directionTransfer(type, *env_)),
       throttlePool_(httputils::BandwidthPool::Create(httputils::kUnlimited, clock_)),
-      progressConsumer_(NewNoopProgressConsumer()),
-      socketOptions_(withEnvironment(std::move(options.socket), env_)) {
+      realtime_(std::move(options.realtime)),
+      progressConsumer_(NewNoopProgressConsumer()) {
   throttlePool_->SetBandwidth(httputils::kUnlimited);
   std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
+  // The link's tasks end in Shutdown, which the destructor runs before anything of the manager
+  // goes, so delivery may hold `this`.
+  if (realtime_) {
+    realtime_->SetDelivery([this](const std::string& jobID, const RealtimeMessage& message) {
+      if (auto job = GetJobByID(jobID)) job->OnRealtimeMessage(message);
+    });
+  }
 }
 
 void Manager::start() {
@@ -93,7 +88,7 @@ void Manager::start() {
 
 Manager::~Manager() {
   cancel_();
-  shutdownSocket();
+  if (realtime_) realtime_->Shutdown();
   progressChan_.Close();
   tasks_.Wait();
 }

@@ -31,16 +31,9 @@
 // lookups do not find it, cancel calls it unknown, and its ID names a new job when a request
 // comes under it again.
 //
-// Realtime link (manager_socket.cpp): the manager owns the websocket link of its jobs (uploads
-// publish their progress and hear of verified assets through it). The first job that links to a
-// channel makes the socket client, which connects in the background; jobs subscribe to topics
-// with a count per topic (two jobs on one project share one join; the last one to leave sends the
-// leave), publish on them, and get every message of their topics through their driver. Joins,
-// leaves and pushes go out in call order on one sender task of the manager, never on the caller:
-// a link that is down, or a server that stops reading, never holds up a job, the progress loop or
-// a scheduling pass. When the last channel is left the link is closed; the next job makes a new
-// one. A normal closure by the server (1000) with an access token due for renewal renews it
-// before the reconnect, so the new connection carries a fresh token.
+// Realtime link: an upload manager is given its jobs' realtime link at assembly (realtime_link.h)
+// and hands the link's messages to the subscribed jobs that are still live. It knows nothing of
+// how the link is carried.
 //
 // Errors: CancelJob of an unknown ID gives "Job <ID> does not exist"; nothing else fails. Part
 // failures reach the jobs as error reports.
@@ -53,29 +46,22 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "common/chan.h"
 #include "common/context.h"
 #include "common/error.h"
-#include "common/json.h"
 #include "common/mutex.h"
 #include "common/task.h"
 #include "common/time_source.h"
 #include "engine/data/linked_list.h"
 #include "engine/env/env.h"
 #include "engine/httputils/bandwidth_pool.h"
-#include "engine/socket/receivers.h"
-#include "engine/socket/transport_options.h"
 #include "engine/transfer/job.h"
 #include "engine/transfer/part_transfer.h"
 #include "engine/transfer/progress.h"
 #include "engine/transfer/progress_consumer.h"
+#include "engine/transfer/realtime_link.h"
 #include "engine/transfer/state.h"
-
-namespace tandrel::socket {
-class Client;
-}
 
 namespace tandrel::transfer {
 
@@ -87,8 +73,8 @@ using JobConstructor =
 struct ManagerOptions {
   // Period of the interval trigger; 0 or less never triggers.
   Duration triggerPeriod = std::chrono::seconds(4);
-  // What the manager takes from its surroundings: the HTTP clients of part transfers, the clock,
-  // the socket's URL, credentials and proxy. Null: an environment of its own with the product's
+  // What the manager takes from its surroundings: the HTTP clients of part transfers and the
+  // clock. Null: an environment of its own with the product's
   // settings (NewEnv with no client ID).
   EnvPtr env;
   // The part transfer; empty means the direction's own (downloadFilePartWith or
@@ -100,21 +86,11 @@ struct ManagerOptions {
   // rule alone would start one request per queued empty or tiny part.
   int64_t maxTransfers = 64;
 
-  // The realtime link.
-  struct Socket {
-    // The socket URL for each dial; empty: SocketServerURL of the environment, with the access
-    // token of that moment.
-    std::function<std::string(std::string_view connectionID)> url;
-    // Its proxy selection, when empty, is the environment's.
-    socket::TransportOptions transport;
-    // Pushes waiting for the sender at most; while it is held up, further pushes are dropped.
-    size_t maxPendingPushes = 4096;
-  } socket;
+  // The jobs' realtime link (uploads); null: none, and jobs go without.
+  std::shared_ptr<RealtimeLink> realtime;
 };
 
-class Manager : public std::enable_shared_from_this<Manager>,
-                public socket::ConnectionReceiver,
-                public socket::ChannelReceiver {
+class Manager : public std::enable_shared_from_this<Manager> {
  public:
   // Running transfers that together hold less than this may always be joined by another.
   static constexpr int64_t kInFlightBytes = 5 * 1024 * 1024;
@@ -127,7 +103,7 @@ class Manager : public std::enable_shared_from_this<Manager>,
     bool operator==(const transfers&) const = default;
   };
 
-  ~Manager() override;
+  ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -158,34 +134,8 @@ class Manager : public std::enable_shared_from_this<Manager>,
   // The environment the manager was made with (never null).
   const EnvPtr& Environment() const { return env_; }
 
-  // ----- realtime link (manager_socket.cpp); any task may call these, none of them waits -----
-  // Renews the access token; returns when the renewal has ended or `ctx` has.
-  using TokenRenewFunc = std::function<void(const ContextPtr& ctx)>;
-  // True when the current access token is due for renewal.
-  using TokenDueFunc = std::function<bool()>;
-  // Makes the socket client (connecting in the background) unless there is one. The first
-  // call's functions stay for the manager's life.
-  void ConnectToSocket(TokenRenewFunc tokenRenewFunc, TokenDueFunc tokenDueFunc);
-  // Subscribes the job to the topic; the first subscriber's join goes out.
-  void JoinSocketChannel(const std::string& jobID, const std::string& topic);
-  // Unsubscribes the job; the last subscriber's leave goes out, and without any channel left the
-  // link is closed.
-  void LeaveSocketChannel(const std::string& jobID, const std::string& topic);
-  // Publishes {"connection_id", "data": payload, "type": event} on a joined topic; buffered
-  // while the link is down.
-  void PushToSocketChannel(const std::string& topic, const std::string& event,
-                           json::Encodable payload);
-  // The link's connection ID; empty without a link.
-  std::string SocketConnectionID();
-
-  // socket::ConnectionReceiver and socket::ChannelReceiver: called by the link's own tasks.
-  void OnConnect() override {}
-  void OnDisconnect(int code, const std::optional<Error>& err) override;
-  void OnChannelClose(const socket::Message&) override {}
-  void OnJoin(const socket::Message&) override {}
-  void OnJoinError(const socket::Message& message) override;
-  // Hands the message to every live job subscribed to its topic (their driver decodes it).
-  void OnMessage(const socket::Message& message) override;
+  // The jobs' realtime link, or null. The manager shuts it down when it goes.
+  const std::shared_ptr<RealtimeLink>& Realtime() const { return realtime_; }
 
  private:
   friend std::shared_ptr<Manager> NewManager(int64_t, TransferType, ManagerOptions);
@@ -222,19 +172,6 @@ class Manager : public std::enable_shared_from_this<Manager>,
   bool deregisterTransferOf(const PartProgress& report);
   bool releaseLocked(const std::shared_ptr<runningTransfer>& t) REQUIRES(mutex_);
 
-  // One wire operation of the realtime link, run in order by the sender task.
-  struct socketOp {
-    enum class Kind { join, leave, push, closeIfIdle } kind;
-    std::string topic;
-    std::string event;
-    json::Encodable payload;
-  };
-  std::shared_ptr<socket::Client> ensureSocketClientLocked() REQUIRES(socketMutex_);
-  void queueSocketOp(socketOp op) EXCLUDES(socketOpsMu_);
-  void sendSocketOps();
-  void runSocketOp(socketOp& op);
-  void shutdownSocket();
-
   const EnvPtr env_;
   const int64_t maxConcurrency_;
   const int64_t maxTransfers_;
@@ -242,6 +179,7 @@ class Manager : public std::enable_shared_from_this<Manager>,
   const TimeSourcePtr clock_;
   const PartTransferFunc transferFilePart_;
   const httputils::BandwidthPoolPtr throttlePool_;
+  const std::shared_ptr<RealtimeLink> realtime_;
   // Buffered, so a transfer never waits for the progress loop to wake: its report is queued and
   // its task goes on (to its body, or back to the pool).
   Chan<PartProgress> progressChan_{kProgressBuffer};
@@ -263,25 +201,6 @@ class Manager : public std::enable_shared_from_this<Manager>,
   Mutex passMu_ ACQUIRED_AFTER(mutex_);  // a leaf: nothing else is taken while it is held
   bool passRunning_ GUARDED_BY(passMu_) = false;
   bool passAgain_ GUARDED_BY(passMu_) = false;
-
-  // The realtime link. socketMutex_ and mutex_ are never held together; socketOpsMu_ is a leaf
-  // taken inside socketMutex_. Neither is held while the socket client is called or a job gets
-  // a message.
-  const ManagerOptions::Socket socketOptions_;
-  Mutex socketMutex_;
-  std::shared_ptr<socket::Client> SocketClient_ GUARDED_BY(socketMutex_);
-  // The jobs subscribed to each topic; a topic without subscribers has no entry.
-  std::unordered_map<std::string, std::unordered_set<std::string>> socketSubscribers_
-      GUARDED_BY(socketMutex_);
-  TokenRenewFunc tokenRenewFunc_ GUARDED_BY(socketMutex_);
-  TokenDueFunc tokenDueFunc_ GUARDED_BY(socketMutex_);
-
-  Mutex socketOpsMu_ ACQUIRED_AFTER(socketMutex_);
-  std::deque<socketOp> socketOps_ GUARDED_BY(socketOpsMu_);
-  size_t pendingPushes_ GUARDED_BY(socketOpsMu_) = 0;
-  bool socketSending_ GUARDED_BY(socketOpsMu_) = false;    // the sender task runs
-  bool pushesDropped_ GUARDED_BY(socketOpsMu_) = false;    // logged once per hold-up
-  WaitGroup socketTasks_;  // the sender task and the closing of idle links
 };
 
 // A manager of `type` running at most `concurrency` large transfers at once. The part transfer is

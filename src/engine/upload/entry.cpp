@@ -30,7 +30,7 @@ std::pair<std::shared_ptr<Job>, std::shared_ptr<Driver>> createJob(const Context
                                                                    const LogPtr& log) {
   auto jobCtx = ctx ? ctx : Context::Background();
   auto driver = std::make_shared<Driver>(settings.Client, settings.UploadTiming,
-                                         settings.Manager->Environment()->apiUrl);
+                                         settings.Manager->Environment());
   bool made = false;
   auto managed = settings.Manager->CreateJob(
       jobCtx, settings.JobID, [&](const ContextPtr& parent, const std::string& id) {
@@ -148,7 +148,7 @@ Result<std::string> Paths(const ContextPtr& ctx, const std::vector<std::string>&
                                           static_cast<long long>(count),
                                           static_cast<long long>(totalBytes)))));
   }
-  driver->ConnectToSocketChannels(*job, settings.FolderAssetID, settings.Manager);
+  driver->ConnectToSocketChannels(*job, settings.FolderAssetID, settings.Manager->Realtime());
   driver->AddItems(*job, items);
   job->EndFileFetching();
   return logger::GetLogFilePath(*log);

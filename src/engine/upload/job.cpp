@@ -42,11 +42,11 @@ std::vector<std::shared_ptr<transfer::FilePart>> UnpreparedPart(const File& file
   return {std::move(part)};
 }
 
-Driver::Driver(client::ClientPtr client, UploadTimingPtr timing, std::string apiUrl)
-    : client_(std::move(client)), timing_(std::move(timing)), apiUrl_(std::move(apiUrl)) {}
+Driver::Driver(client::ClientPtr client, UploadTimingPtr timing, EnvPtr env)
+    : client_(std::move(client)), timing_(std::move(timing)), env_(std::move(env)) {}
 
 std::string Driver::UnverifiedItemName(const std::string& assetID) const {
-  return apiUrl_ + "/player/" + assetID;
+  return env_->apiUrl + "/player/" + assetID;
 }
 
 std::shared_ptr<Job> NewJob(const ContextPtr& ctx, const std::string& id,
@@ -115,8 +115,8 @@ std::string Driver::ProjectChannel(const std::string& projectID, bool isPrivate)
 }
 
 void Driver::ConnectToSocketChannels(Job& job, const std::string& folderAssetID,
-                                     const std::shared_ptr<transfer::Manager>& manager) {
-  if (!manager) return;
+                                     const std::shared_ptr<transfer::RealtimeLink>& link) {
+  if (!link) return;
   // The link is optional: a service that keeps failing this look-up must not hold the upload.
   auto ctx = Context::WithValue(job.Context, client::kMaxRetriesKey, kProjectLookupRetries);
   auto project = api::GetProjectByAssetID(ctx, folderAssetID, client_);
@@ -124,24 +124,24 @@ void Driver::ConnectToSocketChannels(Job& job, const std::string& folderAssetID,
     job.Log->Println("Failed to connect to the realtime server. Don't worry we got a plan B");
     return;
   }
-  manager->ConnectToSocket(
+  link->Connect(
       [client = client_](const ContextPtr& renewCtx) { client->RenewAuthToken(renewCtx); },
-      [credentials = manager->Environment()->credentials] {
+      [credentials = env_->credentials] {
         return api::jwt::ShouldRefreshAuthToken(credentials->AccessToken());
       });
   const std::string topic = ProjectChannel(project->ID, project->IsPrivate);
-  manager->JoinSocketChannel(job.ID, topic);
-  std::weak_ptr<transfer::Manager> weak = manager;
+  link->Join(job.ID, topic);
+  std::weak_ptr<transfer::RealtimeLink> weak = link;
   {
     std::lock_guard lock(mutex_);
     jobID_ = job.ID;
     projectChannel_ = topic;
     leaveChannelFunc_ = [weak](const std::string& jobID, const std::string& t) {
-      if (auto m = weak.lock()) m->LeaveSocketChannel(jobID, t);
+      if (auto l = weak.lock()) l->Leave(jobID, t);
     };
     pushToChannelFunc_ = [weak](const std::string& t, const std::string& event,
                                 json::Encodable payload) {
-      if (auto m = weak.lock()) m->PushToSocketChannel(t, event, std::move(payload));
+      if (auto l = weak.lock()) l->Push(t, event, std::move(payload));
     };
   }
   // A job that ended before its leave could be bound leaves here (the leave runs once).

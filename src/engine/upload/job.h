@@ -21,10 +21,10 @@
 // no more parts) and are sent again, up to the file's retry limit. A file that changed on disk
 // while it was sent fails with the reason.
 //
-// Realtime link: before its items are added the job subscribes to the channel of the project
-// that receives the upload (through the upload manager). Each file publishes its progress there
-// ("UploadProgressClient") at most once per UploadTiming::progressInterval while its parts go up,
-// and once more when all of them are up; an asset record carrying the service's xxHash that
+// Realtime link: before its items are added the job subscribes, on the upload manager's realtime
+// link, to the channel of the project that receives the upload. Each file publishes its progress
+// there ("UploadProgressClient") at most once per UploadTiming::progressInterval while its parts
+// go up, and once more when all of them are up; an asset record carrying the service's xxHash that
 // comes over the channel verifies its file at once, instead of at the next status check. Without
 // the link (the project cannot be read) the status check alone verifies. The job leaves its
 // channel however it ends.
@@ -57,9 +57,10 @@
 #include "engine/client/tandrel_client.h"
 #include "engine/data/queue.h"
 #include "engine/logger/file_logger.h"
+#include "engine/env/env.h"
 #include "engine/transfer/driver.h"
 #include "engine/transfer/job.h"
-#include "engine/transfer/manager.h"
+#include "engine/transfer/realtime_link.h"
 #include "engine/transfer/timing.h"
 #include "engine/upload/file.h"
 #include "engine/upload/folder.h"
@@ -72,8 +73,9 @@ using Job = transfer::Job;
 
 class Driver final : public transfer::Driver, public std::enable_shared_from_this<Driver> {
  public:
-  // `apiUrl` is the service's base URL, for the player links of unverified uploads.
-  Driver(client::ClientPtr client, UploadTimingPtr timing, std::string apiUrl);
+  // `env` gives the service's base URL (player links of unverified uploads) and the credential
+  // store (whether the realtime link's token is due for renewal).
+  Driver(client::ClientPtr client, UploadTimingPtr timing, EnvPtr env);
 
   // transfer::Driver.
   bool HandlePartReport(Job& job, transfer::File& file,
@@ -101,7 +103,7 @@ class Driver final : public transfer::Driver, public std::enable_shared_from_thi
   // the project cannot be read the job log says so and the job goes on without the link. Called
   // once per job, before AddItems.
   void ConnectToSocketChannels(Job& job, const std::string& folderAssetID,
-                               const std::shared_ptr<transfer::Manager>& manager);
+                               const std::shared_ptr<transfer::RealtimeLink>& link);
   // The realtime topic of a project.
   static std::string ProjectChannel(const std::string& projectID, bool isPrivate);
 
@@ -140,7 +142,7 @@ class Driver final : public transfer::Driver, public std::enable_shared_from_thi
 
   const client::ClientPtr client_;
   const UploadTimingPtr timing_;
-  const std::string apiUrl_;
+  const EnvPtr env_;
   data::Queue<std::string> folderIDs_;  // folders whose asset is to be created; own lock
 
   mutable std::mutex mutex_;
@@ -151,7 +153,7 @@ class Driver final : public transfer::Driver, public std::enable_shared_from_thi
   std::unordered_set<std::string> checksumStarted_;  // guarded by mutex_
   std::unordered_set<std::string> partsArrived_;     // guarded by mutex_
   std::unordered_set<std::string> retrying_;         // guarded by mutex_
-  // The realtime link, bound to the upload manager (weakly: the manager owns the job).
+  // The realtime link, bound weakly: the upload manager owns it, and the job.
   using LeaveFunc = std::function<void(const std::string& jobID, const std::string& topic)>;
   using PushFunc = std::function<void(const std::string& topic, const std::string& event,
                                       json::Encodable payload)>;

@@ -12,6 +12,7 @@
 #include "common/format.h"
 #include "engine/client/api_client.h"
 #include "engine/logger/log_manager.h"
+#include "engine/realtime/socket_link.h"
 #include "engine/transfer/manager.h"
 #include "testing/transfer_job.h"
 #include "engine/upload/entry.h"
@@ -49,6 +50,9 @@ class UploadTest : public ::testing::Test {
     transfer::ManagerOptions o;
     o.triggerPeriod = 5ms;
     o.env = control_->env();
+    realtime::SocketLinkOptions link;
+    link.env = control_->env();
+    o.realtime = realtime::NewSocketLink(std::move(link));
     manager_ = transfer::NewManager(8, transfer::TransferType::Upload, std::move(o));
     UploadTiming t = DefaultUploadTiming()->Scaled(0.02);
     settings_.JobID = "job";

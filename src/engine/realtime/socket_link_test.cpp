@@ -1,4 +1,4 @@
-// The manager's realtime link against the emulator's socket: shared joins, delivery to the
+// The upload manager's socket link against the emulator's socket: shared joins, delivery to the
 // subscribed jobs' drivers, the link closed when idle, token renewal on a normal closure, and a
 // link that cannot connect holding up nobody.
 #include <gtest/gtest.h>
@@ -6,13 +6,19 @@
 #include <thread>
 
 #include "engine/api/credentials.h"
+#include "engine/realtime/socket_link.h"
 #include "engine/transfer/manager.h"
 #include "testing/transfer_job.h"
 #include "testing/dead_port.h"
 #include "testing/emulator_control.h"
 
-namespace tandrel::transfer {
+namespace tandrel::realtime {
 namespace {
+
+using transfer::Job;
+using transfer::Manager;
+using transfer::RealtimeMessage;
+using transfer::TransferType;
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -28,7 +34,7 @@ bool eventually(F done, std::chrono::milliseconds limit = 20s) {
 }
 
 // Records the realtime messages its job gets.
-class RealtimeDriver : public testing::PlainDriver {
+class RealtimeDriver : public transfer::testing::PlainDriver {
  public:
   void OnRealtimeMessage(Job&, const RealtimeMessage& m) override {
     std::lock_guard lock(mu);
@@ -42,7 +48,7 @@ class RealtimeDriver : public testing::PlainDriver {
   std::vector<std::string> got;  // guarded by mu
 };
 
-class ManagerSocketTest : public ::testing::Test {
+class SocketLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     control_.UseForApi();
@@ -51,13 +57,14 @@ class ManagerSocketTest : public ::testing::Test {
     topic_ = "projects:" + project_;
   }
 
-  std::shared_ptr<Manager> make(ManagerOptions::Socket socket = {}) {
+  // An upload manager with a socket link; `link` is that link.
+  std::shared_ptr<Manager> make(SocketLinkOptions socket = {}) {
     socket.transport.timing.reconnectDelay = 10ms;
-    ManagerOptions o;
+    transfer::ManagerOptions o;
     o.triggerPeriod = 0s;
-    o.socket = std::move(socket);
-    o.env = control_.env();
-    return NewManager(4, TransferType::Upload, std::move(o));
+    socket.env = control_.env();
+    o.realtime = link = NewSocketLink(std::move(socket));
+    return transfer::NewManager(4, TransferType::Upload, std::move(o));
   }
   std::shared_ptr<RealtimeDriver> job(Manager& m, const std::string& id) {
     auto driver = std::make_shared<RealtimeDriver>();
@@ -91,16 +98,17 @@ class ManagerSocketTest : public ::testing::Test {
 
   tandrel::testing::EmulatorControl control_;
   std::string project_, topic_;
+  std::shared_ptr<SocketLink> link;
 };
 
-TEST_F(ManagerSocketTest, JobsOfOneTopicShareAJoinAndGetItsMessages) {
+TEST_F(SocketLinkTest, JobsOfOneTopicShareAJoinAndGetItsMessages) {
   auto m = make();
   auto a = job(*m, "a");
   auto b = job(*m, "b");
-  m->ConnectToSocket([](const ContextPtr&) {}, [] { return false; });
-  m->JoinSocketChannel("a", topic_);
-  m->JoinSocketChannel("b", topic_);
-  m->JoinSocketChannel("gone", topic_);  // a job the manager does not hold is skipped
+  link->Connect([](const ContextPtr&) {}, [] { return false; });
+  link->Join("a", topic_);
+  link->Join("b", topic_);
+  link->Join("gone", topic_);  // a job the manager does not hold is skipped
   ASSERT_TRUE(eventually([&] { return joined(); }));
 
   broadcast(topic_, "AssetUploadCompleted");
@@ -108,24 +116,24 @@ TEST_F(ManagerSocketTest, JobsOfOneTopicShareAJoinAndGetItsMessages) {
   ASSERT_TRUE(eventually([&] { return a->Got().size() == 1 && b->Got().size() == 1; }));
   EXPECT_EQ(a->Got(), std::vector<std::string>{"AssetUploadCompleted 1"});
 
-  m->PushToSocketChannel(topic_, "UploadProgressClient", json{{"sent_bytes", 1}});
-  m->LeaveSocketChannel("a", topic_);
-  m->LeaveSocketChannel("gone", topic_);
-  m->LeaveSocketChannel("a", topic_);  // twice changes nothing
-  m->LeaveSocketChannel("b", topic_);  // the last one: the leave goes out, the link closes
+  link->Push(topic_, "UploadProgressClient", json{{"sent_bytes", 1}});
+  link->Leave("a", topic_);
+  link->Leave("gone", topic_);
+  link->Leave("a", topic_);  // twice changes nothing
+  link->Leave("b", topic_);  // the last one: the leave goes out, the link closes
   ASSERT_TRUE(eventually([&] { return connections() == 0; }));
   EXPECT_EQ(framesIn(), (std::vector<std::string>{"phx_join " + topic_,
                                                   "UploadProgressClient " + topic_,
                                                   "phx_leave " + topic_}));
-  EXPECT_EQ(m->SocketConnectionID(), "");
+  EXPECT_EQ(link->ConnectionID(), "");
 
   // The next job makes a new link.
-  m->JoinSocketChannel("a", topic_);
+  link->Join("a", topic_);
   ASSERT_TRUE(eventually([&] { return joined(); }));
-  EXPECT_NE(m->SocketConnectionID(), "");
+  EXPECT_NE(link->ConnectionID(), "");
 }
 
-TEST_F(ManagerSocketTest, ANormalClosureRenewsADueTokenBeforeTheReconnect) {
+TEST_F(SocketLinkTest, ANormalClosureRenewsADueTokenBeforeTheReconnect) {
   const struct {
     int code;
     bool due;
@@ -135,7 +143,7 @@ TEST_F(ManagerSocketTest, ANormalClosureRenewsADueTokenBeforeTheReconnect) {
     SetUp();
     std::mutex mu;
     std::vector<std::string> dialTokens;  // guarded by mu
-    ManagerOptions::Socket socket;
+    SocketLinkOptions socket;
     socket.url = [&](std::string_view id) {
       std::lock_guard lock(mu);
       dialTokens.push_back(control_.env()->credentials->AccessToken());
@@ -144,14 +152,14 @@ TEST_F(ManagerSocketTest, ANormalClosureRenewsADueTokenBeforeTheReconnect) {
     auto m = make(std::move(socket));
     std::atomic<int> renewals = 0;
     const std::string fresh = control_.Tokens().first;
-    m->ConnectToSocket(
+    link->Connect(
         [&](const ContextPtr&) {
           ++renewals;
           auto& credentials = *control_.env()->credentials;
           credentials.SetCredentials(fresh, credentials.RefreshToken());
         },
         [&] { return c.due; });
-    m->JoinSocketChannel("a", topic_);
+    link->Join("a", topic_);
     ASSERT_TRUE(eventually([&] { return joined(); }));
     control_.Call("POST", "/socket/close", {{"code", c.code}});
     ASSERT_TRUE(eventually([&] {
@@ -164,10 +172,10 @@ TEST_F(ManagerSocketTest, ANormalClosureRenewsADueTokenBeforeTheReconnect) {
   }
 }
 
-TEST_F(ManagerSocketTest, ALinkThatCannotConnectHoldsUpNobody) {
+TEST_F(SocketLinkTest, ALinkThatCannotConnectHoldsUpNobody) {
   const std::string url =
       "wss://127.0.0.1:" + std::to_string(tandrel::testing::DeadPort()) + "/socket";
-  ManagerOptions::Socket socket;
+  SocketLinkOptions socket;
   socket.url = [url](std::string_view) { return url; };
   std::atomic<int> waits = 0;
   socket.transport.timing.sleep = [&](const Context& ctx, Duration) {
@@ -178,10 +186,10 @@ TEST_F(ManagerSocketTest, ALinkThatCannotConnectHoldsUpNobody) {
   ::testing::internal::CaptureStderr();
   auto m = make(std::move(socket));
   auto started = std::chrono::steady_clock::now();
-  m->ConnectToSocket([](const ContextPtr&) {}, [] { return true; });
-  m->JoinSocketChannel("a", topic_);
-  for (int i = 0; i < 100; ++i) m->PushToSocketChannel(topic_, "UploadProgressClient", i);
-  m->LeaveSocketChannel("a", topic_);
+  link->Connect([](const ContextPtr&) {}, [] { return true; });
+  link->Join("a", topic_);
+  for (int i = 0; i < 100; ++i) link->Push(topic_, "UploadProgressClient", i);
+  link->Leave("a", topic_);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   ASSERT_TRUE(eventually([&] { return waits > 0; }));
   m.reset();  // ends the hour-long back-off at once
@@ -190,4 +198,4 @@ TEST_F(ManagerSocketTest, ALinkThatCannotConnectHoldsUpNobody) {
 }
 
 }  // namespace
-}  // namespace tandrel::transfer
+}  // namespace tandrel::realtime
