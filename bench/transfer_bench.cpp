@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "engine/transfer/manager.h"
-#include "engine/transfer/part_test_support.h"
+#include "testing/parts_job.h"
 
 namespace tandrel::transfer {
 namespace {

@@ -13,34 +13,47 @@
 #include "bridge/startup.h"
 #include "common/log.h"
 #include "engine/client/api_client.h"
-#include "engine/config/config.h"
 #include "engine/realtime/socket_link.h"
 
 namespace tandrel::bridge {
 
-std::shared_ptr<client::TandrelClient> CreateClient(const std::string& host,
-                                                    const std::string& version,
-                                                    const std::string& env) {
-  config::TandrelClientID = host + "/" + version;
-  config::SetEnvironment(env);
-  return client::NewTandrelClient({});
+EnvPtr CreateEnv(const std::string& host, const std::string& version,
+                 const std::string& environment) {
+  return NewEnv({.environment = environment, .clientID = host + "/" + version, .apiUrl = ""});
 }
 
-std::shared_ptr<transfer::Manager> CreateDownloadManager(
-    std::shared_ptr<transfer::ProgressConsumer> consumer) {
-  auto m = transfer::NewManager(kDownloadConcurrency, transfer::TransferType::Download);
+std::shared_ptr<client::TandrelClient> CreateClient(const EnvPtr& env) {
+  return client::NewTandrelClient(env, {});
+}
+
+namespace {
+
+std::shared_ptr<transfer::Manager> createManager(
+    const EnvPtr& env, int64_t concurrency, transfer::TransferType type,
+    std::shared_ptr<transfer::ProgressConsumer> consumer,
+    std::shared_ptr<transfer::RealtimeLink> realtime = nullptr) {
+  transfer::ManagerOptions options;
+  options.env = env;
+  options.realtime = std::move(realtime);
+  auto m = transfer::NewManager(concurrency, type, std::move(options));
   m->SetProgressConsumer(std::move(consumer));
   return m;
+}
+
+}  // namespace
+
+std::shared_ptr<transfer::Manager> CreateDownloadManager(
+    const EnvPtr& env, std::shared_ptr<transfer::ProgressConsumer> consumer) {
+  return createManager(env, kDownloadConcurrency, transfer::TransferType::Download,
+                       std::move(consumer));
 }
 
 std::shared_ptr<transfer::Manager> CreateUploadManager(
-    std::shared_ptr<transfer::ProgressConsumer> consumer) {
-  transfer::ManagerOptions options;
-  options.realtime = realtime::NewSocketLink();
-  auto m = transfer::NewManager(kUploadConcurrency, transfer::TransferType::Upload,
-                                std::move(options));
-  m->SetProgressConsumer(std::move(consumer));
-  return m;
+    const EnvPtr& env, std::shared_ptr<transfer::ProgressConsumer> consumer) {
+  realtime::SocketLinkOptions link;
+  link.env = env;
+  return createManager(env, kUploadConcurrency, transfer::TransferType::Upload,
+                       std::move(consumer), realtime::NewSocketLink(std::move(link)));
 }
 
 upload::UploadTimingPtr UploadTimingFromEnvironment() {
@@ -58,23 +71,26 @@ upload::UploadTimingPtr UploadTimingFromEnvironment() {
 Engine Assemble(const std::shared_ptr<IPC>& ipc, const Preferences& prefs,
                 const std::string& appVersion) {
   Engine e;
-  SetProxyFromPreferences(prefs);
+  e.env = CreateEnv("transfer", appVersion, kEnvFlag);
+  SetProxyFromPreferences(*e.env->proxy, prefs);
   std::weak_ptr<IPC> weak = ipc;
   e.progress = std::make_shared<ProgressHandler>([weak](std::string type, json::Encodable data) {
     if (auto channel = weak.lock()) channel->Send(std::move(type), std::move(data));
   });
-  auto download = CreateDownloadManager(e.progress);
+  auto download = CreateDownloadManager(e.env, e.progress);
   auto conflict = std::make_shared<download::ConflictRule>();
   SetConflictRule(*conflict, prefs);
-  auto upload = CreateUploadManager(e.progress);
-  auto client = CreateClient("transfer", appVersion, kEnvFlag);
+  auto upload = CreateUploadManager(e.env, e.progress);
+  auto client = CreateClient(e.env);
   e.control = std::make_shared<EngineControl>(EngineControl::Parts{
       client, download, upload, conflict, transfer::DefaultTiming(), UploadTimingFromEnvironment()});
   const std::shared_ptr<const EngineControl> engine = e.control;
   SetManagerPreferences(*engine, transfer::TransferType::Download, prefs);
   SetManagerPreferences(*engine, transfer::TransferType::Upload, prefs);
 
-  ipc->On(protocol::kCredentials, OnCredentials);
+  ipc->On(protocol::kCredentials, [credentials = e.env->credentials](const json::RawJson& d) {
+    OnCredentials(*credentials, d);
+  });
   auto send = [weak](std::string type, json::Encodable data) {
     if (auto channel = weak.lock()) channel->Send(std::move(type), std::move(data));
   };

@@ -1,4 +1,5 @@
-// The engine assembly run by the first "wakeup": builds, in order, the progress handler, the
+// The engine assembly run by the first "wakeup": builds, in order, the environment (service URLs,
+// client ID, credentials, proxy, clock, HTTP clients), the progress handler, the
 // download manager (16 transfers at once), the conflict rule, the upload manager (8) with its
 // realtime link, the API client and the engine control over them, applies the preferences, and
 // registers the handlers of every other command on the channel, each given the engine control.
@@ -14,6 +15,7 @@
 #include "bridge/progress_handler.h"
 #include "engine/client/tandrel_client.h"
 #include "engine/download/settings.h"
+#include "engine/env/env.h"
 #include "engine/transfer/manager.h"
 #include "engine/upload/timing.h"
 
@@ -26,22 +28,24 @@ inline constexpr size_t kPlanningDownloads = 16;
 
 // What the assembly built, kept for the process's life.
 struct Engine {
+  EnvPtr env;
   std::shared_ptr<ProgressHandler> progress;
   // The managers, the API client and the conflict rule, as the handlers reach them.
   std::shared_ptr<EngineControl> control;
 };
 
-// Sets the client identification ("<host>/<version>") and the service environment, and makes
-// the API client.
-std::shared_ptr<client::TandrelClient> CreateClient(const std::string& host,
-                                                    const std::string& version,
-                                                    const std::string& env);
+// The engine's environment for the service environment `environment`, identifying the client as
+// "<host>/<version>".
+EnvPtr CreateEnv(const std::string& host, const std::string& version,
+                 const std::string& environment);
+// The API client in `env`.
+std::shared_ptr<client::TandrelClient> CreateClient(const EnvPtr& env);
 
 std::shared_ptr<transfer::Manager> CreateDownloadManager(
-    std::shared_ptr<transfer::ProgressConsumer> consumer);
+    const EnvPtr& env, std::shared_ptr<transfer::ProgressConsumer> consumer);
 // The upload manager, with the realtime link of its jobs.
 std::shared_ptr<transfer::Manager> CreateUploadManager(
-    std::shared_ptr<transfer::ProgressConsumer> consumer);
+    const EnvPtr& env, std::shared_ptr<transfer::ProgressConsumer> consumer);
 
 // Test seam: a factor in (0, 1] in this variable shortens every wait of upload jobs (status
 // check, time-outs, create retries), so end-to-end tests need not wait for them. Unset, or any

@@ -11,7 +11,7 @@
 
 #include "bridge/protocol.h"
 #include "engine/logger/log_manager.h"
-#include "engine/transfer/test_support.h"
+#include "testing/transfer_job.h"
 #include "testing/test_dir.h"
 
 namespace tandrel::bridge {

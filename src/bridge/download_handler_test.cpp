@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "engine/logger/log_manager.h"
-#include "engine/transfer/test_support.h"
+#include "testing/transfer_job.h"
 
 namespace tandrel::bridge {
 namespace {

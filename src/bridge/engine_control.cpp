@@ -72,7 +72,15 @@ void EngineControl::SetBandwidth(transfer::TransferType type,
   }
 }
 
-void EngineControl::SetProxy(const proxy::ProxySettings& settings) const { proxy::Apply(settings); }
+// Both managers share the engine's environment, whose proxy manager every connection asks.
+void EngineControl::SetProxy(const proxy::ProxySettings& settings) const {
+  for (const auto* m : {&parts_.download, &parts_.upload}) {
+    if (*m) {
+      proxy::Apply(*(*m)->Environment()->proxy, settings);
+      return;
+    }
+  }
+}
 
 void EngineControl::SetConflictRule(const std::string& rule) const {
   if (parts_.conflict) parts_.conflict->Set(rule);

@@ -44,8 +44,8 @@ proxy::ProxySettings ProxySettingsFromPreferences(const Preferences& prefs) {
   return settings;
 }
 
-void SetProxyFromPreferences(const Preferences& prefs) {
-  proxy::Apply(ProxySettingsFromPreferences(prefs));
+void SetProxyFromPreferences(proxy::ProxyManager& proxy, const Preferences& prefs) {
+  proxy::Apply(proxy, ProxySettingsFromPreferences(prefs));
 }
 
 void SetManagerPreferences(const EngineControl& engine, transfer::TransferType type,

@@ -24,7 +24,7 @@ void SetBandwidth(const EngineControl& engine, transfer::TransferType type,
 // The proxy members as a typed value: "auto", a fixed server (with user name and password apart
 // from its address), or no proxy server.
 proxy::ProxySettings ProxySettingsFromPreferences(const Preferences& prefs);
-void SetProxyFromPreferences(const Preferences& prefs);
+void SetProxyFromPreferences(proxy::ProxyManager& proxy, const Preferences& prefs);
 
 // SetBandwidth of the direction and the proxy.
 void SetManagerPreferences(const EngineControl& engine, transfer::TransferType type,

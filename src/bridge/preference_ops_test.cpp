@@ -5,7 +5,7 @@
 namespace tandrel::bridge {
 namespace {
 
-// The proxy mode is process-wide: each case reads the log line that its Init wrote.
+// Each case reads the log line that its Init wrote.
 TEST(SetProxyFromPreferences, ChoosesTheModeAndNeverLogsThePassword) {
   struct Case {
     Preferences prefs;
@@ -32,9 +32,10 @@ TEST(SetProxyFromPreferences, ChoosesTheModeAndNeverLogsThePassword) {
       {prefs("static", "proxy:3128", "ann", "p@ss:w0rd"),
        "Using proxy server: http://ann:*********@proxy:3128"},
   };
+  proxy::ProxyManager proxy;
   for (const auto& c : cases) {
     testing::internal::CaptureStderr();
-    SetProxyFromPreferences(c.prefs);
+    SetProxyFromPreferences(proxy, c.prefs);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find(c.logged), std::string::npos) << log;
     EXPECT_EQ(log.find("w0rd"), std::string::npos) << log;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/preference_ops.h"
-#include "engine/transfer/test_support.h"
+#include "testing/transfer_job.h"
 
 namespace tandrel::bridge {
 namespace {
@@ -11,7 +11,7 @@ namespace {
 using transfer::TransferType;
 using ManagerPtr = std::shared_ptr<transfer::Manager>;
 
-class QueueHandlersTest : public testing::Test {
+class QueueHandlersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     transfer::ManagerOptions options;
@@ -49,10 +49,10 @@ TEST_F(QueueHandlersTest, ReorderChoosesTheManagerAndPrefersTheNextJob) {
   OnJobReorder(*engine_, Raw(R"({"jobId":"u2","nextJobId":"u1","transferType":"upload"})"));
   EXPECT_EQ(upload_->JobOrder(), "0 u2\n1 u1\n");
 
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   OnJobReorder(*engine_, Raw(R"({"nextJobId":"a"})"));
   OnJobReorder(*engine_, Raw(R"({"jobId":5})"));
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.substr(0, out.find('\n')), "Missing jobID, can not reorder job priority");
   EXPECT_EQ(out.substr(out.find('\n') + 1).rfind("OnJobReorder ", 0), 0u) << out;
 }
@@ -61,9 +61,9 @@ TEST_F(QueueHandlersTest, CancelSkipsUnknownJobsAndReportsUnreadablePayloads) {
   OnCancelJobs(*engine_, TransferType::Download, Raw(R"(["x","b"])"));
   EXPECT_EQ(download_->GetJobByID("b"), nullptr);
   EXPECT_EQ(download_->JobOrder(), "0 a\n1 c\n");
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   OnCancelJobs(*engine_, TransferType::Download, Raw(R"({"jobId":"a"})"));
-  EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("OnCancelJobs ", 0), 0u);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout().rfind("OnCancelJobs ", 0), 0u);
   EXPECT_NE(download_->GetJobByID("a"), nullptr);
 }
 

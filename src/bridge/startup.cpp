@@ -8,13 +8,13 @@
 
 namespace tandrel::bridge {
 
-void OnCredentials(const json::RawJson& data) {
+void OnCredentials(api::Credentials& credentials, const json::RawJson& data) {
   CredentialsPayload payload;
   if (auto err = json::Decode(data.text, payload)) {
     WriteStdoutLine("credentials " + err->Message());
     return;
   }
-  api::Creds().SetCredentials(std::move(payload.Token), std::move(payload.RefreshToken));
+  credentials.SetCredentials(std::move(payload.Token), std::move(payload.RefreshToken));
 }
 
 void RegisterStartup(const std::shared_ptr<IPC>& ipc) {

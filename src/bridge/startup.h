@@ -11,6 +11,7 @@
 
 #include "bridge/ipc.h"
 #include "bridge/preferences.h"
+#include "engine/api/credentials.h"
 
 namespace tandrel::bridge {
 
@@ -40,6 +41,6 @@ struct CredentialsPayload {
 void RegisterStartup(const std::shared_ptr<IPC>& ipc);
 
 // The "credentials" handler.
-void OnCredentials(const json::RawJson& data);
+void OnCredentials(api::Credentials& credentials, const json::RawJson& data);
 
 }  // namespace tandrel::bridge

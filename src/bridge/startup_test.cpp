@@ -58,21 +58,22 @@ TEST(Startup, WakeupAssemblesOnceAndAnswersAwake) {
 }
 
 TEST(Credentials, ReplacesBothTokensOrReportsTheDecodeError) {
-  api::Creds().SetCredentials("Bearer old", "old-refresh");
+  api::Credentials creds;
+  creds.SetCredentials("Bearer old", "old-refresh");
   testing::internal::CaptureStdout();
-  OnCredentials(json::RawJson{"5"});
-  OnCredentials(json::RawJson{""});
-  OnCredentials(json::RawJson{R"({"token":"Bearer sekrit-123","refreshToken":7})"});
+  OnCredentials(creds, json::RawJson{"5"});
+  OnCredentials(creds, json::RawJson{""});
+  OnCredentials(creds, json::RawJson{R"({"token":"Bearer sekrit-123","refreshToken":7})"});
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind("credentials ", 0), 0u) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
   EXPECT_EQ(out.find("sekrit"), std::string::npos) << out;
-  EXPECT_EQ(api::Creds().AccessToken(), "Bearer old");
-  EXPECT_EQ(api::Creds().RefreshToken(), "old-refresh");
+  EXPECT_EQ(creds.AccessToken(), "Bearer old");
+  EXPECT_EQ(creds.RefreshToken(), "old-refresh");
 
-  OnCredentials(json::RawJson{R"({"Token":"Bearer new"})"});
-  EXPECT_EQ(api::Creds().AccessToken(), "Bearer new");
-  EXPECT_EQ(api::Creds().RefreshToken(), "");
+  OnCredentials(creds, json::RawJson{R"({"Token":"Bearer new"})"});
+  EXPECT_EQ(creds.AccessToken(), "Bearer new");
+  EXPECT_EQ(creds.RefreshToken(), "");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "engine/api/credentials.h"
-#include "engine/config/config.h"
+#include "engine/env/env.h"
 #include "engine/httputils/http_client.h"
 #include "testing/emulator.h"
 
@@ -42,21 +42,26 @@ class EmulatorControl {
     return nlohmann::json::parse(resp->Body, nullptr, false);
   }
 
-  // Points the service environment (API URL, client ID) at the emulator, for the whole binary.
-  void UseForApi(const std::string& clientID = "transfer/1.2.3") {
-    ::setenv(config::kApiUrlVariable, emu_.base.c_str(), 1);
-    config::SetEnvironment("");
-    config::TandrelClientID = clientID;
+  // Makes env() an environment pointed at the emulator (its API and socket URLs) with
+  // `clientID` and a credential store of its own; returns it.
+  const EnvPtr& UseForApi(const std::string& clientID = "transfer/1.2.3") {
+    env_ = NewEnv({.environment = "", .clientID = clientID, .apiUrl = emu_.base});
+    return env_;
+  }
+  // The environment of the last UseForApi (made with the default client ID on first use).
+  const EnvPtr& env() {
+    if (!env_) UseForApi();
+    return env_;
   }
 
   void Reset() { Call("POST", "/reset"); }
 
-  // Forgets the emulator's state and stores a fresh token pair in the credential store; returns
-  // (authorization header value, refresh token).
+  // Forgets the emulator's state and stores a fresh token pair in env()'s credential store;
+  // returns (authorization header value, refresh token).
   std::pair<std::string, std::string> ResetWithCredentials() {
     Reset();
     auto tokens = Tokens();
-    api::Creds().SetCredentials(tokens.first, tokens.second);
+    env()->credentials->SetCredentials(tokens.first, tokens.second);
     return tokens;
   }
   void Settings(const nlohmann::json& changes) { Call("POST", "/settings", changes); }
@@ -83,6 +88,7 @@ class EmulatorControl {
  private:
   const EmulatorInfo& emu_;
   httputils::HTTPClientPtr client_;
+  EnvPtr env_;
 };
 
 }  // namespace tandrel::testing

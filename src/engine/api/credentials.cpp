@@ -20,9 +20,4 @@ void Credentials::SetCredentials(std::string accessToken, std::string refreshTok
   refreshToken_ = std::move(refreshToken);
 }
 
-Credentials& Creds() {
-  static Credentials* creds = new Credentials();
-  return *creds;
-}
-
 }  // namespace tandrel::api

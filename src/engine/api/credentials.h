@@ -1,6 +1,7 @@
-// The process-wide credential store: the access token (the whole "Authorization" header value,
+// A credential store: the access token (the whole "Authorization" header value,
 // scheme word included) and the refresh token that the host hands over, or that token renewal
-// replaces. Both are secrets: nothing here logs or prints them.
+// replaces. Both are secrets: nothing here logs or prints them. The engine's one store is in its
+// Env.
 //
 // Any task may read or write; a reader/writer lock guards both tokens, and SetCredentials replaces
 // them together so that no reader sees a new access token with an old refresh token.
@@ -22,8 +23,5 @@ class Credentials {
   std::string accessToken_;   // guarded by mu_
   std::string refreshToken_;  // guarded by mu_
 };
-
-// The one store of the process.
-Credentials& Creds();
 
 }  // namespace tandrel::api

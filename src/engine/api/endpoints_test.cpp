@@ -13,7 +13,6 @@
 #include "engine/api/search.h"
 #include "engine/client/api_client.h"
 #include "engine/client/review_link_headers.h"
-#include "engine/config/config.h"
 #include "testing/emulator_control.h"
 
 namespace tandrel::api {
@@ -217,7 +216,7 @@ class EndpointsTest : public ::testing::Test {
   }
   void SetUp() override {
     control_->ResetWithCredentials();
-    client_ = client::NewTandrelClient({});
+    client_ = client::NewTandrelClient(control_->env(), {});
   }
   json file(const std::string& parent, const std::string& name, json fields = json::object()) {
     fields["parent_id"] = parent;

@@ -16,7 +16,7 @@
 #include "engine/client/link.h"
 #include "engine/client/ratelimit.h"
 #include "engine/client/review_link_headers.h"
-#include "engine/config/config.h"
+#include "engine/httputils/http_client.h"
 #include "engine/logger/log_manager.h"
 
 namespace tandrel::client {
@@ -150,29 +150,32 @@ std::string requestPath(std::string_view url) {
   return path;
 }
 
-tandrelClient::tandrelClient(httputils::HTTPClientPtr client, TandrelClientSettings settings,
-                             ClientOptions options)
-    : client_(std::move(client)),
+tandrelClient::tandrelClient(EnvPtr env, httputils::HTTPClientPtr client,
+                             TandrelClientSettings settings, ClientOptions options)
+    : env_(std::move(env)),
+      client_(std::move(client)),
       session_(newSession()),
       headers_(std::move(settings)),
       options_(std::move(options)) {}
 
-std::shared_ptr<tandrelClient> createTandrelClientWithClient(httputils::HTTPClientPtr client,
+std::shared_ptr<tandrelClient> createTandrelClientWithClient(EnvPtr env,
+                                                             httputils::HTTPClientPtr client,
                                                              TandrelClientSettings settings,
                                                              ClientOptions options) {
-  return std::make_shared<tandrelClient>(std::move(client), std::move(settings),
+  return std::make_shared<tandrelClient>(std::move(env), std::move(client), std::move(settings),
                                          std::move(options));
 }
 
-std::shared_ptr<tandrelClient> NewTandrelClient(TandrelClientSettings settings,
+std::shared_ptr<tandrelClient> NewTandrelClient(EnvPtr env, TandrelClientSettings settings,
                                                 ClientOptions options) {
-  return createTandrelClientWithClient(httputils::CreateHTTPClient(), std::move(settings),
+  auto client = env->apiHTTP;
+  return createTandrelClientWithClient(std::move(env), std::move(client), std::move(settings),
                                        std::move(options));
 }
 
 void tandrelClient::setHeader(const Context& ctx, httputils::Request& req,
                               const std::string& accessToken) const {
-  if (config::TandrelClientID.empty()) {
+  if (env_->clientID.empty()) {
     Log("Missing 'config.TandrelClientID' value. Please set the value before initializing with "
         "`http.NewTandrelClient()`");
     std::_Exit(1);
@@ -185,9 +188,9 @@ void tandrelClient::setHeader(const Context& ctx, httputils::Request& req,
   if (!accessToken.empty()) req.header.Set("Authorization", accessToken);
   req.header.Set("Accept", "application/json");
   req.header.Set("Content-Type", "application/json;charset=UTF-8");
-  req.header.Set("user-agent", "tandrel-" + config::TandrelClientID);
+  req.header.Set("user-agent", "tandrel-" + env_->clientID);
   req.header.Set("x-connection-id", session_);
-  req.header.Set("x-tandrel-client", config::TandrelClientID);
+  req.header.Set("x-tandrel-client", env_->clientID);
   for (const auto& [name, value] : headers_) req.header.Set(name, value);
 }
 
@@ -219,7 +222,7 @@ Reply tandrelClient::request(const ContextPtr& ctx, const std::string& method,
     // Redirects are followed here, and only on the API's own origin: another host (or plain
     // http) would receive the credentials, and its answer would be taken for the service's.
     req.followRedirects = false;
-    const std::string sentToken = api::Creds().AccessToken();
+    const std::string sentToken = env_->credentials->AccessToken();
     setHeader(*ctx, req, sentToken);
     httputils::SetBody(req, params ? *params : std::string("null"));
 
@@ -289,7 +292,7 @@ Reply tandrelClient::request(const ContextPtr& ctx, const std::string& method,
       return {std::move(resp), std::nullopt};
     }
     if (status == 401) {
-      if (api::Creds().RefreshToken().empty()) return {std::move(resp), Error(kCredentialsExpired)};
+      if (env_->credentials->RefreshToken().empty()) return {std::move(resp), Error(kCredentialsExpired)};
       // The refresh request's own 401: the renewal in progress is this one.
       if (!renew) {
         return {std::move(resp), Error("[401] The refresh token was refused | " + path)};
@@ -323,22 +326,22 @@ Reply tandrelClient::request(const ContextPtr& ctx, const std::string& method,
 
 Reply tandrelClient::Get(const ContextPtr& ctx, const std::string& endpoint,
                          const ResultTarget& result) {
-  return request(ctx, "GET", config::ApiHostUrl + endpoint, std::nullopt, result, true);
+  return request(ctx, "GET", env_->apiUrl + endpoint, std::nullopt, result, true);
 }
 
 Reply tandrelClient::Post(const ContextPtr& ctx, const std::string& endpoint, const Params& params,
                           const ResultTarget& result) {
-  return request(ctx, "POST", config::ApiHostUrl + endpoint, params, result, true);
+  return request(ctx, "POST", env_->apiUrl + endpoint, params, result, true);
 }
 
 Reply tandrelClient::Delete(const ContextPtr& ctx, const std::string& endpoint,
                             const Params& params, const ResultTarget& result) {
-  return request(ctx, "DELETE", config::ApiHostUrl + endpoint, params, result, true);
+  return request(ctx, "DELETE", env_->apiUrl + endpoint, params, result, true);
 }
 
 PageQueue tandrelClient::PaginatedGet(const ContextPtr& ctx, const std::string& endpoint) {
   auto queue = std::make_shared<Chan<Page>>();
-  Go([self = shared_from_this(), ctx, url = config::ApiHostUrl + endpoint, queue] {
+  Go([self = shared_from_this(), ctx, url = env_->apiUrl + endpoint, queue] {
     self->paginatedRequest(ctx, "GET", url, std::nullopt, queue);
   });
   return queue;
@@ -347,7 +350,7 @@ PageQueue tandrelClient::PaginatedGet(const ContextPtr& ctx, const std::string& 
 PageQueue tandrelClient::PaginatedPost(const ContextPtr& ctx, const std::string& endpoint,
                                        const Params& params) {
   auto queue = std::make_shared<Chan<Page>>();
-  Go([self = shared_from_this(), ctx, url = config::ApiHostUrl + endpoint, params, queue] {
+  Go([self = shared_from_this(), ctx, url = env_->apiUrl + endpoint, params, queue] {
     self->paginatedRequest(ctx, "POST", url, params, queue);
   });
   return queue;
@@ -394,7 +397,7 @@ void tandrelClient::paginatedRequest(const ContextPtr& ctx, const std::string& m
       return;
     }
     // The next URL carries the access token's request: it must stay on the API's host.
-    if (!link->Next.starts_with(config::ApiHostUrl + "/")) {
+    if (!link->Next.starts_with(env_->apiUrl + "/")) {
       queue->Send(
           *ctx,
           Page{Error("The next page's URL is not on the API host | " + requestPath(url)), ""});
@@ -419,16 +422,16 @@ bool tandrelClient::isRenewingAuthToken() const {
 bool tandrelClient::startRenewal(const std::string* sentToken) {
   std::lock_guard lock(renewMu_);
   if (isRefreshingToken_) return false;
-  if (sentToken && api::Creds().AccessToken() != *sentToken) return false;
+  if (sentToken && env_->credentials->AccessToken() != *sentToken) return false;
   isRefreshingToken_ = true;
   return true;
 }
 
 void tandrelClient::runRenewal(const ContextPtr& ctx) {
-  std::string refreshToken = api::Creds().RefreshToken();
+  std::string refreshToken = env_->credentials->RefreshToken();
   client::PostFunc post = [this](const ContextPtr& c, const std::string& endpoint,
                                  const Params& params, const ResultTarget& result) {
-    return request(c, "POST", config::ApiHostUrl + endpoint, params, result, false);
+    return request(c, "POST", env_->apiUrl + endpoint, params, result, false);
   };
   auto tokens = api::RefreshAuthTokens(ctx, refreshToken, post);
   {
@@ -440,9 +443,9 @@ void tandrelClient::runRenewal(const ContextPtr& ctx) {
     // A failed renewal clears the store: requests then fail with the expired-credentials error
     // until the host hands over new credentials.
     if (tokens) {
-      api::Creds().SetCredentials(std::move(tokens->AccessToken), std::move(tokens->RefreshToken));
+      env_->credentials->SetCredentials(std::move(tokens->AccessToken), std::move(tokens->RefreshToken));
     } else {
-      api::Creds().SetCredentials("", "");
+      env_->credentials->SetCredentials("", "");
     }
     isRefreshingToken_ = false;
   }

@@ -47,6 +47,7 @@
 
 #include "common/context.h"
 #include "engine/client/tandrel_client.h"
+#include "engine/env/env.h"
 #include "engine/httputils/http_client.h"
 
 namespace tandrel::client {
@@ -79,7 +80,8 @@ struct ClientOptions {
 class tandrelClient final : public TandrelClient,
                             public std::enable_shared_from_this<tandrelClient> {
  public:
-  tandrelClient(httputils::HTTPClientPtr client, TandrelClientSettings settings,
+  // Requests go to env->apiUrl with env->clientID and the tokens of env->credentials.
+  tandrelClient(EnvPtr env, httputils::HTTPClientPtr client, TandrelClientSettings settings,
                 ClientOptions options);
 
   Reply Delete(const ContextPtr& ctx, const std::string& endpoint, const Params& params,
@@ -115,6 +117,7 @@ class tandrelClient final : public TandrelClient,
   // renewal runs.
   void renewAuthTokenAndWait(const ContextPtr& ctx, const std::string& sentToken);
 
+  const EnvPtr env_;
   const httputils::HTTPClientPtr client_;
   const std::string session_;
   const TandrelClientSettings headers_;
@@ -125,11 +128,12 @@ class tandrelClient final : public TandrelClient,
   bool isRefreshingToken_ = false;  // guarded by renewMu_
 };
 
-// The process's client: an HTTP client with the shared transport settings and proxy selection.
-std::shared_ptr<tandrelClient> NewTandrelClient(TandrelClientSettings settings,
+// The engine's client: requests through the environment's API HTTP client.
+std::shared_ptr<tandrelClient> NewTandrelClient(EnvPtr env, TandrelClientSettings settings,
                                                 ClientOptions options = {});
 // A client on a given HTTP client (tests).
-std::shared_ptr<tandrelClient> createTandrelClientWithClient(httputils::HTTPClientPtr client,
+std::shared_ptr<tandrelClient> createTandrelClientWithClient(EnvPtr env,
+                                                             httputils::HTTPClientPtr client,
                                                              TandrelClientSettings settings,
                                                              ClientOptions options = {});
 

@@ -11,7 +11,6 @@
 
 #include "engine/api/credentials.h"
 #include "engine/client/review_link_headers.h"
-#include "engine/config/config.h"
 #include "engine/logger/log_manager.h"
 #include "testing/emulator_control.h"
 
@@ -56,7 +55,8 @@ class ApiClientTest : public ::testing::Test {
     ClientOptions options;
     options.timing = waits_.timing();
     client_ =
-        createTandrelClientWithClient(httputils::CreateHTTPClient(), {{"x-extra", "yes"}}, options);
+        createTandrelClientWithClient(control_->env(), httputils::CreateHTTPClient(),
+                                      {{"x-extra", "yes"}}, options);
     logDir_ = fs::temp_directory_path() / ("api-client-test-" + std::to_string(::getpid()));
     logID_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     ASSERT_TRUE(logger::InitWithID(logID_, logDir_.string(), logID_ + ".log"));
@@ -203,7 +203,8 @@ TEST_F(ApiClientTest, MalformedAndHugeAnswersAreErrors) {
   ClientOptions small;
   small.timing = waits_.timing();
   small.maxBody = 64 * 1024;
-  auto c = createTandrelClientWithClient(httputils::CreateHTTPClient(), {}, small);
+  auto c =
+      createTandrelClientWithClient(control_->env(), httputils::CreateHTTPClient(), {}, small);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.error);
     control_->Fault({{"target", "api"},
@@ -225,10 +226,12 @@ TEST_F(ApiClientTest, MalformedAndHugeAnswersAreErrors) {
 }
 
 TEST_F(ApiClientTest, FinalTransportFailuresAreNotRetried) {
-  auto saved = config::ApiHostUrl;
-  config::ApiHostUrl = "ftp://127.0.0.1:1";
-  auto reply = client_->Get(ctx_, "/v2/x", nullptr);
-  config::ApiHostUrl = saved;
+  auto ftp = std::make_shared<Env>(*control_->env());
+  ftp->apiUrl = "ftp://127.0.0.1:1";
+  ClientOptions options;
+  options.timing = waits_.timing();
+  auto reply = createTandrelClientWithClient(ftp, httputils::CreateHTTPClient(), {}, options)
+                   ->Get(ctx_, "/v2/x", nullptr);
   ASSERT_TRUE(reply.Err);
   EXPECT_NE(reply.Err->Message().find("unsupported protocol scheme"), std::string::npos);
   EXPECT_FALSE(reply.Response);
@@ -239,7 +242,8 @@ TEST_F(ApiClientTest, CancellationEndsEveryWait) {
   control_->Fault({{"target", "api"}, {"action", "status"}, {"status", 503}, {"count", -1}});
   auto [ctx, cancel] = Context::WithCancel(ctx_);
   ClientOptions real;  // the product's waits: the cancel must cut them short
-  auto c = createTandrelClientWithClient(httputils::CreateHTTPClient(), {}, real);
+  auto c =
+      createTandrelClientWithClient(control_->env(), httputils::CreateHTTPClient(), {}, real);
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(300ms);
     cancel();
@@ -271,17 +275,17 @@ TEST_F(ApiClientTest, BurstOf401sRenewsOnce) {
   auto refreshes = control_->Requests("/refresh_tokens/");
   ASSERT_EQ(refreshes.size(), 1u);
   EXPECT_EQ(refreshes[0]["path"], "/v2/auth/refresh_tokens/<redacted>/apply");
-  EXPECT_NE(api::Creds().AccessToken(), auth_);
-  EXPECT_NE(api::Creds().RefreshToken(), refresh_);  // the emulator rotates it
+  EXPECT_NE(control_->env()->credentials->AccessToken(), auth_);
+  EXPECT_NE(control_->env()->credentials->RefreshToken(), refresh_);  // the emulator rotates it
   auto waits = waits_.take();
   EXPECT_EQ(std::count(waits.begin(), waits.end(), Duration(3s)), kRequests);
   EXPECT_NE(jobLog().find("[401] Renewing expired user credentials"), std::string::npos);
 
   // Renewal on request keeps the other token when the answer has no new refresh token.
   control_->Settings({{"refresh", "keep"}});
-  std::string kept = api::Creds().RefreshToken();
+  std::string kept = control_->env()->credentials->RefreshToken();
   client_->RenewAuthToken(Context::Background());
-  EXPECT_EQ(api::Creds().RefreshToken(), kept);
+  EXPECT_EQ(control_->env()->credentials->RefreshToken(), kept);
   EXPECT_EQ(control_->Requests("/refresh_tokens/").size(), 2u);
 }
 
@@ -336,8 +340,8 @@ TEST_F(ApiClientTest, FailedRenewalsClearCredentialsAndNeverShowTheToken) {
     ASSERT_TRUE(reply.Err);
     EXPECT_EQ(reply.Err->Message(),
               "[401] User credentials expired. Failed to renew. Please login and try again");
-    EXPECT_EQ(api::Creds().AccessToken(), "");
-    EXPECT_EQ(api::Creds().RefreshToken(), "");
+    EXPECT_EQ(control_->env()->credentials->AccessToken(), "");
+    EXPECT_EQ(control_->env()->credentials->RefreshToken(), "");
     std::string log = jobLog();
     EXPECT_NE(log.find(c.logged), std::string::npos) << log;
     EXPECT_NE(log.find("[Response Error] Retries: 0 | /v2/auth/refresh_tokens/<redacted>/apply"),
@@ -450,7 +454,7 @@ TEST_F(ApiClientTest, RedirectsAreFollowedOnlyOnTheServicesOwnOrigin) {
     control_->Call("DELETE", "/requests");
     control_->Fault({{"target", "api"},
                      {"action", "redirect"},
-                     {"location", c.location == std::string("self") ? config::ApiHostUrl +
+                     {"location", c.location == std::string("self") ? control_->env()->apiUrl +
                                                                           "/v2/projects/" + id
                                                                     : c.location},
                      {"count", 1}});

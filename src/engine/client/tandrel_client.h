@@ -2,7 +2,7 @@
 // Jobs and items hold one and hand it on; the one implementation is built at start-up. A test may
 // stand in a fake.
 //
-// Requests go to config::ApiHostUrl followed by the endpoint, an absolute path with its query
+// Requests go to the environment's API URL followed by the endpoint, an absolute path with its query
 // ("/v2/assets/<id>?include=cover_asset"). The context carries cancellation and the values the
 // client reads (the job ID for logging, review-link credentials).
 //

@@ -7,33 +7,27 @@
 namespace tandrel::config {
 namespace {
 
-class SetEnvironmentTest : public ::testing::Test {
+class ServiceURLsTest : public ::testing::Test {
  protected:
   void SetUp() override { ::unsetenv(kApiUrlVariable); }
-  void TearDown() override {
-    ::unsetenv(kApiUrlVariable);
-    SetEnvironment("");
-  }
+  void TearDown() override { ::unsetenv(kApiUrlVariable); }
 };
 
-TEST_F(SetEnvironmentTest, ProductionIsTheDefault) {
-  EXPECT_EQ(ApiHostUrl, "https://api.tandrel.com");
-  EXPECT_EQ(socketHostUrl, "wss://api.tandrel.com");
+TEST_F(ServiceURLsTest, ProductionIsTheDefault) {
   for (const char* env : {"", "prod"}) {
-    SetEnvironment("dev");
-    SetEnvironment(env);
-    EXPECT_EQ(ApiHostUrl, "https://api.tandrel.com") << env;
-    EXPECT_EQ(socketHostUrl, "wss://api.tandrel.com") << env;
+    auto urls = ServiceURLsFor(env);
+    EXPECT_EQ(urls.api, "https://api.tandrel.com") << env;
+    EXPECT_EQ(urls.socket, "wss://api.tandrel.com") << env;
   }
 }
 
-TEST_F(SetEnvironmentTest, NamedEnvironment) {
-  SetEnvironment("dev");
-  EXPECT_EQ(ApiHostUrl, "https://api.dev.tandrel.com");
-  EXPECT_EQ(socketHostUrl, "wss://api.dev.tandrel.com");
+TEST_F(ServiceURLsTest, NamedEnvironment) {
+  auto urls = ServiceURLsFor("dev");
+  EXPECT_EQ(urls.api, "https://api.dev.tandrel.com");
+  EXPECT_EQ(urls.socket, "wss://api.dev.tandrel.com");
 }
 
-TEST_F(SetEnvironmentTest, ApiUrlVariableOverridesTheHost) {
+TEST_F(ServiceURLsTest, ApiUrlVariableOverridesTheHost) {
   const struct {
     const char* value;
     const char* api;
@@ -46,21 +40,18 @@ TEST_F(SetEnvironmentTest, ApiUrlVariableOverridesTheHost) {
   };
   for (const auto& c : cases) {
     ::setenv(kApiUrlVariable, c.value, 1);
-    SetEnvironment("dev");
-    EXPECT_EQ(ApiHostUrl, c.api) << c.value;
-    EXPECT_EQ(socketHostUrl, c.socket) << c.value;
+    auto urls = ServiceURLsFor("dev");
+    EXPECT_EQ(urls.api, c.api) << c.value;
+    EXPECT_EQ(urls.socket, c.socket) << c.value;
   }
 }
 
-TEST_F(SetEnvironmentTest, EmptyApiUrlVariableIsIgnored) {
+TEST_F(ServiceURLsTest, EmptyApiUrlVariableIsIgnored) {
   ::setenv(kApiUrlVariable, "", 1);
-  SetEnvironment("prod");
-  EXPECT_EQ(ApiHostUrl, "https://api.tandrel.com");
+  EXPECT_EQ(ServiceURLsFor("prod").api, "https://api.tandrel.com");
 }
 
-TEST_F(SetEnvironmentTest, SocketServerURL) {
-  SetEnvironment("");
-  TandrelClientID = "transfer/1.2.3";
+TEST(SocketServerURLTest, QueryCarriesTheTokenAndClient) {
   const std::string base = "wss://api.tandrel.com/socket/websocket?";
   const struct {
     const char* token;
@@ -73,12 +64,11 @@ TEST_F(SetEnvironmentTest, SocketServerURL) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(GetSocketServerURL("3f2b", c.token),
+    EXPECT_EQ(GetSocketServerURL("wss://api.tandrel.com", "transfer/1.2.3", "3f2b", c.token),
               base + "Authorization=" + c.authorization +
                   "&connection_id=3f2b&tandrel_client=transfer%2F1.2.3&vsn=2.0.0")
         << c.token;
   }
-  TandrelClientID.clear();
 }
 
 }  // namespace

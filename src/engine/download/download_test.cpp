@@ -15,14 +15,13 @@
 
 #include "engine/api/assets.h"
 #include "engine/client/api_client.h"
-#include "engine/config/config.h"
 #include "engine/download/file.h"
 #include "engine/download/job.h"
 #include "engine/download/local_path.h"
 #include "engine/httputils/http_client.h"
 #include "engine/transfer/manager.h"
 #include "engine/transfer/part_transfer.h"
-#include "engine/transfer/test_support.h"
+#include "testing/transfer_job.h"
 #include "testing/emulator.h"
 #include "testing/emulator_control.h"
 #include "testing/test_dir.h"
@@ -63,7 +62,7 @@ class DownloadJobTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    config::TandrelClientID = "transfer/9.9.9";
+    env = control_->UseForApi("transfer/9.9.9");
     Control("POST", "/reset");
     root_ = Control("POST", "/projects", {{"name", "p"}})["root_asset_id"];
     dest = tandrel::testing::FreshTestDir("download");
@@ -99,6 +98,7 @@ class DownloadJobTest : public ::testing::Test {
     transfer::ManagerOptions o;
     o.triggerPeriod = 5ms;
     o.transferFilePart = std::move(wrap);
+    o.env = env;
     manager = transfer::NewManager(concurrency, transfer::TransferType::Download, std::move(o));
     job = std::dynamic_pointer_cast<Job>(
         manager->CreateJob(Context::Background(), "job", JobMaker(nullptr, nullptr, timing)));
@@ -124,7 +124,8 @@ class DownloadJobTest : public ::testing::Test {
                    .Renew = [this, id](const ContextPtr&, const auto&) -> Result<std::string> {
                      ++renewals;
                      return sign(id);
-                   }};
+                   },
+                   .Probe = env->downloadHTTP};
     if (renew) src.Renew = std::move(renew);
     auto file = NewFile(src, local->Path, into->ID);
     EXPECT_TRUE(file);
@@ -136,6 +137,7 @@ class DownloadJobTest : public ::testing::Test {
     return *file;
   }
 
+  EnvPtr env;
   int64_t plannedSize = -1;  // the size of the file plan() made last, before it joined the job
 
   static std::string sign(const std::string& assetID) {
@@ -214,7 +216,7 @@ TEST_F(DownloadJobTest, CorruptedByteFailsVerificationAndTheFileIsDownloadedAgai
   start(16, [&](const std::shared_ptr<transfer::FilePart>& part,
                 const httputils::BandwidthPoolPtr& pool, Chan<PartProgress> progress) {
     if (part->Range.Offset != 0 || corrupted.exchange(true)) {
-      return transfer::downloadFilePart(part, pool, progress);
+      return transfer::downloadFilePartWith(env->downloadHTTP, part, pool, progress);
     }
     Chan<PartProgress> mid;
     std::thread forward([&] {
@@ -229,7 +231,7 @@ TEST_F(DownloadJobTest, CorruptedByteFailsVerificationAndTheFileIsDownloadedAgai
         progress.Send(*r);
       }
     });
-    transfer::downloadFilePart(part, pool, mid);
+    transfer::downloadFilePartWith(env->downloadHTTP, part, pool, mid);
     mid.Close();
     forward.join();
   });
@@ -249,7 +251,9 @@ TEST_F(DownloadJobTest, URLsExpiredMidDownloadAreRenewedOnceForAllParts) {
   std::atomic<bool> expired{false};
   start(1, [&](const std::shared_ptr<transfer::FilePart>& part,
                const httputils::BandwidthPoolPtr& pool, Chan<PartProgress> progress) {
-    if (part->Range.Offset != 0 || expired) return transfer::downloadFilePart(part, pool, progress);
+    if (part->Range.Offset != 0 || expired) {
+      return transfer::downloadFilePartWith(env->downloadHTTP, part, pool, progress);
+    }
     Chan<PartProgress> mid;
     std::thread forward([&] {
       while (auto r = mid.Receive()) {
@@ -260,7 +264,7 @@ TEST_F(DownloadJobTest, URLsExpiredMidDownloadAreRenewedOnceForAllParts) {
         progress.Send(*r);
       }
     });
-    transfer::downloadFilePart(part, pool, mid);
+    transfer::downloadFilePartWith(env->downloadHTTP, part, pool, mid);
     mid.Close();
     forward.join();
   });
@@ -278,10 +282,10 @@ TEST_F(DownloadJobTest, URLsExpiredMidDownloadAreRenewedOnceForAllParts) {
 
 TEST_F(DownloadJobTest, ARenewalTheServiceHoldsHoldsUpNoOtherJob) {
   // The renewal asks the service for the asset again; the service holds that answer for seconds.
-  control_->UseForApi();
+  env = control_->UseForApi();
   control_->ResetWithCredentials();
   root_ = Control("POST", "/projects", {{"name", "p"}})["root_asset_id"];
-  auto client = client::NewTandrelClient({});
+  auto client = client::NewTandrelClient(env, {});
   start(1);
   json held = seedFile("held.mov", 3 * MiB);
   const std::string heldID = held["id"];

@@ -21,6 +21,11 @@ namespace tandrel::download {
 
 namespace {
 
+// The environment's download client, which probes the sizes the service did not give.
+httputils::HTTPClientPtr storageClient(const Settings& settings) {
+  return settings.Manager ? settings.Manager->Environment()->downloadHTTP : nullptr;
+}
+
 Result<DiskUsage> fileSystemUsage(const std::string& path) {
   std::error_code ec;
   auto space = std::filesystem::space(path, ec);
@@ -86,7 +91,7 @@ BegunJob BeginJob(const Settings& settings,
   if (auto err = settings.validate()) return refuse(*err);
   auto job = std::dynamic_pointer_cast<Job>(settings.Manager->CreateJob(
       createDownloadContext(Context::Background(), settings), settings.JobID,
-      JobMaker(settings.Client, *log, settings.Timing)));
+      JobMaker(settings.Client, *log, settings.Timing, storageClient(settings))));
   if (!job || job->GetTransferType() != transfer::TransferType::Download) {
     return refuse(
         Error(Sprintf("Job %s already exists and is not a download job", settings.JobID.c_str())));
@@ -110,7 +115,8 @@ Result<std::shared_ptr<Job>> startJob(const ContextPtr& ctx, const Settings& set
   if (!job) {
     auto downloadCtx = createDownloadContext(ctx ? ctx : Context::Background(), settings);
     job = std::dynamic_pointer_cast<Job>(settings.Manager->CreateJob(
-        downloadCtx, settings.JobID, JobMaker(settings.Client, log, settings.Timing)));
+        downloadCtx, settings.JobID,
+        JobMaker(settings.Client, log, settings.Timing, storageClient(settings))));
   }
   if (!job || job->GetTransferType() != transfer::TransferType::Download) {
     return Fail(Sprintf("Job %s already exists and is not a download job", settings.JobID.c_str()));

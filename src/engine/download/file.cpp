@@ -11,7 +11,6 @@
 #include "engine/fileutils/fileutils.h"
 #include "engine/httputils/header.h"
 #include "engine/httputils/httputils.h"
-#include "engine/proxy/proxy.h"
 
 namespace tandrel::download {
 
@@ -162,9 +161,9 @@ std::optional<Error> File::RenewPartURL(FilePart& part,
 Result<std::shared_ptr<File>> NewFile(const FileSource& src, std::string path, std::string jobID) {
   if (src.URL.empty()) return Fail("❗️ " + src.URLError);
   int64_t size = src.Size;
-  if (size < 1) {
+  if (size < 1 && src.Probe) {
     // No job context: the probe belongs to planning, which the job's end does not stop.
-    if (auto headers = httputils::GetHeader(nullptr, src.URL, proxy::FindProxyForURL)) {
+    if (auto headers = httputils::GetHeader(nullptr, src.URL, *src.Probe)) {
       size = httputils::GetTotalContentLength(*headers);
     }
   }

@@ -34,6 +34,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "engine/httputils/http_client.h"
 #include "engine/transfer/byte_range.h"
 #include "engine/transfer/file.h"
 #include "engine/transfer/file_part.h"
@@ -66,6 +67,9 @@ struct FileSource {
   bool IsVideo = false;
   bool IsSessionWatermarked = false;
   URLRenewer Renew{};  // empty: expired URLs cannot be renewed and fail the file
+  // Asks the storage for the size when Size is below 1 (a GET of the first byte); null: the
+  // size stays unknown.
+  httputils::HTTPClientPtr Probe{};
 };
 
 // The number of parts of a file and the length of each but the last.

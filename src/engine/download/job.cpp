@@ -70,6 +70,8 @@ bool ClaimAsset(Job& job, const std::string& assetID) {
   return driverOf(job).ClaimAsset(assetID);
 }
 
+const httputils::HTTPClientPtr& StorageClient(Job& job) { return driverOf(job).Storage(); }
+
 void AddDuplicateAsset(Job& job, const SkippedAsset& asset, const std::string& assetType) {
   const int64_t n = driverOf(job).NextDuplicate();
   // An item ID of its own: the job holds one item per ID.
@@ -116,17 +118,18 @@ void AddSkippedAsset(Job& job, const SkippedAsset& asset, const Error& err) {
 }
 
 std::shared_ptr<Job> NewJob(const ContextPtr& ctx, const std::string& id, client::ClientPtr client,
-                            std::shared_ptr<logger::FileLogger> log, transfer::TimingPtr timing) {
+                            std::shared_ptr<logger::FileLogger> log, transfer::TimingPtr timing,
+                            httputils::HTTPClientPtr storage) {
   return std::make_shared<Job>(ctx, id, transfer::TransferType::Download,
-                               std::make_shared<Driver>(std::move(client)), std::move(log),
-                               std::move(timing));
+                               std::make_shared<Driver>(std::move(client), std::move(storage)),
+                               std::move(log), std::move(timing));
 }
 
 transfer::JobConstructor JobMaker(client::ClientPtr client, std::shared_ptr<logger::FileLogger> log,
-                                  transfer::TimingPtr timing) {
-  return [client = std::move(client), log = std::move(log), timing = std::move(timing)](
-             const ContextPtr& ctx, const std::string& id) {
-    return NewJob(ctx, id, client, log, timing);
+                                  transfer::TimingPtr timing, httputils::HTTPClientPtr storage) {
+  return [client = std::move(client), log = std::move(log), timing = std::move(timing),
+          storage = std::move(storage)](const ContextPtr& ctx, const std::string& id) {
+    return NewJob(ctx, id, client, log, timing, storage);
   };
 }
 

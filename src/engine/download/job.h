@@ -31,6 +31,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "engine/client/tandrel_client.h"
+#include "engine/httputils/http_client.h"
 #include "engine/download/file.h"
 #include "engine/download/local_path.h"
 #include "engine/logger/file_logger.h"
@@ -54,8 +55,10 @@ struct SkippedAsset {
 
 class Driver final : public transfer::Driver {
  public:
-  // `client` renews expired URLs; it may be null when no renewal can happen (tests).
-  explicit Driver(client::ClientPtr client) : client_(std::move(client)) {}
+  // `client` renews expired URLs; it may be null when no renewal can happen (tests). `storage`
+  // asks the storage for the size of files whose size the service did not give (null: none).
+  explicit Driver(client::ClientPtr client, httputils::HTTPClientPtr storage = nullptr)
+      : client_(std::move(client)), storage_(std::move(storage)) {}
 
   bool HandlePartReport(transfer::Job& job, transfer::File& file,
                         const transfer::PartProgress& report) override;
@@ -74,9 +77,11 @@ class Driver final : public transfer::Driver {
   bool ClaimAsset(const std::string& assetID);
   // The number of the next duplicate recorded (1, 2, ...).
   int64_t NextDuplicate();
+  const httputils::HTTPClientPtr& Storage() const { return storage_; }
 
  private:
   const client::ClientPtr client_;
+  const httputils::HTTPClientPtr storage_;
   TakenNames localNames_;
   std::mutex plannedMu_;
   std::unordered_set<std::string> planned_;  // guarded by plannedMu_
@@ -86,6 +91,8 @@ class Driver final : public transfer::Driver {
 // The planning state of a download job (its driver's).
 TakenNames& LocalNames(Job& job);
 bool ClaimAsset(Job& job, const std::string& assetID);
+// The HTTP client of the job's size probes (null: none).
+const httputils::HTTPClientPtr& StorageClient(Job& job);
 // Records `asset` as a failed item although an item of its ID exists: "Skipping download because
 // the <type> is already part of this download: <name>".
 void AddDuplicateAsset(Job& job, const SkippedAsset& asset, const std::string& assetType);
@@ -100,14 +107,17 @@ void AddSkippedAssets(Job& job, const std::vector<SkippedAsset>& assets, const E
 void AddSkippedAsset(Job& job, const SkippedAsset& asset, const Error& err);
 
 // A download job: the engine's job with a download Driver bound to `client`, writing to `log`
-// (the job log its planner opened, or null for the log registered under `id`).
+// (the job log its planner opened, or null for the log registered under `id`), probing sizes
+// through `storage`.
 std::shared_ptr<Job> NewJob(const ContextPtr& ctx, const std::string& id, client::ClientPtr client,
                             std::shared_ptr<logger::FileLogger> log = nullptr,
-                            transfer::TimingPtr timing = transfer::DefaultTiming());
+                            transfer::TimingPtr timing = transfer::DefaultTiming(),
+                            httputils::HTTPClientPtr storage = nullptr);
 
 // NewJob as the manager's JobConstructor.
 transfer::JobConstructor JobMaker(client::ClientPtr client,
                                   std::shared_ptr<logger::FileLogger> log = nullptr,
-                                  transfer::TimingPtr timing = transfer::DefaultTiming());
+                                  transfer::TimingPtr timing = transfer::DefaultTiming(),
+                                  httputils::HTTPClientPtr storage = nullptr);
 
 }  // namespace tandrel::download

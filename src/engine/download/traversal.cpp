@@ -82,7 +82,9 @@ std::string getFileAsset(const std::shared_ptr<Job>& job, const api::Asset& asse
     AddSkippedAsset(*job, skipped(asset), local.error());
     return {};
   }
-  auto file = NewFile(fileSource(asset, resolution), local->Path, job->ID);
+  FileSource src = fileSource(asset, resolution);
+  src.Probe = StorageClient(*job);
+  auto file = NewFile(src, local->Path, job->ID);
   if (!file) {
     AddSkippedAsset(*job, skipped(asset), file.error());
     return {};

@@ -13,7 +13,7 @@
 #include "common/task.h"
 #include "engine/download/entry.h"
 #include "engine/logger/log_manager.h"
-#include "engine/transfer/test_support.h"
+#include "testing/transfer_job.h"
 #include "testing/test_dir.h"
 
 namespace tandrel::download {

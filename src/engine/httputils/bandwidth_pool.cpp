@@ -6,15 +6,6 @@ namespace tandrel::httputils {
 
 namespace {
 
-class SteadyPoolClock : public PoolClock {
- public:
-  Clock::time_point Now() override { return Clock::now(); }
-  void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                 Clock::time_point deadline) override {
-    cv.wait_until(lock, deadline);
-  }
-};
-
 constexpr double kBurstSeconds = 0.1;
 
 }  // namespace
@@ -65,12 +56,12 @@ struct WatchedContext {
 }  // namespace
 
 std::shared_ptr<BandwidthPool> BandwidthPool::Create(int64_t bytesPerSecond,
-                                                     std::shared_ptr<PoolClock> clock) {
-  if (!clock) clock = std::make_shared<SteadyPoolClock>();
+                                                     TimeSourcePtr clock) {
+  if (!clock) clock = RealTimeSource();
   return std::shared_ptr<BandwidthPool>(new BandwidthPool(bytesPerSecond, std::move(clock)));
 }
 
-BandwidthPool::BandwidthPool(int64_t bytesPerSecond, std::shared_ptr<PoolClock> clock)
+BandwidthPool::BandwidthPool(int64_t bytesPerSecond, TimeSourcePtr clock)
     : clock_(std::move(clock)),
       line_(std::make_shared<Line>()),
       rate_(bytesPerSecond > 0 ? bytesPerSecond : kUnlimited),

@@ -39,22 +39,12 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/time_source.h"
 #include "engine/httputils/stream.h"
 
 namespace tandrel::httputils {
 
 inline constexpr int64_t kUnlimited = std::numeric_limits<int64_t>::max();
-
-// The pool's time source: the steady clock in the product; tests drive a manual one.
-class PoolClock {
- public:
-  virtual ~PoolClock() = default;
-  virtual Clock::time_point Now() = 0;
-  // Waits on `cv` (with `lock` held on entry and on return) until `deadline` of this clock, a
-  // notification, or a spurious wake-up.
-  virtual void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                         Clock::time_point deadline) = 0;
-};
 
 class BandwidthPool : public std::enable_shared_from_this<BandwidthPool> {
  public:
@@ -66,9 +56,9 @@ class BandwidthPool : public std::enable_shared_from_this<BandwidthPool> {
     size_t waiting;     // streams waiting for their turn or for tokens
   };
 
-  // A pool with `bytesPerSecond` (kUnlimited for none). `clock` defaults to the steady clock.
+  // A pool with `bytesPerSecond` (kUnlimited for none) on `clock` (the real one when null).
   static std::shared_ptr<BandwidthPool> Create(int64_t bytesPerSecond,
-                                               std::shared_ptr<PoolClock> clock = nullptr);
+                                               TimeSourcePtr clock = nullptr);
 
   // Changes the limit. A value of 0 or below means unlimited: a limit of nothing would stall
   // every transfer until it fails.
@@ -104,7 +94,7 @@ class BandwidthPool : public std::enable_shared_from_this<BandwidthPool> {
     void WakeAllLocked();
   };
 
-  BandwidthPool(int64_t bytesPerSecond, std::shared_ptr<PoolClock> clock);
+  BandwidthPool(int64_t bytesPerSecond, TimeSourcePtr clock);
   // The callback that ends the waits of streams using `ctx` when it ends.
   std::function<void()> wakeOnEnd(const Context& ctx);
   // Take, with wakeOnEnd(ctx) already registered on ctx.
@@ -113,7 +103,7 @@ class BandwidthPool : public std::enable_shared_from_this<BandwidthPool> {
   double capacityLocked() const;             // requires line_->mu
   size_t quantumLocked() const;              // requires line_->mu
 
-  std::shared_ptr<PoolClock> clock_;
+  TimeSourcePtr clock_;
   std::shared_ptr<Line> line_;
   std::atomic<int64_t> rate_;  // written under line_->mu, read without it
   double tokens_ = 0;          // guarded by line_->mu

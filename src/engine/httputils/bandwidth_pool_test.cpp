@@ -10,22 +10,26 @@
 #include <thread>
 #include <vector>
 
-#include "engine/httputils/manual_pool_clock.h"
+#include "testing/manual_clock.h"
 
 namespace tandrel::httputils {
 namespace {
 
 using namespace std::chrono_literals;
 
-using ManualClock = testing::ManualPoolClock;
+using tandrel::testing::ManualClock;
 
 // A clock that stands still and whose waits end only when the pool notifies the waiter, so a
 // wake-up the pool forgets leaves a stream waiting for good. Records how long each wait was for.
-class StillClock : public PoolClock {
+class StillClock : public TimeSource {
  public:
-  Clock::time_point Now() override { return kNow; }
+  Clock::time_point Now() const override { return kNow; }
+  bool SleepUntil(const Context& ctx, Clock::time_point) const override {
+    ctx.Wait();
+    return false;
+  }
   void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                 Clock::time_point deadline) override {
+                 Clock::time_point deadline) const override {
     {
       std::lock_guard waitsLock(mu_);
       waits_.push_back(deadline - kNow);
@@ -39,8 +43,8 @@ class StillClock : public PoolClock {
 
  private:
   static constexpr Clock::time_point kNow{Duration(1'000'000'000)};
-  std::mutex mu_;
-  std::vector<Duration> waits_;  // guarded by mu_
+  mutable std::mutex mu_;
+  mutable std::vector<Duration> waits_;  // guarded by mu_
 };
 
 // Polls until `done` holds; false after some seconds, which means a wake-up was lost.

@@ -469,6 +469,10 @@ Result<Response> HTTPClient::Do(const Request& request, const ResponseHandler& o
   // Headers: the request's own, and nothing that libcurl would add by itself besides Host,
   // Content-Length and Transfer-Encoding.
   Slist headers;
+  if (!s.clientID.empty() && !request.header.Has("X-Tandrel-Client")) {
+    append(headers, "X-Tandrel-Client: " + s.clientID);
+    append(headers, "User-Agent: tandrel-" + s.clientID);
+  }
   for (const auto& [name, value] : request.header.Entries()) {
     append(headers, value.empty() ? name + ";" : name + ": " + value);
   }

@@ -60,8 +60,12 @@ struct ClientSettings {
   long maxRedirects = 10;
   long receiveBufferSize = 512 * 1024;
   long sendBufferSize = 512 * 1024;
-  // Per-request proxy selection; empty means always direct.
-  ProxyFunc proxy = proxy::FindProxyForURL;
+  // Per-request proxy selection; empty means always direct. The default asks the process
+  // environment only; the engine's clients ask its proxy manager (proxy::SelectionOf).
+  ProxyFunc proxy = proxy::ProxyFromEnvironment;
+  // Sent as "X-Tandrel-Client" and, after "tandrel-", as "User-Agent", first, on every request
+  // that does not name its client itself; empty sends neither.
+  std::string clientID;
   // Extra trusted certificates (PEM). Nothing means the SSL_CERT_FILE environment variable; an
   // empty text means none.
   std::optional<std::string> extraCAFile;

@@ -17,7 +17,6 @@
 #include <thread>
 
 #include "common/format.h"
-#include "engine/config/config.h"
 #include "engine/httputils/bandwidth_pool.h"
 #include "engine/httputils/httputils.h"
 #include "engine/transfer/check_s3_response_error.h"
@@ -62,7 +61,6 @@ class HTTPClientTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    config::TandrelClientID = "transfer/9.9.9";
     Control("POST", "/reset");
   }
 
@@ -106,6 +104,7 @@ class HTTPClientTest : public ::testing::Test {
     ClientSettings s;
     s.responseHeaderTimeout = 5s;
     s.stallTimeout = 5s;
+    s.clientID = "transfer/9.9.9";
     return s;
   }
 
@@ -167,7 +166,7 @@ TEST_F(HTTPClientTest, PutStreamsAPartWithADeclaredLength) {
   create.method = "POST";
   create.url =
       emu_->base + "/v2/assets/" + project["root_asset_id"].get<std::string>() + "/children";
-  setTandrelSpecificHeaders(create);
+  setTandrelSpecificHeaders(create, "transfer/9.9.9");
   create.header.Set("Authorization", tokens["authorization"]);
   create.header.Set("x-connection-id", "123e4567-e89b-42d3-a456-426614174000");
   create.header.Set("Content-Type", "application/json;charset=UTF-8");
@@ -476,7 +475,7 @@ TEST_F(HTTPClientTest, ThroughAConnectProxyWithBasicAuth) {
 
 TEST_F(HTTPClientTest, SizeProbeReadsTheTotalFromOneByte) {
   Seeded f = Seed(12345);
-  auto headers = GetHeader(nullptr, f.url, nullptr);
+  auto headers = GetHeader(nullptr, f.url, *CreateHTTPClient(Quick()));
   ASSERT_TRUE(headers) << headers.error().Message();
   EXPECT_EQ(GetTotalContentLength(*headers), 12345);
   auto seen = StorageRequests();

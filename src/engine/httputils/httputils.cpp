@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include "common/format.h"
-#include "engine/config/config.h"
 
 namespace tandrel::httputils {
 
@@ -27,7 +26,6 @@ Result<Request> newRequest(ContextPtr ctx, std::string method, std::string_view 
   req.method = std::move(method);
   req.url = std::string(url);
   req.context = ctx ? std::move(ctx) : Context::Background();
-  setTandrelSpecificHeaders(req);
   return req;
 }
 
@@ -38,9 +36,9 @@ std::string ToRangeHeader(const ByteRange& range) {
                  static_cast<long long>(range.Offset + range.Length - 1));
 }
 
-void setTandrelSpecificHeaders(Request& request) {
-  request.header.Set("x-tandrel-client", config::TandrelClientID);
-  request.header.Set("user-agent", "tandrel-" + config::TandrelClientID);
+void setTandrelSpecificHeaders(Request& request, std::string_view clientID) {
+  request.header.Set("x-tandrel-client", std::string(clientID));
+  request.header.Set("user-agent", "tandrel-" + std::string(clientID));
 }
 
 Result<Request> CreateHTTPGetRequest(ContextPtr ctx, std::string_view url, const ByteRange& range) {
@@ -55,13 +53,10 @@ Result<Request> CreateHTTPPUTRequest(ContextPtr ctx, std::string_view url, Reade
   return req;
 }
 
-Result<Headers> GetHeader(ContextPtr ctx, std::string_view url, ProxyFunc proxy,
-                          ClientSettings settings) {
-  settings.proxy = std::move(proxy);
-  auto client = CreateHTTPClient(std::move(settings));
+Result<Headers> GetHeader(ContextPtr ctx, std::string_view url, HTTPClient& client) {
   auto req = CreateHTTPGetRequest(std::move(ctx), url, ByteRange{0, 1});
   if (!req) return std::unexpected(req.error());
-  auto resp = client->Do(*req, [](const Response&) -> Result<Writer> { return Writer(); });
+  auto resp = client.Do(*req, [](const Response&) -> Result<Writer> { return Writer(); });
   if (!resp) return std::unexpected(resp.error());
   return std::move(resp->Header);
 }

@@ -22,22 +22,21 @@ using ByteRange = transfer::ByteRange;
 // "bytes=<first>-<last>" with the inclusive last byte Offset + Length - 1.
 std::string ToRangeHeader(const ByteRange& range);
 
-// Sets "X-Tandrel-Client" to the process's client ID and "User-Agent" to "tandrel-" and the same
-// ID, replacing earlier values.
-void setTandrelSpecificHeaders(Request& request);
+// Sets "X-Tandrel-Client" to `clientID` and "User-Agent" to "tandrel-" and the same ID, replacing
+// earlier values.
+void setTandrelSpecificHeaders(Request& request, std::string_view clientID);
 
-// A GET of `url` bound to `ctx` (null: never ends) with the identification headers, and "Range"
-// when the range's length is above 0. Fails only for a URL that does not parse.
+// A GET of `url` bound to `ctx` (null: never ends), with "Range" when the range's length is above
+// 0. The client that sends it adds its identification headers. Fails only for a URL that does not
+// parse.
 Result<Request> CreateHTTPGetRequest(ContextPtr ctx, std::string_view url, const ByteRange& range);
 
-// A PUT of `url` with `body`, bound to `ctx` like the GET, with the identification headers. The
-// caller declares the length (Request::contentLength) when the body should not go in chunks.
+// A PUT of `url` with `body`, bound to `ctx` like the GET. The caller declares the length
+// (Request::contentLength) when the body should not go in chunks.
 Result<Request> CreateHTTPPUTRequest(ContextPtr ctx, std::string_view url, Reader body);
 
-// The headers of a GET of the first byte of `url`, whatever the status; the body is dropped. Made
-// with a client of the standard settings, going through `proxy` (empty: directly). `settings`
-// lets tests shorten time-outs; its own proxy is replaced by `proxy`.
-Result<Headers> GetHeader(ContextPtr ctx, std::string_view url, ProxyFunc proxy,
-                          ClientSettings settings = {});
+// The headers of a GET of the first byte of `url` through `client`, whatever the status; the body
+// is dropped and the request's connection closed.
+Result<Headers> GetHeader(ContextPtr ctx, std::string_view url, HTTPClient& client);
 
 }  // namespace tandrel::httputils

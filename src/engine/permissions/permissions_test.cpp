@@ -4,7 +4,6 @@
 
 #include "engine/api/credentials.h"
 #include "engine/client/api_client.h"
-#include "engine/config/config.h"
 #include "engine/transfer/errors.h"
 #include "testing/emulator_control.h"
 
@@ -125,7 +124,7 @@ class CanUploadTest : public ::testing::Test {
   }
   void SetUp() override {
     control_->ResetWithCredentials();
-    client_ = client::NewTandrelClient({});
+    client_ = client::NewTandrelClient(control_->env(), {});
   }
   // The root folder of a new project with the given project and account settings.
   std::string folder(json projectSpec, json accountSpec) {

@@ -135,7 +135,7 @@ std::optional<std::pair<std::string_view, std::string_view>> Getenv(const char* 
   return std::nullopt;
 }
 
-Result<std::optional<ProxyURL>> ProxyFromEnvironment(std::string_view url) {
+Result<std::optional<ProxyURL>> proxyFromEnvironment(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   // The URL may carry signatures or tokens: errors never quote it.
   if (!parsed) return Fail("invalid request URL: " + parsed.error().message());
@@ -177,14 +177,14 @@ Result<std::optional<ProxyURL>> ProxyFromEnvironment(std::string_view url) {
 
 }  // namespace
 
-void Apply(const ProxySettings& settings) {
+void Apply(ProxyManager& manager, const ProxySettings& settings) {
   switch (settings.mode) {
     case ProxySettings::Mode::kNone:
-      Manager().setNoProxyServer();
+      manager.setNoProxyServer();
       Log("No proxy server");
       return;
     case ProxySettings::Mode::kAuto:
-      Manager().autoDetectProxy(SystemProxyProvider::New(NewLibproxySource()));
+      manager.autoDetectProxy(SystemProxyProvider::New(NewLibproxySource()));
       Log("Auto-detecting proxy server");
       return;
     case ProxySettings::Mode::kServer:
@@ -200,11 +200,11 @@ void Apply(const ProxySettings& settings) {
     url->password = settings.password.value_or("");
   }
   std::string line = "Using proxy server: " + url->Redacted();
-  Manager().setStaticProxyURL(std::move(*url));
+  manager.setStaticProxyURL(std::move(*url));
   Log(line);
 }
 
-void Init(std::string_view proxyInput) {
+void Init(ProxyManager& manager, std::string_view proxyInput) {
   ProxySettings settings;
   if (proxyInput == "auto") {
     settings.mode = ProxySettings::Mode::kAuto;
@@ -212,12 +212,23 @@ void Init(std::string_view proxyInput) {
     settings.mode = ProxySettings::Mode::kServer;
     settings.server = std::string(proxyInput);
   }
-  Apply(settings);
+  Apply(manager, settings);
 }
 
-Result<std::optional<ProxyURL>> FindProxyForURL(std::string_view url) {
-  if (std::optional<ProxyURL> proxy = Manager().findProxyFunc()(url)) return proxy;
-  return ProxyFromEnvironment(url);
+Result<std::optional<ProxyURL>> FindProxyForURL(const ProxyManager& manager,
+                                                std::string_view url) {
+  if (std::optional<ProxyURL> proxy = manager.findProxyFunc()(url)) return proxy;
+  return proxyFromEnvironment(url);
+}
+
+Result<std::optional<ProxyURL>> ProxyFromEnvironment(std::string_view url) {
+  return proxyFromEnvironment(url);
+}
+
+ProxyFunc SelectionOf(std::shared_ptr<const ProxyManager> manager) {
+  return [manager = std::move(manager)](std::string_view url) {
+    return FindProxyForURL(*manager, url);
+  };
 }
 
 }  // namespace tandrel::proxy

@@ -1,8 +1,9 @@
 // Proxy selection for every outgoing connection (API requests, part transfers, the websocket).
 //
-// The host picks the mode with Init; each new connection asks FindProxyForURL for its URL, so a
-// change of mode applies to connections opened from then on. Both may be called from any task;
-// the mode lives in the process-wide ProxyManager, which guards it with its own lock.
+// The host picks the mode with Init or Apply; each new connection asks FindProxyForURL for its URL,
+// so a change of mode applies to connections opened from then on. Both may be called from any
+// task; the mode lives in a ProxyManager (the engine's is in its Env), which guards it with its
+// own lock.
 //
 // When the mode names no proxy for a URL, the process environment decides, in every mode:
 //   - https (and wss) URLs use HTTPS_PROXY, http (and ws) URLs use HTTP_PROXY; other schemes get
@@ -19,11 +20,14 @@
 // The proxy password never reaches a log or an error text.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "engine/proxy/proxy_manager.h"
 #include "engine/proxy/proxy_url.h"
 
 namespace tandrel::proxy {
@@ -44,7 +48,7 @@ struct ProxySettings {
 // Selects the mode and writes one line to the process log: "No proxy server", "Auto-detecting
 // proxy server" (a fresh libproxy provider), or "Using proxy server: <url>" (one "*" per byte of
 // the password). A server address that is not a proxy URL logs the reason and keeps the mode.
-void Apply(const ProxySettings& settings);
+void Apply(ProxyManager& manager, const ProxySettings& settings);
 
 // Selects the mode from one text, as Apply does:
 //   - empty or only white space: no proxy server ("No proxy server");
@@ -52,11 +56,18 @@ void Apply(const ProxySettings& settings);
 //     ("Auto-detecting proxy server");
 //   - otherwise the text is the fixed proxy server ("Using proxy server: <url>", with one "*" per
 //     byte of the password). Text that is not a proxy URL logs the reason and keeps the mode.
-void Init(std::string_view proxyInput);
+void Init(ProxyManager& manager, std::string_view proxyInput);
 
 // The proxy for a request to `url`, or none for a direct connection. Errors: `url` is not a URL
 // with a host, or the proxy variable that applies is malformed (the text names the variable,
 // never its value).
-Result<std::optional<ProxyURL>> FindProxyForURL(std::string_view url);
+Result<std::optional<ProxyURL>> FindProxyForURL(const ProxyManager& manager,
+                                                std::string_view url);
+// The choice of the environment alone: what FindProxyForURL gives in the no-proxy mode.
+Result<std::optional<ProxyURL>> ProxyFromEnvironment(std::string_view url);
+
+// A connection's proxy selection: FindProxyForURL with `manager`.
+using ProxyFunc = std::function<Result<std::optional<ProxyURL>>(std::string_view url)>;
+ProxyFunc SelectionOf(std::shared_ptr<const ProxyManager> manager);
 
 }  // namespace tandrel::proxy

@@ -43,9 +43,4 @@ void ProxyManager::autoDetectProxy(std::shared_ptr<SystemProxyProvider> provider
   findProxy_ = std::move(find);
 }
 
-ProxyManager& Manager() {
-  static ProxyManager* manager = new ProxyManager();  // never destroyed: requests may outlive main
-  return *manager;
-}
-
 }  // namespace tandrel::proxy

@@ -1,8 +1,8 @@
 // ProxyManager: the proxy mode in force and the selection it makes.
 //
 // Three modes: no proxy server (also the state at program start), one fixed proxy server, and
-// automatic detection from the system's proxy configuration. The mode is process-wide (Manager())
-// and lasts until it is set again; connections opened afterwards follow the new mode, open ones
+// automatic detection from the system's proxy configuration. The engine has one, in its Env; the
+// mode lasts until it is set again; connections opened afterwards follow the new mode, open ones
 // keep theirs. Every operation may be called from any task. mutex_ (a leaf lock) guards the mode
 // (the selection function and the fixed server) and is only held to swap or copy it: the selection
 // runs outside the lock, so a slow system configuration never holds up a change of mode.
@@ -42,8 +42,5 @@ class ProxyManager {
   std::optional<ProxyURL> proxyServerURL_ GUARDED_BY(mutex_);
   FindProxy findProxy_ GUARDED_BY(mutex_);
 };
-
-// The process-wide manager, in the no-proxy mode at start.
-ProxyManager& Manager();
 
 }  // namespace tandrel::proxy

@@ -58,21 +58,23 @@ class ProxyTest : public ::testing::Test {
       ::unsetenv(name);
     }
     CapturedStderr quiet;
-    Init("");
+    Init(manager_, "");
   }
   void TearDown() override {
     for (const char* name : kProxyVariables) ::unsetenv(name);
     for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
     CapturedStderr quiet;
-    Init("");
+    Init(manager_, "");
   }
 
   // "scheme://host:port" of the chosen proxy, "" for none, "error: ..." for an error.
-  static std::string Choice(std::string_view url) {
-    Result<std::optional<ProxyURL>> proxy = FindProxyForURL(url);
+  std::string Choice(std::string_view url) {
+    Result<std::optional<ProxyURL>> proxy = FindProxyForURL(manager_, url);
     if (!proxy) return "error: " + proxy.error().Message();
     return *proxy ? (*proxy)->Address() : "";
   }
+
+  ProxyManager manager_;
 
  private:
   std::map<std::string, std::string> saved_;
@@ -101,7 +103,7 @@ TEST_F(ProxyTest, InitSelectsModeAndLogsOneLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     CapturedStderr log;
-    Init(c.input);
+    Init(manager_, c.input);
     EXPECT_EQ(log.Lines(), std::vector<std::string>{c.logLine});
     EXPECT_EQ(Choice("https://api.example.com/"), c.proxyForHttps);
   }
@@ -110,13 +112,13 @@ TEST_F(ProxyTest, InitSelectsModeAndLogsOneLine) {
 TEST_F(ProxyTest, TextThatIsNoProxyURLLogsTheReasonAndKeepsTheMode) {
   {
     CapturedStderr quiet;
-    Init("http://proxy.example.com:3128");
+    Init(manager_, "http://proxy.example.com:3128");
   }
   for (const char* bad : {"http://[bad", "ftp://proxy.example.com:21", "http://proxy:99999",
                           "http://proxy:31ab", "http://:3128", "socks5:"}) {
     SCOPED_TRACE(bad);
     CapturedStderr log;
-    Init(bad);
+    Init(manager_, bad);
     std::vector<std::string> lines = log.Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("invalid proxy URL: ")) << lines[0];
@@ -140,12 +142,12 @@ TEST_F(ProxyTest, PasswordShowsAsOneStarPerByteAndNowhereElse) {
     SCOPED_TRACE(c.escaped);
     const std::string input = "http://alice:" + c.escaped + "@proxy.example.com:3128";
     CapturedStderr log;
-    Init(input);
+    Init(manager_, input);
     EXPECT_EQ(log.Lines(), std::vector<std::string>{"Using proxy server: http://alice:" + c.stars +
                                                     "@proxy.example.com:3128"});
     logged += log.Text();
 
-    Result<std::optional<ProxyURL>> proxy = FindProxyForURL("https://api.example.com/");
+    Result<std::optional<ProxyURL>> proxy = FindProxyForURL(manager_, "https://api.example.com/");
     ASSERT_TRUE(proxy && *proxy);
     EXPECT_EQ((*proxy)->username, "alice");
     EXPECT_EQ((*proxy)->password, c.password);
@@ -167,7 +169,7 @@ TEST_F(ProxyTest, ErrorTextsNeverQuoteThePassword) {
                             "http://alice:s3cr3tpw@:3128", "http://alice:s3cr3tpw@[::1"}) {
     SCOPED_TRACE(input);
     CapturedStderr log;
-    Init(input);
+    Init(manager_, input);
     EXPECT_EQ(log.Text().find("s3cr"), std::string::npos) << log.Text();
 
     ::setenv("HTTPS_PROXY", input, 1);
@@ -279,12 +281,12 @@ TEST_F(ProxyTest, ModeProxyComesBeforeTheEnvironment) {
   ::setenv("HTTPS_PROXY", "http://env.corp:8080", 1);
   ::setenv("NO_PROXY", "example.com", 1);
   CapturedStderr quiet;
-  Init("http://fixed.corp:3128");
+  Init(manager_, "http://fixed.corp:3128");
   EXPECT_EQ(Choice("https://api.example.com/"), "http://fixed.corp:3128");
   EXPECT_EQ(Choice("https://localhost/"), "http://fixed.corp:3128");
-  Init("none at all");  // not a URL: the fixed server stays
+  Init(manager_, "none at all");  // not a URL: the fixed server stays
   EXPECT_EQ(Choice("https://api.example.com/"), "http://fixed.corp:3128");
-  Init("");
+  Init(manager_, "");
   EXPECT_EQ(Choice("https://api.example.com/"), "");
   EXPECT_EQ(Choice("https://other.net/"), "http://env.corp:8080");
 }
@@ -292,7 +294,7 @@ TEST_F(ProxyTest, ModeProxyComesBeforeTheEnvironment) {
 // The real system configuration through libproxy, which here has nothing configured.
 TEST_F(ProxyTest, AutoDetectionAsksTheSystem) {
   CapturedStderr log;
-  Init("auto");
+  Init(manager_, "auto");
   EXPECT_EQ(log.Lines(), std::vector<std::string>{"Auto-detecting proxy server"});
   EXPECT_EQ(Choice("https://api.example.com/"), "");
   ::setenv("HTTPS_PROXY", "http://env.corp:8080", 1);

@@ -4,22 +4,37 @@
 #include <vector>
 
 #include "common/log.h"
-#include "engine/config/config.h"
 #include "engine/logger/utils.h"
+#include "engine/proxy/proxy.h"
 #include "engine/socket/client.h"
 
 namespace tandrel::realtime {
 
 namespace {
+
 // How long an idle link closing on purpose waits for its last frames to be written.
 constexpr Duration kIdleLinkFlushWait = std::chrono::seconds(2);
+
+// The options with the environment's URL and proxy where they name none.
+SocketLinkOptions withEnvironment(SocketLinkOptions options) {
+  if (!options.env) options.env = NewEnv({});
+  if (!options.url) {
+    options.url = [env = options.env](std::string_view connectionID) {
+      return SocketServerURL(*env, connectionID);
+    };
+  }
+  if (!options.transport.proxy) options.transport.proxy = proxy::SelectionOf(options.env->proxy);
+  return options;
+}
+
 }  // namespace
 
 std::shared_ptr<SocketLink> NewSocketLink(SocketLinkOptions options) {
   return std::make_shared<SocketLink>(std::move(options));
 }
 
-SocketLink::SocketLink(SocketLinkOptions options) : options_(std::move(options)) {
+SocketLink::SocketLink(SocketLinkOptions options)
+    : options_(withEnvironment(std::move(options))) {
   std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
 }
 
@@ -33,9 +48,7 @@ void SocketLink::SetDelivery(DeliverFunc deliver) {
 std::shared_ptr<socket::Client> SocketLink::ensureClientLocked() {
   if (!client_ && !ctx_->Done()) {
     client_ = socket::NewClient(this, options_.transport);
-    auto url = options_.url;
-    if (!url) url = [](std::string_view id) { return config::GetSocketServerURL(id); };
-    client_->Connect(std::move(url));
+    client_->Connect(options_.url);
   }
   return client_;
 }

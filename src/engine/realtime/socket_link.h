@@ -32,6 +32,7 @@
 #include "common/json.h"
 #include "common/mutex.h"
 #include "common/task.h"
+#include "engine/env/env.h"
 #include "engine/socket/receivers.h"
 #include "engine/socket/transport_options.h"
 #include "engine/transfer/realtime_link.h"
@@ -43,9 +44,13 @@ class Client;
 namespace tandrel::realtime {
 
 struct SocketLinkOptions {
-  // The socket URL for each dial; empty: config::GetSocketServerURL with the access token of
-  // that moment.
+  // The socket URL, access token and proxy come from here; null: an environment of its own with
+  // the product's settings.
+  EnvPtr env;
+  // The socket URL for each dial; empty: SocketServerURL of the environment, with the access
+  // token of that moment.
   std::function<std::string(std::string_view connectionID)> url;
+  // Its proxy selection, when empty, is the environment's.
   socket::TransportOptions transport;
   // Pushes waiting for the sender at most; while it is held up, further pushes are dropped.
   size_t maxPendingPushes = 4096;

@@ -6,10 +6,9 @@
 #include <thread>
 
 #include "engine/api/credentials.h"
-#include "engine/config/config.h"
 #include "engine/realtime/socket_link.h"
 #include "engine/transfer/manager.h"
-#include "engine/transfer/test_support.h"
+#include "testing/transfer_job.h"
 #include "testing/dead_port.h"
 #include "testing/emulator_control.h"
 
@@ -63,6 +62,7 @@ class SocketLinkTest : public ::testing::Test {
     socket.transport.timing.reconnectDelay = 10ms;
     transfer::ManagerOptions o;
     o.triggerPeriod = 0s;
+    socket.env = control_.env();
     o.realtime = link = NewSocketLink(std::move(socket));
     return transfer::NewManager(4, TransferType::Upload, std::move(o));
   }
@@ -146,8 +146,8 @@ TEST_F(SocketLinkTest, ANormalClosureRenewsADueTokenBeforeTheReconnect) {
     SocketLinkOptions socket;
     socket.url = [&](std::string_view id) {
       std::lock_guard lock(mu);
-      dialTokens.push_back(api::Creds().AccessToken());
-      return config::GetSocketServerURL(id);
+      dialTokens.push_back(control_.env()->credentials->AccessToken());
+      return SocketServerURL(*control_.env(), id);
     };
     auto m = make(std::move(socket));
     std::atomic<int> renewals = 0;
@@ -155,7 +155,8 @@ TEST_F(SocketLinkTest, ANormalClosureRenewsADueTokenBeforeTheReconnect) {
     link->Connect(
         [&](const ContextPtr&) {
           ++renewals;
-          api::Creds().SetCredentials(fresh, api::Creds().RefreshToken());
+          auto& credentials = *control_.env()->credentials;
+          credentials.SetCredentials(fresh, credentials.RefreshToken());
         },
         [&] { return c.due; });
     link->Join("a", topic_);

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "engine/api/credentials.h"
-#include "engine/config/config.h"
+#include "engine/env/env.h"
 #include "engine/socket/connection.h"
 #include "testing/connect_proxy.h"
 #include "testing/dead_port.h"
@@ -85,7 +85,7 @@ class ClientTest : public ::testing::Test {
 
   std::unique_ptr<Client> Connected() {
     auto client = NewClient(&events_, options_);
-    client->Connect([](std::string_view id) { return config::GetSocketServerURL(id); });
+    client->Connect([this](std::string_view id) { return SocketServerURL(*control_.env(), id); });
     EXPECT_TRUE(events_.WaitFor([&] { return events_.connects >= 1; }));
     return client;
   }
@@ -119,7 +119,7 @@ class ClientTest : public ::testing::Test {
     };
     ::testing::internal::CaptureStderr();
     auto client = NewClient(&events_, options_);
-    client->Connect([](std::string_view id) { return config::GetSocketServerURL(id); });
+    client->Connect([this](std::string_view id) { return SocketServerURL(*control_.env(), id); });
     while (failures == 0) std::this_thread::sleep_for(1ms);
     client.reset();
     return ::testing::internal::GetCapturedStderr();
@@ -289,7 +289,7 @@ TEST_F(ClientTest, UnreachableSocketBacksOffAndRestartsAfterSuccess) {
   auto client = NewClient(&events_, options_);
   client->Connect([&](std::string_view id) {
     int n = ++attempt;
-    std::string url = config::GetSocketServerURL(id);
+    std::string url = SocketServerURL(*control_.env(), id);
     if (n == 4 || n >= 7) return url;
     return "wss://127.0.0.1:" + std::to_string(dead) + url.substr(url.find("/socket"));
   });
@@ -302,7 +302,7 @@ TEST_F(ClientTest, UnreachableSocketBacksOffAndRestartsAfterSuccess) {
   EXPECT_EQ(waits, (std::vector<Duration>{2s, 4s, 8s, 10ms, 2s, 4s}));
   EXPECT_NE(log.find("[Error] Unable to connect to socket. Attempting again in 2s.\n"),
             std::string::npos);
-  EXPECT_EQ(log.find(api::Creds().AccessToken().substr(7)), std::string::npos);
+  EXPECT_EQ(log.find(control_.env()->credentials->AccessToken().substr(7)), std::string::npos);
 }
 
 TEST_F(ClientTest, CloseWhileUnreachableDoesNotHang) {
@@ -358,7 +358,8 @@ TEST_F(ClientTest, ThroughConnectProxy) {
     Events events;
     {
       auto client = NewClient(&events, options_);
-      client->Connect([](std::string_view id) { return config::GetSocketServerURL(id); });
+      client->Connect(
+          [this](std::string_view id) { return SocketServerURL(*control_.env(), id); });
       ASSERT_TRUE(client->Join(&events, topic_, json::object()));
       EXPECT_TRUE(events.WaitFor([&] { return events.joins.size() == 1; })) << c.seenAuth;
     }
@@ -372,7 +373,7 @@ TEST_F(ClientTest, ThroughConnectProxy) {
 }
 
 TEST_F(ClientTest, FailedDialsAreLoggedWithoutSecrets) {
-  api::Creds().SetCredentials("Bearer not-a-valid-token-s3cr3t", "refresh");
+  control_.env()->credentials->SetCredentials("Bearer not-a-valid-token-s3cr3t", "refresh");
   std::string log = FirstFailedDialLog();
   EXPECT_NE(log.find("websocket: bad handshake: 403"), std::string::npos) << log;
   EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;

@@ -23,7 +23,7 @@ transport::transport(std::function<std::string(std::string_view)> getSocketServe
       router_(std::move(router)),
       receiver_(receiver),
       timing_(std::move(options.timing)),
-      proxy_(options.proxy ? std::move(options.proxy) : ProxySelector(proxy::FindProxyForURL)),
+      proxy_(options.proxy ? std::move(options.proxy) : ProxySelector(proxy::ProxyFromEnvironment)),
       connectionID_(NewUUID()),
       certificates_(httputils::MakeCertificateStore(httputils::kSystemCAFile,
                                                     httputils::ExtraCAFile(options.extraCAFile))) {

@@ -34,7 +34,7 @@ using ProxySelector = std::function<Result<std::optional<proxy::ProxyURL>>(std::
 
 struct TransportOptions {
   Timing timing;
-  ProxySelector proxy;                     // empty: the process's proxy selection
+  ProxySelector proxy;                     // empty: the process environment's proxy variables
   std::optional<std::string> extraCAFile;  // nothing: SSL_CERT_FILE
 };
 

@@ -157,6 +157,10 @@ void downloadFilePartWith(const httputils::HTTPClientPtr& client,
   if (!part) return;
   const ContextPtr partCtx = part->Context ? part->Context : Context::Background();
   const TimingPtr timing = part->timing();
+  // A part of a file that has already ended (canceled, refused) opens nothing: the file's
+  // temporary file may be removed by now, and opening would make it again. Its task's return
+  // releases it.
+  if (partCtx->Done()) return;
 
   // Never written through a link at the file's name.
   detail::fileHandle file(

@@ -82,6 +82,9 @@ class Driver {
   virtual void PrepareRetry(Job& job, File& file) = 0;
   virtual std::optional<Error> PreparePart(Job& job, FilePart& part) = 0;
   virtual void OnRealtimeMessage(Job& job, const RealtimeMessage& message) = 0;
+  // How the job's summary names an item moved but not verified, given its entry (a local path or
+  // an asset ID): something a person can find it by. The entry itself by default.
+  virtual std::string UnverifiedItemName(const std::string& entry) const { return entry; }
 };
 
 }  // namespace tandrel::transfer

@@ -7,13 +7,13 @@
 
 #include "common/task.h"
 #include "engine/transfer/file_part.h"
-#include "engine/transfer/test_support.h"
+#include "testing/transfer_job.h"
 
 namespace tandrel::transfer {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeClock;
+using testing::ManualClock;
 using testing::FastTiming;
 
 struct JoinedFile {
@@ -57,7 +57,7 @@ TEST(FileTest, PartReportsOnlyMoveTheStateForwardBelowComplete) {
 }
 
 TEST(FileTest, LastCompletedPartMakesTheFilePartsComplete) {
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = std::make_shared<ManualClock>();
   auto [f, cancel] = joined(FastTiming(clock));
   for (const char* id : {"F@0", "F@1", "F@2"}) f->SetPartProgress(report(id, State::Pending));
   f->SetPartProgress(report("F@0", State::Downloading, 5));
@@ -145,7 +145,7 @@ TEST(FilePartTest, IdentityAndContextComeFromTheFile) {
 }
 
 TEST(FilePartTest, RetryWaitsDoubleUpToTwentySeconds) {
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = std::make_shared<ManualClock>();
   auto [f, cancelJob] = joined(FastTiming(clock));
   auto part = NewFilePart(*f, "u", {0, 1}, 0);
   for (auto wait : {1s, 2s, 4s, 8s, 16s, 20s, 20s}) {
@@ -160,7 +160,7 @@ TEST(FilePartTest, RetryWaitsDoubleUpToTwentySeconds) {
 }
 
 TEST(FilePartTest, RetryLimit) {
-  auto [f, cancelJob] = joined(FastTiming(std::make_shared<FakeClock>()));
+  auto [f, cancelJob] = joined(FastTiming(std::make_shared<ManualClock>()));
   auto part = NewFilePart(*f, "u", {0, 1}, 0);
   for (int i = 0; i < 5000; ++i) part->RetryLater();
   EXPECT_TRUE(part->CanRetry());

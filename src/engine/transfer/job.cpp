@@ -412,7 +412,8 @@ void Job::checkIfJobIsComplete() {
     auto [bytes, stat] = getStatistics(itemOrder_, transferType_);
     Log->Write(
         Sprintf("🏁 ===== %s is complete =====\n", std::string(ToString(transferType_)).c_str()));
-    Log->Println(stat.PrettyPrint(transferType_));
+    Log->Println(stat.PrettyPrint(
+        transferType_, [this](const std::string& e) { return driver_->UnverifiedItemName(e); }));
     logger::Close(ID);
   }
   dispatchJobProgressWith(*progress());

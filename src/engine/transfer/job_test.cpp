@@ -11,15 +11,15 @@
 
 #include "common/task.h"
 #include "engine/logger/log_manager.h"
-#include "engine/transfer/part_test_support.h"
-#include "engine/transfer/test_support.h"
+#include "testing/parts_job.h"
+#include "testing/transfer_job.h"
 
 namespace tandrel::transfer {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::Eventually;
-using testing::FakeClock;
+using testing::ManualClock;
 using testing::RecordingConsumer;
 namespace fs = std::filesystem;
 
@@ -125,7 +125,7 @@ class JobTest : public ::testing::Test {
   fs::path dir;
   ContextPtr parent;
   CancelFunc cancelParent;
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<RecordingConsumer> consumer = std::make_shared<RecordingConsumer>();
   std::shared_ptr<Job> job;
 };

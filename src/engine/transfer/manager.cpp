@@ -28,15 +28,36 @@ std::shared_ptr<Manager> NewManager(int64_t concurrency, TransferType type,
   return m;
 }
 
+namespace {
+
+// The direction's part transfer through the environment's client of that direction.
+PartTransferFunc directionTransfer(TransferType type, const Env& env) {
+  if (type == TransferType::Download) {
+    return [client = env.downloadHTTP](const std::shared_ptr<FilePart>& part,
+                                       const httputils::BandwidthPoolPtr& pool,
+                                       Chan<PartProgress> progress) {
+      downloadFilePartWith(client, part, pool, std::move(progress));
+    };
+  }
+  return [client = env.uploadHTTP](const std::shared_ptr<FilePart>& part,
+                                   const httputils::BandwidthPoolPtr& pool,
+                                   Chan<PartProgress> progress) {
+    uploadFilePartWith(client, part, pool, std::move(progress));
+  };
+}
+
+}  // namespace
+
 Manager::Manager(int64_t concurrency, TransferType type, ManagerOptions options)
     : Type(type),
+      env_(options.env ? std::move(options.env) : NewEnv({})),
       maxConcurrency_(concurrency),
       maxTransfers_(std::max(options.maxTransfers, concurrency)),
       triggerPeriod_(options.triggerPeriod),
-      transferFilePart_(options.transferFilePart         ? std::move(options.transferFilePart)
-                        : type == TransferType::Download ? PartTransferFunc(downloadFilePart)
-                                                         : PartTransferFunc(uploadFilePart)),
-      throttlePool_(httputils::BandwidthPool::Create(httputils::kUnlimited, options.poolClock)),
+      clock_(options.clock ? std::move(options.clock) : env_->clock),
+      transferFilePart_(options.transferFilePart ? std::move(options.transferFilePart)
+                                                 : directionTransfer(type, *env_)),
+      throttlePool_(httputils::BandwidthPool::Create(httputils::kUnlimited, clock_)),
       realtime_(std::move(options.realtime)),
       progressConsumer_(NewNoopProgressConsumer()) {
   throttlePool_->SetBandwidth(httputils::kUnlimited);
@@ -153,7 +174,7 @@ void Manager::PauseJob(const std::string& id) {
 
 void Manager::triggerTransferAtInterval(Duration period) {
   // A tick while a pass runs only marks it to go round again, so ticks never pile up.
-  while (ctx_->Sleep(period)) transferNext();
+  while (clock_->SleepFor(*ctx_, period)) transferNext();
 }
 
 void Manager::transferNext() {

@@ -52,7 +52,9 @@
 #include "common/error.h"
 #include "common/mutex.h"
 #include "common/task.h"
+#include "common/time_source.h"
 #include "engine/data/linked_list.h"
+#include "engine/env/env.h"
 #include "engine/httputils/bandwidth_pool.h"
 #include "engine/transfer/job.h"
 #include "engine/transfer/part_transfer.h"
@@ -71,10 +73,15 @@ using JobConstructor =
 struct ManagerOptions {
   // Period of the interval trigger; 0 or less never triggers.
   Duration triggerPeriod = std::chrono::seconds(4);
-  // The part transfer; empty means the direction's own (downloadFilePart or uploadFilePart).
+  // What the manager takes from its surroundings: the HTTP clients of part transfers and the
+  // clock. Null: an environment of its own with the product's
+  // settings (NewEnv with no client ID).
+  EnvPtr env;
+  // The part transfer; empty means the direction's own (downloadFilePartWith or
+  // uploadFilePartWith, through the environment's client of that direction).
   PartTransferFunc transferFilePart;
-  // The bandwidth pool's clock; null is the steady clock.
-  std::shared_ptr<httputils::PoolClock> poolClock;
+  // The clock of the bandwidth pool and the interval trigger; null is the environment's.
+  TimeSourcePtr clock;
   // Most transfers that run at once, whatever their size (at least the concurrency): the 5 MiB
   // rule alone would start one request per queued empty or tiny part.
   int64_t maxTransfers = 64;
@@ -124,6 +131,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The job order, one "<position> <ID>" line per job.
   std::string JobOrder() { return jobQueue_.String(); }
   const httputils::BandwidthPoolPtr& ThrottlePool() const { return throttlePool_; }
+  // The environment the manager was made with (never null).
+  const EnvPtr& Environment() const { return env_; }
 
   // The jobs' realtime link, or null. The manager shuts it down when it goes.
   const std::shared_ptr<RealtimeLink>& Realtime() const { return realtime_; }
@@ -163,9 +172,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   bool deregisterTransferOf(const PartProgress& report);
   bool releaseLocked(const std::shared_ptr<runningTransfer>& t) REQUIRES(mutex_);
 
+  const EnvPtr env_;
   const int64_t maxConcurrency_;
   const int64_t maxTransfers_;
   const Duration triggerPeriod_;
+  const TimeSourcePtr clock_;
   const PartTransferFunc transferFilePart_;
   const httputils::BandwidthPoolPtr throttlePool_;
   const std::shared_ptr<RealtimeLink> realtime_;
@@ -193,7 +204,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
 };
 
 // A manager of `type` running at most `concurrency` large transfers at once. The part transfer is
-// downloadFilePart for downloads and uploadFilePart otherwise, unless the options name one. The
+// the direction's own through the environment's client, unless the options name one. The
 // bandwidth is unlimited, the consumer a no-op one; the progress
 // loop and the interval trigger start at once and run until the manager is destroyed.
 std::shared_ptr<Manager> NewManager(int64_t concurrency, TransferType type,

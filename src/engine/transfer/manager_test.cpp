@@ -8,8 +8,7 @@
 #include <thread>
 
 #include "common/format.h"
-#include "engine/httputils/manual_pool_clock.h"
-#include "engine/transfer/part_test_support.h"
+#include "testing/parts_job.h"
 
 namespace tandrel::transfer {
 namespace {
@@ -141,7 +140,7 @@ class ManagerTest : public ::testing::Test {
   // Lets the trigger run a few passes; used only to show that something does not happen.
   static void settle() { std::this_thread::sleep_for(60ms); }
 
-  std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
+  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
   std::unique_ptr<ScriptedTransfers> scripted = std::make_unique<ScriptedTransfers>();
   std::shared_ptr<Manager> manager;
 };
@@ -374,11 +373,11 @@ PartTransferFunc throttledReader(std::atomic<int64_t>& got) {
 }
 
 TEST_F(ManagerTest, BandwidthLimitIsSharedByAllTransfersOfTheManager) {
-  auto poolClock = std::make_shared<httputils::testing::ManualPoolClock>();
+  auto poolClock = std::make_shared<testing::ManualClock>();
   std::atomic<int64_t> got{0};
   ManagerOptions options;
   options.transferFilePart = throttledReader(got);
-  options.poolClock = poolClock;
+  options.clock = poolClock;
   make(3, std::move(options));
   manager->SetBandwidthThrottle(300'000);
   auto j = job("job");

@@ -7,26 +7,6 @@
 
 namespace tandrel::transfer {
 
-const httputils::HTTPClientPtr& UploadClient() {
-  static const httputils::HTTPClientPtr client = httputils::CreateHTTPClient();
-  return client;
-}
-
-const httputils::HTTPClientPtr& DownloadClient() {
-  static const httputils::HTTPClientPtr client = httputils::CreateHTTPClient();
-  return client;
-}
-
-void uploadFilePart(const std::shared_ptr<FilePart>& part, const httputils::BandwidthPoolPtr& pool,
-                    Chan<PartProgress> progress) {
-  uploadFilePartWith(UploadClient(), part, pool, std::move(progress));
-}
-
-void downloadFilePart(const std::shared_ptr<FilePart>& part,
-                      const httputils::BandwidthPoolPtr& pool, Chan<PartProgress> progress) {
-  downloadFilePartWith(DownloadClient(), part, pool, std::move(progress));
-}
-
 namespace detail {
 
 void sendFailure(Chan<PartProgress>& progress, const FilePart& part, TransferType type,

@@ -42,23 +42,12 @@ using PartTransferFunc =
     std::function<void(const std::shared_ptr<FilePart>& part,
                        const httputils::BandwidthPoolPtr& pool, Chan<PartProgress> progress)>;
 
-// The part transfers with the process's upload and download clients.
-void uploadFilePart(const std::shared_ptr<FilePart>& part, const httputils::BandwidthPoolPtr& pool,
-                    Chan<PartProgress> progress);
-void downloadFilePart(const std::shared_ptr<FilePart>& part,
-                      const httputils::BandwidthPoolPtr& pool, Chan<PartProgress> progress);
-
-// The same transfers through `client`.
+// The part transfers through `client` (the environment's upload or download client).
 void uploadFilePartWith(const httputils::HTTPClientPtr& client,
                         const std::shared_ptr<FilePart>& part,
                         const httputils::BandwidthPoolPtr& pool, Chan<PartProgress> progress);
 void downloadFilePartWith(const httputils::HTTPClientPtr& client,
                           const std::shared_ptr<FilePart>& part,
                           const httputils::BandwidthPoolPtr& pool, Chan<PartProgress> progress);
-
-// The two long-lived clients of part transfers, made with the standard settings on first use
-// (after start-up has set SSL_CERT_FILE and the proxy mode).
-const httputils::HTTPClientPtr& UploadClient();
-const httputils::HTTPClientPtr& DownloadClient();
 
 }  // namespace tandrel::transfer

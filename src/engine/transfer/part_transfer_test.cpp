@@ -16,10 +16,8 @@
 #include <set>
 #include <thread>
 
-#include "engine/config/config.h"
 #include "engine/httputils/httputils.h"
-#include "engine/httputils/manual_pool_clock.h"
-#include "engine/transfer/part_test_support.h"
+#include "testing/parts_job.h"
 #include "testing/emulator.h"
 #include "testing/emulator_control.h"
 #include "testing/test_dir.h"
@@ -61,6 +59,7 @@ httputils::ClientSettings direct() {
   httputils::ClientSettings s;
   s.proxy = nullptr;
   s.responseHeaderTimeout = 5s;
+  s.clientID = "transfer/9.9.9";
   return s;
 }
 
@@ -98,7 +97,6 @@ class PartTransferTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    config::TandrelClientID = "transfer/9.9.9";
     Control("POST", "/reset");
     dir = tandrel::testing::FreshTestDir("parts");
     timing = tandrel::transfer::testing::QuickRetryTiming();
@@ -134,7 +132,7 @@ class PartTransferTest : public ::testing::Test {
     httputils::Request r;
     r.method = "POST";
     r.url = emu_->base + "/v2/assets/" + std::string(project["root_asset_id"]) + "/children";
-    httputils::setTandrelSpecificHeaders(r);
+    httputils::setTandrelSpecificHeaders(r, "transfer/9.9.9");
     r.header.Set("x-connection-id", "0f0e0d0c-0b0a-4908-8706-050403020100");
     r.header.Set("Authorization", authz);
     r.header.Set("Content-Type", "application/json");
@@ -516,9 +514,9 @@ TEST_F(PartTransferTest, CancelEndsRunningRequestsAtOnce) {
 TEST_F(PartTransferTest, BandwidthLimitHoldsBackRealDownloads) {
   const std::string data = pattern(MiB);
   std::string id = seed(data);
-  auto poolClock = std::make_shared<httputils::testing::ManualPoolClock>();
+  auto poolClock = std::make_shared<testing::ManualClock>();
   ManagerOptions options;
-  options.poolClock = poolClock;
+  options.clock = poolClock;
   makeManager(TransferType::Download, 2, std::move(options));
   manager->SetBandwidthThrottle(100'000);
   auto job = makeJob("job", TransferType::Download);

@@ -4,20 +4,19 @@
 
 #include <thread>
 
-#include "engine/config/config.h"
 #include "engine/transfer/errors.h"
 #include "engine/transfer/file.h"
 #include "engine/transfer/part_failure.h"
 #include "engine/transfer/progress.h"
 #include "engine/transfer/statistic.h"
-#include "engine/transfer/test_support.h"
+#include "testing/transfer_job.h"
 #include "engine/transfer/transfer_rate.h"
 
 namespace tandrel::transfer {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeClock;
+using testing::ManualClock;
 
 TEST(StateTest, NamesAndJson) {
   struct Case {
@@ -91,7 +90,7 @@ TEST(ProgressJsonTest, JobProgressAndStatisticMembers) {
 }
 
 TEST(ProgressJsonTest, FrozenRateKeepsTheValuesOfTheHandOver) {
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = std::make_shared<ManualClock>();
   auto rate = TransferRate::NewTransferRateWithInterval(1s, [clock] { return clock->Now(); });
   ItemProgress p;
   p.TransferRate = rate;
@@ -153,12 +152,14 @@ TEST(StatisticTest, SummaryWithFoldersAndUnverifiedUploads) {
   s.FolderCreated = 2;
   s.TotalFolder = 3;
   s.Unverified = {"A1"};
-  EXPECT_EQ(s.PrettyPrint(TransferType::Upload),
+  const std::string apiUrl = "https://api.tandrel.com";
+  EXPECT_EQ(s.PrettyPrint(TransferType::Upload,
+                          [&](const std::string& id) { return apiUrl + "/player/" + id; }),
             "\n\tTotal files: 1\n\tUploaded: 1\n\tVerified: 0\n\tUnverified: 1\n\tFailed: "
             "0\n\tCanceled: 0\n\tFolders: 2 created | 3 total\n\t\n\n"
             "1 files were uploaded successfully but not verified.\n"
             "Please check any unverified files within Tandrel and reupload if necessary.\n" +
-                config::ApiHostUrl + "/player/A1");
+                apiUrl + "/player/A1");
   s.Unverified = {"/dl/a", "/dl/b"};
   std::string text = s.PrettyPrint(TransferType::Download);
   EXPECT_TRUE(
@@ -169,7 +170,7 @@ TEST(StatisticTest, SummaryWithFoldersAndUnverifiedUploads) {
 }
 
 TEST(TransferRateTest, UpdatesAtMostOncePerInterval) {
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = std::make_shared<ManualClock>();
   auto rate = TransferRate::NewTransferRateWithInterval(1s, [clock] { return clock->Now(); });
 
   clock->Advance(900ms);  // sooner than the interval after creation
@@ -203,7 +204,7 @@ TEST(TransferRateTest, InertRateNeverChangesAndEncodesAsZeros) {
 }
 
 TEST(TransferRateTest, ReadersSeeWholeValuesWhileUpdated) {
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = std::make_shared<ManualClock>();
   auto rate = TransferRate::NewTransferRateWithInterval(1s, [clock] { return clock->Now(); });
   std::atomic<bool> stop{false};
   std::thread writer([&] {

@@ -1,7 +1,6 @@
 #include "engine/transfer/statistic.h"
 
 #include "common/format.h"
-#include "engine/config/config.h"
 #include "engine/transfer/job_item.h"
 
 namespace tandrel::transfer {
@@ -51,7 +50,8 @@ std::pair<int64_t, Statistic> getStatistics(std::span<const std::shared_ptr<JobI
   return {bytes, std::move(s)};
 }
 
-std::string Statistic::PrettyPrint(TransferType transferType) const {
+std::string Statistic::PrettyPrint(
+    TransferType transferType, const std::function<std::string(const std::string&)>& name) const {
   bool upload = transferType == TransferType::Upload;
   std::string folders;
   if (FolderCreated > 0) {
@@ -74,7 +74,7 @@ std::string Statistic::PrettyPrint(TransferType transferType) const {
       Sprintf("\nPlease check any unverified files within Tandrel and re%s if necessary.", verb);
   for (const auto& entry : Unverified) {
     lines += '\n';
-    lines += upload ? config::ApiHostUrl + "/player/" + entry : entry;
+    lines += name ? name(entry) : entry;
   }
   return summary + "\n\n" + lines;
 }

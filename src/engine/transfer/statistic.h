@@ -2,6 +2,7 @@
 // the job log. Values: safe to use from any task.
 #pragma once
 
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -46,8 +47,10 @@ struct Statistic {
 
   std::string String() const { return json::Encode(*this); }
 
-  // The multi-line summary of the job log, with player links to unverified uploads.
-  std::string PrettyPrint(TransferType transferType) const;
+  // The multi-line summary of the job log; unverified items are listed by `name` of their entry
+  // (their entry itself when empty).
+  std::string PrettyPrint(TransferType transferType,
+                          const std::function<std::string(const std::string&)>& name = {}) const;
 };
 
 // The bytes moved by `items` (folders included) and their counters by state. Reads each item

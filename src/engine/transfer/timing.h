@@ -3,7 +3,7 @@
 //
 // A job carries its timing in its context (key kTimingContextKey); files adopt it when they join
 // the job and parts inherit it from their file, so a test that shortens the job's timing or gives
-// it a fake clock changes every item and part of that job. Immutable once shared: safe from any
+// it a manual clock changes every item and part of that job. Immutable once shared: safe from any
 // task.
 #pragma once
 
@@ -12,13 +12,14 @@
 #include <memory>
 
 #include "common/context.h"
+#include "common/time_source.h"
 
 namespace tandrel::transfer {
 
 struct Timing {
-  // The engine's clock for retry times, rate intervals and the debounce; empty means the steady
-  // clock. The cancel waits below are real waits and do not read it.
-  std::function<Clock::time_point()> now;
+  // The clock of retry times, rate intervals and the debounce; null means the real one. The
+  // cancel waits below are real waits and do not read it.
+  TimeSourcePtr clock;
 
   Duration rateInterval = std::chrono::seconds(1);    // least time between rate recomputations
   Duration retryFirstWait = std::chrono::seconds(1);  // a failed part's first wait, doubled
@@ -35,7 +36,7 @@ struct Timing {
   Duration partProgressInterval = std::chrono::milliseconds(500);
   Duration partStallTimeout = std::chrono::seconds(120);
 
-  Clock::time_point Now() const { return now ? now() : Clock::now(); }
+  Clock::time_point Now() const { return clock ? clock->Now() : Clock::now(); }
 };
 
 using TimingPtr = std::shared_ptr<const Timing>;

@@ -29,7 +29,8 @@ std::pair<std::shared_ptr<Job>, std::shared_ptr<Driver>> createJob(const Context
                                                                    const Settings& settings,
                                                                    const LogPtr& log) {
   auto jobCtx = ctx ? ctx : Context::Background();
-  auto driver = std::make_shared<Driver>(settings.Client, settings.UploadTiming);
+  auto driver = std::make_shared<Driver>(settings.Client, settings.UploadTiming,
+                                         settings.Manager->Environment());
   bool made = false;
   auto managed = settings.Manager->CreateJob(
       jobCtx, settings.JobID, [&](const ContextPtr& parent, const std::string& id) {

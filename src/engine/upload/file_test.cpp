@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "engine/fileutils/fileutils.h"
-#include "engine/transfer/test_support.h"
+#include "testing/transfer_job.h"
 #include "engine/upload/walk.h"
 #include "testing/test_dir.h"
 
@@ -179,7 +179,7 @@ TEST_F(VerifyTest, ARealtimeRecordBeforeTheLastPartLeavesTheStateAlone) {
 }
 
 TEST_F(VerifyTest, ProgressIsPacedByTheInterval) {
-  auto clock = std::make_shared<transfer::testing::FakeClock>();
+  auto clock = std::make_shared<transfer::testing::ManualClock>();
   auto f = file();
   f->SetContext(Context::WithValue(Context::Background(), transfer::kTimingContextKey,
                                    transfer::testing::FastTiming(clock)));

@@ -42,8 +42,12 @@ std::vector<std::shared_ptr<transfer::FilePart>> UnpreparedPart(const File& file
   return {std::move(part)};
 }
 
-Driver::Driver(client::ClientPtr client, UploadTimingPtr timing)
-    : client_(std::move(client)), timing_(std::move(timing)) {}
+Driver::Driver(client::ClientPtr client, UploadTimingPtr timing, EnvPtr env)
+    : client_(std::move(client)), timing_(std::move(timing)), env_(std::move(env)) {}
+
+std::string Driver::UnverifiedItemName(const std::string& assetID) const {
+  return env_->apiUrl + "/player/" + assetID;
+}
 
 std::shared_ptr<Job> NewJob(const ContextPtr& ctx, const std::string& id,
                             std::shared_ptr<Driver> driver, std::shared_ptr<logger::FileLogger> log,
@@ -122,7 +126,9 @@ void Driver::ConnectToSocketChannels(Job& job, const std::string& folderAssetID,
   }
   link->Connect(
       [client = client_](const ContextPtr& renewCtx) { client->RenewAuthToken(renewCtx); },
-      [] { return api::jwt::ShouldRefreshAuthToken(api::Creds().AccessToken()); });
+      [credentials = env_->credentials] {
+        return api::jwt::ShouldRefreshAuthToken(credentials->AccessToken());
+      });
   const std::string topic = ProjectChannel(project->ID, project->IsPrivate);
   link->Join(job.ID, topic);
   std::weak_ptr<transfer::RealtimeLink> weak = link;

@@ -57,6 +57,7 @@
 #include "engine/client/tandrel_client.h"
 #include "engine/data/queue.h"
 #include "engine/logger/file_logger.h"
+#include "engine/env/env.h"
 #include "engine/transfer/driver.h"
 #include "engine/transfer/job.h"
 #include "engine/transfer/realtime_link.h"
@@ -72,7 +73,9 @@ using Job = transfer::Job;
 
 class Driver final : public transfer::Driver, public std::enable_shared_from_this<Driver> {
  public:
-  Driver(client::ClientPtr client, UploadTimingPtr timing);
+  // `env` gives the service's base URL (player links of unverified uploads) and the credential
+  // store (whether the realtime link's token is due for renewal).
+  Driver(client::ClientPtr client, UploadTimingPtr timing, EnvPtr env);
 
   // transfer::Driver.
   bool HandlePartReport(Job& job, transfer::File& file,
@@ -87,6 +90,8 @@ class Driver final : public transfer::Driver, public std::enable_shared_from_thi
   std::optional<Error> PreparePart(Job& job, transfer::FilePart& part) override;
   // An asset record carrying the service's xxHash verifies its file.
   void OnRealtimeMessage(Job& job, const transfer::RealtimeMessage& message) override;
+  // The player link of the asset: "<API URL>/player/<asset ID>".
+  std::string UnverifiedItemName(const std::string& assetID) const override;
 
   // Adds upload Files and Folders in tree order, releases the top-level ones, starts the status
   // check. Called once per job.
@@ -137,6 +142,7 @@ class Driver final : public transfer::Driver, public std::enable_shared_from_thi
 
   const client::ClientPtr client_;
   const UploadTimingPtr timing_;
+  const EnvPtr env_;
   data::Queue<std::string> folderIDs_;  // folders whose asset is to be created; own lock
 
   // Lock order: mutex_, then assetMu_; both come before the job's and the items' locks.

@@ -14,7 +14,7 @@
 #include "engine/logger/log_manager.h"
 #include "engine/realtime/socket_link.h"
 #include "engine/transfer/manager.h"
-#include "engine/transfer/test_support.h"
+#include "testing/transfer_job.h"
 #include "engine/upload/entry.h"
 #include "engine/upload/job.h"
 #include "testing/emulator_control.h"
@@ -44,12 +44,15 @@ class UploadTest : public ::testing::Test {
   void SetUp() override {
     control_->UseForApi();
     control_->ResetWithCredentials();
-    client_ = client::NewTandrelClient({});
+    client_ = client::NewTandrelClient(control_->env(), {});
     root_ = control_->Call("POST", "/projects", {{"name", "p"}})["root_asset_id"];
     dir_ = testing::FreshTestDir("upload");
     transfer::ManagerOptions o;
     o.triggerPeriod = 5ms;
-    o.realtime = realtime::NewSocketLink();
+    o.env = control_->env();
+    realtime::SocketLinkOptions link;
+    link.env = control_->env();
+    o.realtime = realtime::NewSocketLink(std::move(link));
     manager_ = transfer::NewManager(8, transfer::TransferType::Upload, std::move(o));
     UploadTiming t = DefaultUploadTiming()->Scaled(0.02);
     settings_.JobID = "job";

@@ -1,5 +1,5 @@
-// Test helpers of the transfer engine: a fake clock, a consumer that records what it gets, and a
-// plain driver for jobs whose direction does not matter to the test.
+// Test helpers of the transfer engine: timings for tests, a consumer that records what it gets,
+// and a plain driver for jobs whose direction does not matter to the test.
 #pragma once
 
 #include <atomic>
@@ -16,22 +16,12 @@
 #include "engine/transfer/job.h"
 #include "engine/transfer/progress_consumer.h"
 #include "engine/transfer/timing.h"
+#include "testing/manual_clock.h"
 
 namespace tandrel::transfer::testing {
 
-// A clock that moves only when told; starts well after the epoch so that "zero" times differ.
-class FakeClock {
- public:
-  Clock::time_point Now() const {
-    return Clock::time_point(std::chrono::hours(1) + Duration(ns_.load()));
-  }
-  void Advance(Duration d) { ns_ += d.count(); }
+using tandrel::testing::ManualClock;
 
- private:
-  std::atomic<int64_t> ns_{0};
-};
-
-// Timing on `clock` with the real waits shortened.
 // Real clock, short waits: parts are retried after 10 to 40 ms and cancels settle at once, for
 // tests that move real bytes.
 inline TimingPtr QuickRetryTiming() {
@@ -44,9 +34,10 @@ inline TimingPtr QuickRetryTiming() {
   return t;
 }
 
-inline TimingPtr FastTiming(const std::shared_ptr<FakeClock>& clock) {
+// Timing on `clock` with the real waits shortened.
+inline TimingPtr FastTiming(const std::shared_ptr<ManualClock>& clock) {
   auto t = std::make_shared<Timing>();
-  t->now = [clock] { return clock->Now(); };
+  t->clock = clock;
   t->jobProgressMinInterval = Duration(0);
   t->cancelPollInterval = std::chrono::milliseconds(1);
   t->cancelItemsWait = std::chrono::milliseconds(50);

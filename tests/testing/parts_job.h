@@ -7,12 +7,13 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/transfer/errors.h"
 #include "engine/transfer/file.h"
 #include "engine/transfer/manager.h"
-#include "engine/transfer/test_support.h"
+#include "testing/transfer_job.h"
 
 namespace tandrel::transfer::testing {
 

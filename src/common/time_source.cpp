@@ -1,0 +1,26 @@
+#include "common/time_source.h"
+
+namespace tandrel {
+
+namespace {
+
+class RealClock : public TimeSource {
+ public:
+  Clock::time_point Now() const override { return Clock::now(); }
+  bool SleepUntil(const Context& ctx, Clock::time_point deadline) const override {
+    return ctx.Sleep(deadline - Clock::now());
+  }
+  void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 Clock::time_point deadline) const override {
+    cv.wait_until(lock, deadline);
+  }
+};
+
+}  // namespace
+
+const TimeSourcePtr& RealTimeSource() {
+  static const TimeSourcePtr clock = std::make_shared<const RealClock>();
+  return clock;
+}
+
+}  // namespace tandrel

@@ -1,0 +1,34 @@
+#include "engine/env/env.h"
+
+#include "engine/api/credentials.h"
+#include "engine/config/config.h"
+#include "engine/httputils/http_client.h"
+#include "engine/proxy/proxy.h"
+
+namespace tandrel {
+
+EnvPtr NewEnv(const EnvOptions& options) {
+  auto env = std::make_shared<Env>();
+  auto urls = options.apiUrl.empty() ? config::ServiceURLsFor(options.environment)
+                                     : config::ServiceURLsAt(options.apiUrl);
+  env->apiUrl = std::move(urls.api);
+  env->socketUrl = std::move(urls.socket);
+  env->clientID = options.clientID;
+  env->credentials = std::make_shared<api::Credentials>();
+  env->proxy = std::make_shared<proxy::ProxyManager>();
+  env->clock = RealTimeSource();
+  httputils::ClientSettings settings;
+  settings.clientID = env->clientID;
+  settings.proxy = proxy::SelectionOf(env->proxy);
+  env->apiHTTP = httputils::CreateHTTPClient(settings);
+  env->downloadHTTP = httputils::CreateHTTPClient(settings);
+  env->uploadHTTP = httputils::CreateHTTPClient(settings);
+  return env;
+}
+
+std::string SocketServerURL(const Env& env, std::string_view connectionID) {
+  return config::GetSocketServerURL(env.socketUrl, env.clientID, connectionID,
+                                    env.credentials->AccessToken());
+}
+
+}  // namespace tandrel
