@@ -90,6 +90,7 @@ std::vector<std::shared_ptr<FilePart>> File::initParts() {
         isWatermarked_ ? ByteRange{0, 0} : calculatePartByteRange(size, layout.PartSize, i);
     auto part = transfer::NewFilePart(*this, url, range, i);
     part->Path = WritePath();
+    part->FileMadeByPlanner = !tempPath_.empty();
     part->SkipDownloadValidation = isWatermarked_;
     SetPartProgress(
         transfer::NewPartProgress(*part, 0, range.Length, size, std::nullopt, State::Pending));

@@ -158,13 +158,14 @@ void downloadFilePartWith(const httputils::HTTPClientPtr& client,
   const ContextPtr partCtx = part->Context ? part->Context : Context::Background();
   const TimingPtr timing = part->timing();
   // A part of a file that has already ended (canceled, refused) opens nothing: the file's
-  // temporary file may be removed by now, and opening would make it again. Its task's return
-  // releases it.
+  // temporary file may be removed by now. Its task's return releases it.
   if (partCtx->Done()) return;
 
-  // Never written through a link at the file's name.
+  // Never written through a link at the file's name. A file the planner made is never made
+  // again: the job may end and remove it at any moment, even after the check above.
+  const int create = part->FileMadeByPlanner ? 0 : O_CREAT;
   detail::fileHandle file(
-      ::open(part->Path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660));
+      ::open(part->Path.c_str(), O_RDWR | create | O_NOFOLLOW | O_CLOEXEC, 0660));
   if (file.get() < 0) {
     sendFailure(progress, *part, TransferType::Download, PartFailure::kLocalFile, true,
                 detail::systemError("open", part->Path, errno));

@@ -38,6 +38,9 @@ class FilePart {
   std::string MimeType;                 // set by upload items
   bool HasExpiredURL = false;           // set by the transfer, cleared on renewal
   bool SkipDownloadValidation = false;  // set by download items
+  // The file exists before the part runs (a download's temporary file, made when it was
+  // planned): a part never creates it, so one that runs after the job removed it makes nothing.
+  bool FileMadeByPlanner = false;
   ContextPtr Context;
   CancelFunc Cancel;
 

@@ -289,6 +289,7 @@ TEST_F(PartTransferTest, DownloadFailuresAreClassified) {
     bool fatal;
     std::string cause;  // a substring of the cause
     bool expired = false;
+    bool madeByPlanner = false;  // the planner made the file, and it is gone
   };
   const Case cases[] = {
       {"503",
@@ -347,6 +348,9 @@ TEST_F(PartTransferTest, DownloadFailuresAreClassified) {
       {"bad URL", nullptr, false, "https://[::1/x", "", 101, true, ""},
       {"file cannot be created", nullptr, false, "", "/nonexistent-dir/f", 100, true,
        "open /nonexistent-dir/f"},
+      // The job ended and removed its temporary file: the part must not make it again.
+      {"planner's file removed", nullptr, false, "", (dir / "removed").string(), 100, true,
+       "No such file or directory", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -356,7 +360,9 @@ TEST_F(PartTransferTest, DownloadFailuresAreClassified) {
     if (c.expireURLs) Control("POST", "/expire_urls");
     auto job = looseJob(TransferType::Download);
     auto part = partOf(*job, c.path.empty() ? (dir / "out").string() : c.path, url, {0, MiB});
+    part->FileMadeByPlanner = c.madeByPlanner;
     auto reports = run(TransferType::Download, part);
+    if (c.madeByPlanner) EXPECT_FALSE(fs::exists(part->Path));
     ASSERT_FALSE(reports.empty());
     const PartProgress& last = reports.back();
     ASSERT_EQ(last.State, State::Error);
