@@ -1,6 +1,7 @@
 #include "engine/httputils/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
@@ -33,7 +34,14 @@ constexpr Duration kPendingTimerPoll = std::chrono::milliseconds(50);
 
 void globalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    // OpenSSL frees its global state in an exit handler unless told not to. A pool task may
+    // still be in TLS code, or freeing the last client of an object it held, while the process
+    // exits, and would then take freed locks; the process's end frees that memory anyway. This
+    // must be the first use of OpenSSL, so it comes before libcurl's.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 // "GET" -> "Get": the operation word of error texts.
