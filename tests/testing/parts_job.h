@@ -14,6 +14,7 @@
 #include "engine/transfer/file.h"
 #include "engine/transfer/manager.h"
 #include "testing/transfer_job.h"
+#include "testing/eventually.h"
 
 namespace tandrel::transfer::testing {
 
@@ -90,15 +91,6 @@ class PartsJob : public Job {
   std::vector<PartProgress> reports_;  // guarded by mu_
 };
 
-// Waits up to `limit` (real time) for `done`.
-template <class F>
-bool Eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using tandrel::testing::Eventually;
 
 }  // namespace tandrel::transfer::testing

@@ -21,6 +21,7 @@
 #include "engine/httputils/http_client.h"
 #include "engine/transfer/manager.h"
 #include "engine/transfer/part_transfer.h"
+#include "testing/eventually.h"
 #include "testing/transfer_job.h"
 #include "testing/emulator.h"
 #include "testing/emulator_control.h"
@@ -44,15 +45,7 @@ std::string readAll(const fs::path& p) {
   return data;
 }
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using tandrel::testing::Eventually;
 
 class DownloadJobTest : public ::testing::Test {
  protected:
@@ -146,7 +139,7 @@ class DownloadJobTest : public ::testing::Test {
 
   void finish() {
     job->EndFileFetching();
-    ASSERT_TRUE(eventually([&] { return job->IsComplete(); }));
+    ASSERT_TRUE(Eventually([&] { return job->IsComplete(); }));
   }
 
   static inline const testing::EmulatorInfo* emu_ = nullptr;
@@ -305,7 +298,7 @@ TEST_F(DownloadJobTest, ARenewalTheServiceHoldsHoldsUpNoOtherJob) {
     if (!asset) return Fail(asset.error());
     return sign(heldID);
   });
-  ASSERT_TRUE(eventually([&] { return asking.load(); }));
+  ASSERT_TRUE(Eventually([&] { return asking.load(); }));
 
   // A job queued after the held one, while the renewal waits: its parts move all the same.
   auto other = std::dynamic_pointer_cast<Job>(
@@ -315,7 +308,7 @@ TEST_F(DownloadJobTest, ARenewalTheServiceHoldsHoldsUpNoOtherJob) {
     files.push_back(plan(seedFile("moving" + std::to_string(i) + ".bin", MiB), other));
   }
   other->EndFileFetching();
-  ASSERT_TRUE(eventually([&] { return other->IsComplete(); }));
+  ASSERT_TRUE(Eventually([&] { return other->IsComplete(); }));
   EXPECT_FALSE(answered) << "the other job waited for the held renewal";
   for (const auto& f : files) EXPECT_EQ(f->GetState(), State::Verified);
 

@@ -8,6 +8,7 @@
 #include "engine/api/credentials.h"
 #include "engine/realtime/socket_link.h"
 #include "engine/transfer/manager.h"
+#include "testing/eventually.h"
 #include "testing/transfer_job.h"
 #include "testing/dead_port.h"
 #include "testing/emulator_control.h"
@@ -23,15 +24,7 @@ using transfer::TransferType;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using tandrel::testing::Eventually;
 
 // Records the realtime messages its job gets.
 class RealtimeDriver : public transfer::testing::PlainDriver {
@@ -109,11 +102,11 @@ TEST_F(SocketLinkTest, JobsOfOneTopicShareAJoinAndGetItsMessages) {
   link->Join("a", topic_);
   link->Join("b", topic_);
   link->Join("gone", topic_);  // a job the manager does not hold is skipped
-  ASSERT_TRUE(eventually([&] { return joined(); }));
+  ASSERT_TRUE(Eventually([&] { return joined(); }));
 
   broadcast(topic_, "AssetUploadCompleted");
   broadcast("projects:other", "AssetUploadCompleted");  // no subscriber here
-  ASSERT_TRUE(eventually([&] { return a->Got().size() == 1 && b->Got().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return a->Got().size() == 1 && b->Got().size() == 1; }));
   EXPECT_EQ(a->Got(), std::vector<std::string>{"AssetUploadCompleted 1"});
 
   link->Push(topic_, "UploadProgressClient", json{{"sent_bytes", 1}});
@@ -121,7 +114,7 @@ TEST_F(SocketLinkTest, JobsOfOneTopicShareAJoinAndGetItsMessages) {
   link->Leave("gone", topic_);
   link->Leave("a", topic_);  // twice changes nothing
   link->Leave("b", topic_);  // the last one: the leave goes out, the link closes
-  ASSERT_TRUE(eventually([&] { return connections() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return connections() == 0; }));
   EXPECT_EQ(framesIn(), (std::vector<std::string>{"phx_join " + topic_,
                                                   "UploadProgressClient " + topic_,
                                                   "phx_leave " + topic_}));
@@ -129,7 +122,7 @@ TEST_F(SocketLinkTest, JobsOfOneTopicShareAJoinAndGetItsMessages) {
 
   // The next job makes a new link.
   link->Join("a", topic_);
-  ASSERT_TRUE(eventually([&] { return joined(); }));
+  ASSERT_TRUE(Eventually([&] { return joined(); }));
   EXPECT_NE(link->ConnectionID(), "");
 }
 
@@ -160,9 +153,9 @@ TEST_F(SocketLinkTest, ANormalClosureRenewsADueTokenBeforeTheReconnect) {
         },
         [&] { return c.due; });
     link->Join("a", topic_);
-    ASSERT_TRUE(eventually([&] { return joined(); }));
+    ASSERT_TRUE(Eventually([&] { return joined(); }));
     control_.Call("POST", "/socket/close", {{"code", c.code}});
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(Eventually([&] {
       std::lock_guard lock(mu);
       return dialTokens.size() == 2 && joined();
     })) << c.code;
@@ -191,7 +184,7 @@ TEST_F(SocketLinkTest, ALinkThatCannotConnectHoldsUpNobody) {
   for (int i = 0; i < 100; ++i) link->Push(topic_, "UploadProgressClient", i);
   link->Leave("a", topic_);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-  ASSERT_TRUE(eventually([&] { return waits > 0; }));
+  ASSERT_TRUE(Eventually([&] { return waits > 0; }));
   m.reset();  // ends the hour-long back-off at once
   ::testing::internal::GetCapturedStderr();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);

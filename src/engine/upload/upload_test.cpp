@@ -14,6 +14,7 @@
 #include "engine/logger/log_manager.h"
 #include "engine/realtime/socket_link.h"
 #include "engine/transfer/manager.h"
+#include "testing/eventually.h"
 #include "testing/transfer_job.h"
 #include "engine/upload/entry.h"
 #include "engine/upload/job.h"
@@ -27,15 +28,7 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using tandrel::testing::Eventually;
 
 class UploadTest : public ::testing::Test {
  protected:
@@ -99,7 +92,7 @@ TEST_F(UploadTest, AssetsAreCreatedInTreeOrderWithTheServiceBodies) {
   EXPECT_EQ(*logPath, (dir_ / "job.log").string());
   auto job = std::dynamic_pointer_cast<Job>(manager_->GetJobByID("job"));
   ASSERT_TRUE(job);
-  ASSERT_TRUE(eventually([&] { return job->IsCanceled(); }));  // ended: complete
+  ASSERT_TRUE(Eventually([&] { return job->IsCanceled(); }));  // ended: complete
 
   std::vector<std::string> names;
   std::map<std::string, json> bodies;
@@ -142,9 +135,9 @@ TEST_F(UploadTest, AnUploadNeverCompletedGetsANewAssetAfterTheTimeOut) {
   auto job = std::dynamic_pointer_cast<Job>(manager_->GetJobByID("job"));
   ASSERT_TRUE(job);
   auto creates = [&] { return control_->Requests("/children").size(); };
-  ASSERT_TRUE(eventually([&] { return creates() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return creates() >= 2; }));
   control_->Settings({{"assembly_mode", "normal"}});
-  ASSERT_TRUE(eventually([&] { return job->IsCanceled(); }));
+  ASSERT_TRUE(Eventually([&] { return job->IsCanceled(); }));
   // The first asset was deleted; the last one holds the file.
   auto deletes = control_->Requests("/v2/batch/assets");
   int deleted = 0;
