@@ -64,7 +64,7 @@ class benchDriver : public Driver {
     job.OnFileVerification(file, "0123456789abcdef", {}, std::nullopt);
   }
   void PrepareRetry(Job&, File&) override {}
-  std::optional<Error> PreparePart(Job&, FilePart&) override { return std::nullopt; }
+  Result<void> PreparePart(Job&, FilePart&) override { return {}; }
   void OnRealtimeMessage(Job&, const RealtimeMessage&) override {}
 };
 

@@ -68,8 +68,8 @@ void conform(const ConformDeps& deps, const std::shared_ptr<download::Job>& job,
 
 void OnConformDownload(const ConformDeps& deps, const json::RawJson& data) {
   ConformDownloadSettings p;
-  if (auto err = json::Decode(data.text, p)) {
-    notice(deps, "Internal Error. " + err->Message() + "\n");
+  if (auto r = json::Decode(data.text, p); !r) {
+    notice(deps, "Internal Error. " + r.error().Message() + "\n");
     return;
   }
   // An upload job of this ID owns the job log of this ID: nothing of this download may touch it.
@@ -80,10 +80,12 @@ void OnConformDownload(const ConformDeps& deps, const json::RawJson& data) {
   // The planner opens the job log and hands it to the job; the list is read with the log open,
   // so that a list that cannot be read is reported there too.
   parse::ParseResult names;
-  auto begun = deps.engine->BeginDownload(downloadSettings(p), [&](logger::FileLogger&) {
-    names = parse::GetFileNamesFromFile(p.ListPath);
-    return names.Err;
-  });
+  auto begun =
+      deps.engine->BeginDownload(downloadSettings(p), [&](logger::FileLogger&) -> Result<void> {
+        names = parse::GetFileNamesFromFile(p.ListPath);
+        if (names.Err) return Fail(*names.Err);
+        return {};
+      });
   if (begun.NoLog) {
     notice(deps, "Internal Error. " + begun.Err->Message() + "\n");
     return;

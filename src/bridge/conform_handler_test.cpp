@@ -26,11 +26,11 @@ class EmptyFolderClient : public client::TandrelClient {
                     const client::ResultTarget& t) override {
     std::string body = R"({"id":"F","name":"Cut","type":"folder","project_id":"P"})";
     if (e.find("/tree") != std::string::npos) body = "{\"0\":[" + body + "]}";
-    return {client::HttpResponse{200, {}, body}, t(body)};
+    return {client::HttpResponse{200, {}, body}, ErrorOf(t(body))};
   }
   client::Reply Post(const ContextPtr&, const std::string&, const client::Params&,
                      const client::ResultTarget& t) override {
-    return {client::HttpResponse{200, {}, "[]"}, t("[]")};
+    return {client::HttpResponse{200, {}, "[]"}, ErrorOf(t("[]"))};
   }
   client::Reply Delete(const ContextPtr&, const std::string&, const client::Params&,
                        const client::ResultTarget&) override {

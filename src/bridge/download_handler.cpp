@@ -34,8 +34,8 @@ std::string CreateLogFilename(const std::string& jobName, SystemTime now) {
 
 void OnDownloadAssets(const DownloadDeps& deps, const json::RawJson& data) {
   DownloadAssetsWithResponse payload;
-  if (auto err = json::Decode(data.text, payload)) {
-    notice(deps, "Internal Error. " + err->Message() + "\n");
+  if (auto r = json::Decode(data.text, payload); !r) {
+    notice(deps, "Internal Error. " + r.error().Message() + "\n");
     return;
   }
   DownloadAssets& p = payload.Data;

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 DownloadAssets decoded(const std::string& text) {
   DownloadAssets p;
-  EXPECT_FALSE(json::Decode(text, p)) << text;
+  EXPECT_TRUE(json::Decode(text, p)) << text;
   return p;
 }
 

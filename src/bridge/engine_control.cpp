@@ -31,7 +31,7 @@ download::DownloadResult EngineControl::DownloadReviewLink(download::Settings se
 
 download::BegunJob EngineControl::BeginDownload(
     download::Settings settings,
-    const std::function<std::optional<Error>(logger::FileLogger& log)>& check) const {
+    const std::function<Result<void>(logger::FileLogger& log)>& check) const {
   return download::BeginJob(withEngine(std::move(settings)), check);
 }
 
@@ -48,8 +48,7 @@ bool EngineControl::IsRunning(transfer::TransferType type, const std::string& id
   return !id.empty() && m && m->GetJobByID(id);
 }
 
-std::optional<Error> EngineControl::CancelJob(transfer::TransferType type,
-                                              const std::string& id) const {
+Result<void> EngineControl::CancelJob(transfer::TransferType type, const std::string& id) const {
   return manager(type)->CancelJob(id);
 }
 

@@ -55,7 +55,7 @@ class EngineControl {
   // A download job begun before its files are known (download::BeginJob).
   download::BegunJob BeginDownload(
       download::Settings settings,
-      const std::function<std::optional<Error>(logger::FileLogger& log)>& check) const;
+      const std::function<Result<void>(logger::FileLogger& log)>& check) const;
   Result<std::string> Upload(const std::vector<std::string>& paths,
                              upload::Settings settings) const;
   // The service client, for the searches of conform downloads.
@@ -65,7 +65,7 @@ class EngineControl {
 
   // ----- queue control -----
   // "Job <ID> does not exist" for an ID without a running job.
-  std::optional<Error> CancelJob(transfer::TransferType type, const std::string& id) const;
+  Result<void> CancelJob(transfer::TransferType type, const std::string& id) const;
   // Reorders the direction's jobs; unknown IDs change nothing.
   void MoveJobBefore(transfer::TransferType type, const std::string& id,
                      const std::string& beforeID) const;

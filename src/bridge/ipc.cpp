@@ -75,7 +75,7 @@ class Channel : public IPC, public std::enable_shared_from_this<Channel> {
 
   Result<void> Dispatch(std::string_view line) override {
     InMessage msg;
-    if (auto err = json::Decode(line, msg)) return Fail(*err);
+    if (auto r = json::Decode(line, msg); !r) return Fail(r.error());
     if (msg.Type.empty()) return Fail("Malformed incoming json data is missing a 'type' attribute");
     std::lock_guard lock(mu_);
     auto it = listeners_.find(msg.Type);

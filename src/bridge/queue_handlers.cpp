@@ -10,8 +10,8 @@ namespace tandrel::bridge {
 void OnCancelJobs(const EngineControl& engine, transfer::TransferType type,
                   const json::RawJson& data) {
   std::vector<std::string> ids;
-  if (auto err = json::Decode(data.text, ids)) {
-    WriteStdoutLine("OnCancelJobs " + err->Message());
+  if (auto r = json::Decode(data.text, ids); !r) {
+    WriteStdoutLine("OnCancelJobs " + r.error().Message());
     return;
   }
   // A job the manager does not hold is skipped.
@@ -20,15 +20,15 @@ void OnCancelJobs(const EngineControl& engine, transfer::TransferType type,
 
 void OnThrottle(const EngineControl& engine, const json::RawJson& data) {
   Preferences prefs;
-  if (json::Decode(data.text, prefs)) return;
+  if (!json::Decode(data.text, prefs)) return;
   SetBandwidth(engine, transfer::TransferType::Download, prefs);
   SetBandwidth(engine, transfer::TransferType::Upload, prefs);
 }
 
 void OnJobReorder(const EngineControl& engine, const json::RawJson& data) {
   JobReorder reorder;
-  if (auto err = json::Decode(data.text, reorder)) {
-    WriteStdoutLine("OnJobReorder " + err->Message());
+  if (auto r = json::Decode(data.text, reorder); !r) {
+    WriteStdoutLine("OnJobReorder " + r.error().Message());
     return;
   }
   if (reorder.JobID.empty()) {
@@ -46,14 +46,14 @@ void OnJobReorder(const EngineControl& engine, const json::RawJson& data) {
 
 void OnConflictSettingChange(const EngineControl& engine, const json::RawJson& data) {
   std::string setting;
-  if (json::Decode(data.text, setting)) return;
+  if (!json::Decode(data.text, setting)) return;
   engine.SetConflictRule(setting);
 }
 
 void OnProxyChange(const EngineControl& engine, const json::RawJson& data) {
   Preferences prefs;
-  if (auto err = json::Decode(data.text, prefs)) {
-    WriteStdoutLine("OnProxyChange " + err->Message());
+  if (auto r = json::Decode(data.text, prefs); !r) {
+    WriteStdoutLine("OnProxyChange " + r.error().Message());
     return;
   }
   engine.SetProxy(ProxySettingsFromPreferences(prefs));

@@ -10,8 +10,8 @@ namespace tandrel::bridge {
 
 void OnCredentials(api::Credentials& credentials, const json::RawJson& data) {
   CredentialsPayload payload;
-  if (auto err = json::Decode(data.text, payload)) {
-    WriteStdoutLine("credentials " + err->Message());
+  if (auto r = json::Decode(data.text, payload); !r) {
+    WriteStdoutLine("credentials " + r.error().Message());
     return;
   }
   credentials.SetCredentials(std::move(payload.Token), std::move(payload.RefreshToken));

@@ -32,8 +32,8 @@ std::string CreateUploadJobName(const std::vector<std::string>& paths) {
 
 void OnUploadPaths(const UploadDeps& deps, const json::RawJson& data) {
   UploadPathsWithResponse payload;
-  if (auto err = json::Decode(data.text, payload)) {
-    notice(deps, err->Message());
+  if (auto r = json::Decode(data.text, payload); !r) {
+    notice(deps, r.error().Message());
     return;
   }
   UploadPaths& p = payload.Data;

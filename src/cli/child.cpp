@@ -95,8 +95,8 @@ Child::~Child() {
   CloseFd(err_);
 }
 
-std::optional<Error> Child::WriteLine(std::string_view line) {
-  if (in_ < 0) return Error("the helper's input is closed");
+Result<void> Child::WriteLine(std::string_view line) {
+  if (in_ < 0) return Fail("the helper's input is closed");
   std::string text(line);
   text += '\n';
   size_t done = 0;
@@ -104,11 +104,11 @@ std::optional<Error> Child::WriteLine(std::string_view line) {
     ssize_t n = write(in_, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(std::string("writing to the helper: ") + std::strerror(errno));
+      return Fail(std::string("writing to the helper: ") + std::strerror(errno));
     }
     done += static_cast<size_t>(n);
   }
-  return std::nullopt;
+  return {};
 }
 
 void Child::CloseInput() { CloseFd(in_); }

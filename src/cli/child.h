@@ -26,7 +26,7 @@ class Child {
   ~Child();  // kills a child that still runs and reaps it
 
   // Writes one line (a line end is added). Fails when the helper no longer reads.
-  std::optional<Error> WriteLine(std::string_view line);
+  Result<void> WriteLine(std::string_view line);
   int stdoutFd() const { return out_; }
   int stderrFd() const { return err_; }
   // Closes the helper's standard input: the helper then exits at once.

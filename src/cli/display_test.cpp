@@ -17,11 +17,11 @@ class DisplayTest : public ::testing::Test {
     ASSERT_TRUE(e) << line;
     if (e->type == "job-progress") {
       JobEvent job;
-      ASSERT_FALSE(json::DecodeValue(e->data, job));
+      ASSERT_TRUE(json::DecodeValue(e->data, job));
       view.OnJob(job);
     } else {
       FileEvent file;
-      ASSERT_FALSE(json::DecodeValue(e->data, file));
+      ASSERT_TRUE(json::DecodeValue(e->data, file));
       outcome = view.OnFile(file);
     }
   }

@@ -24,7 +24,7 @@ std::optional<Envelope> ParseEventLine(std::string_view line) {
   auto parsed = json::Parse(line);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   Envelope e;
-  if (json::DecodeValue(*parsed, e) || e.type.empty()) return std::nullopt;
+  if (!json::DecodeValue(*parsed, e) || e.type.empty()) return std::nullopt;
   return e;
 }
 

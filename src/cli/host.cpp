@@ -245,7 +245,7 @@ json::Value Session::preferences() const {
 void Session::send(std::string_view type, const json::Value& data) {
   if (!child_ || helperGone_) return;
   json::Value message{{"type", type}, {"data", data}};
-  if (auto err = child_->WriteLine(json::Encode(message))) helperGone_ = true;
+  if (!child_->WriteLine(json::Encode(message))) helperGone_ = true;
 }
 
 std::optional<int> Session::start() {
@@ -278,7 +278,7 @@ std::optional<int> Session::probe() {
                                                        : nullptr;
   if (!type) return std::nullopt;
   probing_ = true;
-  if (child_->WriteLine(Sprintf("{\"type\":\"%s\"}", type))) helperGone_ = true;
+  if (!child_->WriteLine(Sprintf("{\"type\":\"%s\"}", type))) helperGone_ = true;
   auto deadline =
       Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(o_.probeSeconds * 1000));
   bool answered = waitUntil([&] { return probeAnswered_; }, deadline);
@@ -462,7 +462,7 @@ void Session::handleEvent(const Envelope& e, const std::string& line) {
     awake_ = true;
   } else if (e.type == "message") {
     NoticeEvent notice;
-    json::DecodeValue(e.data, notice);
+    (void)json::DecodeValue(e.data, notice);
     notices_.push_back(notice);
     if (output_ != Output::kJson) {
       say("tandrel: " + notice.title + ": " + TrimEnd(notice.message), true);
@@ -474,7 +474,7 @@ void Session::handleEvent(const Envelope& e, const std::string& line) {
     }
   } else if (e.type == responseEvent_ && commandSent_) {
     ResponseEvent r;
-    json::DecodeValue(e.data, r);
+    (void)json::DecodeValue(e.data, r);
     response_ = r;
     bool planned = r.paths && !r.paths->empty();
     if (r.failed() && !(o_.command == Command::kDownload && planned)) {
@@ -492,7 +492,7 @@ void Session::handleEvent(const Envelope& e, const std::string& line) {
     }
   } else if (e.type == "job-progress") {
     JobEvent job;
-    json::DecodeValue(e.data, job);
+    (void)json::DecodeValue(e.data, job);
     bool first = !view_.started();
     if (view_.OnJob(job)) {
       dirty_ = true;
@@ -503,7 +503,7 @@ void Session::handleEvent(const Envelope& e, const std::string& line) {
     }
   } else if (e.type == "track-file-progress") {
     FileEvent file;
-    json::DecodeValue(e.data, file);
+    (void)json::DecodeValue(e.data, file);
     if (const FileRow* row = view_.OnFile(file)) {
       bool show = output_ == Output::kPlain ? o_.verbosity >= 0
                   : output_ == Output::kLive ? (row->state != "verified" || o_.verbosity > 0)

@@ -18,53 +18,59 @@ struct OptionRule {
   char shortName;  // 0: none
   bool takesValue;
   unsigned commands;  // where the option is accepted (kAll includes "no command yet")
-  std::function<std::optional<Error>(Options&, const std::string&)> apply;
+  std::function<Result<void>(Options&, const std::string&)> apply;
 };
 
-std::optional<Error> ParseNumber(const std::string& text, const char* what, double* out) {
+Result<void> ParseNumber(const std::string& text, const char* what, double* out) {
   double v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size() || v < 0) {
-    return Error("invalid " + std::string(what) + " \"" + text + "\": a number of 0 or more");
+    return Fail("invalid " + std::string(what) + " \"" + text + "\": a number of 0 or more");
   }
   *out = v;
-  return std::nullopt;
+  return {};
 }
 
-std::optional<Error> OneOf(const std::string& value, const char* what,
-                           std::initializer_list<const char*> allowed, std::string* out) {
+Result<void> OneOf(const std::string& value, const char* what,
+                   std::initializer_list<const char*> allowed, std::string* out) {
   std::string list;
   for (const char* a : allowed) {
     if (value == a) {
       *out = value;
-      return std::nullopt;
+      return {};
     }
     list += list.empty() ? a : std::string(", ") + a;
   }
-  return Error("invalid " + std::string(what) + " \"" + value + "\": one of " + list);
+  return Fail("invalid " + std::string(what) + " \"" + value + "\": one of " + list);
+}
+
+// An option that only records its value (or that it was given): it cannot fail.
+template <class F>
+std::function<Result<void>(Options&, const std::string&)> Setting(F set) {
+  return [set](Options& o, const std::string& v) -> Result<void> {
+    set(o, v);
+    return {};
+  };
 }
 
 const std::vector<OptionRule>& OptionRules() {
   static const std::vector<OptionRule> rules = {
-      {"help", 'h', false, kAll, [](Options& o, auto&) { return o.help = true, std::nullopt; }},
-      {"version", 'V', false, kAll,
-       [](Options& o, auto&) { return o.version = true, std::nullopt; }},
-      {"helper", 0, true, kAll, [](Options& o, auto& v) { return o.helperPath = v, std::nullopt; }},
-      {"json", 0, false, kAll,
-       [](Options& o, auto&) { return o.output = OutputMode::kJson, std::nullopt; }},
-      {"quiet", 'q', false, kAll, [](Options& o, auto&) { return o.verbosity = -1, std::nullopt; }},
-      {"verbose", 'v', false, kAll,
-       [](Options& o, auto&) { return o.verbosity = 1, std::nullopt; }},
-      {"no-color", 0, false, kAll, [](Options& o, auto&) { return o.noColor = true, std::nullopt; }},
+      {"help", 'h', false, kAll, Setting([](Options& o, auto&) { o.help = true; })},
+      {"version", 'V', false, kAll, Setting([](Options& o, auto&) { o.version = true; })},
+      {"helper", 0, true, kAll, Setting([](Options& o, auto& v) { o.helperPath = v; })},
+      {"json", 0, false, kAll, Setting([](Options& o, auto&) { o.output = OutputMode::kJson; })},
+      {"quiet", 'q', false, kAll, Setting([](Options& o, auto&) { o.verbosity = -1; })},
+      {"verbose", 'v', false, kAll, Setting([](Options& o, auto&) { o.verbosity = 1; })},
+      {"no-color", 0, false, kAll, Setting([](Options& o, auto&) { o.noColor = true; })},
       {"limit", 'l', true, kAll,
-       [](Options& o, auto& v) -> std::optional<Error> {
+       [](Options& o, auto& v) -> Result<void> {
          double mbps = 0;
-         if (auto err = ParseNumber(v, "limit", &mbps)) return err;
+         if (auto r = ParseNumber(v, "limit", &mbps); !r) return r;
          if (mbps != static_cast<double>(static_cast<int64_t>(mbps))) {
-           return Error("invalid limit \"" + v + "\": whole megabits per second");
+           return Fail("invalid limit \"" + v + "\": whole megabits per second");
          }
          o.limitMbps = static_cast<int64_t>(mbps);
-         return std::nullopt;
+         return {};
        }},
       {"on-conflict", 0, true, kAll,
        [](Options& o, auto& v) {
@@ -74,24 +80,20 @@ const std::vector<OptionRule>& OptionRules() {
        [](Options& o, auto& v) {
          return OneOf(v, "proxy mode", {"auto", "none", "server"}, &o.proxyMode);
        }},
-      {"proxy-server", 0, true, kAll,
-       [](Options& o, auto& v) { return o.proxyServer = v, std::nullopt; }},
-      {"proxy-user", 0, true, kAll, [](Options& o, auto& v) { return o.proxyUser = v, std::nullopt; }},
-      {"log-dir", 0, true, kAll, [](Options& o, auto& v) { return o.logDir = v, std::nullopt; }},
-      {"job-name", 0, true, kAll, [](Options& o, auto& v) { return o.jobName = v, std::nullopt; }},
+      {"proxy-server", 0, true, kAll, Setting([](Options& o, auto& v) { o.proxyServer = v; })},
+      {"proxy-user", 0, true, kAll, Setting([](Options& o, auto& v) { o.proxyUser = v; })},
+      {"log-dir", 0, true, kAll, Setting([](Options& o, auto& v) { o.logDir = v; })},
+      {"job-name", 0, true, kAll, Setting([](Options& o, auto& v) { o.jobName = v; })},
       {"probe-timeout", 0, true, kAll,
        [](Options& o, auto& v) { return ParseNumber(v, "probe timeout", &o.probeSeconds); }},
-      {"to", 't', true, kDownload | kConform,
-       [](Options& o, auto& v) { return o.to = v, std::nullopt; }},
-      {"folder", 'f', true, kUpload | kConform,
-       [](Options& o, auto& v) { return o.folder = v, std::nullopt; }},
-      {"account", 'a', true, kConform, [](Options& o, auto& v) { return o.account = v, std::nullopt; }},
+      {"to", 't', true, kDownload | kConform, Setting([](Options& o, auto& v) { o.to = v; })},
+      {"folder", 'f', true, kUpload | kConform, Setting([](Options& o, auto& v) { o.folder = v; })},
+      {"account", 'a', true, kConform, Setting([](Options& o, auto& v) { o.account = v; })},
       {"proxy", 'p', true, kDownload | kConform,
-       [](Options& o, auto& v) { return o.rendition = v, std::nullopt; }},
+       Setting([](Options& o, auto& v) { o.rendition = v; })},
       {"exclude", 'x', true, kDownload,
-       [](Options& o, auto& v) { return o.exclude.push_back(v), std::nullopt; }},
-      {"review-link", 'r', true, kDownload,
-       [](Options& o, auto& v) { return o.reviewLink = v, std::nullopt; }},
+       Setting([](Options& o, auto& v) { o.exclude.push_back(v); })},
+      {"review-link", 'r', true, kDownload, Setting([](Options& o, auto& v) { o.reviewLink = v; })},
   };
   return rules;
 }
@@ -180,7 +182,7 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
   std::vector<Seen> seen;
   bool optionsEnded = false;
   auto take = [&](const OptionRule& rule, std::string shown, std::optional<std::string> inlineValue,
-                  size_t& i) -> std::optional<Error> {
+                  size_t& i) -> Result<void> {
     std::string value;
     if (rule.takesValue) {
       if (inlineValue) {
@@ -188,10 +190,10 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
       } else if (i + 1 < args.size()) {
         value = args[++i];
       } else {
-        return Error(shown + " needs a value");
+        return Fail(shown + " needs a value");
       }
     } else if (inlineValue) {
-      return Error(shown + " takes no value");
+      return Fail(shown + " takes no value");
     }
     seen.push_back({&rule, shown});
     return rule.apply(o, value);
@@ -222,7 +224,7 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
       }
       const OptionRule* rule = FindLong(name);
       if (!rule) return Fail("unknown option --" + name);
-      if (auto err = take(*rule, "--" + name, inlineValue, i)) return Fail(*err);
+      if (auto r = take(*rule, "--" + name, inlineValue, i); !r) return Fail(r.error());
       continue;
     }
     // Short options, possibly grouped (-qv) with a value last (-t DIR or -tDIR).
@@ -232,7 +234,7 @@ Result<Options> ParseArgs(const std::vector<std::string>& args) {
       std::optional<std::string> inlineValue;
       if (rule->takesValue && k + 1 < a.size()) inlineValue = a.substr(k + 1);
       std::string shown = {'-', a[k]};
-      if (auto err = take(*rule, shown, inlineValue, i)) return Fail(*err);
+      if (auto r = take(*rule, shown, inlineValue, i); !r) return Fail(r.error());
       if (rule->takesValue) break;
     }
   }

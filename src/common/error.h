@@ -81,6 +81,12 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
   Result(std::expected<T, Error>&& other) : std::expected<T, Error>(std::move(other)) {}
 };
 
+// The error of `r`, or nothing: for records that keep an outcome as data (a reply's `Err`).
+template <class T>
+std::optional<Error> ErrorOf(const Result<T>& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
 
 // Shorthand for returning a failure: `return Fail("text")` or `return Fail(err)`.
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

@@ -368,21 +368,21 @@ void DecodeJson(const Value& j, T& out, Decoder& d) {
 // Parses one JSON value (invalid UTF-8 in strings replaced).
 Result<Value> Parse(std::string_view text);
 
-// Decodes `text` into `out`; see the header comment for the rules.
+// Decodes the parsed value `v` into `out`.
 template <class T>
-std::optional<Error> Decode(std::string_view text, T& out) {
-  auto parsed = Parse(text);
-  if (!parsed) return parsed.error();
-  Decoder d;
-  DecodeJson(*parsed, out, d);
-  return d.error();
-}
-
-template <class T>
-std::optional<Error> DecodeValue(const Value& v, T& out) {
+Result<void> DecodeValue(const Value& v, T& out) {
   Decoder d;
   DecodeJson(v, out, d);
-  return d.error();
+  if (d.error()) return Fail(*d.error());
+  return {};
+}
+
+// Decodes `text` into `out`; see the header comment for the rules.
+template <class T>
+Result<void> Decode(std::string_view text, T& out) {
+  auto parsed = Parse(text);
+  if (!parsed) return Fail(parsed.error());
+  return DecodeValue(*parsed, out);
 }
 
 }  // namespace tandrel::json

@@ -106,11 +106,11 @@ TEST(JsonEncode, EncodableKeepsACopy) {
 
 TEST(JsonDecode, NamesMatchWithoutCaseAndExactMatchWins) {
   Record r;
-  ASSERT_FALSE(Decode(R"({"NAME":"n","Count":2,"unknown":{"x":1}})", r));
+  ASSERT_TRUE(Decode(R"({"NAME":"n","Count":2,"unknown":{"x":1}})", r));
   EXPECT_EQ(r.Name, "n");
   EXPECT_EQ(r.Count, 2);
   Pair p;
-  ASSERT_FALSE(Decode(R"({"KEY":"u","key":"l"})", p));
+  ASSERT_TRUE(Decode(R"({"KEY":"u","key":"l"})", p));
   EXPECT_EQ(p.Lower, "l");
   EXPECT_EQ(p.Upper, "u");
 }
@@ -119,11 +119,11 @@ TEST(JsonDecode, NullLeavesValuesAsTheyWere) {
   Record r;
   r.Name = "kept";
   r.Tags = {"t"};
-  ASSERT_FALSE(Decode(R"({"name":null,"tags":null,"child":null})", r));
+  ASSERT_TRUE(Decode(R"({"name":null,"tags":null,"child":null})", r));
   EXPECT_EQ(r.Name, "kept");
   EXPECT_EQ(r.Tags, std::vector<std::string>{"t"});
   EXPECT_FALSE(r.Child);
-  ASSERT_FALSE(Decode("null", r));
+  ASSERT_TRUE(Decode("null", r));
   EXPECT_EQ(r.Name, "kept");
 }
 
@@ -136,10 +136,10 @@ TEST(JsonDecode, TypeMismatchFailsButKeepsWhatWasRead) {
   };
   for (const char* text : bad) {
     Record r;
-    EXPECT_TRUE(Decode(text, r).has_value()) << text;
+    EXPECT_FALSE(Decode(text, r)) << text;
   }
   Record r;
-  ASSERT_TRUE(Decode(R"({"name":5,"count":7})", r));
+  ASSERT_FALSE(Decode(R"({"name":5,"count":7})", r));
   EXPECT_EQ(r.Count, 7);
 }
 
@@ -148,32 +148,33 @@ TEST(JsonDecode, SyntaxErrors) {
                              std::string(2000, '[')};
   for (const std::string& text : bad) {
     Record r;
-    EXPECT_TRUE(Decode(text, r).has_value()) << text;
+    EXPECT_FALSE(Decode(text, r)) << text;
   }
   Record r;
-  EXPECT_FALSE(Decode(" {\"name\":\"x\"} \r\n", r));
+  EXPECT_TRUE(Decode(" {\"name\":\"x\"} \r\n", r));
 }
 
 TEST(JsonDecode, ParseErrorTextDoesNotQuoteTheInput) {
   Record r;
-  auto err = Decode(R"({"name":"secret-token-value)", r);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->Message().find("secret"), std::string::npos) << err->Message();
+  auto decoded = Decode(R"({"name":"secret-token-value)", r);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().Message().find("secret"), std::string::npos)
+      << decoded.error().Message();
 }
 
 TEST(JsonDecode, InvalidUtf8InStringsIsReplaced) {
   Record r;
-  ASSERT_FALSE(Decode("{\"name\":\"a\xff\"}", r));
+  ASSERT_TRUE(Decode("{\"name\":\"a\xff\"}", r));
   EXPECT_EQ(r.Name, "a\xef\xbf\xbd");
 }
 
 TEST(JsonDecode, RawMembersKeepTheirValue) {
   Record r;
-  ASSERT_FALSE(Decode(R"({"raw":{"b":[1,"x"],"a":null}})", r));
+  ASSERT_TRUE(Decode(R"({"raw":{"b":[1,"x"],"a":null}})", r));
   Value v = Value::parse(r.Raw.text);
   EXPECT_EQ(v, Value::parse(R"({"a":null,"b":[1,"x"]})"));
   Record absent;
-  ASSERT_FALSE(Decode("{}", absent));
+  ASSERT_TRUE(Decode("{}", absent));
   EXPECT_TRUE(absent.Raw.text.empty());
 }
 
@@ -181,7 +182,7 @@ TEST(JsonTime, RoundTripsThroughRfc3339) {
   SystemTime t = SystemTime(std::chrono::seconds(1665000000)) + std::chrono::milliseconds(500);
   std::string text = Encode(t);
   SystemTime back{};
-  ASSERT_FALSE(Decode(text, back)) << text;
+  ASSERT_TRUE(Decode(text, back)) << text;
   EXPECT_EQ(back, t);
   EXPECT_NE(text.find(".5"), std::string::npos) << text;
   EXPECT_EQ(text.find(".50"), std::string::npos) << text;

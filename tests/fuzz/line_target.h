@@ -124,8 +124,8 @@ class LineChecker {
     CheckString(line, fail);
 
     Envelope env;
-    auto envErr = json::Decode(line, env);
-    bool valid = !envErr && !env.Type.empty();
+    auto envDecoded = json::Decode(line, env);
+    bool valid = envDecoded && !env.Type.empty();
     out.dispatched = ipc_->Dispatch(line).has_value();
     if (out.dispatched != valid) fail("Dispatch disagrees with the envelope decode");
     if (valid) {
@@ -176,12 +176,12 @@ class LineChecker {
   template <class Fail>
   static void CheckPayload(std::string_view text, Fail& fail) {
     Payload p;
-    if (json::Decode(text, p)) return;
+    if (!json::Decode(text, p)) return;
     std::string encoded = json::Encode(p);
     CheckEncoded(encoded, fail);
     Payload back;
-    if (auto err = json::Decode(encoded, back)) {
-      fail("encoded payload does not decode: " + err->Message());
+    if (auto r = json::Decode(encoded, back); !r) {
+      fail("encoded payload does not decode: " + r.error().Message());
     } else if (!(back == p)) {
       fail("payload changed through encode and decode: " + encoded);
     }

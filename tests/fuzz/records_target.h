@@ -32,7 +32,7 @@ class RecordsChecker {
   // The first broken property, or nothing.
   std::optional<std::string> Check(std::string_view text) const {
     std::vector<api::Asset> assets;
-    if (json::Decode(text, assets)) return std::nullopt;
+    if (!json::Decode(text, assets)) return std::nullopt;
     static constexpr const char* kRules[] = {"keep-both", "skip", "overwrite", ""};
     static constexpr const char* kResolutions[] = {"", "original", "h264_540"};
     download::TakenNames names;

@@ -92,7 +92,7 @@ class RecordingConsumer : public ProgressConsumer {
 // when it is empty).
 class PlainDriver : public Driver {
  public:
-  using PrepareFunc = std::function<std::optional<Error>(Job&, FilePart&)>;
+  using PrepareFunc = std::function<Result<void>(Job&, FilePart&)>;
   explicit PlainDriver(PrepareFunc prepare = {}) : prepare_(std::move(prepare)) {}
 
   bool HandlePartReport(Job&, File& file, const PartProgress& report) override {
@@ -105,8 +105,8 @@ class PlainDriver : public Driver {
         file, "", [] { return std::vector<std::shared_ptr<FilePart>>{}; }, std::nullopt);
   }
   void PrepareRetry(Job&, File&) override {}
-  std::optional<Error> PreparePart(Job& job, FilePart& part) override {
-    return prepare_ ? prepare_(job, part) : std::nullopt;
+  Result<void> PreparePart(Job& job, FilePart& part) override {
+    return prepare_ ? prepare_(job, part) : Result<void>();
   }
   void OnRealtimeMessage(Job&, const RealtimeMessage&) override {}
 

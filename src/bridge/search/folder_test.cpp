@@ -29,7 +29,7 @@ class FakeClient : public client::TandrelClient {
     record("GET " + e);
     auto it = gets.find(e);
     if (it == gets.end()) return {std::nullopt, Error("[404] Not Found | " + e)};
-    return {client::HttpResponse{200, {}, it->second}, t(it->second)};
+    return {client::HttpResponse{200, {}, it->second}, ErrorOf(t(it->second))};
   }
   client::Reply Post(const ContextPtr&, const std::string&, const client::Params& p,
                      const client::ResultTarget& t) override {
@@ -39,7 +39,7 @@ class FakeClient : public client::TandrelClient {
     if (auto f = failingSearches.find(q); f != failingSearches.end())
       return {std::nullopt, f->second};
     std::string answer = searches.contains(q) ? searches[q] : "[]";
-    return {client::HttpResponse{200, {}, answer}, t(answer)};
+    return {client::HttpResponse{200, {}, answer}, ErrorOf(t(answer))};
   }
   client::Reply Delete(const ContextPtr&, const std::string&, const client::Params&,
                        const client::ResultTarget&) override {

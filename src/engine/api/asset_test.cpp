@@ -35,15 +35,15 @@ TEST(AssetJsonTest, EncodesOnlySetMembersInOrderWithChecksumsAlways) {
 
 TEST(AssetJsonTest, DecodesServiceRecordWithCoverAndNulls) {
   Asset a;
-  auto err = json::Decode(R"({
+  auto r = json::Decode(R"({
     "id": "s1", "name": "Stack", "type": "version_stack", "unknown": [1, 2],
     "upload_completed_at": null, "frames": -3, "filesize": -1,
     "transcode_statuses": {"h264_540": {"filesize": -9}},
     "cover_asset": {"id": "c1", "original": "https://o", "filesize": 77,
                     "includes": ["video"], "upload_completed_at": "2024-01-02T03:04:05Z",
                     "checksums": {"xx_hash": "abc"}}})",
-                          a);
-  ASSERT_FALSE(err) << err->Message();
+                        a);
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_FALSE(a.UploadCompletedAt.has_value());
   ASSERT_TRUE(a.CoverAsset);
   EXPECT_EQ(a.CoverAsset->ID, "c1");
@@ -66,9 +66,9 @@ TEST(AssetJsonTest, DecodesServiceRecordWithCoverAndNulls) {
 
 TEST(AssetJsonTest, WrongMemberTypeFailsTheDecode) {
   Asset a;
-  EXPECT_TRUE(json::Decode(R"({"filesize": "big"})", a));
-  EXPECT_TRUE(json::Decode(R"([1,2])", a));
-  EXPECT_TRUE(json::Decode(R"({"name": "x")", a));
+  EXPECT_FALSE(json::Decode(R"({"filesize": "big"})", a));
+  EXPECT_FALSE(json::Decode(R"([1,2])", a));
+  EXPECT_FALSE(json::Decode(R"({"name": "x")", a));
 }
 
 TEST(AssetMediaTest, DownloadURLChoices) {

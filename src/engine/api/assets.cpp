@@ -25,9 +25,9 @@ Result<Asset> CreateAsset(const ContextPtr& ctx, const Asset& asset,
   return v2::CreateAsset(ctx, asset, parentAssetID, c);
 }
 
-std::optional<Error> DeleteAssets(const ContextPtr& ctx, const std::vector<std::string>& assetIDs,
-                                  const ClientPtr& c) {
-  if (isGraphQLContext(*ctx)) return std::nullopt;
+Result<void> DeleteAssets(const ContextPtr& ctx, const std::vector<std::string>& assetIDs,
+                          const ClientPtr& c) {
+  if (isGraphQLContext(*ctx)) return {};
   return v2::DeleteAssets(ctx, assetIDs, c);
 }
 

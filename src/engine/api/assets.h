@@ -24,8 +24,8 @@ AssetQueue GetAssets(const ContextPtr& ctx, const std::string& folderAssetID, co
 Result<Asset> GetAsset(const ContextPtr& ctx, const std::string& assetID, const ClientPtr& c);
 Result<Asset> CreateAsset(const ContextPtr& ctx, const Asset& asset,
                           const std::string& parentAssetID, const ClientPtr& c);
-std::optional<Error> DeleteAssets(const ContextPtr& ctx, const std::vector<std::string>& assetIDs,
-                                  const ClientPtr& c);
+Result<void> DeleteAssets(const ContextPtr& ctx, const std::vector<std::string>& assetIDs,
+                          const ClientPtr& c);
 AssetQueue GetUploadStatus(const ContextPtr& ctx, const std::vector<std::string>& assetIDs,
                            const ClientPtr& c);
 

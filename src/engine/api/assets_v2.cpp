@@ -26,7 +26,7 @@ namespace v2 {
 AssetsPage newAssetsPage(const client::Page& page) {
   if (page.Err) return {page.Err, {}};
   std::vector<Asset> assets;
-  if (auto err = json::Decode(page.Body, assets)) return {err, {}};
+  if (auto r = json::Decode(page.Body, assets); !r) return {r.error(), {}};
   for (auto& a : assets) a.Clean();
   return {std::nullopt, std::move(assets)};
 }
@@ -58,15 +58,16 @@ Result<Asset> CreateAsset(const ContextPtr& ctx, const Asset& asset,
   return created;
 }
 
-std::optional<Error> DeleteAssets(const ContextPtr& ctx, const std::vector<std::string>& assetIDs,
-                                  const ClientPtr& c) {
-  std::optional<Error> last;
+Result<void> DeleteAssets(const ContextPtr& ctx, const std::vector<std::string>& assetIDs,
+                          const ClientPtr& c) {
+  Result<void> last;
   for (size_t start = 0; start < assetIDs.size(); start += kDeleteBatchSize) {
     json::Value batch = json::Value::array();
     size_t end = std::min(assetIDs.size(), start + kDeleteBatchSize);
     for (size_t i = start; i < end; ++i) batch.push_back({{"id", assetIDs[i]}});
     json::Value body = {{"batch", std::move(batch)}};
-    last = c->Delete(ctx, "/v2/batch/assets", json::Encode(body), nullptr).Err;
+    const auto reply = c->Delete(ctx, "/v2/batch/assets", json::Encode(body), nullptr);
+    last = reply.Err ? Result<void>(Fail(*reply.Err)) : Result<void>();
   }
   return last;
 }

@@ -32,9 +32,9 @@ Result<Asset> GetAsset(const ContextPtr& ctx, const std::string& assetID, const 
 // Creates `asset` in the folder `parentAssetID`; the created record as the service sent it.
 Result<Asset> CreateAsset(const ContextPtr& ctx, const Asset& asset,
                           const std::string& parentAssetID, const ClientPtr& c);
-// Deletes in batches of kDeleteBatchSize; the error of the last batch sent, if any.
-std::optional<Error> DeleteAssets(const ContextPtr& ctx, const std::vector<std::string>& assetIDs,
-                                  const ClientPtr& c);
+// Deletes in batches of kDeleteBatchSize; fails with the error of the last batch sent, if any.
+Result<void> DeleteAssets(const ContextPtr& ctx, const std::vector<std::string>& assetIDs,
+                          const ClientPtr& c);
 // The upload state of the assets, 500 per page, cleaned.
 AssetQueue GetUploadStatus(const ContextPtr& ctx, const std::vector<std::string>& assetIDs,
                            const ClientPtr& c);

@@ -39,7 +39,7 @@ class FakeClient : public client::TandrelClient {
     if (failEvery) return {std::nullopt, failEvery};
     std::string body = next_ < answers.size() ? answers[next_++] : "";
     client::Reply reply{client::HttpResponse{200, {}, body}, std::nullopt};
-    if (!body.empty()) reply.Err = target ? target(body) : Error("unexpected body");
+    if (!body.empty()) reply.Err = target ? ErrorOf(target(body)) : Error("unexpected body");
     return reply;
   }
   client::Reply Delete(const ContextPtr&, const std::string& e, const client::Params& p,
@@ -84,7 +84,7 @@ TEST(EndpointFormsTest, BatchDeleteSendsBatchesOf49) {
     auto fake = std::make_shared<FakeClient>();
     std::vector<std::string> ids;
     for (size_t i = 0; i < n; ++i) ids.push_back("a" + std::to_string(i));
-    EXPECT_FALSE(DeleteAssets(Context::Background(), ids, fake));
+    EXPECT_TRUE(DeleteAssets(Context::Background(), ids, fake));
     std::vector<size_t> sizes;
     for (const auto& call : fake->calls) {
       EXPECT_EQ(call.method, "DELETE");
@@ -98,10 +98,10 @@ TEST(EndpointFormsTest, BatchDeleteSendsBatchesOf49) {
     EXPECT_EQ(sizes, want);
   }
   auto fake = std::make_shared<FakeClient>();
-  DeleteAssets(Context::Background(), {"x", "y"}, fake);
+  (void)DeleteAssets(Context::Background(), {"x", "y"}, fake);
   EXPECT_EQ(*fake->calls[0].params, R"({"batch":[{"id":"x"},{"id":"y"}]})");
   fake->failEvery = Error("[500] boom");
-  EXPECT_EQ(DeleteAssets(Context::Background(), {"x"}, fake)->Message(), "[500] boom");
+  EXPECT_EQ(DeleteAssets(Context::Background(), {"x"}, fake).error().Message(), "[500] boom");
 }
 
 TEST(EndpointFormsTest, RequestBodies) {
@@ -139,7 +139,7 @@ TEST(EndpointFormsTest, RequestBodies) {
                                 ServerContext(kGraphQLServerContext));
   size_t before = fake->calls.size();
   EXPECT_FALSE(GetAsset(gql, "a", fake));
-  EXPECT_FALSE(DeleteAssets(gql, {"a"}, fake));
+  EXPECT_TRUE(DeleteAssets(gql, {"a"}, fake));
   EXPECT_TRUE(drain(GetUploadStatus(gql, {"a"}, fake)).empty());
   EXPECT_EQ(fake->calls.size(), before);
 }

@@ -77,7 +77,7 @@ Result<Claims> decode(std::string_view token) {
   auto payload = decodeBase64URL(parts[1]);
   if (!payload) return Fail("failed decoding JWT string\n" + payload.error().Message());
   rawClaims raw;
-  if (auto err = json::Decode(*payload, raw)) return Fail(*err);
+  if (auto r = json::Decode(*payload, raw); !r) return Fail(r.error());
   return Claims{fromUnixSeconds(raw.exp), fromUnixSeconds(raw.iat)};
 }
 

@@ -5,7 +5,7 @@ namespace tandrel::api::reviewlinks {
 AssetsPage newAssetsPage(const client::Page& page) {
   if (page.Err) return {page.Err, {}};
   std::vector<item> items;
-  if (auto err = json::Decode(page.Body, items)) return {err, {}};
+  if (auto r = json::Decode(page.Body, items); !r) return {r.error(), {}};
   AssetsPage out;
   for (auto& it : items) {
     if (!it.Asset) continue;

@@ -283,11 +283,10 @@ Reply tandrelClient::request(const ContextPtr& ctx, const std::string& method,
     }
     if (status >= 200 && status <= 399) {
       if (isBlank(resp.body)) return {std::move(resp), std::nullopt};
-      std::optional<Error> err =
-          result ? result(resp.body) : std::optional<Error>(Error("no answer body was expected"));
-      if (err) {
+      Result<void> decoded = result ? result(resp.body) : Fail("no answer body was expected");
+      if (!decoded) {
         return {std::move(resp), scrub(Sprintf("[%d] %s\nfailed decoding the answer: %s", status,
-                                               path.c_str(), err->Message().c_str()))};
+                                               path.c_str(), decoded.error().Message().c_str()))};
       }
       return {std::move(resp), std::nullopt};
     }
@@ -373,11 +372,11 @@ void tandrelClient::paginatedRequest(const ContextPtr& ctx, const std::string& m
       return;
     }
     std::string raw;
-    ResultTarget keepRaw = [&raw](std::string_view body) -> std::optional<Error> {
+    ResultTarget keepRaw = [&raw](std::string_view body) -> Result<void> {
       auto parsed = json::Parse(body);
-      if (!parsed) return parsed.error();
+      if (!parsed) return Fail(parsed.error());
       raw.assign(body);
-      return std::nullopt;
+      return {};
     };
     Reply reply = request(ctx, method, url, params, keepRaw, true);
     if (reply.Err) {

@@ -90,7 +90,7 @@ TEST_F(ApiClientTest, SendsTheHeaderSetAndANullBody) {
   json got;
   auto reply = client_->Get(ctx_, "/v2/projects/" + id, [&](std::string_view body) {
     got = json::parse(body);
-    return std::optional<Error>();
+    return Result<void>();
   });
   ASSERT_TRUE(reply.ok()) << reply.Err->Message();
   EXPECT_EQ(reply.Response->status, 200);
@@ -136,8 +136,8 @@ TEST_F(ApiClientTest, RetriesTransientAnswersWithBackoff) {
                    {"status", 429},
                    {"count", 1},
                    {"path", "/v2/projects/"}});
-  auto reply = client_->Get(ctx_, "/v2/projects/" + id,
-                            [](std::string_view) { return std::optional<Error>(); });
+  auto reply =
+      client_->Get(ctx_, "/v2/projects/" + id, [](std::string_view) { return Result<void>(); });
   ASSERT_TRUE(reply.ok()) << reply.Err->Message();
   EXPECT_EQ(waits_.take(), (std::vector<Duration>{1s, 2s, 4s, 8s}));
   EXPECT_EQ(control_->Requests("/v2/projects/").size(), 5u);
@@ -265,8 +265,8 @@ TEST_F(ApiClientTest, BurstOf401sRenewsOnce) {
   std::atomic<int> ok{0};
   for (int i = 0; i < kRequests; ++i) {
     threads.emplace_back([&] {
-      auto reply = client_->Get(ctx_, "/v2/projects/" + id,
-                                [](std::string_view) { return std::optional<Error>(); });
+      auto reply =
+          client_->Get(ctx_, "/v2/projects/" + id, [](std::string_view) { return Result<void>(); });
       if (reply.ok()) ++ok;
     });
   }

@@ -17,7 +17,7 @@ Reply Request(const ContextPtr& ctx, const std::string& payload, const ResultTar
     return reply;
   }
   if (result && !response.Data.text.empty() && response.Data.text != "null") {
-    reply.Err = result(response.Data.text);
+    reply.Err = ErrorOf(result(response.Data.text));
   }
   return reply;
 }

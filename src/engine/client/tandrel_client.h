@@ -60,8 +60,8 @@ inline std::string PathSegment(std::string_view id) {
   return out;
 }
 
-// Decodes a response body into the caller's record; returns the decoding error, if any.
-using ResultTarget = std::function<std::optional<Error>(std::string_view body)>;
+// Decodes a response body into the caller's record; fails with the decoding error.
+using ResultTarget = std::function<Result<void>(std::string_view body)>;
 
 // A result target that decodes the body into `out` with the JSON layer.
 template <class T>

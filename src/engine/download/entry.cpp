@@ -57,15 +57,15 @@ DownloadResult finish(const Settings& settings, const LogPtr& log, DownloadResul
 
 }  // namespace
 
-std::optional<Error> hasEnoughSpaceToDownload(int64_t size, const std::string& folderPath,
-                                              const DiskUsageFunc& usage) {
+Result<void> hasEnoughSpaceToDownload(int64_t size, const std::string& folderPath,
+                                      const DiskUsageFunc& usage) {
   auto u = usage ? usage(folderPath) : fileSystemUsage(folderPath);
-  if (!u) return std::nullopt;
+  if (!u) return {};
   const int64_t available = u->Total - u->Used;
   if (size < 0) size = 0;
-  if (available >= size) return std::nullopt;
-  return Error("Not enough space available on the hard drive. Free disk space: " +
-               data::Bytes(available) + ". Download size: " + data::Bytes(size));
+  if (available >= size) return {};
+  return Fail("Not enough space available on the hard drive. Free disk space: " +
+              data::Bytes(available) + ". Download size: " + data::Bytes(size));
 }
 
 int64_t getOriginalAssetsTotalSize(const std::vector<api::Asset>& assets) {
@@ -78,7 +78,7 @@ int64_t getOriginalAssetsTotalSize(const std::vector<api::Asset>& assets) {
 }
 
 BegunJob BeginJob(const Settings& settings,
-                  const std::function<std::optional<Error>(logger::FileLogger& log)>& check) {
+                  const std::function<Result<void>(logger::FileLogger& log)>& check) {
   auto log = openLog(settings);
   if (!log) return {nullptr, nullptr, log.error(), true};
   auto refuse = [&](const Error& err) {
@@ -86,9 +86,9 @@ BegunJob BeginJob(const Settings& settings,
     return BegunJob{nullptr, *log, err};
   };
   if (check) {
-    if (auto err = check(**log)) return refuse(*err);
+    if (auto r = check(**log); !r) return refuse(r.error());
   }
-  if (auto err = settings.validate()) return refuse(*err);
+  if (auto r = settings.validate(); !r) return refuse(r.error());
   auto job = std::dynamic_pointer_cast<Job>(settings.Manager->CreateJob(
       createDownloadContext(Context::Background(), settings), settings.JobID,
       JobMaker(settings.Client, *log, settings.Timing, storageClient(settings))));
@@ -147,7 +147,7 @@ DownloadResult Assets(const ContextPtr& ctx, const std::vector<api::Asset>& asse
                       const Settings& settings) {
   auto log = openLog(settings);
   if (!log) return {{}, log.error(), true};
-  if (auto err = settings.validate()) return finish(settings, *log, {{}, err});
+  if (auto r = settings.validate(); !r) return finish(settings, *log, {{}, r.error()});
   auto job = startJob(ctx, settings, *log);
   if (!job) return finish(settings, *log, {{}, job.error()});
   return finish(settings, *log, plan(*job, assets, settings, *log));
@@ -160,9 +160,10 @@ DownloadResult plan(const std::shared_ptr<Job>& job, const std::vector<api::Asse
   log->Println(logger::GetLogHeader(settings.Client->Headers()) + "\n");
 
   if (api::IsOriginal(settings.Proxy)) {
-    if (auto refusal = hasEnoughSpaceToDownload(getOriginalAssetsTotalSize(assets),
-                                                settings.TargetFolderPath, settings.Usage)) {
-      Error err = aborting(*refusal);
+    if (auto space = hasEnoughSpaceToDownload(getOriginalAssetsTotalSize(assets),
+                                              settings.TargetFolderPath, settings.Usage);
+        !space) {
+      Error err = aborting(space.error());
       job->Log->Println(err.Message());
       std::vector<SkippedAsset> all;
       for (const auto& a : assets) all.push_back({a.ID, a.Name, a.Filesize});
@@ -217,9 +218,10 @@ DownloadResult plan(const std::shared_ptr<Job>& job, const std::vector<api::Asse
   wg->Wait();
   job->EndFileFetching();
 
-  if (auto refusal =
-          hasEnoughSpaceToDownload(job->TotalBytes(), settings.TargetFolderPath, settings.Usage)) {
-    Error err = aborting(*refusal);
+  if (auto space =
+          hasEnoughSpaceToDownload(job->TotalBytes(), settings.TargetFolderPath, settings.Usage);
+      !space) {
+    Error err = aborting(space.error());
     job->Log->Println(err.Message());
     job->Abort();
     return {paths, err};
@@ -232,7 +234,7 @@ DownloadResult plan(const std::shared_ptr<Job>& job, const std::vector<api::Asse
 DownloadResult AssetsByID(const std::vector<std::string>& assetIDs, const Settings& settings) {
   auto log = openLog(settings);
   if (!log) return {{}, log.error(), true};
-  if (auto err = settings.validate()) return finish(settings, *log, {{}, err});
+  if (auto r = settings.validate(); !r) return finish(settings, *log, {{}, r.error()});
   auto job = startJob(Context::Background(), settings, *log);
   if (!job) return finish(settings, *log, {{}, job.error()});
   auto ctx = lookupContext(*job);
@@ -258,7 +260,7 @@ DownloadResult AssetsByID(const std::vector<std::string>& assetIDs, const Settin
 DownloadResult ReviewLinkAll(const Settings& settings) {
   auto log = openLog(settings);
   if (!log) return {{}, log.error(), true};
-  if (auto err = settings.validate()) return finish(settings, *log, {{}, err});
+  if (auto r = settings.validate(); !r) return finish(settings, *log, {{}, r.error()});
   if (settings.ReviewLinkHeaders.ID.empty()) {
     return finish(settings, *log, {{}, Error("Download aborted. No review link provided")});
   }

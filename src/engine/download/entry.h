@@ -56,17 +56,17 @@ struct BegunJob {
   bool NoLog = false;
 };
 BegunJob BeginJob(const Settings& settings,
-                  const std::function<std::optional<Error>(logger::FileLogger& log)>& check = {});
+                  const std::function<Result<void>(logger::FileLogger& log)>& check = {});
 // Looks each ID up (a failed lookup is logged and the ID left out), then runs Assets.
 DownloadResult AssetsByID(const std::vector<std::string>& assetIDs, const Settings& settings);
 // Reads the review link's listing to its end (page errors are logged), then runs Assets.
 DownloadResult ReviewLinkAll(const Settings& settings);
 
-// Nothing when the volume holding `folderPath` has at least `size` bytes free, or when the query
-// fails; otherwise "Not enough space available on the hard drive. Free disk space: <Bytes>.
-// Download size: <Bytes>". An empty `usage` asks the file system.
-std::optional<Error> hasEnoughSpaceToDownload(int64_t size, const std::string& folderPath,
-                                              const DiskUsageFunc& usage = {});
+// Succeeds when the volume holding `folderPath` has at least `size` bytes free, or when the query
+// fails; otherwise fails with "Not enough space available on the hard drive. Free disk space:
+// <Bytes>. Download size: <Bytes>". An empty `usage` asks the file system.
+Result<void> hasEnoughSpaceToDownload(int64_t size, const std::string& folderPath,
+                                      const DiskUsageFunc& usage = {});
 // The sum of the originals' sizes (folders count with their own Filesize).
 int64_t getOriginalAssetsTotalSize(const std::vector<api::Asset>& assets);
 

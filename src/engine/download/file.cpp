@@ -113,15 +113,15 @@ bool File::handleProgress(const PartProgress& progress) {
   return true;
 }
 
-std::optional<Error> File::finish() {
-  if (tempPath_.empty()) return std::nullopt;
+Result<void> File::finish() {
+  if (tempPath_.empty()) return {};
   auto ctx = Context();
-  if (ctx && ctx->Done()) return Error("The download was canceled");
-  if (auto err = moveToFinalName(tempPath_, Path(), replace_)) {
-    return Error("The downloaded file can not take its name: " + err->Message());
+  if (ctx && ctx->Done()) return Fail("The download was canceled");
+  if (auto r = moveToFinalName(tempPath_, Path(), replace_); !r) {
+    return Fail("The downloaded file can not take its name: " + r.error().Message());
   }
   finalized_->store(true);
-  return std::nullopt;
+  return {};
 }
 
 Result<std::string> File::verify() {
@@ -144,19 +144,18 @@ Result<std::string> File::verify() {
   return *hash;
 }
 
-std::optional<Error> File::RenewPartURL(FilePart& part,
-                                        const std::shared_ptr<client::TandrelClient>& c) {
+Result<void> File::RenewPartURL(FilePart& part, const std::shared_ptr<client::TandrelClient>& c) {
   std::lock_guard lock(urlMu_);
   // Parts that expired together: the first one fetches, the others take its URL.
   if (part.URL == URL_) {
-    if (!renew_) return Error("The download URL has expired and can not be renewed");
+    if (!renew_) return Fail("The download URL has expired and can not be renewed");
     auto fresh = renew_(Context(), c);
-    if (!fresh) return fresh.error();
+    if (!fresh) return Fail(fresh.error());
     URL_ = std::move(*fresh);
   }
   part.HasExpiredURL = false;
   part.URL = URL_;
-  return std::nullopt;
+  return {};
 }
 
 Result<std::shared_ptr<File>> NewFile(const FileSource& src, std::string path, std::string jobID) {

@@ -108,7 +108,7 @@ class File : public transfer::File {
   Result<std::string> verify();
   // After a verify that passed: moves the temporary file to its final name (nothing to do
   // without one). An error here is not mended by downloading again.
-  std::optional<Error> finish();
+  Result<void> finish();
 
   // Writes the bytes to `tempPath` (an empty file this download created) until verify moves it
   // to Path(); `replace` lets it replace an entry there. Call before the file joins its job.
@@ -121,8 +121,8 @@ class File : public transfer::File {
 
   // Gives `part` the file's current URL, fetching a new one first unless another part of the file
   // already did after this part's URL was handed out. May wait for the service.
-  std::optional<Error> RenewPartURL(transfer::FilePart& part,
-                                    const std::shared_ptr<client::TandrelClient>& c);
+  Result<void> RenewPartURL(transfer::FilePart& part,
+                            const std::shared_ptr<client::TandrelClient>& c);
 
  private:
   const std::string xxHash_;

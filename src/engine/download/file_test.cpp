@@ -155,14 +155,14 @@ TEST_F(DownloadFileTest, PartsThatExpiredTogetherShareOneRenewal) {
                    }});
   for (auto& p : parts) p->HasExpiredURL = true;
   for (auto& p : parts) {
-    ASSERT_FALSE(f->RenewPartURL(*p, nullptr));
+    ASSERT_TRUE(f->RenewPartURL(*p, nullptr));
     EXPECT_EQ(p->URL, "https://s/new?sig=1");
     EXPECT_FALSE(p->HasExpiredURL);
   }
   EXPECT_EQ(calls, 1);
   // The renewed URL expiring later makes a second request.
   parts[0]->HasExpiredURL = true;
-  ASSERT_FALSE(f->RenewPartURL(*parts[0], nullptr));
+  ASSERT_TRUE(f->RenewPartURL(*parts[0], nullptr));
   EXPECT_EQ(parts[0]->URL, "https://s/new?sig=2");
   EXPECT_EQ(f->URL(), "https://s/new?sig=2");
 }
@@ -173,9 +173,9 @@ TEST_F(DownloadFileTest, FailedRenewalChangesNothing) {
                    .Renew = [](const ContextPtr&, const auto&) -> Result<std::string> {
                      return Fail("[404] Not Found | /v2/assets/a1");
                    }});
-  auto err = f->RenewPartURL(*parts[0], nullptr);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->Message(), "[404] Not Found | /v2/assets/a1");
+  auto r = f->RenewPartURL(*parts[0], nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "[404] Not Found | /v2/assets/a1");
   EXPECT_EQ(parts[0]->URL, "https://s/old");
   EXPECT_EQ(f->URL(), "https://s/old");
 }

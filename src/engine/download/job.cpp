@@ -24,8 +24,8 @@ void Driver::VerifyFile(transfer::Job& job, const std::shared_ptr<transfer::File
   if (!checksum) err = checksum.error();
   if (!err) {
     // Verified bytes that cannot take their name would fail the same way again.
-    if (auto moved = download->finish()) {
-      job.SetFailedFile(download->ID(), *moved);
+    if (auto moved = download->finish(); !moved) {
+      job.SetFailedFile(download->ID(), moved.error());
       job.DispatchJobProgress();
       return;
     }
@@ -88,9 +88,9 @@ void AddDuplicateAsset(Job& job, const SkippedAsset& asset, const std::string& a
   job.DispatchJobProgress();
 }
 
-std::optional<Error> Driver::PreparePart(transfer::Job& job, transfer::FilePart& part) {
+Result<void> Driver::PreparePart(transfer::Job& job, transfer::FilePart& part) {
   auto file = std::dynamic_pointer_cast<File>(job.ItemByID(part.FileID));
-  if (!file) return std::nullopt;  // nothing to renew: the part goes as it is
+  if (!file) return {};  // nothing to renew: the part goes as it is
   return file->RenewPartURL(part, client_);
 }
 

@@ -69,7 +69,7 @@ class Driver final : public transfer::Driver {
   // removes the local file (a failure to remove is ignored).
   void PrepareRetry(transfer::Job& job, transfer::File& file) override;
   // Gives the part the file's current URL, renewed first when the part's URL expired.
-  std::optional<Error> PreparePart(transfer::Job& job, transfer::FilePart& part) override;
+  Result<void> PreparePart(transfer::Job& job, transfer::FilePart& part) override;
   void OnRealtimeMessage(transfer::Job&, const transfer::RealtimeMessage&) override {}
 
   TakenNames& LocalNames() { return localNames_; }

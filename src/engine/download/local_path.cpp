@@ -102,9 +102,9 @@ Result<LocalPath> createLocalPath(const std::string& localName, const std::strin
       // A file replaces a file or link when it is finished; anything else makes room now.
       if (!isFolder && !S_ISDIR(st.st_mode)) return LocalPath{localName, path, true};
       folderHandle dir(folder);
-      std::optional<Error> err =
-          dir.get() < 0 ? systemError("open", folder, errno) : fileutils::RemoveEntryAt(dir.get(), localName);
-      if (err) {
+      const bool removed =
+          dir.get() >= 0 && fileutils::RemoveEntryAt(dir.get(), localName).has_value();
+      if (!removed) {
         return Fail(Sprintf("Skipping download because the existing %s can not be overwritten: %s",
                             assetType.c_str(), path.c_str()));
       }
@@ -134,25 +134,24 @@ Result<std::string> createTemporaryFile(const std::string& folder) {
   return Fail("create: no free temporary name in " + folder);
 }
 
-std::optional<Error> moveToFinalName(const std::string& tempPath, const std::string& path,
-                                     bool replace) {
+Result<void> moveToFinalName(const std::string& tempPath, const std::string& path, bool replace) {
   const std::string folder = folderOf(path);
   folderHandle dir(folder);
-  if (dir.get() < 0) return systemError("open", folder, errno);
+  if (dir.get() < 0) return Fail(systemError("open", folder, errno));
   const std::string from = nameOf(tempPath), to = nameOf(path);
   struct stat st;
   if (replace && ::fstatat(dir.get(), to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISDIR(st.st_mode)) {
-    return systemError("rename", path, EISDIR);
+    return Fail(systemError("rename", path, EISDIR));
   }
   const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
-  if (::renameat2(dir.get(), from.c_str(), dir.get(), to.c_str(), flags) == 0) return std::nullopt;
-  if (errno != EINVAL || replace) return systemError("rename", path, errno);
+  if (::renameat2(dir.get(), from.c_str(), dir.get(), to.c_str(), flags) == 0) return {};
+  if (errno != EINVAL || replace) return Fail(systemError("rename", path, errno));
   // A file system without RENAME_NOREPLACE: a hard link fails as well when the name is taken.
   if (::linkat(dir.get(), from.c_str(), dir.get(), to.c_str(), 0) != 0)
-    return systemError("rename", path, errno);
+    return Fail(systemError("rename", path, errno));
   ::unlinkat(dir.get(), from.c_str(), 0);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace tandrel::download

@@ -90,7 +90,6 @@ Result<std::string> createTemporaryFile(const std::string& folder);
 // Gives the finished temporary file `tempPath` its final `path` in the same folder. Without
 // `replace` an entry that appeared at `path` meanwhile is never replaced (the move fails); with
 // it a file or link there is replaced (never written through).
-std::optional<Error> moveToFinalName(const std::string& tempPath, const std::string& path,
-                                     bool replace);
+Result<void> moveToFinalName(const std::string& tempPath, const std::string& path, bool replace);
 
 }  // namespace tandrel::download

@@ -212,7 +212,7 @@ TEST_F(CreateLocalPathTest, ExistingEntriesAreNeverFollowedOrWrittenInto) {
   auto temp = createTemporaryFile(dest.string());
   ASSERT_TRUE(temp);
   write(*temp, "new");
-  EXPECT_FALSE(moveToFinalName(*temp, at("clip.mov"), true));
+  EXPECT_TRUE(moveToFinalName(*temp, at("clip.mov"), true));
   EXPECT_FALSE(fs::is_symlink(dest / "clip.mov"));
   EXPECT_EQ(fs::file_size(dest / "clip.mov"), 3u);
   EXPECT_EQ(fs::file_size(root / "outside" / "target.mov"), 8u);
@@ -220,7 +220,7 @@ TEST_F(CreateLocalPathTest, ExistingEntriesAreNeverFollowedOrWrittenInto) {
   // Without replace, an entry that appeared meanwhile stays.
   temp = createTemporaryFile(dest.string());
   ASSERT_TRUE(temp);
-  EXPECT_TRUE(moveToFinalName(*temp, at("clip.mov"), false).has_value());
+  EXPECT_FALSE(moveToFinalName(*temp, at("clip.mov"), false));
   EXPECT_EQ(fs::file_size(dest / "clip.mov"), 3u);
   // A temporary file is never made through a link or in a missing folder.
   EXPECT_FALSE(createTemporaryFile((dest / "missing").string()));

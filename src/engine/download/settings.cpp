@@ -6,14 +6,14 @@
 
 namespace tandrel::download {
 
-std::optional<Error> Settings::validate() const {
-  if (JobID.empty()) return Error("`JobID` is missing");
-  if (TargetFolderPath.empty()) return Error("Please set a `TargetFolderPath`");
-  if (!Client) return Error("Please set a `Client`");
+Result<void> Settings::validate() const {
+  if (JobID.empty()) return Fail("`JobID` is missing");
+  if (TargetFolderPath.empty()) return Fail("Please set a `TargetFolderPath`");
+  if (!Client) return Fail("Please set a `Client`");
   if (!Manager || Manager->Type != transfer::TransferType::Download) {
-    return Error("A DownloadManager is required to be set and to be configured for downloads");
+    return Fail("A DownloadManager is required to be set and to be configured for downloads");
   }
-  return std::nullopt;
+  return {};
 }
 
 std::string Settings::logFolderPath() const {

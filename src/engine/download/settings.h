@@ -65,8 +65,8 @@ struct Settings {
   // The free-space query; empty asks the file system.
   DiskUsageFunc Usage;
 
-  // The first missing requirement, as the text the host sees.
-  std::optional<Error> validate() const;
+  // Fails with the first missing requirement, as the text the host sees.
+  Result<void> validate() const;
   // LogFolderPath, or TargetFolderPath when that is empty.
   std::string logFolderPath() const;
   // The conflict rule now.

@@ -333,8 +333,8 @@ TEST(FreeSpace, Rules) {
        "2.5 MB"},
   };
   for (const auto& c : cases) {
-    auto err = hasEnoughSpaceToDownload(c.size, "/x", [&](const std::string&) { return c.usage; });
-    EXPECT_EQ(err ? err->Message() : "", c.want) << c.size;
+    auto r = hasEnoughSpaceToDownload(c.size, "/x", [&](const std::string&) { return c.usage; });
+    EXPECT_EQ(r ? "" : r.error().Message(), c.want) << c.size;
   }
 }
 

@@ -128,38 +128,39 @@ Result<std::string> FirstFreeName(std::string_view name, const NameTakenFunc& ta
   }
 }
 
-std::optional<Error> RemoveEntryAt(int dirfd, const std::string& name) {
+Result<void> RemoveEntryAt(int dirfd, const std::string& name) {
   struct stat st;
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return pathError("stat", name, errno);
+    if (errno == ENOENT) return {};
+    return Fail(pathError("stat", name, errno));
   }
   if (!S_ISDIR(st.st_mode)) {
     if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT)
-      return pathError("unlink", name, errno);
-    return std::nullopt;
+      return Fail(pathError("unlink", name, errno));
+    return {};
   }
   int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return pathError("open", name, errno);
+  if (fd < 0) return Fail(pathError("open", name, errno));
   DIR* dir = ::fdopendir(fd);
   if (!dir) {
     ::close(fd);
-    return pathError("open", name, errno);
+    return Fail(pathError("open", name, errno));
   }
   std::vector<std::string> entries;
   while (dirent* e = ::readdir(dir)) {
     std::string_view n(e->d_name);
     if (n != "." && n != "..") entries.emplace_back(n);
   }
-  std::optional<Error> err;
+  Result<void> removed;
   for (const auto& entry : entries) {
-    if ((err = RemoveEntryAt(::dirfd(dir), entry))) break;
+    removed = RemoveEntryAt(::dirfd(dir), entry);
+    if (!removed) break;
   }
   ::closedir(dir);
-  if (err) return err;
+  if (!removed) return removed;
   if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-    return pathError("rmdir", name, errno);
-  return std::nullopt;
+    return Fail(pathError("rmdir", name, errno));
+  return {};
 }
 
 std::string Join(std::string_view folder, std::string_view name) {

@@ -44,7 +44,7 @@ std::string NameKey(std::string_view name);
 // Removes the entry `name` of the folder open as `dirfd`: a file or a symbolic link itself (never
 // what it points to), a directory with its content, walked through descriptors so that no link
 // inside is followed. Missing is success.
-std::optional<Error> RemoveEntryAt(int dirfd, const std::string& name);
+Result<void> RemoveEntryAt(int dirfd, const std::string& name);
 
 // `folder` and `name` joined with "/" and cleaned lexically (duplicate separators and "." and ".."
 // elements resolved, no trailing separator; "." for an empty result). Unlike path concatenation,

@@ -165,9 +165,9 @@ TEST_F(FileUtilsTest, RemoveEntryAtNeverFollowsLinks) {
   fs::create_directory_symlink(dir_ / "outside", dir_ / "dest" / "top-link");
   int dirfd = ::open((dir_ / "dest").c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(dirfd, 0);
-  EXPECT_FALSE(RemoveEntryAt(dirfd, "tree"));
-  EXPECT_FALSE(RemoveEntryAt(dirfd, "top-link"));
-  EXPECT_FALSE(RemoveEntryAt(dirfd, "missing"));
+  EXPECT_TRUE(RemoveEntryAt(dirfd, "tree"));
+  EXPECT_TRUE(RemoveEntryAt(dirfd, "top-link"));
+  EXPECT_TRUE(RemoveEntryAt(dirfd, "missing"));
   ::close(dirfd);
   EXPECT_TRUE(fs::is_empty(dir_ / "dest"));
   EXPECT_TRUE(fs::exists(dir_ / "outside" / "keep.txt"));

@@ -45,37 +45,36 @@ std::string ConnectRequest(const ProxyURL& proxy, std::string_view host, uint16_
   return out + "\r\n";
 }
 
-asio::awaitable<std::optional<Error>> ConnectTunnel(asio::ip::tcp::socket& socket,
-                                                    const ProxyURL& proxy, std::string host,
-                                                    uint16_t port) {
+asio::awaitable<Result<void>> ConnectTunnel(asio::ip::tcp::socket& socket, const ProxyURL& proxy,
+                                            std::string host, uint16_t port) {
   boost::system::error_code ec;
   std::string request = ConnectRequest(proxy, host, port);
   co_await asio::async_write(socket, asio::buffer(request),
                              asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Error("proxyconnect: " + ec.message());
+  if (ec) co_return Fail("proxyconnect: " + ec.message());
   // The proxy sends nothing after the head of a successful answer until the tunnel carries
   // data, which only starts with our TLS hello: reading up to the blank line takes no more.
   asio::streambuf answer(kMaxAnswerHead);
   co_await asio::async_read_until(socket, answer, "\r\n\r\n",
                                   asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
-    if (ec == asio::error::not_found) co_return Error("proxyconnect: answer head too long");
-    co_return Error("proxyconnect: " + ec.message());
+    if (ec == asio::error::not_found) co_return Fail("proxyconnect: answer head too long");
+    co_return Fail("proxyconnect: " + ec.message());
   }
   std::string head(asio::buffers_begin(answer.data()), asio::buffers_end(answer.data()));
   if (head.size() != answer.size() || head.find("\r\n\r\n") + 4 != head.size()) {
-    co_return Error("proxyconnect: data after the answer head");
+    co_return Fail("proxyconnect: data after the answer head");
   }
   std::string statusLine = head.substr(0, head.find("\r\n"));
   // "HTTP/1.1 200 Connection established"
   auto sp = statusLine.find(' ');
   if (statusLine.rfind("HTTP/1.", 0) != 0 || sp == std::string::npos ||
       statusLine.size() < sp + 4) {
-    co_return Error("proxyconnect: malformed answer from the proxy");
+    co_return Fail("proxyconnect: malformed answer from the proxy");
   }
   std::string status = ToValidUtf8(statusLine.substr(sp + 1, 100));
-  if (status[0] != '2') co_return Error("proxyconnect: proxy refused the tunnel: " + status);
-  co_return std::nullopt;
+  if (status[0] != '2') co_return Fail("proxyconnect: proxy refused the tunnel: " + status);
+  co_return Result<void>();
 }
 
 }  // namespace tandrel::proxy

@@ -27,8 +27,8 @@ std::string ConnectRequest(const ProxyURL& proxy, std::string_view host, uint16_
 // head. Errors: the write or read failed, the head is longer than 16 KiB or malformed, or the
 // status is not 2xx ("proxy refused the tunnel: 407 Proxy Authentication Required"). Cancel by
 // closing the socket.
-boost::asio::awaitable<std::optional<Error>> ConnectTunnel(boost::asio::ip::tcp::socket& socket,
-                                                           const ProxyURL& proxy, std::string host,
-                                                           uint16_t port);
+boost::asio::awaitable<Result<void>> ConnectTunnel(boost::asio::ip::tcp::socket& socket,
+                                                   const ProxyURL& proxy, std::string host,
+                                                   uint16_t port);
 
 }  // namespace tandrel::proxy

@@ -98,7 +98,7 @@ struct Connection::Impl {
 
   // Each step starts only while the connection is open: a close that came before a step began
   // (the context ended at once) has nothing to cancel.
-  asio::awaitable<std::optional<Error>> dial(Endpoint e, std::optional<proxy::ProxyURL> proxy) {
+  asio::awaitable<Result<void>> dial(Endpoint e, std::optional<proxy::ProxyURL> proxy) {
     const Error closedError("websocket: the connection is closed");
     boost::system::error_code ec;
     auto& socket = beast::get_lowest_layer(ws);
@@ -106,31 +106,32 @@ struct Connection::Impl {
     uint16_t port = proxy ? proxy->port : e.port;
     auto found = co_await resolver.async_resolve(host, std::to_string(port),
                                                  asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Error("dial tcp: lookup " + host + ": " + ec.message());
-    if (isClosed()) co_return closedError;
+    if (ec) co_return Fail("dial tcp: lookup " + host + ": " + ec.message());
+    if (isClosed()) co_return Fail(closedError);
     co_await asio::async_connect(socket, found, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Error("dial tcp " + host + ":" + std::to_string(port) + ": " + ec.message());
-    if (isClosed()) co_return closedError;
+    if (ec) co_return Fail("dial tcp " + host + ":" + std::to_string(port) + ": " + ec.message());
+    if (isClosed()) co_return Fail(closedError);
     if (proxy) {
-      if (auto err = co_await proxy::ConnectTunnel(socket, *proxy, e.host, e.port)) co_return err;
+      auto tunnel = co_await proxy::ConnectTunnel(socket, *proxy, e.host, e.port);
+      if (!tunnel) co_return tunnel;
     }
-    if (isClosed()) co_return closedError;
+    if (isClosed()) co_return Fail(closedError);
     if (!isIPAddress(e.host))
       SSL_set_tlsext_host_name(ws.next_layer().native_handle(), e.host.c_str());
     ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(e.host));
     co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
                                              asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Error("tls: " + ec.message());
-    if (isClosed()) co_return closedError;
+    if (ec) co_return Fail("tls: " + ec.message());
+    if (isClosed()) co_return Fail(closedError);
     websocket::response_type answer;
     co_await ws.async_handshake(answer, e.hostHeader, e.target,
                                 asio::redirect_error(asio::use_awaitable, ec));
     if (ec == websocket::error::upgrade_declined) {
-      co_return Error("websocket: bad handshake: " + std::to_string(answer.result_int()) + " " +
-                      ToValidUtf8(std::string(answer.reason()).substr(0, 100)));
+      co_return Fail("websocket: bad handshake: " + std::to_string(answer.result_int()) + " " +
+                     ToValidUtf8(std::string(answer.reason()).substr(0, 100)));
     }
-    if (ec) co_return Error("websocket: " + ec.message());
-    co_return std::nullopt;
+    if (ec) co_return Fail("websocket: " + ec.message());
+    co_return Result<void>();
   }
 
   asio::awaitable<void> readLoop(size_t maxMessage, std::function<void(std::string)> onText,
@@ -211,17 +212,17 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const ContextPtr& ctx, std:
     m.timedOut = true;
     m.closeSocket();
   });
-  std::optional<Error> result = Error("websocket: dial did not finish");
+  Result<void> result = Fail("websocket: dial did not finish");
   asio::co_spawn(m.io, m.dial(*endpoint, options.proxy),
-                 [&](std::exception_ptr thrown, std::optional<Error> err) {
-                   result = thrown ? Error("websocket: dial failed") : std::move(err);
+                 [&](std::exception_ptr thrown, Result<void> dialed) {
+                   result = thrown ? Fail("websocket: dial failed") : std::move(dialed);
                    m.deadline.cancel();
                  });
   m.io.run();
-  if (result) {
+  if (!result) {
     if (m.timedOut) return std::unexpected(Error("websocket: handshake timed out"));
     if (auto ended = ctx->Err()) return std::unexpected(*ended);
-    return std::unexpected(*result);
+    return std::unexpected(result.error());
   }
   if (ctx->Done()) return std::unexpected(*ctx->Err());
   return conn;
@@ -239,19 +240,18 @@ void Connection::Read(size_t maxMessage, const std::function<void(std::string)>&
   m.io.run();
 }
 
-std::optional<Error> Connection::Write(std::string text) {
+Result<void> Connection::Write(std::string text) {
   Impl& m = *impl_;
-  auto done = std::make_shared<std::promise<std::optional<Error>>>();
+  auto done = std::make_shared<std::promise<Result<void>>>();
   auto written = done->get_future();
   {
     std::lock_guard lock(m.mutex);
-    if (m.closed) return Error("websocket: the connection is closed");
+    if (m.closed) return Fail("websocket: the connection is closed");
     // Queued while the work guard holds the I/O context open, so the write always runs.
     asio::post(m.io, [&m, text = std::make_shared<std::string>(std::move(text)), done] {
       m.ws.text(true);
       m.ws.async_write(asio::buffer(*text), [text, done](boost::system::error_code ec, size_t) {
-        done->set_value(ec ? std::optional<Error>(Error("websocket: " + ec.message()))
-                           : std::nullopt);
+        done->set_value(ec ? Fail("websocket: " + ec.message()) : Result<void>());
       });
     });
   }

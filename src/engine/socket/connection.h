@@ -54,7 +54,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Read(size_t maxMessage, const std::function<void(std::string)>& onText,
             const std::function<void(ReadEnd)>& onEnd);
   // Writes one text message; waits until it is written or has failed.
-  std::optional<Error> Write(std::string text);
+  Result<void> Write(std::string text);
   // Closes the network connection at once, without a closing handshake: reads and writes under
   // way fail. Idempotent.
   void CloseNow();

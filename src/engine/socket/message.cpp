@@ -57,19 +57,19 @@ std::vector<std::string_view> arrayElements(std::string_view text) {
   return out;
 }
 
-std::optional<Error> decodeRef(const json::Value& v, const char* name, int64_t& out) {
-  if (v.is_null()) return std::nullopt;
+Result<void> decodeRef(const json::Value& v, const char* name, int64_t& out) {
+  if (v.is_null()) return {};
   if (v.is_number_integer()) {
     out = v.get<int64_t>();
-    return std::nullopt;
+    return {};
   }
-  return Error(std::string("socket message: the ") + name + " is not an integer");
+  return Fail(std::string("socket message: the ") + name + " is not an integer");
 }
 
-std::optional<Error> decodeText(const json::Value& v, const char* name, std::string& out) {
-  if (!v.is_string()) return Error(std::string("socket message: the ") + name + " is not a string");
+Result<void> decodeText(const json::Value& v, const char* name, std::string& out) {
+  if (!v.is_string()) return Fail(std::string("socket message: the ") + name + " is not a string");
   out = v.get<std::string>();
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -92,32 +92,32 @@ std::string Message::MarshalJSON() const {
   return out;
 }
 
-std::optional<Error> Message::UnmarshalJSON(std::string_view text) {
-  auto fail = [](Error e) {
+Result<void> Message::UnmarshalJSON(std::string_view text) {
+  auto fail = [](Error e) -> Result<void> {
     Log("Error decoding socket message: " + e.Message());
-    return std::optional<Error>(std::move(e));
+    return Fail(std::move(e));
   };
   auto parsed = json::Parse(text);
   if (!parsed) return fail(Error("socket message: " + parsed.error().Message()));
   const json::Value& a = *parsed;
   if (!a.is_array()) return fail(Error("socket message: not an array"));
   if (a.size() > 0) {
-    if (auto e = decodeRef(a[0], "join reference", JoinRef)) return fail(*e);
+    if (auto r = decodeRef(a[0], "join reference", JoinRef); !r) return fail(r.error());
   }
   if (a.size() > 1) {
-    if (auto e = decodeRef(a[1], "reference", Ref)) return fail(*e);
+    if (auto r = decodeRef(a[1], "reference", Ref); !r) return fail(r.error());
   }
   if (a.size() > 2) {
-    if (auto e = decodeText(a[2], "topic", Topic)) return fail(*e);
+    if (auto r = decodeText(a[2], "topic", Topic); !r) return fail(r.error());
   }
   if (a.size() > 3) {
-    if (auto e = decodeText(a[3], "event", Event)) return fail(*e);
+    if (auto r = decodeText(a[3], "event", Event); !r) return fail(r.error());
   }
   if (a.size() > 4) {
     auto elements = arrayElements(text);
     RawPayload.text = elements.size() > 4 ? std::string(elements[4]) : a[4].dump();
   }
-  return std::nullopt;
+  return {};
 }
 
 std::string Message::String() const {

@@ -36,7 +36,7 @@ struct Message {
   // stays 0; missing trailing elements stay empty and extra ones are ignored. Errors (also
   // written to the process log): the text is not a JSON array, a reference is not an integer,
   // the topic or the event is not a string. The error texts never quote the message.
-  std::optional<Error> UnmarshalJSON(std::string_view text);
+  Result<void> UnmarshalJSON(std::string_view text);
   // "{event | ref: 1 | joinRef: 1 | topic: t | raw: {...}}"
   std::string String() const;
 };

@@ -55,7 +55,7 @@ TEST(MessageTest, UnmarshalJSON) {
   };
   for (const auto& c : ok) {
     Message m;
-    EXPECT_FALSE(m.UnmarshalJSON(c.text)) << c.text;
+    EXPECT_TRUE(m.UnmarshalJSON(c.text)) << c.text;
     EXPECT_EQ(m.JoinRef, c.joinRef) << c.text;
     EXPECT_EQ(m.Ref, c.ref) << c.text;
     EXPECT_EQ(m.Topic, c.topic) << c.text;
@@ -75,16 +75,16 @@ TEST(MessageTest, UnmarshalJSON) {
   for (const char* text : bad) {
     testing::internal::CaptureStderr();
     Message m;
-    auto err = m.UnmarshalJSON(text);
+    auto r = m.UnmarshalJSON(text);
     std::string log = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(err) << text;
+    ASSERT_FALSE(r) << text;
     EXPECT_NE(log.find("Error decoding socket message"), std::string::npos) << text;
   }
 }
 
 TEST(MessageTest, String) {
   Message m;
-  ASSERT_FALSE(m.UnmarshalJSON(R"([2,5,"projects:p","AssetUpdated",{"a":1}])"));
+  ASSERT_TRUE(m.UnmarshalJSON(R"([2,5,"projects:p","AssetUpdated",{"a":1}])"));
   EXPECT_EQ(m.String(),
             R"({AssetUpdated | ref: 5 | joinRef: 2 | topic: projects:p | raw: {"a":1}})");
 }

@@ -72,11 +72,11 @@ void transport::Connect() {
     state_ = socketState::connecting;
   }
   while (!life_->Done()) {
-    std::optional<Error> err = dialOnce();
-    if (!err) return;
+    auto dialed = dialOnce();
+    if (dialed) return;
     Duration wait = waitUntilRetry();
     Log(Sprintf("[Error] Unable to connect to socket. Attempting again in %s.\n%s\n",
-                FormatDuration(wait).c_str(), err->Message().c_str()));
+                FormatDuration(wait).c_str(), dialed.error().Message().c_str()));
     timing_.sleep(*life_, wait);
   }
   std::lock_guard lock(mutex_);
@@ -85,15 +85,15 @@ void transport::Connect() {
 
 // One dial. On success the connection's tasks run, the hook of a reconnect has run and the
 // buffer has been handed to the write task.
-std::optional<Error> transport::dialOnce() {
+Result<void> transport::dialOnce() {
   std::string url = getSocketServerURL_(connectionID_);
   auto proxy = proxy_(url);
-  if (!proxy) return Error("socket proxy: " + proxy.error().Message());
+  if (!proxy) return Fail("socket proxy: " + proxy.error().Message());
   auto [connCtx, cancel] = Context::WithCancel(life_);
   auto conn = Connection::Dial(connCtx, url, {timing_.handshakeTimeout, *proxy, certificates_});
   if (!conn) {
     cancel();
-    return conn.error();
+    return Fail(conn.error());
   }
   bool reconnecting;
   std::function<void()> hook;
@@ -102,7 +102,7 @@ std::optional<Error> transport::dialOnce() {
     if (life_->Done()) {
       state_ = socketState::disconnected;
       cancel();
-      return std::nullopt;
+      return {};
     }
     retries_ = 0;
     connCtx_ = connCtx;
@@ -118,7 +118,7 @@ std::optional<Error> transport::dialOnce() {
   go([this] { receiver_->OnConnect(); });
   if (reconnecting && hook) hook();
   flushMessageBuffer(connCtx);
-  return std::nullopt;
+  return {};
 }
 
 void transport::read(std::shared_ptr<Connection> conn, ContextPtr connCtx) {
@@ -126,7 +126,7 @@ void transport::read(std::shared_ptr<Connection> conn, ContextPtr connCtx) {
       timing_.maxMessageSize,
       [this](std::string text) {
         Message message;
-        if (message.UnmarshalJSON(text)) {
+        if (!message.UnmarshalJSON(text)) {
           Log("Dropped a socket message that could not be decoded");
           return;
         }
@@ -150,10 +150,10 @@ void transport::write(std::shared_ptr<Connection> conn, ContextPtr connCtx) {
       beat.Ref = -1;
       beat.Topic = "phoenix";
       beat.Event = "heartbeat";
-      if (auto err = conn->Write(beat.MarshalJSON() + "\n")) {
+      if (auto r = conn->Write(beat.MarshalJSON() + "\n"); !r) {
         if (connCtx->Done()) return;
-        Log("Error sending heartbeat.\n" + err->Message());
-        go([this, connCtx, err = *err] { reconnect(connCtx, err, 0); });
+        Log("Error sending heartbeat.\n" + r.error().Message());
+        go([this, connCtx, err = r.error()] { reconnect(connCtx, err, 0); });
         return;
       }
       nextBeat = now + timing_.heartbeatInterval;
@@ -170,17 +170,13 @@ void transport::write(std::shared_ptr<Connection> conn, ContextPtr connCtx) {
       item->written->set_value();
       continue;
     }
-    std::optional<Error> err;
-    if (connCtx->Done()) {
-      err = Error("websocket: the connection is closed");
-    } else {
-      err = conn->Write(item->message.MarshalJSON() + "\n");
-    }
-    if (err) {
+    Result<void> sent = connCtx->Done() ? Fail("websocket: the connection is closed")
+                                        : conn->Write(item->message.MarshalJSON() + "\n");
+    if (!sent) {
       // Not known to have arrived: it goes out again, in its place, on the next connection.
       if (!connCtx->Done()) {
-        Log("Error sending message to socket. Retrying later.\n" + err->Message());
-        go([this, connCtx, err = *err] { reconnect(connCtx, err, 0); });
+        Log("Error sending message to socket. Retrying later.\n" + sent.error().Message());
+        go([this, connCtx, err = sent.error()] { reconnect(connCtx, err, 0); });
       }
       send(std::move(*item), connCtx);
       return;

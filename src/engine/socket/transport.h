@@ -83,7 +83,7 @@ class transport {
     std::shared_ptr<std::promise<void>> written = nullptr;
   };
 
-  std::optional<Error> dialOnce();
+  Result<void> dialOnce();
   void startTasks(std::shared_ptr<Connection> conn, ContextPtr connCtx);
   void read(std::shared_ptr<Connection> conn, ContextPtr connCtx);
   void write(std::shared_ptr<Connection> conn, ContextPtr connCtx);

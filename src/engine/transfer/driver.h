@@ -80,7 +80,7 @@ class Driver {
   virtual bool HandlePartReport(Job& job, File& file, const PartProgress& report) = 0;
   virtual void VerifyFile(Job& job, const std::shared_ptr<File>& file) = 0;
   virtual void PrepareRetry(Job& job, File& file) = 0;
-  virtual std::optional<Error> PreparePart(Job& job, FilePart& part) = 0;
+  virtual Result<void> PreparePart(Job& job, FilePart& part) = 0;
   virtual void OnRealtimeMessage(Job& job, const RealtimeMessage& message) = 0;
   // How the job's summary names an item moved but not verified, given its entry (a local path or
   // an asset ID): something a person can find it by. The entry itself by default.

@@ -186,7 +186,9 @@ void Job::prepareParts() {
       toPrepare_.pop_front();
     }
     std::optional<Error> err;
-    if (!part->IsCanceled()) err = driver_->PreparePart(*this, *part);
+    if (!part->IsCanceled()) {
+      if (auto r = driver_->PreparePart(*this, *part); !r) err = r.error();
+    }
     // Put back without a URL, the part would only come round to be prepared again.
     if (!err && part->URL.empty()) err = Error("No URL to transfer the part " + part->ID);
     bool failed = false;

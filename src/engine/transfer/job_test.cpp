@@ -34,17 +34,17 @@ size_t count(const std::string& text, const std::string& what) {
 class RenewingFile : public File {
  public:
   using File::File;
-  std::optional<Error> RenewPartURL(FilePart& part) {
+  Result<void> RenewPartURL(FilePart& part) {
     std::lock_guard lock(mu_);
     if (current_.empty()) current_ = "https://s3/" + ID();
     if (part.URL == current_) {
       ++renewals;
-      if (failure) return failure;
+      if (failure) return tandrel::Fail(*failure);
       current_ = kRenewed;
     }
     part.URL = current_;
     part.HasExpiredURL = false;
-    return std::nullopt;
+    return {};
   }
   void Fail(Error err) {
     std::lock_guard lock(mu_);
@@ -67,13 +67,13 @@ class TestDriver : public testing::PlainDriver {
   void PrepareRetry(Job&, File& file) override { fs::remove(file.Path()); }
 
  private:
-  static std::optional<Error> prepareThroughFile(Job& job, FilePart& part);
+  static Result<void> prepareThroughFile(Job& job, FilePart& part);
 };
 
 // Prepares a part through its RenewingFile; other parts go as they are.
-std::optional<Error> TestDriver::prepareThroughFile(Job& job, FilePart& part) {
+Result<void> TestDriver::prepareThroughFile(Job& job, FilePart& part) {
   auto file = std::dynamic_pointer_cast<RenewingFile>(job.ItemByID(part.FileID));
-  return file ? file->RenewPartURL(part) : std::nullopt;
+  return file ? file->RenewPartURL(part) : Result<void>();
 }
 
 class JobTest : public ::testing::Test {

@@ -121,17 +121,17 @@ std::shared_ptr<ManagedJob> Manager::CreateJob(const ContextPtr& parent, const s
   return job;
 }
 
-std::optional<Error> Manager::CancelJob(const std::string& id) {
+Result<void> Manager::CancelJob(const std::string& id) {
   std::shared_ptr<ManagedJob> job;
   {
     MutexLock lock(mutex_);
     job = liveJobLocked(id);
-    if (!job) return Error(Sprintf("Job %s does not exist", id.c_str()));
+    if (!job) return Fail(Sprintf("Job %s does not exist", id.c_str()));
     jobs_.erase(id);
     jobQueue_.Remove(id);
   }
   job->Cancel();
-  return std::nullopt;
+  return {};
 }
 
 void Manager::dropFromOrder(const std::string& id, const ManagedJob* ended) {

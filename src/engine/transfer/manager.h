@@ -114,7 +114,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<ManagedJob> CreateJob(const ContextPtr& parent, const std::string& id,
                                         const JobConstructor& makeJob);
   // Takes the job out of the table and the order, then cancels it (blocking while it winds up).
-  std::optional<Error> CancelJob(const std::string& id);
+  Result<void> CancelJob(const std::string& id);
   std::shared_ptr<ManagedJob> GetJobByID(const std::string& id);
   void SetProgressConsumer(std::shared_ptr<ProgressConsumer> consumer);
   // Reorder the jobs; unknown IDs change nothing. Applies from the next pass.

@@ -292,15 +292,15 @@ TEST_F(ManagerTest, CancelEndsRunningPartsAndDropsTheirReports) {
   auto other = job("other");
   addFile(*j, "f", 3, MiB);
   ASSERT_TRUE(scripted->WaitStarted(3));
-  EXPECT_FALSE(manager->CancelJob("job"));
+  EXPECT_TRUE(manager->CancelJob("job"));
   // The parts' contexts ended: their failure reports release the transfers and go nowhere.
   ASSERT_TRUE(idle());
   EXPECT_TRUE(j->Failures().empty());
   EXPECT_EQ(manager->GetJobByID("job"), nullptr);
   EXPECT_EQ(manager->JobOrder(), "0 other\n");
-  auto err = manager->CancelJob("job");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->Message(), "Job job does not exist");
+  auto r = manager->CancelJob("job");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "Job job does not exist");
   // The consumer heard of the cancel.
   ASSERT_TRUE(Eventually([&] {
     for (auto& p : consumer->Jobs()) {
@@ -335,9 +335,9 @@ TEST_F(ManagerTest, AnEndedJobLeavesTheTableAndItsIDNamesANewJob) {
     SCOPED_TRACE(id);
     auto ended = job(id);
     end(*ended);
-    auto err = manager->CancelJob(id);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->Message(), Sprintf("Job %s does not exist", id.c_str()));
+    auto r = manager->CancelJob(id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), Sprintf("Job %s does not exist", id.c_str()));
     EXPECT_EQ(manager->GetJobByID(id), nullptr);
 
     // A new request under the same ID gets a job of its own that transfers.
@@ -349,7 +349,7 @@ TEST_F(ManagerTest, AnEndedJobLeavesTheTableAndItsIDNamesANewJob) {
     ASSERT_TRUE(scripted->WaitStarted(i + 1));
     scripted->Finish(Sprintf("%s@0", id.c_str()), ScriptedTransfers::Complete);
     ASSERT_TRUE(idle());
-    EXPECT_FALSE(manager->CancelJob(id));
+    EXPECT_TRUE(manager->CancelJob(id));
   }
 }
 

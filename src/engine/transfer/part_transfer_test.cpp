@@ -70,11 +70,11 @@ class SigningFile : public File {
               std::function<std::string()> sign)
       : File(id, std::move(jobID), id, std::move(path), size, TransferType::Download),
         sign_(std::move(sign)) {}
-  std::optional<Error> RenewPartURL(FilePart& part) {
+  Result<void> RenewPartURL(FilePart& part) {
     part.URL = sign_();
     part.HasExpiredURL = false;
     ++renewals;
-    return std::nullopt;
+    return {};
   }
   std::atomic<int> renewals{0};
 
@@ -83,9 +83,9 @@ class SigningFile : public File {
 };
 
 // The test jobs' part preparation: a SigningFile signs its expired part URLs afresh.
-std::optional<Error> renewThroughFile(Job& job, FilePart& part) {
+Result<void> renewThroughFile(Job& job, FilePart& part) {
   auto file = std::dynamic_pointer_cast<SigningFile>(job.ItemByID(part.FileID));
-  return file ? file->RenewPartURL(part) : std::nullopt;
+  return file ? file->RenewPartURL(part) : Result<void>();
 }
 
 class PartTransferTest : public ::testing::Test {
@@ -511,7 +511,7 @@ TEST_F(PartTransferTest, CancelEndsRunningRequestsAtOnce) {
   job->AddFile("f", (dir / "out").string(), 4 * MiB, MiB, {sign(id)});
   ASSERT_TRUE(Eventually([&] { return manager->transfersStats().count == 4; }));
   std::this_thread::sleep_for(100ms);  // the bodies have begun and stalled
-  EXPECT_FALSE(manager->CancelJob("job"));
+  EXPECT_TRUE(manager->CancelJob("job"));
   // The stall lasts a minute; the requests end with their context.
   EXPECT_TRUE(Eventually([&] { return manager->transfersStats() == Manager::transfers{}; }, 5s));
   EXPECT_TRUE(job->Failures().empty());

@@ -32,13 +32,13 @@ TEST(StateTest, NamesAndJson) {
     std::string text = json::Encode(s);
     EXPECT_EQ(text, std::string("\"") + c.name + "\"");
     State back{};
-    EXPECT_FALSE(json::Decode(text, back)) << "decoding succeeds";
+    EXPECT_TRUE(json::Decode(text, back)) << "decoding succeeds";
     EXPECT_EQ(back, s);
   }
   // Anything but a known name leaves the value and is no error.
   for (const char* input : {"3", "\"Pending\"", "\"nope\"", "null", "{}"}) {
     State s = State::Verified;
-    EXPECT_FALSE(json::Decode(input, s)) << input;
+    EXPECT_TRUE(json::Decode(input, s)) << input;
     EXPECT_EQ(s, State::Verified) << input;
   }
 }
@@ -68,7 +68,7 @@ TEST(ProgressJsonTest, ItemProgressOmitsEmptyMembersButNotTheRate) {
                             R"("transferRate":{"bytesPerSecond":7,"remainingTime":3}})");
 
   ItemProgress decoded;
-  ASSERT_FALSE(json::Decode(p.String(), decoded));
+  ASSERT_TRUE(json::Decode(p.String(), decoded));
   EXPECT_EQ(decoded.String(), p.String());
 }
 

@@ -52,14 +52,14 @@ Error endJob(const std::shared_ptr<Job>& job, Error err) {
 
 }  // namespace
 
-std::optional<Error> Settings::validate() const {
-  if (JobID.empty()) return Error("`JobID` is missing");
-  if (FolderAssetID.empty()) return Error("Please set the `FolderID` of the target asset");
-  if (!Client) return Error("Please set a http `Client`");
+Result<void> Settings::validate() const {
+  if (JobID.empty()) return Fail("`JobID` is missing");
+  if (FolderAssetID.empty()) return Fail("Please set the `FolderID` of the target asset");
+  if (!Client) return Fail("Please set a http `Client`");
   if (!Manager || Manager->Type != transfer::TransferType::Upload) {
-    return Error("An upload manager is required to be set and to be configured for uploads");
+    return Fail("An upload manager is required to be set and to be configured for uploads");
   }
-  return std::nullopt;
+  return {};
 }
 
 std::pair<int64_t, int64_t> getFileCountAndTotalBytes(
@@ -76,7 +76,7 @@ std::pair<int64_t, int64_t> getFileCountAndTotalBytes(
 
 Result<std::string> Paths(const ContextPtr& ctx, const std::vector<std::string>& paths,
                           const Settings& settings) {
-  if (auto err = settings.validate()) return Fail(*err);
+  if (auto r = settings.validate(); !r) return Fail(r.error());
   // Without a path there is no folder to keep the log in, and nothing to do.
   if (paths.empty()) return Fail("Nothing to upload");
   const std::string first = CleanPath(paths.front());

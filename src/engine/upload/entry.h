@@ -43,8 +43,8 @@ struct Settings {
   transfer::TimingPtr Timing = transfer::DefaultTiming();
   UploadTimingPtr UploadTiming = DefaultUploadTiming();
 
-  // The first missing requirement, as the text the host sees.
-  std::optional<Error> validate() const;
+  // Fails with the first missing requirement, as the text the host sees.
+  Result<void> validate() const;
 };
 
 // Starts the upload; the job log's path (empty when the job logs to the process log).

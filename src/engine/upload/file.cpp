@@ -177,18 +177,18 @@ void File::setLastSentProgress(Clock::time_point t) {
   lastSentProgress_ = t;
 }
 
-std::optional<Error> File::calculateChecksum() {
+Result<void> File::calculateChecksum() {
   ContextPtr ctx = Context();
-  if (!ctx || ctx->Done() || !XXHash().empty()) return std::nullopt;
+  if (!ctx || ctx->Done() || !XXHash().empty()) return {};
   auto hash = fileutils::XXHash(Path());
   std::lock_guard lock(mutex_);
   if (!hash) {
     xxHashErr_ = hash.error();
-    return hash.error();
+    return Fail(hash.error());
   }
   xxHash_ = *hash;
   xxHashErr_.reset();
-  return std::nullopt;
+  return {};
 }
 
 std::string File::XXHash() const {
@@ -264,26 +264,27 @@ std::optional<Verification> File::tryVerify(bool force) {
   return verifyLocked();
 }
 
-std::optional<Error> File::checkUnchanged() const {
+Result<void> File::checkUnchanged() const {
   struct stat st{};
   if (::stat(Path().c_str(), &st) != 0) {
-    return Error(Sprintf("The local file can no longer be read: %s", std::strerror(errno)));
+    return Fail(Sprintf("The local file can no longer be read: %s", std::strerror(errno)));
   }
   const int64_t modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   if (st.st_size != listedSize_ || modified != listedModifiedNs_) {
-    return Error(Sprintf("The local file changed while it was uploaded (%lld bytes when listed, "
-                         "%lld bytes now)",
-                         static_cast<long long>(listedSize_), static_cast<long long>(st.st_size)));
+    return Fail(
+        Sprintf("The local file changed while it was uploaded (%lld bytes when listed, "
+                "%lld bytes now)",
+                static_cast<long long>(listedSize_), static_cast<long long>(st.st_size)));
   }
-  return std::nullopt;
+  return {};
 }
 
 Verification File::verifyLocked() {
   Verification v;
   const api::Asset record = asset_.value_or(api::Asset{});
   v.Checksum = record.Checksums.XXHash;
-  if (auto changed = checkUnchanged()) {
-    v.Err = changed;
+  if (auto r = checkUnchanged(); !r) {
+    v.Err = r.error();
     v.Changed = true;
     return v;
   }

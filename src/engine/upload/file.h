@@ -112,7 +112,7 @@ class File : public transfer::File, public UploadItem {
   // Verification.
   // Computes the local xxHash once (nothing when the file is canceled or has one already); the
   // failure is also kept (xxHashErr).
-  std::optional<Error> calculateChecksum();
+  Result<void> calculateChecksum();
   std::string XXHash() const;
   std::optional<Error> XXHashErr() const;
   // Takes the service's hash and upload times from a status record; a completed upload moves the
@@ -139,7 +139,7 @@ class File : public transfer::File, public UploadItem {
  private:
   bool canVerifyLocked() const;
   Verification verifyLocked();
-  std::optional<Error> checkUnchanged() const;
+  Result<void> checkUnchanged() const;
 
   const std::string mimeType_;
   const std::string extension_;

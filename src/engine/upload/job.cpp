@@ -276,11 +276,11 @@ bool Driver::createAsset(Job& job, const std::shared_ptr<File>& file) {
   return true;
 }
 
-std::optional<Error> Driver::PreparePart(Job& job, transfer::FilePart& part) {
+Result<void> Driver::PreparePart(Job& job, transfer::FilePart& part) {
   auto file = FileByID(job, part.FileID);
-  if (!file) return Error(Sprintf("Unknown item ID %s", part.FileID.c_str()));
+  if (!file) return Fail(Sprintf("Unknown item ID %s", part.FileID.c_str()));
   // Upload URLs are not renewed: the storage's expiry fails the file.
-  if (part.HasExpiredURL) return Error("The signed upload URL expired");
+  if (part.HasExpiredURL) return Fail("The signed upload URL expired");
   bool startChecksum = false;
   {
     MutexLock lock(mutex_);
@@ -291,16 +291,16 @@ std::optional<Error> Driver::PreparePart(Job& job, transfer::FilePart& part) {
       self->calculateChecksum(*owner, file);
     });
   }
-  if (!createAsset(job, file)) return Error("File is canceled");
+  if (!createAsset(job, file)) return Fail("File is canceled");
   auto parts = file->initParts();
-  if (!parts) return parts.error();
+  if (!parts) return Fail(parts.error());
   // This part becomes the first; the others join the queue behind the job's waiting parts.
   const auto& first = parts->front();
   part.URL = first->URL;
   part.Range = first->Range;
   part.MimeType = first->MimeType;
   job.AddFileParts({parts->begin() + 1, parts->end()});
-  return std::nullopt;
+  return {};
 }
 
 void Driver::PrepareRetry(Job&, transfer::File& f) {

@@ -87,7 +87,7 @@ class Driver final : public transfer::Driver, public std::enable_shared_from_thi
   void PrepareRetry(Job& job, transfer::File& file) override;
   // Creates the asset of the part's file and queues its other parts; an expired upload URL is
   // not renewed ("The signed upload URL expired").
-  std::optional<Error> PreparePart(Job& job, transfer::FilePart& part) override;
+  Result<void> PreparePart(Job& job, transfer::FilePart& part) override;
   // An asset record carrying the service's xxHash verifies its file.
   void OnRealtimeMessage(Job& job, const transfer::RealtimeMessage& message) override;
   // The player link of the asset: "<API URL>/player/<asset ID>".

@@ -29,8 +29,8 @@ constexpr size_t kMaxIgnoredEvents = 32;
 }  // namespace
 
 void Driver::calculateChecksum(Job& job, const std::shared_ptr<File>& file) {
-  if (auto err = file->calculateChecksum()) {
-    job.LogState("❗️ Failed to generate local xxHash", *file, err);
+  if (auto r = file->calculateChecksum(); !r) {
+    job.LogState("❗️ Failed to generate local xxHash", *file, r.error());
   }
   // The service's hash may have come first: nothing else would look at the file again until
   // the next status check.
@@ -80,7 +80,7 @@ void Driver::setXXHashFromAsset(Job& job, const api::Asset& asset) {
 void Driver::OnRealtimeMessage(Job& job, const transfer::RealtimeMessage& message) {
   if (message.Event == "AssetCreated" || message.Event == "AssetUpdated") return;
   assetMessage payload;
-  if (json::Decode(message.RawPayload, payload) || !payload.Data) {
+  if (!json::Decode(message.RawPayload, payload) || !payload.Data) {
     // Events of other kinds share the channel; each is named once in the process log.
     bool first = false;
     {
