@@ -51,8 +51,9 @@ class DownloadFixture(EmulatorTestCase):
         return self.collect(lambda e: e["type"] == response)["data"]
 
     def wait_job(self, job_id, timeout=60):
-        return self.collect(lambda e: e["type"] == "job-progress" and e["data"]["jobId"] == job_id
-                            and e["data"]["isComplete"], timeout)["data"]
+        # The job may have ended before the event the test waited for first.
+        return self.take(lambda e: e["type"] == "job-progress" and e["data"]["jobId"] == job_id
+                         and e["data"]["isComplete"], timeout)["data"]
 
     def item_states(self, job_id):
         """The last reported state of each item path of the job."""

@@ -114,11 +114,28 @@ class EmulatorTestCase(unittest.TestCase):
                 continue
             self.events.append(event)
             if pred(event):
-                return event
+                return self._mark(event)
+
+    def take(self, pred, timeout=30):
+        """The first event that satisfies `pred` and that no earlier collect, seen or take
+        returned: one already read (it may have come while the test waited for another event)
+        or one to come."""
+        for event in self.events:
+            if id(event) not in self._returned() and pred(event):
+                return self._mark(event)
+        return self.collect(pred, timeout)
+
+    def _returned(self):
+        # Keyed by identity; the events are kept alive here so that no identity is reused.
+        return self.__dict__.setdefault("_returned_events", {})
+
+    def _mark(self, event):
+        self._returned()[id(event)] = event
+        return event
 
     def seen(self, pred, timeout=30):
         """The first event so far, or to come, that satisfies `pred`."""
         for event in self.events:
             if pred(event):
-                return event
+                return self._mark(event)
         return self.collect(pred, timeout)

@@ -63,8 +63,9 @@ class ConformTest(EmulatorTestCase):
         self.h.send("conform-download", data)
 
     def wait_job(self, job_id, timeout=60):
-        return self.collect(lambda e: e["type"] == "job-progress" and e["data"]["jobId"] == job_id
-                            and e["data"]["isComplete"], timeout)["data"]
+        # The job may have ended before the event the test waited for first.
+        return self.take(lambda e: e["type"] == "job-progress" and e["data"]["jobId"] == job_id
+                         and e["data"]["isComplete"], timeout)["data"]
 
     def items(self, job_id):
         """The last reported state of each item of the job, by asset ID: (path, state)."""
