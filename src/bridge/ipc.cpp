@@ -6,12 +6,12 @@
 #include <chrono>
 #include <map>
 #include <string>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "common/chan.h"
 #include "common/log.h"
+#include "common/mutex.h"
 #include "common/task.h"
 
 namespace tandrel::bridge {
@@ -25,14 +25,14 @@ constexpr size_t kMaxEventsPerWrite = 256;
 constexpr size_t kSendBuffer = 4096;
 constexpr size_t kKeptBufferSize = 1 << 20;
 
-// Serializes every write to an output descriptor so that lines never mix.
-std::mutex& OutputMutex() {
-  static std::mutex* mu = new std::mutex();
+// Serializes every write to an output descriptor so that lines never mix; a leaf lock.
+Mutex& OutputMutex() {
+  static Mutex* mu = new Mutex();
   return *mu;
 }
 
 void WriteAll(int fd, std::string_view bytes) {
-  std::lock_guard lock(OutputMutex());
+  MutexLock lock(OutputMutex());
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -77,7 +77,7 @@ class Channel : public IPC, public std::enable_shared_from_this<Channel> {
     InMessage msg;
     if (auto r = json::Decode(line, msg); !r) return Fail(r.error());
     if (msg.Type.empty()) return Fail("Malformed incoming json data is missing a 'type' attribute");
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = listeners_.find(msg.Type);
     if (it == listeners_.end()) return {};
     auto data = std::make_shared<const json::RawJson>(std::move(msg.Data));
@@ -88,7 +88,7 @@ class Channel : public IPC, public std::enable_shared_from_this<Channel> {
   }
 
   void On(const std::string& type, Handler handler) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     listeners_[type].push_back(std::move(handler));
   }
 
@@ -170,8 +170,8 @@ class Channel : public IPC, public std::enable_shared_from_this<Channel> {
   const int outFd_;
   const size_t maxLineBytes_;
   Chan<OutMessage> sendChannel_{kSendBuffer};
-  std::mutex mu_;
-  std::map<std::string, std::vector<Handler>> listeners_;  // guarded by mu_
+  Mutex mu_;  // comes before the task pool's lock: handlers are started under it
+  std::map<std::string, std::vector<Handler>> listeners_ GUARDED_BY(mu_);
 };
 
 }  // namespace

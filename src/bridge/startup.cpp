@@ -1,9 +1,8 @@
 #include "bridge/startup.h"
 
-#include <mutex>
-
 #include "bridge/assembly.h"
 #include "bridge/protocol.h"
+#include "common/mutex.h"
 #include "engine/api/credentials.h"
 
 namespace tandrel::bridge {
@@ -19,9 +18,9 @@ void OnCredentials(api::Credentials& credentials, const json::RawJson& data) {
 
 void RegisterStartup(const std::shared_ptr<IPC>& ipc) {
   struct Once {
-    std::mutex mu;
-    bool assembled = false;  // guarded by mu
-    Engine engine;           // guarded by mu
+    Mutex mu;  // comes before every lock of the engine, which is assembled under it
+    bool assembled GUARDED_BY(mu) = false;
+    Engine engine GUARDED_BY(mu);
   };
   auto once = std::make_shared<Once>();
   std::weak_ptr<IPC> weak = ipc;
@@ -29,7 +28,7 @@ void RegisterStartup(const std::shared_ptr<IPC>& ipc) {
     auto channel = weak.lock();
     if (!channel) return;
     {
-      std::lock_guard lock(once->mu);
+      MutexLock lock(once->mu);
       if (!once->assembled) {
         // What cannot be decoded stays empty; start-up goes on.
         StartupPayload payload;

@@ -1,15 +1,16 @@
 #include "common/block_pool.h"
 
-#include <mutex>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace tandrel {
 
 namespace {
 
 struct idleBlocks {
-  std::mutex mu;
-  std::vector<std::unique_ptr<char[]>> blocks;  // guarded by mu
+  Mutex mu;  // a leaf lock
+  std::vector<std::unique_ptr<char[]>> blocks GUARDED_BY(mu);
 };
 
 idleBlocks& idle() {
@@ -21,10 +22,11 @@ idleBlocks& idle() {
 
 PooledBlock::PooledBlock() {
   {
-    std::lock_guard lock(idle().mu);
-    if (!idle().blocks.empty()) {
-      data_ = std::move(idle().blocks.back());
-      idle().blocks.pop_back();
+    idleBlocks& pool = idle();
+    MutexLock lock(pool.mu);
+    if (!pool.blocks.empty()) {
+      data_ = std::move(pool.blocks.back());
+      pool.blocks.pop_back();
       return;
     }
   }
@@ -33,8 +35,9 @@ PooledBlock::PooledBlock() {
 
 PooledBlock::~PooledBlock() {
   if (!data_) return;
-  std::lock_guard lock(idle().mu);
-  if (idle().blocks.size() < kMaxIdle) idle().blocks.push_back(std::move(data_));
+  idleBlocks& pool = idle();
+  MutexLock lock(pool.mu);
+  if (pool.blocks.size() < kMaxIdle) pool.blocks.push_back(std::move(data_));
 }
 
 }  // namespace tandrel

@@ -8,19 +8,19 @@
 // it); once the channel is closed it returns nothing (a closed unbuffered channel holds no
 // values). The context-aware forms give up when their context ends. Close wakes
 // every waiting sender (whose Send then returns false) and receiver. Any task may call any
-// operation; the state is guarded by the channel's mutex, and a context callback only takes that
-// mutex to wake the waiters.
+// operation; the state is guarded by the channel's mutex, a leaf lock (a context's lock is taken
+// under it to ask whether the context ended), and a context callback only takes that mutex to
+// wake the waiters.
 #pragma once
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "common/context.h"
+#include "common/mutex.h"
 
 namespace tandrel {
 
@@ -44,8 +44,8 @@ class Chan {
   // queued behind it, up to `max` (at least one) in their order. Empty once the channel is closed.
   std::vector<T> ReceiveMany(size_t max) {
     auto s = state_;
-    std::unique_lock lock(s->mu);
-    s->receivers.wait(lock, [&] { return s->Ready() || s->closed; });
+    MutexLock lock(s->mu);
+    while (!s->Ready() && !s->closed) s->receivers.Wait(s->mu);
     std::vector<T> out;
     if (s->closed) return out;
     out.reserve(std::min(std::max<size_t>(max, 1), s->buffer.size() + s->senders.size()));
@@ -58,19 +58,19 @@ class Chan {
   std::optional<T> Receive(const Context& ctx) { return ReceiveImpl(&ctx); }
 
   void Close() {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->closed = true;
     state_->WakeAll();
   }
 
   bool Closed() const {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     return state_->closed;
   }
 
   // Test seam: how many senders wait, so tests can order senders without sleeping.
   size_t TEST_WaitingSenders() const {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     return state_->senders.size();
   }
 
@@ -80,26 +80,28 @@ class Chan {
   struct Slot {
     explicit Slot(T* v) : value(v) {}
     T* value;
-    bool taken = false;  // guarded by State::mu
-    std::condition_variable cv;
+    // Read and written under the channel's mutex (State::mu), which the analysis cannot name from
+    // here: a slot belongs to no one channel's type.
+    bool taken = false;
+    CondVar cv;
   };
   struct State {
-    mutable std::mutex mu;
-    std::condition_variable receivers;  // receivers wait here for a sender
-    std::condition_variable room;       // buffered senders wait here while the buffer is full
-    std::deque<Slot*> senders;          // guarded by mu
-    std::deque<T> buffer;               // guarded by mu
-    size_t capacity = 0;                // set before the channel is shared
-    bool closed = false;                // guarded by mu
+    mutable Mutex mu;
+    CondVar receivers;  // receivers wait here for a sender
+    CondVar room;       // buffered senders wait here while the buffer is full
+    std::deque<Slot*> senders GUARDED_BY(mu);
+    std::deque<T> buffer GUARDED_BY(mu);
+    size_t capacity = 0;  // set before the channel is shared
+    bool closed GUARDED_BY(mu) = false;
 
-    // A value can be taken; mu must be held.
-    bool Ready() const { return !buffer.empty() || !senders.empty(); }
+    // A value can be taken.
+    bool Ready() const REQUIRES(mu) { return !buffer.empty() || !senders.empty(); }
 
-    // Wakes every waiter (Close, or a context that ended); mu must be held.
-    void WakeAll() {
-      receivers.notify_all();
-      room.notify_all();
-      for (Slot* slot : senders) slot->cv.notify_all();
+    // Wakes every waiter (Close, or a context that ended).
+    void WakeAll() REQUIRES(mu) {
+      receivers.NotifyAll();
+      room.NotifyAll();
+      for (Slot* slot : senders) slot->cv.NotifyAll();
     }
   };
 
@@ -109,7 +111,7 @@ class Chan {
     std::weak_ptr<State> weak = s;
     return std::optional<ScopedAfterFunc>(std::in_place, *ctx, [weak] {
       if (auto st = weak.lock()) {
-        std::lock_guard lock(st->mu);
+        MutexLock lock(st->mu);
         st->WakeAll();
       }
     });
@@ -118,21 +120,21 @@ class Chan {
   bool SendImpl(const Context* ctx, T v) {
     auto s = state_;
     auto watch = Watch(ctx, s);
-    std::unique_lock lock(s->mu);
+    MutexLock lock(s->mu);
     if (s->closed) return false;
     if (s->capacity > 0) {
-      s->room.wait(lock, [&] {
-        return s->buffer.size() < s->capacity || s->closed || (ctx && ctx->Done());
-      });
+      while (s->buffer.size() >= s->capacity && !s->closed && !(ctx && ctx->Done())) {
+        s->room.Wait(s->mu);
+      }
       if (s->closed || s->buffer.size() >= s->capacity) return false;
       s->buffer.push_back(std::move(v));
-      s->receivers.notify_one();
+      s->receivers.NotifyOne();
       return true;
     }
     Slot slot(&v);
     s->senders.push_back(&slot);
-    s->receivers.notify_one();
-    slot.cv.wait(lock, [&] { return slot.taken || s->closed || (ctx && ctx->Done()); });
+    s->receivers.NotifyOne();
+    while (!slot.taken && !s->closed && !(ctx && ctx->Done())) slot.cv.Wait(s->mu);
     if (slot.taken) return true;
     std::erase(s->senders, &slot);
     return false;
@@ -141,27 +143,27 @@ class Chan {
   std::optional<T> ReceiveImpl(const Context* ctx) {
     auto s = state_;
     auto watch = Watch(ctx, s);
-    std::unique_lock lock(s->mu);
-    s->receivers.wait(lock, [&] { return s->Ready() || s->closed || (ctx && ctx->Done()); });
+    MutexLock lock(s->mu);
+    while (!s->Ready() && !s->closed && !(ctx && ctx->Done())) s->receivers.Wait(s->mu);
     // Senders still queued at Close have not been woken yet; their values are not handed out.
     if (s->closed || !s->Ready()) return std::nullopt;
     return takeFront(*s);
   }
 
   // Takes the first buffered value, or the first waiting sender's value and wakes that sender;
-  // mu must be held and a value ready.
-  static T takeFront(State& s) {
+  // a value must be ready.
+  static T takeFront(State& s) REQUIRES(s.mu) {
     if (!s.buffer.empty()) {
       T out(std::move(s.buffer.front()));
       s.buffer.pop_front();
-      s.room.notify_one();
+      s.room.NotifyOne();
       return out;
     }
     Slot* slot = s.senders.front();
     s.senders.pop_front();
     T out(std::move(*slot->value));
     slot->taken = true;
-    slot->cv.notify_one();  // under mu: the slot lives until its sender has the lock back
+    slot->cv.NotifyOne();  // under mu: the slot lives until its sender has the lock back
     return out;
   }
 

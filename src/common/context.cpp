@@ -1,5 +1,6 @@
 #include "common/context.h"
 
+#include "common/mutex.h"
 #include "common/timer.h"
 
 namespace tandrel {
@@ -7,18 +8,19 @@ namespace detail {
 
 // The cancellation state shared by a cancellable context and the value contexts below it.
 struct CancelNode {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;                                      // guarded by mu
-  ContextError err = ContextError::kCanceled;            // guarded by mu
-  std::map<uint64_t, std::function<void()>> callbacks;    // guarded by mu
-  uint64_t nextId = 1;                                    // guarded by mu
-  uint64_t timerId = 0;                                   // guarded by mu
+  // A leaf lock: callbacks, the timer and the parent are called after it is released.
+  Mutex mu;
+  CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  ContextError err GUARDED_BY(mu) = ContextError::kCanceled;
+  std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
+  uint64_t nextId GUARDED_BY(mu) = 1;
+  uint64_t timerId GUARDED_BY(mu) = 0;
   bool never = false;  // the background node: ends never, keeps no callbacks
   // Our registration on the parent. Set just after registering, when the parent may already be
   // ending on another task and calling Cancel.
-  std::shared_ptr<CancelNode> parent;  // guarded by mu
-  uint64_t parentCallback = 0;         // guarded by mu
+  std::shared_ptr<CancelNode> parent GUARDED_BY(mu);
+  uint64_t parentCallback GUARDED_BY(mu) = 0;
 
   ~CancelNode() {
     if (parent && parentCallback) parent->Stop(parentCallback);
@@ -30,7 +32,7 @@ struct CancelNode {
     std::shared_ptr<CancelNode> registeredOn;
     uint64_t registration = 0;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (done) return;
       done = true;
       err = reason;
@@ -39,7 +41,7 @@ struct CancelNode {
       registeredOn = parent;
       registration = parentCallback;
     }
-    cv.notify_all();
+    cv.NotifyAll();
     if (timer) Timers::Cancel(timer);
     for (auto& [id, fn] : fns) fn();
     if (registeredOn && registration) registeredOn->Stop(registration);
@@ -48,7 +50,7 @@ struct CancelNode {
   uint64_t Add(std::function<void()> fn) {
     if (never) return 0;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (!done) {
         uint64_t id = nextId++;
         callbacks.emplace(id, std::move(fn));
@@ -60,7 +62,7 @@ struct CancelNode {
   }
 
   bool Stop(uint64_t id) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return callbacks.erase(id) > 0;
   }
 };
@@ -113,13 +115,13 @@ std::shared_ptr<CancelNode> NewChildNode(const std::shared_ptr<CancelNode>& pare
     if (!child || !p) return;
     ContextError reason;
     {
-      std::lock_guard lock(p->mu);
+      MutexLock lock(p->mu);
       reason = p->err;
     }
     child->Cancel(reason);
   });
   if (id != 0) {
-    std::lock_guard lock(node->mu);
+    MutexLock lock(node->mu);
     node->parent = parent;
     node->parentCallback = id;
   }
@@ -148,7 +150,7 @@ std::pair<ContextPtr, CancelFunc> Context::WithTimeout(const ContextPtr& parent,
   });
   bool ended = false;
   {
-    std::lock_guard lock(node->mu);
+    MutexLock lock(node->mu);
     if (node->done) {
       ended = true;
     } else {
@@ -165,24 +167,24 @@ ContextPtr Context::withValue(const ContextPtr& parent, const void* key,
 }
 
 bool Context::Done() const {
-  std::lock_guard lock(node_->mu);
+  MutexLock lock(node_->mu);
   return node_->done;
 }
 
 std::optional<Error> Context::Err() const {
-  std::lock_guard lock(node_->mu);
+  MutexLock lock(node_->mu);
   if (!node_->done) return std::nullopt;
   return Error(make_error_code(node_->err), make_error_code(node_->err).message());
 }
 
 void Context::Wait() const {
-  std::unique_lock lock(node_->mu);
-  node_->cv.wait(lock, [this] { return node_->done; });
+  MutexLock lock(node_->mu);
+  while (!node_->done) node_->cv.Wait(node_->mu);
 }
 
 bool Context::WaitFor(Duration d) const {
-  std::unique_lock lock(node_->mu);
-  return node_->cv.wait_for(lock, d, [this] { return node_->done; });
+  MutexLock lock(node_->mu);
+  return node_->cv.WaitFor(node_->mu, d, [this]() REQUIRES(node_->mu) { return node_->done; });
 }
 
 const void* Context::find(const void* key) const {

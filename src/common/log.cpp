@@ -18,7 +18,7 @@ const char* const kEnvFlag = TANDREL_ENV_FLAG;
 void LineWriter::Write(std::string_view text, const std::source_location* where) {
   std::string line = FormatLogTime(std::chrono::system_clock::now());
   line += ' ';
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (fd_ < 0) return;
   if (sourcePrefix_ && where) {
     std::string_view file = where->file_name();
@@ -41,12 +41,12 @@ void LineWriter::Write(std::string_view text, const std::source_location* where)
 }
 
 void LineWriter::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   fd_ = -1;
 }
 
 void LineWriter::SetSourcePrefix(bool on) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   sourcePrefix_ = on;
 }
 

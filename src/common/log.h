@@ -9,10 +9,11 @@
 // file's base name and line ("main.cpp:12: ").
 #pragma once
 
-#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
+
+#include "common/mutex.h"
 
 namespace tandrel {
 
@@ -29,9 +30,9 @@ class LineWriter {
   void SetSourcePrefix(bool on);
 
  private:
-  std::mutex mu_;
-  int fd_;                     // guarded by mu_; -1 once closed
-  bool sourcePrefix_ = false;  // guarded by mu_
+  Mutex mu_;  // a leaf lock
+  int fd_ GUARDED_BY(mu_);     // -1 once closed
+  bool sourcePrefix_ GUARDED_BY(mu_) = false;
 };
 
 // The process log on standard error.

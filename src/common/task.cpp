@@ -4,6 +4,8 @@
 #include <deque>
 #include <thread>
 
+#include "common/mutex.h"
+
 namespace tandrel {
 namespace {
 
@@ -11,30 +13,31 @@ constexpr size_t kMaxThreads = 4096;
 constexpr auto kIdleLifetime = std::chrono::seconds(30);
 
 struct Pool {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> tasks;  // guarded by mu
-  size_t threads = 0;                       // guarded by mu
-  size_t idle = 0;                          // guarded by mu
+  Mutex mu;
+  CondVar cv;
+  std::deque<std::function<void()>> tasks GUARDED_BY(mu);
+  size_t threads GUARDED_BY(mu) = 0;
+  size_t idle GUARDED_BY(mu) = 0;
 
-  void Worker() {
-    std::unique_lock lock(mu);
+  void Worker() EXCLUDES(mu) {
+    mu.Lock();
     for (;;) {
       if (tasks.empty()) {
         ++idle;
-        bool woke = cv.wait_for(lock, kIdleLifetime, [this] { return !tasks.empty(); });
+        bool woke = cv.WaitFor(mu, kIdleLifetime, [this]() REQUIRES(mu) { return !tasks.empty(); });
         --idle;
         if (!woke) {
           --threads;
+          mu.Unlock();
           return;
         }
       }
       std::function<void()> fn = std::move(tasks.front());
       tasks.pop_front();
-      lock.unlock();
+      mu.Unlock();
       fn();
       fn = nullptr;  // destroy captures outside the lock
-      lock.lock();
+      mu.Lock();
     }
   }
 };
@@ -48,11 +51,11 @@ Pool& ThePool() {
 
 void Go(std::function<void()> fn) {
   Pool& p = ThePool();
-  std::lock_guard lock(p.mu);
+  MutexLock lock(p.mu);
   p.tasks.push_back(std::move(fn));
   // Each queued task needs an idle thread of its own; start one where there is none.
   if (p.idle >= p.tasks.size()) {
-    p.cv.notify_one();
+    p.cv.NotifyOne();
     return;
   }
   if (p.threads < kMaxThreads) {
@@ -63,7 +66,7 @@ void Go(std::function<void()> fn) {
 
 TaskPoolStats GetTaskPoolStats() {
   Pool& p = ThePool();
-  std::lock_guard lock(p.mu);
+  MutexLock lock(p.mu);
   return {p.threads, p.idle, p.tasks.size()};
 }
 

@@ -4,13 +4,13 @@
 // for a while end. A task that must wait (on a channel, a context, a request) may do so: the pool
 // starts another thread for the next task rather than queueing it behind a blocked one, up to a
 // high ceiling beyond which tasks wait in first-in, first-out order. The pool's state is guarded
-// by its mutex. WaitGroup counts tasks that a caller waits for.
+// by its mutex, a leaf lock. WaitGroup counts tasks that a caller waits for; its lock is a leaf.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
+
+#include "common/mutex.h"
 
 namespace tandrel {
 
@@ -25,21 +25,21 @@ TaskPoolStats GetTaskPoolStats();
 
 class WaitGroup {
  public:
-  void Add(int n = 1) {
-    std::lock_guard lock(mu_);
+  void Add(int n = 1) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     count_ += n;
-    if (count_ <= 0) cv_.notify_all();
+    if (count_ <= 0) cv_.NotifyAll();
   }
-  void Done() { Add(-1); }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return count_ <= 0; });
+  void Done() EXCLUDES(mu_) { Add(-1); }
+  void Wait() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (count_ > 0) cv_.Wait(mu_);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  int count_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tandrel

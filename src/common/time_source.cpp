@@ -10,9 +10,9 @@ class RealClock : public TimeSource {
   bool SleepUntil(const Context& ctx, Clock::time_point deadline) const override {
     return ctx.Sleep(deadline - Clock::now());
   }
-  void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                 Clock::time_point deadline) const override {
-    cv.wait_until(lock, deadline);
+  void WaitUntil(CondVar& cv, Mutex& mu, Clock::time_point deadline) const override
+      REQUIRES(mu) {
+    cv.WaitUntil(mu, deadline);
   }
 };
 

@@ -6,11 +6,10 @@
 // job, through its Timing. Implementations are safe to call from any task.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "common/context.h"
+#include "common/mutex.h"
 
 namespace tandrel {
 
@@ -23,10 +22,10 @@ class TimeSource {
   // the context ended first.
   virtual bool SleepUntil(const Context& ctx, Clock::time_point deadline) const = 0;
   bool SleepFor(const Context& ctx, Duration d) const { return SleepUntil(ctx, Now() + d); }
-  // Waits on `cv` (with `lock` held on entry and on return) until `deadline` of this clock, a
+  // Waits on `cv` (with `mu` held on entry and on return) until `deadline` of this clock, a
   // notification, or a spurious wake-up; for code that waits under its own mutex.
-  virtual void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                         Clock::time_point deadline) const = 0;
+  virtual void WaitUntil(CondVar& cv, Mutex& mu, Clock::time_point deadline) const
+      REQUIRES(mu) = 0;
 };
 
 using TimeSourcePtr = std::shared_ptr<const TimeSource>;

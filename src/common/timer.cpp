@@ -1,27 +1,27 @@
 #include "common/timer.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
+
+#include "common/mutex.h"
 
 namespace tandrel {
 namespace {
 
 struct TimerQueue {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::multimap<Clock::time_point, uint64_t> byTime;  // guarded by mu
-  std::map<uint64_t, std::pair<Clock::time_point, std::function<void()>>> byId;  // guarded by mu
-  uint64_t nextId = 1;  // guarded by mu
+  Mutex mu;  // a leaf lock: timer actions run after it is released
+  CondVar cv;
+  std::multimap<Clock::time_point, uint64_t> byTime GUARDED_BY(mu);
+  std::map<uint64_t, std::pair<Clock::time_point, std::function<void()>>> byId GUARDED_BY(mu);
+  uint64_t nextId GUARDED_BY(mu) = 1;
 
   TimerQueue() { std::thread([this] { Run(); }).detach(); }
 
-  void Run() {
-    std::unique_lock lock(mu);
+  void Run() EXCLUDES(mu) {
+    mu.Lock();
     for (;;) {
       if (byTime.empty()) {
-        cv.wait(lock);
+        cv.Wait(mu);
         continue;
       }
       auto first = byTime.begin();
@@ -29,7 +29,7 @@ struct TimerQueue {
         // A copy: wait_until reads the deadline again after waking, when Cancel may have erased
         // the entry.
         const Clock::time_point deadline = first->first;
-        cv.wait_until(lock, deadline);
+        cv.WaitUntil(mu, deadline);
         continue;
       }
       uint64_t id = first->second;
@@ -37,9 +37,9 @@ struct TimerQueue {
       auto it = byId.find(id);
       std::function<void()> fn = std::move(it->second.second);
       byId.erase(it);
-      lock.unlock();
+      mu.Unlock();
       fn();
-      lock.lock();
+      mu.Lock();
     }
   }
 };
@@ -54,17 +54,17 @@ TimerQueue& Queue() {
 
 uint64_t Timers::Schedule(Clock::time_point when, std::function<void()> fn) {
   TimerQueue& q = Queue();
-  std::lock_guard lock(q.mu);
+  MutexLock lock(q.mu);
   uint64_t id = q.nextId++;
   q.byId.emplace(id, std::make_pair(when, std::move(fn)));
   q.byTime.emplace(when, id);
-  q.cv.notify_one();
+  q.cv.NotifyOne();
   return id;
 }
 
 bool Timers::Cancel(uint64_t id) {
   TimerQueue& q = Queue();
-  std::lock_guard lock(q.mu);
+  MutexLock lock(q.mu);
   auto it = q.byId.find(id);
   if (it == q.byId.end()) return false;
   auto range = q.byTime.equal_range(it->second.first);

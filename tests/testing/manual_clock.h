@@ -22,9 +22,8 @@ class ManualClock : public TimeSource {
     }
     return true;
   }
-  void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                 Clock::time_point) const override {
-    cv.wait_for(lock, std::chrono::milliseconds(1));
+  void WaitUntil(CondVar& cv, Mutex& mu, Clock::time_point) const override REQUIRES(mu) {
+    cv.WaitFor(mu, std::chrono::milliseconds(1));
   }
 
   void Advance(Duration d) { ns_ += d.count(); }

@@ -7,8 +7,9 @@
 // them together so that no reader sees a new access token with an old refresh token.
 #pragma once
 
-#include <shared_mutex>
 #include <string>
+
+#include "common/mutex.h"
 
 namespace tandrel::api {
 
@@ -19,9 +20,9 @@ class Credentials {
   void SetCredentials(std::string accessToken, std::string refreshToken);
 
  private:
-  mutable std::shared_mutex mu_;
-  std::string accessToken_;   // guarded by mu_
-  std::string refreshToken_;  // guarded by mu_
+  mutable ReaderMutex mu_;
+  std::string accessToken_ GUARDED_BY(mu_);
+  std::string refreshToken_ GUARDED_BY(mu_);
 };
 
 }  // namespace tandrel::api

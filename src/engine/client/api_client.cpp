@@ -414,12 +414,12 @@ void tandrelClient::paginatedRequest(const ContextPtr& ctx, const std::string& m
 }
 
 bool tandrelClient::isRenewingAuthToken() const {
-  std::lock_guard lock(renewMu_);
+  MutexLock lock(renewMu_);
   return isRefreshingToken_;
 }
 
 bool tandrelClient::startRenewal(const std::string* sentToken) {
-  std::lock_guard lock(renewMu_);
+  MutexLock lock(renewMu_);
   if (isRefreshingToken_) return false;
   if (sentToken && env_->credentials->AccessToken() != *sentToken) return false;
   isRefreshingToken_ = true;
@@ -434,7 +434,7 @@ void tandrelClient::runRenewal(const ContextPtr& ctx) {
   };
   auto tokens = api::RefreshAuthTokens(ctx, refreshToken, post);
   {
-    std::lock_guard lock(renewMu_);
+    MutexLock lock(renewMu_);
     if (!tokens) {
       logger::WithContext(*ctx)->Printf("Failed renewing user credentials: %s",
                                         tokens.error().Message().c_str());
@@ -448,7 +448,7 @@ void tandrelClient::runRenewal(const ContextPtr& ctx) {
     }
     isRefreshingToken_ = false;
   }
-  renewDone_.notify_all();
+  renewDone_.NotifyAll();
 }
 
 void tandrelClient::RenewAuthToken(const ContextPtr& ctx) {
@@ -464,11 +464,11 @@ void tandrelClient::renewAuthTokenAndWait(const ContextPtr& ctx, const std::stri
     Go([self = shared_from_this(), rctx = renewalContext(*ctx)] { self->runRenewal(rctx); });
   }
   ScopedAfterFunc wake(*ctx, [this] {
-    std::lock_guard lock(renewMu_);
-    renewDone_.notify_all();
+    MutexLock lock(renewMu_);
+    renewDone_.NotifyAll();
   });
-  std::unique_lock lock(renewMu_);
-  renewDone_.wait(lock, [&] { return !isRefreshingToken_ || ctx->Done(); });
+  MutexLock lock(renewMu_);
+  while (isRefreshingToken_ && !ctx->Done()) renewDone_.Wait(renewMu_);
 }
 
 }  // namespace tandrel::client

@@ -38,14 +38,13 @@
 // it is taken before the credential store's lock, never after.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/context.h"
+#include "common/mutex.h"
 #include "engine/client/tandrel_client.h"
 #include "engine/env/env.h"
 #include "engine/httputils/http_client.h"
@@ -123,9 +122,10 @@ class tandrelClient final : public TandrelClient,
   const TandrelClientSettings headers_;
   const ClientOptions options_;
 
-  mutable std::mutex renewMu_;
-  std::condition_variable renewDone_;
-  bool isRefreshingToken_ = false;  // guarded by renewMu_
+  // Comes before the credentials store's lock, a context's and the job log's.
+  mutable Mutex renewMu_;
+  CondVar renewDone_;
+  bool isRefreshingToken_ GUARDED_BY(renewMu_) = false;
 };
 
 // The engine's client: requests through the environment's API HTTP client.

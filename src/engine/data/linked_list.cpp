@@ -1,13 +1,12 @@
 #include "engine/data/linked_list.h"
 
-#include <mutex>
 
 #include "common/format.h"
 
 namespace tandrel::data {
 
 void LinkedList::Add(const std::string& key) {
-  std::unique_lock lock(mutex_);
+  WriterMutexLock lock(mutex_);
   if (key.empty() || list_.contains(key)) return;
   if (auto it = list_.find(last_); it != list_.end()) it->second.next = key;
   list_.emplace(key, link{.next = "", .prev = last_});
@@ -16,7 +15,7 @@ void LinkedList::Add(const std::string& key) {
 }
 
 void LinkedList::Remove(const std::string& key) {
-  std::unique_lock lock(mutex_);
+  WriterMutexLock lock(mutex_);
   removeLocked(key);
 }
 
@@ -47,7 +46,7 @@ bool LinkedList::detachForMoveLocked(const std::string& key, const std::string& 
 }
 
 void LinkedList::MoveBefore(const std::string& key, const std::string& target) {
-  std::unique_lock lock(mutex_);
+  WriterMutexLock lock(mutex_);
   if (!detachForMoveLocked(key, target)) return;
   link& k = list_.at(key);
   link& t = list_.at(target);
@@ -62,7 +61,7 @@ void LinkedList::MoveBefore(const std::string& key, const std::string& target) {
 }
 
 void LinkedList::MoveAfter(const std::string& key, const std::string& target) {
-  std::unique_lock lock(mutex_);
+  WriterMutexLock lock(mutex_);
   if (!detachForMoveLocked(key, target)) return;
   link& k = list_.at(key);
   link& t = list_.at(target);
@@ -79,33 +78,33 @@ void LinkedList::MoveAfter(const std::string& key, const std::string& target) {
 std::string LinkedList::NextOf(const std::string& key) {
   // Exclusive although it only reads: callers walk the list while others reorder it, and a
   // step must not observe a move half done.
-  std::unique_lock lock(mutex_);
+  WriterMutexLock lock(mutex_);
   if (key.empty()) return first_;
   auto it = list_.find(key);
   return it == list_.end() ? std::string() : it->second.next;
 }
 
 std::string LinkedList::PreviousOf(const std::string& key) {
-  std::unique_lock lock(mutex_);
+  WriterMutexLock lock(mutex_);
   if (key.empty()) return last_;
   auto it = list_.find(key);
   return it == list_.end() ? std::string() : it->second.prev;
 }
 
 std::string LinkedList::Peek() const {
-  std::shared_lock lock(mutex_);
+  ReaderMutexLock lock(mutex_);
   return first_;
 }
 
 std::string LinkedList::Pop() {
-  std::unique_lock lock(mutex_);
+  WriterMutexLock lock(mutex_);
   std::string key = first_;
   removeLocked(key);
   return key;
 }
 
 int64_t LinkedList::Len() const {
-  std::shared_lock lock(mutex_);
+  ReaderMutexLock lock(mutex_);
   return static_cast<int64_t>(list_.size());
 }
 

@@ -11,9 +11,10 @@
 #pragma once
 
 #include <cstdint>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
+
+#include "common/mutex.h"
 
 namespace tandrel::data {
 
@@ -54,17 +55,17 @@ class LinkedList {
     std::string prev;  // empty at the start
   };
 
-  // Takes `key` out of the chain, leaving its table entry. Requires mutex_ held exclusively.
-  void unlinkLocked(const std::string& key);
-  void removeLocked(const std::string& key);
+  // Takes `key` out of the chain, leaving its table entry.
+  void unlinkLocked(const std::string& key) REQUIRES(mutex_);
+  void removeLocked(const std::string& key) REQUIRES(mutex_);
   // Unlinks `key` ahead of a move next to `target`; false, changing nothing, when either is
-  // missing or both are the same key. Requires mutex_ held exclusively.
-  bool detachForMoveLocked(const std::string& key, const std::string& target);
+  // missing or both are the same key.
+  bool detachForMoveLocked(const std::string& key, const std::string& target) REQUIRES(mutex_);
 
-  mutable std::shared_mutex mutex_;
-  std::unordered_map<std::string, link> list_;  // guarded by mutex_
-  std::string first_;                           // guarded by mutex_
-  std::string last_;                            // guarded by mutex_
+  mutable ReaderMutex mutex_;
+  std::unordered_map<std::string, link> list_ GUARDED_BY(mutex_);
+  std::string first_ GUARDED_BY(mutex_);
+  std::string last_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tandrel::data

@@ -13,7 +13,8 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
+
+#include "common/mutex.h"
 
 namespace tandrel::data {
 
@@ -25,18 +26,18 @@ class Queue {
   Queue& operator=(const Queue&) = delete;
 
   void Push(T value) {
-    std::unique_lock lock(mutex_);
+    WriterMutexLock lock(mutex_);
     internal_.push_back(std::move(value));
   }
 
   void Requeue(T value) {
-    std::unique_lock lock(mutex_);
+    WriterMutexLock lock(mutex_);
     internal_.push_front(std::move(value));
   }
 
   // Removes and returns the value at `index`; the values behind it move up one place.
   std::optional<T> PopAt(int64_t index) {
-    std::unique_lock lock(mutex_);
+    WriterMutexLock lock(mutex_);
     if (!inRangeLocked(index)) return std::nullopt;
     auto it = internal_.begin() + index;
     std::optional<T> value(std::move(*it));
@@ -47,7 +48,7 @@ class Queue {
   std::optional<T> Pop() { return PopAt(0); }
 
   std::optional<T> PeekAt(int64_t index) const {
-    std::shared_lock lock(mutex_);
+    ReaderMutexLock lock(mutex_);
     if (!inRangeLocked(index)) return std::nullopt;
     return internal_[static_cast<size_t>(index)];
   }
@@ -55,7 +56,7 @@ class Queue {
   std::optional<T> Peek() const { return PeekAt(0); }
 
   int64_t Length() const {
-    std::shared_lock lock(mutex_);
+    ReaderMutexLock lock(mutex_);
     return static_cast<int64_t>(internal_.size());
   }
 
@@ -63,17 +64,17 @@ class Queue {
 
   // Empties the queue; it stays usable.
   void Destroy() {
-    std::unique_lock lock(mutex_);
+    WriterMutexLock lock(mutex_);
     internal_.clear();
   }
 
  private:
-  bool inRangeLocked(int64_t index) const {
+  bool inRangeLocked(int64_t index) const REQUIRES_SHARED(mutex_) {
     return index >= 0 && static_cast<uint64_t>(index) < internal_.size();
   }
 
-  mutable std::shared_mutex mutex_;
-  std::deque<T> internal_;  // guarded by mutex_
+  mutable ReaderMutex mutex_;
+  std::deque<T> internal_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tandrel::data

@@ -10,9 +10,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_set>
+
+#include "common/mutex.h"
 
 namespace tandrel::data {
 
@@ -28,8 +29,8 @@ class Set {
   void Iterate(const std::function<bool(const std::string&)>& fn) const;
 
  private:
-  mutable std::shared_mutex mutex_;
-  std::unordered_set<std::string> internal_;  // guarded by mutex_
+  mutable ReaderMutex mutex_;
+  std::unordered_set<std::string> internal_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tandrel::data

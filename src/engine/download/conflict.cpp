@@ -5,12 +5,12 @@
 namespace tandrel::download {
 
 void ConflictRule::Set(ConflictResolutionType rule) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   rule_ = std::move(rule);
 }
 
 ConflictResolutionType ConflictRule::Get() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return rule_;
 }
 

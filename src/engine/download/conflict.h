@@ -6,8 +6,9 @@
 // it.
 #pragma once
 
-#include <mutex>
 #include <string>
+
+#include "common/mutex.h"
 
 namespace tandrel::download {
 
@@ -25,8 +26,8 @@ class ConflictRule {
   ConflictResolutionType Get() const;
 
  private:
-  mutable std::mutex mutex_;
-  ConflictResolutionType rule_ = kConflictKeepBoth;  // guarded by mutex_
+  mutable Mutex mutex_;
+  ConflictResolutionType rule_ GUARDED_BY(mutex_) = kConflictKeepBoth;
 };
 
 }  // namespace tandrel::download

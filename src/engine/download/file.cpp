@@ -54,7 +54,7 @@ File::File(const FileSource& src, int64_t size, std::string path, std::string jo
 }
 
 std::string File::URL() const {
-  std::lock_guard lock(urlMu_);
+  MutexLock lock(urlMu_);
   return URL_;
 }
 
@@ -145,7 +145,7 @@ Result<std::string> File::verify() {
 }
 
 Result<void> File::RenewPartURL(FilePart& part, const std::shared_ptr<client::TandrelClient>& c) {
-  std::lock_guard lock(urlMu_);
+  MutexLock lock(urlMu_);
   // Parts that expired together: the first one fetches, the others take its URL.
   if (part.URL == URL_) {
     if (!renew_) return Fail("The download URL has expired and can not be renewed");

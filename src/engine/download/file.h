@@ -27,13 +27,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "engine/httputils/http_client.h"
 #include "engine/transfer/byte_range.h"
 #include "engine/transfer/file.h"
@@ -135,8 +135,10 @@ class File : public transfer::File {
   // True once the temporary file reached its final name; shared with the cleanup callback.
   std::shared_ptr<std::atomic<bool>> finalized_ = std::make_shared<std::atomic<bool>>(false);
 
-  mutable std::mutex urlMu_;
-  std::string URL_;  // guarded by urlMu_
+  // Held across the service call of a renewal, so parts that expired together renew once; the
+  // item's own lock (transfer::File::mutex_) and the service client's locks come after it.
+  mutable Mutex urlMu_;
+  std::string URL_ GUARDED_BY(urlMu_);
 };
 
 // A download file for `src` at the local `path`. With a size below 1 the storage is asked for the

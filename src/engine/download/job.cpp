@@ -44,12 +44,12 @@ void Driver::PrepareRetry(transfer::Job&, transfer::File& file) {
 }
 
 bool Driver::ClaimAsset(const std::string& assetID) {
-  std::lock_guard lock(plannedMu_);
+  MutexLock lock(plannedMu_);
   return planned_.insert(assetID).second;
 }
 
 int64_t Driver::NextDuplicate() {
-  std::lock_guard lock(plannedMu_);
+  MutexLock lock(plannedMu_);
   return ++duplicates_;
 }
 

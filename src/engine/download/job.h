@@ -23,13 +23,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "engine/client/tandrel_client.h"
 #include "engine/httputils/http_client.h"
 #include "engine/download/file.h"
@@ -83,9 +83,9 @@ class Driver final : public transfer::Driver {
   const client::ClientPtr client_;
   const httputils::HTTPClientPtr storage_;
   TakenNames localNames_;
-  std::mutex plannedMu_;
-  std::unordered_set<std::string> planned_;  // guarded by plannedMu_
-  int64_t duplicates_ = 0;                   // guarded by plannedMu_
+  Mutex plannedMu_;  // a leaf lock
+  std::unordered_set<std::string> planned_ GUARDED_BY(plannedMu_);
+  int64_t duplicates_ GUARDED_BY(plannedMu_) = 0;
 };
 
 // The planning state of a download job (its driver's).

@@ -15,7 +15,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 #include <unordered_set>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "engine/download/conflict.h"
 
 namespace tandrel::download {
@@ -34,7 +34,7 @@ namespace tandrel::download {
 // is replaced (or ".mp4" appended when it has none).
 std::string LocalName(std::string_view name, std::string_view resolution, bool isVideo);
 
-// The names one job has chosen, per folder. Any task may call it; mu_ guards taken_.
+// The names one job has chosen, per folder. Any task may call it.
 class TakenNames {
  public:
   // Runs `choose` under the table's lock with a test for "this job already chose that name in
@@ -42,7 +42,7 @@ class TakenNames {
   // after the other and never both take a name.
   template <class Choose>
   auto ChooseIn(const std::string& folder, Choose choose) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto& names = taken_[folder];
     auto chosen = choose([&](const std::string& name) { return names.contains(key(name)); });
     if (chosen) names.insert(key(chosen->Name));
@@ -52,8 +52,8 @@ class TakenNames {
  private:
   static std::string key(const std::string& name);
 
-  std::mutex mu_;
-  std::unordered_map<std::string, std::unordered_set<std::string>> taken_;  // guarded by mu_
+  Mutex mu_;  // a leaf lock: `choose` only reads the file system
+  std::unordered_map<std::string, std::unordered_set<std::string>> taken_ GUARDED_BY(mu_);
 };
 
 // Where a planned asset goes.

@@ -14,7 +14,7 @@ constexpr double kBurstSeconds = 0.1;
 struct BandwidthPool::Waiter {
   explicit Waiter(const Context& c) : ctx(&c) {}
   const Context* ctx;  // whose end wakes this waiter; only compared, never read through
-  std::condition_variable cv;
+  CondVar cv;
   Waiter* prev = nullptr;
   Waiter* next = nullptr;
 };
@@ -31,15 +31,15 @@ void BandwidthPool::Line::LeaveLocked(Waiter& w) {
   (w.prev ? w.prev->next : head) = w.next;
   (w.next ? w.next->prev : tail) = w.prev;
   --size;
-  if (!w.prev && head) head->cv.notify_one();
+  if (!w.prev && head) head->cv.NotifyOne();
 }
 
 void BandwidthPool::Line::WakeFrontLocked() {
-  if (head) head->cv.notify_one();
+  if (head) head->cv.NotifyOne();
 }
 
 void BandwidthPool::Line::WakeAllLocked() {
-  for (Waiter* w = head; w; w = w->next) w->cv.notify_one();
+  for (Waiter* w = head; w; w = w->next) w->cv.NotifyOne();
 }
 
 namespace {
@@ -87,7 +87,7 @@ void BandwidthPool::refillLocked(Clock::time_point now) {
 
 void BandwidthPool::SetBandwidth(int64_t bytesPerSecond) {
   if (bytesPerSecond <= 0) bytesPerSecond = kUnlimited;
-  std::lock_guard lock(line_->mu);
+  MutexLock lock(line_->mu);
   Clock::time_point now = clock_->Now();
   if (rate_.load() == kUnlimited) {
     // A limit starts from an empty bucket.
@@ -107,9 +107,9 @@ void BandwidthPool::SetBandwidth(int64_t bytesPerSecond) {
 
 std::function<void()> BandwidthPool::wakeOnEnd(const Context& ctx) {
   return [line = line_, ctx = &ctx] {
-    std::lock_guard lock(line->mu);
+    MutexLock lock(line->mu);
     for (Waiter* w = line->head; w; w = w->next) {
-      if (w->ctx == ctx) w->cv.notify_one();
+      if (w->ctx == ctx) w->cv.NotifyOne();
     }
   };
 }
@@ -125,24 +125,23 @@ Result<size_t> BandwidthPool::Take(const Context& ctx, size_t n) {
 Result<size_t> BandwidthPool::take(const Context& ctx, size_t n) {
   if (auto err = ctx.Err()) return Fail(*err);
   if (n == 0 || rate_.load() == kUnlimited) return n;
-  Line& line = *line_;
-  std::unique_lock lock(line.mu);
+  MutexLock lock(line_->mu);
   Waiter me(ctx);
   bool queued = false;
-  auto join = [&] {
-    if (!queued) line.JoinLocked(me);
+  auto join = [&]() REQUIRES(line_->mu) {
+    if (!queued) line_->JoinLocked(me);
     queued = true;
   };
-  auto finish = [&](Result<size_t> result) {
-    if (queued) line.LeaveLocked(me);
+  auto finish = [&](Result<size_t> result) REQUIRES(line_->mu) {
+    if (queued) line_->LeaveLocked(me);
     return result;
   };
   for (;;) {
     if (auto err = ctx.Err()) return finish(Fail(*err));
     if (rate_.load() == kUnlimited) return finish(n);
-    if (line.head) join();
-    if (queued && line.head != &me) {
-      me.cv.wait(lock);
+    if (line_->head) join();
+    if (queued && line_->head != &me) {
+      me.cv.Wait(line_->mu);
       continue;
     }
     // Our turn, or nobody waits: take a quantum when the tokens are there, else wait at the front.
@@ -157,13 +156,13 @@ Result<size_t> BandwidthPool::take(const Context& ctx, size_t n) {
     double missing = static_cast<double>(want) - tokens_;
     auto needed = std::chrono::duration_cast<Duration>(
         std::chrono::duration<double>(missing / static_cast<double>(rate_.load())));
-    clock_->WaitUntil(me.cv, lock, now + needed + Duration(1));
+    clock_->WaitUntil(me.cv, line_->mu, now + needed + Duration(1));
   }
 }
 
 void BandwidthPool::Refund(size_t n) {
   if (n == 0) return;
-  std::lock_guard lock(line_->mu);
+  MutexLock lock(line_->mu);
   if (rate_.load() == kUnlimited) return;
   tokens_ = std::min(capacityLocked(), tokens_ + static_cast<double>(n));
   line_->WakeFrontLocked();
@@ -198,7 +197,7 @@ Writer BandwidthPool::WrapWriter(ContextPtr ctx, Writer inner) {
 }
 
 BandwidthPool::Stats BandwidthPool::GetStats() {
-  std::lock_guard lock(line_->mu);
+  MutexLock lock(line_->mu);
   int64_t rate = rate_.load();
   if (rate != kUnlimited) refillLocked(clock_->Now());
   return Stats{rate, rate == kUnlimited ? kUnlimited : static_cast<int64_t>(tokens_), line_->size};

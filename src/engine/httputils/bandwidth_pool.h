@@ -29,16 +29,15 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/time_source.h"
 #include "engine/httputils/stream.h"
 
@@ -82,16 +81,16 @@ class BandwidthPool : public std::enable_shared_from_this<BandwidthPool> {
   struct Waiter;
   // The mutex and the line: shared with the context callbacks, which may outlive the pool.
   struct Line {
-    std::mutex mu;
-    Waiter* head = nullptr;  // guarded by mu: first in, first out
-    Waiter* tail = nullptr;  // guarded by mu
-    size_t size = 0;         // guarded by mu
+    Mutex mu;  // a leaf lock (the clock's wait releases it)
+    Waiter* head GUARDED_BY(mu) = nullptr;  // first in, first out
+    Waiter* tail GUARDED_BY(mu) = nullptr;
+    size_t size GUARDED_BY(mu) = 0;
 
-    void JoinLocked(Waiter& w);
+    void JoinLocked(Waiter& w) REQUIRES(mu);
     // Takes `w` out of the line; when it was the front, wakes the new front.
-    void LeaveLocked(Waiter& w);
-    void WakeFrontLocked();
-    void WakeAllLocked();
+    void LeaveLocked(Waiter& w) REQUIRES(mu);
+    void WakeFrontLocked() REQUIRES(mu);
+    void WakeAllLocked() REQUIRES(mu);
   };
 
   BandwidthPool(int64_t bytesPerSecond, TimeSourcePtr clock);
@@ -99,15 +98,15 @@ class BandwidthPool : public std::enable_shared_from_this<BandwidthPool> {
   std::function<void()> wakeOnEnd(const Context& ctx);
   // Take, with wakeOnEnd(ctx) already registered on ctx.
   Result<size_t> take(const Context& ctx, size_t n);
-  void refillLocked(Clock::time_point now);  // requires line_->mu
-  double capacityLocked() const;             // requires line_->mu
-  size_t quantumLocked() const;              // requires line_->mu
+  void refillLocked(Clock::time_point now) REQUIRES(line_->mu);
+  double capacityLocked() const REQUIRES(line_->mu);
+  size_t quantumLocked() const REQUIRES(line_->mu);
 
   TimeSourcePtr clock_;
-  std::shared_ptr<Line> line_;
+  const std::shared_ptr<Line> line_;
   std::atomic<int64_t> rate_;  // written under line_->mu, read without it
-  double tokens_ = 0;          // guarded by line_->mu
-  Clock::time_point last_;     // guarded by line_->mu: when tokens_ was last refilled
+  double tokens_ GUARDED_BY(line_->mu) = 0;
+  Clock::time_point last_ GUARDED_BY(line_->mu);  // when tokens_ was last refilled
 };
 
 using BandwidthPoolPtr = std::shared_ptr<BandwidthPool>;

@@ -28,13 +28,13 @@ class StillClock : public TimeSource {
     ctx.Wait();
     return false;
   }
-  void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                 Clock::time_point deadline) const override {
+  void WaitUntil(CondVar& cv, Mutex& mu, Clock::time_point deadline) const override
+      REQUIRES(mu) {
     {
       std::lock_guard waitsLock(mu_);
       waits_.push_back(deadline - kNow);
     }
-    cv.wait(lock);
+    cv.Wait(mu);
   }
   std::vector<Duration> Waits() {
     std::lock_guard lock(mu_);

@@ -13,6 +13,7 @@
 
 #include "common/format.h"
 #include "common/log.h"
+#include "common/mutex.h"
 #include "engine/httputils/certificates.h"
 
 namespace tandrel::httputils {
@@ -100,8 +101,9 @@ void append(Slist& list, const std::string& line) {
 
 // The multi handle that a context callback may wake; cleared before the handle is freed.
 struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;  // guarded by mu
+  explicit Waker(CURLM* m) : multi(m) {}
+  Mutex mu;  // a leaf lock
+  CURLM* multi GUARDED_BY(mu);
 };
 
 }  // namespace
@@ -109,6 +111,8 @@ struct Waker {
 struct HTTPClient::Impl {
   ClientSettings settings;
   CURLSH* share = nullptr;
+  // Plain mutexes: curl takes and releases them in separate callbacks, which the lock analysis
+  // cannot pair.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   // Built once, shared (reference-counted) by every TLS context of the client's connections:
   // parsing a bundle of a hundred or more certificates per connection costs milliseconds.
@@ -491,14 +495,13 @@ Result<Response> HTTPClient::Do(const Request& request, const ResponseHandler& o
 
   CURLM* multi = curl_multi_init();
   if (!multi) return fail(TransportFailure::kOutOfMemory);
-  auto waker = std::make_shared<Waker>();
-  waker->multi = multi;
+  auto waker = std::make_shared<Waker>(multi);
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
   curl_multi_add_handle(multi, easy);
   std::optional<Error> abortCause;
   {
     ScopedAfterFunc wake(*ctx, [waker] {
-      std::lock_guard lock(waker->mu);
+      MutexLock lock(waker->mu);
       if (waker->multi) curl_multi_wakeup(waker->multi);
     });
     t.start = t.lastActivity = Clock::now();
@@ -533,7 +536,7 @@ Result<Response> HTTPClient::Do(const Request& request, const ResponseHandler& o
   }
   curl_multi_remove_handle(multi, easy);
   {
-    std::lock_guard lock(waker->mu);
+    MutexLock lock(waker->mu);
     waker->multi = nullptr;
   }
   curl_multi_cleanup(multi);

@@ -3,18 +3,18 @@
 namespace tandrel::logger {
 
 void logManager::Add(const std::string& logID, std::shared_ptr<logger> l) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   loggers_[logID] = std::move(l);
 }
 
 std::shared_ptr<logger> logManager::Get(const std::string& logID) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = loggers_.find(logID);
   return it == loggers_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<logger> logManager::Remove(const std::string& logID) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto node = loggers_.extract(logID);
   return node ? std::move(node.mapped()) : nullptr;
 }
@@ -24,7 +24,7 @@ Result<std::shared_ptr<FileLogger>> logManager::GetOrCreate(const std::string& l
                                                             std::string_view fileName) {
   // Opening the file under the lock makes two first callers for one ID share one logger and
   // one file.
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (auto it = loggers_.find(logID); it != loggers_.end()) return it->second;
   auto made = logger::New(folderPath, fileName);
   if (!made) return Fail(made.error());

@@ -13,12 +13,12 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "engine/logger/file_logger.h"
 #include "engine/logger/logger.h"
 
@@ -48,8 +48,9 @@ class logManager {
   const std::shared_ptr<FileLogger>& defaultLogger() const { return defaultLogger_; }
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<logger>> loggers_;  // guarded by mutex_
+  // A leaf lock but for opening a job's log file (GetOrCreate), which takes no other lock.
+  mutable Mutex mutex_;
+  std::map<std::string, std::shared_ptr<logger>> loggers_ GUARDED_BY(mutex_);
   const std::shared_ptr<FileLogger> defaultLogger_;         // set once, never changes
 };
 

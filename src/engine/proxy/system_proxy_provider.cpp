@@ -72,7 +72,7 @@ SystemProxies SystemProxyProvider::Find(std::string_view url) {
   std::future<SystemProxies> answer = lookup->answer.get_future();
   bool startDrain = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (draining_ && overdue_) return {};  // the source still hangs on an earlier lookup
     if (!draining_) {
       draining_ = true;
@@ -84,7 +84,7 @@ SystemProxies SystemProxyProvider::Find(std::string_view url) {
   if (startDrain) Go([self = shared_from_this()] { self->drain(); });
   if (answer.wait_for(timeouts_.Total()) == std::future_status::ready) return answer.get();
   lookup->abandoned = true;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   overdue_ = true;
   return {};
 }
@@ -93,7 +93,7 @@ void SystemProxyProvider::drain() {
   for (;;) {
     std::shared_ptr<Lookup> next;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (queue_.empty()) {
         draining_ = false;
         return;
@@ -109,7 +109,7 @@ void SystemProxyProvider::drain() {
       // An unreadable configuration means no proxy, like no answer.
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       overdue_ = false;
     }
     next->answer.set_value(std::move(found));

@@ -15,13 +15,13 @@
 
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/context.h"
+#include "common/mutex.h"
 #include "engine/proxy/proxy_url.h"
 
 namespace tandrel::proxy {
@@ -76,10 +76,10 @@ class SystemProxyProvider : public std::enable_shared_from_this<SystemProxyProvi
   const std::shared_ptr<ProxySource> source_;
   const SystemProxyTimeouts timeouts_;
 
-  std::mutex mu_;
-  std::deque<std::shared_ptr<Lookup>> queue_;  // guarded by mu_
-  bool draining_ = false;                      // guarded by mu_: a task is working off queue_
-  bool overdue_ = false;  // guarded by mu_: a caller gave up on the lookup being worked on
+  Mutex mu_;  // a leaf lock
+  std::deque<std::shared_ptr<Lookup>> queue_ GUARDED_BY(mu_);
+  bool draining_ GUARDED_BY(mu_) = false;  // a task is working off queue_
+  bool overdue_ GUARDED_BY(mu_) = false;   // a caller gave up on the lookup being worked on
 };
 
 }  // namespace tandrel::proxy

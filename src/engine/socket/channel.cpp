@@ -26,19 +26,19 @@ Channel::Channel(std::string topic, json::Encodable joinPayload,
       callbacks_(callbacks) {}
 
 channelState Channel::state() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return channelState_;
 }
 
 void Channel::setState(channelState s) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   channelState_ = s;
 }
 
 void Channel::sendJoinMessage(json::Encodable payload, bool again) {
   int64_t ref, previous;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (channelState_ == channelState::joining && !again) return;
     channelState_ = channelState::joining;
     ref = refCounter_->nextRef();

@@ -12,10 +12,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/json.h"
+#include "common/mutex.h"
 #include "engine/socket/message.h"
 #include "engine/socket/message_router.h"
 #include "engine/socket/receivers.h"
@@ -61,9 +61,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   const std::shared_ptr<messageRouter> messageRouter_;
   ChannelReceiver* const callbacks_;
 
-  mutable std::mutex mutex_;
-  int64_t joinRef_ = 0;                               // guarded by mutex_
-  channelState channelState_ = channelState::closed;  // guarded by mutex_
+  mutable Mutex mutex_;  // a leaf lock
+  int64_t joinRef_ GUARDED_BY(mutex_) = 0;
+  channelState channelState_ GUARDED_BY(mutex_) = channelState::closed;
 };
 
 }  // namespace tandrel::socket

@@ -18,10 +18,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <future>
-#include <mutex>
 
 #include "common/format.h"
 #include "common/log.h"
+#include "common/mutex.h"
 #include "engine/proxy/connect_tunnel.h"
 
 namespace tandrel::socket {
@@ -79,9 +79,9 @@ struct Connection::Impl {
   ContextPtr ctx;
   uint64_t watch = 0;  // the context callback that closes the connection
 
-  std::mutex mutex;
-  bool closed = false;  // guarded by mutex
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;  // mutex
+  Mutex mutex;  // a leaf lock
+  bool closed GUARDED_BY(mutex) = false;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work GUARDED_BY(mutex);
 
   // Ends every operation under way; I/O context only.
   void closeSocket() {
@@ -92,7 +92,7 @@ struct Connection::Impl {
   }
 
   bool isClosed() {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     return closed;
   }
 
@@ -232,7 +232,7 @@ void Connection::Read(size_t maxMessage, const std::function<void(std::string)>&
                       const std::function<void(ReadEnd)>& onEnd) {
   Impl& m = *impl_;
   {
-    std::lock_guard lock(m.mutex);
+    MutexLock lock(m.mutex);
     if (!m.closed) m.work.emplace(m.io.get_executor());
   }
   asio::co_spawn(m.io, m.readLoop(maxMessage, onText, onEnd), asio::detached);
@@ -245,7 +245,7 @@ Result<void> Connection::Write(std::string text) {
   auto done = std::make_shared<std::promise<Result<void>>>();
   auto written = done->get_future();
   {
-    std::lock_guard lock(m.mutex);
+    MutexLock lock(m.mutex);
     if (m.closed) return Fail("websocket: the connection is closed");
     // Queued while the work guard holds the I/O context open, so the write always runs.
     asio::post(m.io, [&m, text = std::make_shared<std::string>(std::move(text)), done] {
@@ -260,7 +260,7 @@ Result<void> Connection::Write(std::string text) {
 
 void Connection::CloseNow() {
   Impl& m = *impl_;
-  std::lock_guard lock(m.mutex);
+  MutexLock lock(m.mutex);
   if (m.closed) return;
   m.closed = true;
   asio::post(m.io, [&m] { m.closeSocket(); });

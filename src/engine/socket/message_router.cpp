@@ -1,30 +1,29 @@
 #include "engine/socket/message_router.h"
 
-#include <mutex>
 
 namespace tandrel::socket {
 
 void messageRouter::subscribe(const std::string& topic, ChannelReceiver* receiver,
                               std::shared_ptr<replyRouter> replies, int64_t joinRef) {
-  std::unique_lock lock(mutex_);
+  WriterMutexLock lock(mutex_);
   topicReceivers_[topic] = topicReceiver{receiver, std::move(replies), joinRef};
 }
 
 void messageRouter::unsubscribeJoin(const std::string& topic, int64_t joinRef) {
-  std::unique_lock lock(mutex_);
+  WriterMutexLock lock(mutex_);
   auto it = topicReceivers_.find(topic);
   if (it != topicReceivers_.end() && it->second.joinRef == joinRef) topicReceivers_.erase(it);
 }
 
 void messageRouter::unsubscribe(const std::string& topic) {
-  std::unique_lock lock(mutex_);
+  WriterMutexLock lock(mutex_);
   topicReceivers_.erase(topic);
 }
 
 void messageRouter::notifyMessage(const Message& message) {
   topicReceiver entry;
   {
-    std::shared_lock lock(mutex_);
+    ReaderMutexLock lock(mutex_);
     auto it = topicReceivers_.find(message.Topic);
     if (it == topicReceivers_.end()) return;
     entry = it->second;

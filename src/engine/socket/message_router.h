@@ -10,10 +10,10 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
+#include "common/mutex.h"
 #include "engine/socket/message.h"
 #include "engine/socket/receivers.h"
 #include "engine/socket/reply_router.h"
@@ -37,8 +37,8 @@ class messageRouter {
   };
   // Removes the topic's entry when it is still the one of `joinRef`.
   void unsubscribeJoin(const std::string& topic, int64_t joinRef);
-  mutable std::shared_mutex mutex_;
-  std::unordered_map<std::string, topicReceiver> topicReceivers_;  // guarded by mutex_
+  mutable ReaderMutex mutex_;
+  std::unordered_map<std::string, topicReceiver> topicReceivers_ GUARDED_BY(mutex_);
 };
 
 inline std::shared_ptr<messageRouter> newMessageRouter() {

@@ -1,23 +1,22 @@
 #include "engine/socket/reply_router.h"
 
-#include <mutex>
 
 namespace tandrel::socket {
 
 void replyRouter::subscribe(int64_t ref, replyCallback callback) {
-  std::unique_lock lock(mutex_);
+  WriterMutexLock lock(mutex_);
   replyCallbacks_[ref] = std::move(callback);
 }
 
 void replyRouter::unsubscribe(int64_t ref) {
-  std::unique_lock lock(mutex_);
+  WriterMutexLock lock(mutex_);
   replyCallbacks_.erase(ref);
 }
 
 void replyRouter::routeReply(const Message& message) const {
   replyCallback callback;
   {
-    std::shared_lock lock(mutex_);
+    ReaderMutexLock lock(mutex_);
     auto it = replyCallbacks_.find(message.Ref);
     if (it == replyCallbacks_.end()) return;
     callback = it->second;

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <unordered_map>
 
+#include "common/mutex.h"
 #include "engine/socket/message.h"
 
 namespace tandrel::socket {
@@ -25,8 +25,8 @@ class replyRouter {
   void routeReply(const Message& message) const;
 
  private:
-  mutable std::shared_mutex mutex_;
-  std::unordered_map<int64_t, replyCallback> replyCallbacks_;  // guarded by mutex_
+  mutable ReaderMutex mutex_;
+  std::unordered_map<int64_t, replyCallback> replyCallbacks_ GUARDED_BY(mutex_);
 };
 
 inline std::shared_ptr<replyRouter> newReplyRouter() { return std::make_shared<replyRouter>(); }

@@ -47,17 +47,17 @@ void transport::go(std::function<void()> fn) {
 }
 
 socketState transport::state() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return state_;
 }
 
 void transport::SetOnReconnect(std::function<void()> onReconnect) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   onReconnect_ = std::move(onReconnect);
 }
 
 Duration transport::waitUntilRetry() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return RetryDelay(retries_++, timing_.maxRetryDelay);
 }
 
@@ -67,7 +67,7 @@ void transport::ConnectInBackground() {
 
 void transport::Connect() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (state_ != socketState::disconnected || life_->Done()) return;
     state_ = socketState::connecting;
   }
@@ -79,7 +79,7 @@ void transport::Connect() {
                 FormatDuration(wait).c_str(), dialed.error().Message().c_str()));
     timing_.sleep(*life_, wait);
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   state_ = socketState::disconnected;
 }
 
@@ -98,7 +98,7 @@ Result<void> transport::dialOnce() {
   bool reconnecting;
   std::function<void()> hook;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (life_->Done()) {
       state_ = socketState::disconnected;
       cancel();
@@ -195,7 +195,7 @@ void transport::send(outgoing o, ContextPtr failed) {
   for (;;) {
     ContextPtr connCtx;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (life_->Done()) return;
       if (state_ != socketState::connected || flushing_ || connCtx_ == failed) {
         bufferMessage(std::move(o));
@@ -218,7 +218,7 @@ void transport::flushMessageBuffer(const ContextPtr& connCtx) {
   for (;;) {
     std::deque<outgoing> batch;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (connCtx_ != connCtx || state_ != socketState::connected) return;
       if (messageBuffer_.empty()) {
         flushing_ = false;
@@ -228,7 +228,7 @@ void transport::flushMessageBuffer(const ContextPtr& connCtx) {
     }
     while (!batch.empty()) {
       if (!writeChan_.Send(*connCtx, batch.front())) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         for (auto& o : batch) bufferMessage(std::move(o));
         return;
       }
@@ -241,7 +241,7 @@ bool transport::closeConnection(const ContextPtr& connCtx, const std::optional<E
                                 int closeCode) {
   CancelFunc cancel;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!connCtx_ || connCtx_->Done() || state_ != socketState::connected) return false;
     if (connCtx && connCtx_ != connCtx) return false;
     cancel = cancel_;
@@ -277,7 +277,7 @@ void transport::Drain(Duration max) {
 void transport::Shutdown() {
   endLife_();  // ends dials, waits, pushes and the current connection (a child context)
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     state_ = socketState::disconnected;
     messageBuffer_.clear();
   }

@@ -26,13 +26,13 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "common/chan.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/task.h"
 #include "engine/socket/connection.h"
 #include "engine/socket/message.h"
@@ -90,7 +90,7 @@ class transport {
   void reconnect(ContextPtr connCtx, Error err, int closeCode);
   void flushMessageBuffer(const ContextPtr& connCtx);
   void send(outgoing o, ContextPtr failed);
-  void bufferMessage(outgoing o);  // mutex_ held
+  void bufferMessage(outgoing o) REQUIRES(mutex_);
   // Ends the connection of `connCtx` (any connection when null) if it is the current one; false
   // when there was nothing to end.
   bool closeConnection(const ContextPtr& connCtx, const std::optional<Error>& err, int closeCode);
@@ -111,15 +111,17 @@ class transport {
   std::atomic<int64_t> nextFirstSeq_{INT64_MIN / 2};
   WaitGroup tasks_;
 
-  mutable std::mutex mutex_;
-  socketState state_ = socketState::disconnected;  // guarded by mutex_
-  bool flushing_ = false;               // guarded by mutex_: the buffer goes out before new pushes
-  bool everConnected_ = false;          // guarded by mutex_
-  std::deque<outgoing> messageBuffer_;  // guarded by mutex_, ordered by seq
-  int retries_ = 0;                     // guarded by mutex_
-  ContextPtr connCtx_;                  // guarded by mutex_: the current connection's context
-  CancelFunc cancel_;                   // guarded by mutex_
-  std::function<void()> onReconnect_;   // guarded by mutex_
+  // Comes before a context's lock and, as a dial that lost the race with Shutdown cancels its
+  // connection under it, before the connection's.
+  mutable Mutex mutex_;
+  socketState state_ GUARDED_BY(mutex_) = socketState::disconnected;
+  bool flushing_ GUARDED_BY(mutex_) = false;  // the buffer goes out before new pushes
+  bool everConnected_ GUARDED_BY(mutex_) = false;
+  std::deque<outgoing> messageBuffer_ GUARDED_BY(mutex_);  // ordered by seq
+  int retries_ GUARDED_BY(mutex_) = 0;
+  ContextPtr connCtx_ GUARDED_BY(mutex_);  // the current connection's context
+  CancelFunc cancel_ GUARDED_BY(mutex_);
+  std::function<void()> onReconnect_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tandrel::socket

@@ -21,7 +21,7 @@ std::string itemKey(const ItemProgress& p) { return p.AssetID + '\n' + p.Path; }
 void progressDispatcher::PostItem(std::shared_ptr<ProgressConsumer> consumer, ItemProgress record) {
   bool bytes = isByteProgress(record);
   std::string key = itemKey(record);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = waitingBytes_.find(key);
   if (bytes && it != waitingBytes_.end()) {
     entry& waiting = pending_[it->second - frontSeq_];
@@ -43,14 +43,14 @@ void progressDispatcher::PostItem(std::shared_ptr<ProgressConsumer> consumer, It
 
 void progressDispatcher::PostJob(std::shared_ptr<ProgressConsumer> consumer, JobProgress record,
                                  uint64_t seq) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   jobBuilder_ = nullptr;  // this record is newer than any requested one
   pending_.push_back(entry{std::move(consumer), std::move(record), seq, {}});
   startLocked();
 }
 
 void progressDispatcher::RequestJob(JobBuilder build) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   jobBuilder_ = std::move(build);
   startLocked();
 }
@@ -62,7 +62,7 @@ void progressDispatcher::startLocked() {
 }
 
 void progressDispatcher::onTimer() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   timerArmed_ = false;
   if (!pending_.empty() || jobBuilder_) startLocked();
 }
@@ -72,7 +72,7 @@ void progressDispatcher::drain() {
     std::shared_ptr<ProgressConsumer> consumer;
     std::variant<ItemProgress, JobProgress> record;
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       if (!pending_.empty()) {
         entry e = std::move(pending_.front());
         pending_.pop_front();
@@ -101,9 +101,9 @@ void progressDispatcher::drain() {
         JobBuilder build = std::move(jobBuilder_);
         jobBuilder_ = nullptr;
         lastJobBuild_ = now;
-        lock.unlock();
+        lock.Unlock();
         std::optional<BuiltJobProgress> built = build();
-        lock.lock();
+        lock.Lock();
         if (!built || !built->consumer || built->seq <= lastJobSeq_) continue;
         lastJobSeq_ = built->seq;
         consumer = std::move(built->consumer);

@@ -19,13 +19,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <variant>
 
 #include "common/context.h"
+#include "common/mutex.h"
 #include "engine/transfer/progress.h"
 #include "engine/transfer/progress_consumer.h"
 
@@ -56,20 +56,20 @@ class progressDispatcher : public std::enable_shared_from_this<progressDispatche
     std::string key;  // item key of a byte-progress record, else empty
   };
 
-  void startLocked();
+  void startLocked() REQUIRES(mu_);
   void drain();
   void onTimer();
 
   const Duration jobMinInterval_;
-  std::mutex mu_;
-  std::deque<entry> pending_;                               // guarded by mu_
-  uint64_t frontSeq_ = 0;                                   // position number of pending_.front()
-  std::unordered_map<std::string, uint64_t> waitingBytes_;  // item key → position; mu_
-  JobBuilder jobBuilder_;             // a requested job record; guarded by mu_
-  Clock::time_point lastJobBuild_{};  // guarded by mu_
-  uint64_t lastJobSeq_ = 0;           // newest job record handed over; mu_
-  bool running_ = false;              // a drain task runs; guarded by mu_
-  bool timerArmed_ = false;           // guarded by mu_
+  Mutex mu_;  // a leaf lock: consumers and builders are called after it is released
+  std::deque<entry> pending_ GUARDED_BY(mu_);
+  uint64_t frontSeq_ GUARDED_BY(mu_) = 0;  // position number of pending_.front()
+  std::unordered_map<std::string, uint64_t> waitingBytes_ GUARDED_BY(mu_);  // item key → position
+  JobBuilder jobBuilder_ GUARDED_BY(mu_);  // a requested job record
+  Clock::time_point lastJobBuild_ GUARDED_BY(mu_){};
+  uint64_t lastJobSeq_ GUARDED_BY(mu_) = 0;  // newest job record handed over
+  bool running_ GUARDED_BY(mu_) = false;     // a drain task runs
+  bool timerArmed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tandrel::transfer

@@ -15,11 +15,10 @@ stallTimer::stallTimer(Duration timeout, std::function<void()> onStall)
   state_->onStall = std::move(onStall);
   state_->timeout = timeout;
   state_->lastTouch = nowNanos();
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   schedule(state_, Clock::now() + timeout);
 }
 
-// Requires s->mu held.
 void stallTimer::schedule(const std::shared_ptr<state>& s, Clock::time_point when) {
   // The callback holds the state only weakly: a stopped timer's state goes with its owner.
   std::weak_ptr<state> weak = s;
@@ -31,7 +30,7 @@ void stallTimer::schedule(const std::shared_ptr<state>& s, Clock::time_point whe
 void stallTimer::check(const std::shared_ptr<state>& s) {
   std::function<void()> action;
   {
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     if (s->stopped || s->fired) return;
     Clock::time_point deadline = Clock::time_point(Duration(s->lastTouch.load())) + s->timeout;
     if (Clock::now() < deadline) {
@@ -47,13 +46,13 @@ void stallTimer::check(const std::shared_ptr<state>& s) {
 void stallTimer::Touch() { state_->lastTouch.store(nowNanos(), std::memory_order_relaxed); }
 
 void stallTimer::Stop() {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->stopped = true;
   Timers::Cancel(state_->timerID);
 }
 
 bool stallTimer::Fired() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->fired;
 }
 

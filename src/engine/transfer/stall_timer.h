@@ -11,9 +11,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "common/context.h"
+#include "common/mutex.h"
 
 namespace tandrel::transfer {
 
@@ -32,15 +32,15 @@ class stallTimer {
 
  private:
   struct state {
-    std::mutex mu;
-    bool stopped = false;               // guarded by mu
-    bool fired = false;                 // guarded by mu
-    uint64_t timerID = 0;               // guarded by mu
+    Mutex mu;  // comes before the process timer queue's lock
+    bool stopped GUARDED_BY(mu) = false;
+    bool fired GUARDED_BY(mu) = false;
+    uint64_t timerID GUARDED_BY(mu) = 0;
     std::atomic<int64_t> lastTouch{0};  // steady-clock nanoseconds
     std::function<void()> onStall;
     Duration timeout{};
   };
-  static void schedule(const std::shared_ptr<state>& s, Clock::time_point when);
+  static void schedule(const std::shared_ptr<state>& s, Clock::time_point when) REQUIRES(s->mu);
   static void check(const std::shared_ptr<state>& s);
 
   const Duration timeout_;

@@ -11,6 +11,7 @@ std::shared_ptr<TransferRate> TransferRate::NewTransferRateWithInterval(
   r->live_ = true;
   r->minInterval_ = minInterval;
   r->now_ = std::move(now);
+  MutexLock lock(r->mu_);  // not shared yet; taken for the analysis
   r->lastUpdate_ = r->clockNow();
   return r;
 }
@@ -24,7 +25,7 @@ std::shared_ptr<TransferRate> TransferRate::Frozen(Values v) {
 
 void TransferRate::Update(int64_t bytesSent, int64_t bytesTotal) {
   if (!live_) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto now = clockNow();
   auto elapsed = now - lastUpdate_;
   if (elapsed < minInterval_) return;
@@ -43,7 +44,7 @@ void TransferRate::Update(int64_t bytesSent, int64_t bytesTotal) {
 }
 
 TransferRate::Values TransferRate::Get() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return {BytesPerSecond(), RemainingTime()};
 }
 

@@ -14,10 +14,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "common/context.h"
 #include "common/json.h"
+#include "common/mutex.h"
 
 namespace tandrel::transfer {
 
@@ -55,9 +55,9 @@ class TransferRate {
   bool live_ = false;  // set at construction
   Duration minInterval_{};
   std::function<Clock::time_point()> now_;
-  mutable std::mutex mu_;
-  Clock::time_point lastUpdate_{};  // guarded by mu_
-  int64_t bytesSent_ = 0;           // guarded by mu_
+  mutable Mutex mu_;  // a leaf lock
+  Clock::time_point lastUpdate_ GUARDED_BY(mu_){};
+  int64_t bytesSent_ GUARDED_BY(mu_) = 0;
   std::atomic<int64_t> bytesPerSecond_{0};
   std::atomic<int64_t> remainingTime_{0};
 

@@ -87,41 +87,41 @@ void File::Destroy() {
 }
 
 std::string File::ParentID() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return parentID_;
 }
 
 void File::SetParentID(std::string id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   parentID_ = std::move(id);
 }
 
 std::string File::ParentAssetID() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return parentAssetID_;
 }
 
 void File::SetParentAssetID(std::string id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   parentAssetID_ = std::move(id);
 }
 
 std::optional<api::Asset> File::Asset() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return asset_;
 }
 
 void File::setAsset(std::optional<api::Asset> asset) {
   std::string id = asset ? asset->ID : "";
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     asset_ = std::move(asset);
   }
   SetAssetID(std::move(id));
 }
 
 bool File::IsUploadConfirmed() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return asset_ && asset_->IsCompleted();
 }
 
@@ -134,7 +134,7 @@ bool File::IsComplete() const {
 
 void File::resetForRetry() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     isVerified_ = false;
     uploadConfirmedAt_ = {};
   }
@@ -145,7 +145,7 @@ void File::resetForRetry() {
 Result<std::vector<std::shared_ptr<transfer::FilePart>>> File::initParts() {
   std::vector<std::string> urls;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!asset_) return Fail("The file has no asset at the service");
     urls = asset_->UploadURLs;
   }
@@ -166,14 +166,14 @@ Result<std::vector<std::shared_ptr<transfer::FilePart>>> File::initParts() {
 }
 
 bool File::canSendUploadProgress(Duration interval) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto now = timing()->Now();
   if (lastSentProgress_ == Clock::time_point{}) lastSentProgress_ = now;
   return now - lastSentProgress_ > interval;
 }
 
 void File::setLastSentProgress(Clock::time_point t) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   lastSentProgress_ = t;
 }
 
@@ -181,7 +181,7 @@ Result<void> File::calculateChecksum() {
   ContextPtr ctx = Context();
   if (!ctx || ctx->Done() || !XXHash().empty()) return {};
   auto hash = fileutils::XXHash(Path());
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!hash) {
     xxHashErr_ = hash.error();
     return Fail(hash.error());
@@ -192,17 +192,17 @@ Result<void> File::calculateChecksum() {
 }
 
 std::string File::XXHash() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return xxHash_;
 }
 
 std::optional<Error> File::XXHashErr() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return xxHashErr_;
 }
 
 void File::updateUploadStatus(const api::Asset& status) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!asset_) asset_ = api::Asset{};
   asset_->Checksums.XXHash = status.Checksums.XXHash;
   asset_->UploadCompletedAt = status.UploadCompletedAt;
@@ -215,7 +215,7 @@ void File::updateUploadStatus(const api::Asset& status) {
 
 void File::takeRealtimeRecord(const api::Asset& record) {
   if (transfer::IsAllPartsDone(GetState())) return updateUploadStatus(record);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!asset_) asset_ = api::Asset{};
   asset_->Checksums.XXHash = record.Checksums.XXHash;
   asset_->UploadCompletedAt = record.UploadCompletedAt;
@@ -223,7 +223,7 @@ void File::takeRealtimeRecord(const api::Asset& record) {
 }
 
 Clock::time_point File::UploadConfirmedAt() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return uploadConfirmedAt_;
 }
 
@@ -234,7 +234,7 @@ Clock::time_point File::checksumTimeoutAt(const UploadTiming& timing) const {
 }
 
 bool File::canVerify() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return canVerifyLocked();
 }
 
@@ -247,18 +247,18 @@ bool File::canVerifyLocked() const {
 }
 
 void File::SetLocalHashForTesting(std::string hash, std::optional<Error> err) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   xxHash_ = std::move(hash);
   xxHashErr_ = std::move(err);
 }
 
 bool File::isVerificationComplete() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return isVerified_;
 }
 
 std::optional<Verification> File::tryVerify(bool force) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (isVerified_ || (!force && !canVerifyLocked())) return std::nullopt;
   isVerified_ = true;
   return verifyLocked();

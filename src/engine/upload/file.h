@@ -21,13 +21,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "engine/api/asset.h"
 #include "engine/transfer/byte_range.h"
 #include "engine/transfer/file.h"
@@ -137,8 +137,8 @@ class File : public transfer::File, public UploadItem {
   void SetLocalHashForTesting(std::string hash, std::optional<Error> err);
 
  private:
-  bool canVerifyLocked() const;
-  Verification verifyLocked();
+  bool canVerifyLocked() const REQUIRES(mutex_);
+  Verification verifyLocked() REQUIRES(mutex_);
   Result<void> checkUnchanged() const;
 
   const std::string mimeType_;
@@ -146,15 +146,16 @@ class File : public transfer::File, public UploadItem {
   const int64_t listedSize_;
   const int64_t listedModifiedNs_;
 
-  mutable std::mutex mutex_;
-  std::optional<api::Asset> asset_;       // guarded by mutex_
-  std::string parentID_;                  // guarded by mutex_
-  std::string parentAssetID_;             // guarded by mutex_
-  std::string xxHash_;                    // guarded by mutex_
-  std::optional<Error> xxHashErr_;        // guarded by mutex_
-  bool isVerified_ = false;               // guarded by mutex_
-  Clock::time_point uploadConfirmedAt_{};  // guarded by mutex_
-  Clock::time_point lastSentProgress_{};   // guarded by mutex_
+  // Comes before the item lock (transfer::File::mutex_): the state changes under it.
+  mutable Mutex mutex_;
+  std::optional<api::Asset> asset_ GUARDED_BY(mutex_);
+  std::string parentID_ GUARDED_BY(mutex_);
+  std::string parentAssetID_ GUARDED_BY(mutex_);
+  std::string xxHash_ GUARDED_BY(mutex_);
+  std::optional<Error> xxHashErr_ GUARDED_BY(mutex_);
+  bool isVerified_ GUARDED_BY(mutex_) = false;
+  Clock::time_point uploadConfirmedAt_ GUARDED_BY(mutex_){};
+  Clock::time_point lastSentProgress_ GUARDED_BY(mutex_){};
 };
 
 // An upload File for the local file at `path` as the walk read it: a new item ID, the content type

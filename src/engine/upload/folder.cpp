@@ -16,43 +16,43 @@ std::shared_ptr<Folder> NewFolder(std::string name, std::string path, std::strin
 }
 
 std::string Folder::AssetID() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return assetID_;
 }
 
 void Folder::SetAssetID(std::string id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   assetID_ = std::move(id);
 }
 
 std::string Folder::ParentID() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return parentID_;
 }
 
 void Folder::SetParentID(std::string id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   parentID_ = std::move(id);
 }
 
 std::string Folder::ParentAssetID() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return parentAssetID_;
 }
 
 void Folder::SetParentAssetID(std::string id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   parentAssetID_ = std::move(id);
 }
 
 ContextPtr Folder::Context() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return ctx_;
 }
 
 void Folder::SetContext(const ContextPtr& ctx) {
   auto [child, cancel] = tandrel::Context::WithCancel(ctx);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ctx_ = std::move(child);
   cancel_ = std::move(cancel);
 }
@@ -60,7 +60,7 @@ void Folder::SetContext(const ContextPtr& ctx) {
 void Folder::Cancel() {
   CancelFunc cancel;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     cancel = cancel_;
   }
   if (cancel) cancel();
@@ -68,17 +68,17 @@ void Folder::Cancel() {
 
 void Folder::SetFailed(Error err) {
   Cancel();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   err_ = std::move(err);
 }
 
 bool Folder::IsCanceled() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return ctx_ && ctx_->Done();
 }
 
 transfer::State Folder::State() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!assetID_.empty()) return transfer::State::Complete;
   if (err_) return transfer::State::Error;
   if (ctx_ && ctx_->Done()) return transfer::State::Canceled;
@@ -90,7 +90,7 @@ transfer::FileProgress Folder::Progress() const {
   p.ID = id_;
   p.JobID = jobID_;
   p.State = State();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   p.Error = err_;
   return p;
 }

@@ -8,12 +8,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "engine/transfer/job_item.h"
 #include "engine/upload/upload_item.h"
 
@@ -55,13 +55,13 @@ class Folder : public transfer::JobItem, public UploadItem {
   const std::string name_;
   const std::string path_;
 
-  mutable std::mutex mutex_;
-  std::string assetID_;        // guarded by mutex_
-  std::string parentAssetID_;  // guarded by mutex_
-  std::string parentID_;       // guarded by mutex_
-  std::optional<Error> err_;   // guarded by mutex_
-  ContextPtr ctx_;             // guarded by mutex_
-  CancelFunc cancel_;          // guarded by mutex_
+  mutable Mutex mutex_;  // only a context's lock comes after it
+  std::string assetID_ GUARDED_BY(mutex_);
+  std::string parentAssetID_ GUARDED_BY(mutex_);
+  std::string parentID_ GUARDED_BY(mutex_);
+  std::optional<Error> err_ GUARDED_BY(mutex_);
+  ContextPtr ctx_ GUARDED_BY(mutex_);
+  CancelFunc cancel_ GUARDED_BY(mutex_);
 };
 
 std::shared_ptr<Folder> NewFolder(std::string name, std::string path, std::string jobID);

@@ -2,15 +2,15 @@
 
 #include <magic.h>
 
-#include <mutex>
+#include "common/mutex.h"
 
 namespace tandrel::upload {
 
 namespace {
 
 struct magicCookie {
-  std::mutex mutex;
-  magic_t cookie = nullptr;  // guarded by mutex; null when the database could not be loaded
+  Mutex mutex;  // a leaf lock: libmagic's handle is not safe for concurrent use
+  magic_t cookie GUARDED_BY(mutex) = nullptr;  // null when the database could not be loaded
 
   magicCookie() {
     cookie = magic_open(MAGIC_MIME_TYPE | MAGIC_SYMLINK | MAGIC_ERROR);
@@ -33,7 +33,7 @@ magicCookie& sharedCookie() {
 
 std::string DetectMimeType(const std::string& path) {
   magicCookie& c = sharedCookie();
-  std::lock_guard lock(c.mutex);
+  MutexLock lock(c.mutex);
   if (!c.cookie) return kDefaultMimeType;
   const char* type = magic_file(c.cookie, path.c_str());
   if (!type || !*type) return kDefaultMimeType;
