@@ -9,25 +9,19 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "common/block_pool.h"
 #include "common/format.h"
+#include "common/mutex.h"
 #include "engine/httputils/httputils.h"
-#include "engine/transfer/check_s3_response_error.h"
-#include "engine/transfer/errors.h"
+#include "engine/transfer/part_request.h"
 #include "engine/transfer/part_transfer.h"
-#include "engine/transfer/part_transfer_internal.h"
-#include "engine/transfer/progress_read_writer.h"
-#include "engine/transfer/stall_timer.h"
 
 namespace tandrel::transfer {
 
 namespace {
-
-using detail::sendFailure;
 
 // Writes all of `data` at `offset`.
 Result<void> writeAt(int fd, std::span<const char> data, int64_t offset, const std::string& path) {
@@ -35,7 +29,7 @@ Result<void> writeAt(int fd, std::span<const char> data, int64_t offset, const s
     ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(detail::systemError("write", path, errno));
+      return Fail(SystemError("write", path, errno));
     }
     data = data.subspan(static_cast<size_t>(n));
     offset += n;
@@ -50,8 +44,8 @@ constexpr auto kWriteBlock = static_cast<int64_t>(PooledBlock::kSize);
 // One write at a time per file. Concurrent writes into one file queue on its inode lock, where
 // the kernel spins while the holder copies; here a waiter sleeps instead. Files share a stripe
 // by the hash of their path, which costs at most an occasional wait.
-std::mutex& fileWriteLock(const std::string& path) {
-  static std::array<std::mutex, 64> stripes;
+Mutex& fileWriteLock(const std::string& path) {
+  static std::array<Mutex, 64> stripes;
   return stripes[std::hash<std::string>{}(path) % stripes.size()];
 }
 
@@ -96,7 +90,7 @@ class blockWriter {
   Result<void> writeLocked(std::span<const char> data) {
     Result<void> r;
     {
-      std::lock_guard lock(lock_);
+      MutexLock lock(lock_);
       r = writeAt(fd_, data, next_, path_);
     }
     next_ += static_cast<int64_t>(data.size());
@@ -105,7 +99,7 @@ class blockWriter {
 
   int fd_;
   const std::string& path_;
-  std::mutex& lock_;
+  Mutex& lock_;
   int64_t next_;  // the file offset of the next byte not yet written
   const bool gather_;
   std::optional<PooledBlock> block_;
@@ -149,150 +143,89 @@ std::optional<Error> lowOnSpace(int fd) {
   return Error("Not enough space available on the hard drive");
 }
 
+// The download direction: a ranged GET whose answer, once its status, range and length fit the
+// part, is written at the part's offset; the part is complete when all its bytes are in the file.
+class DownloadPartRequest : public PartRequest {
+ public:
+  using PartRequest::PartRequest;
+
+ private:
+  // Never written through a link at the file's name. A file the planner made is never made
+  // again: the job may end and remove it at any moment, even after the part's context was checked.
+  int OpenFlags() const override {
+    const int create = part().FileMadeByPlanner ? 0 : O_CREAT;
+    return O_RDWR | create | O_NOFOLLOW | O_CLOEXEC;
+  }
+
+  Result<httputils::Request> NewRequest(const ContextPtr& context) override {
+    return httputils::CreateHTTPGetRequest(context, part().URL, part().Range);
+  }
+
+  Result<httputils::Writer> OnAnswer(const httputils::Response& answer) override {
+    const int64_t expected = httputils::GetContentLength(answer.Header, part().Range.Length);
+    SetSizes(expected, httputils::GetTotalContentLength(answer.Header));
+    if ((rejected_ = rangeMismatch(part(), answer, expected))) return httputils::Writer();
+    // A whole object of unknown size whose answer announces no length has no bound at all.
+    if (part().Range.Length <= 0 && !part().SkipDownloadValidation &&
+        answer.Header.Get("Content-Length").empty()) {
+      rejected_ = Error(Sprintf("[%d] the answer announces no length for a file of unknown size",
+                                answer.StatusCode));
+      return httputils::Writer();
+    }
+    ReportStarted();
+    blocks_.emplace(fd(), part().Path, part().Range.Offset, part().Range.Length);
+    return CountedSink([this](std::span<const char> data) { return WriteToFile(data); });
+  }
+
+  Result<void> WriteToFile(std::span<const char> data) {
+    const int64_t after = received_ + static_cast<int64_t>(data.size());
+    // Capped at the part's range, or for a whole object at its announced length.
+    const int64_t cap = part().Range.Length > 0 ? part().Range.Length : Expected();
+    if (cap > 0 && after > cap) {
+      return FailBody(PartFailure::kValidation, false,
+                      Error(Sprintf("Downloaded more than the part's %lld bytes",
+                                    static_cast<long long>(cap))));
+    }
+    if (after >= nextSpaceCheck_) {
+      nextSpaceCheck_ = after + kSpaceCheckInterval;
+      if (auto low = lowOnSpace(fd())) return FailBody(PartFailure::kCopy, true, *low);
+    }
+    if (auto w = blocks_->Write(data); !w) return w;
+    received_ += static_cast<int64_t>(data.size());
+    return {};
+  }
+
+  Result<int64_t> Finish() override {
+    if (rejected_) return Fail(Failure(PartFailure::kStorageError, true, *rejected_));
+    if (blocks_) {
+      if (auto w = blocks_->Flush(); !w) {
+        return Fail(Failure(PartFailure::kCopy, false, w.error()));
+      }
+    }
+    if (!part().SkipDownloadValidation && received_ != Expected()) {
+      return Fail(Failure(
+          PartFailure::kValidation, false,
+          Error(Sprintf("Downloaded bytes: %lld | expected bytes: %lld",
+                        static_cast<long long>(received_), static_cast<long long>(Expected())))));
+    }
+    return received_;
+  }
+
+  std::optional<Error> rejected_;  // the answer does not fit the part's range
+  std::optional<blockWriter> blocks_;
+  int64_t received_ = 0;
+  int64_t nextSpaceCheck_ = kSpaceCheckInterval;
+};
+
+constexpr PartRequest::Direction kDownload{TransferType::Download, State::Downloading,
+                                           "no data received for ", false};
+
 }  // namespace
 
 void downloadFilePartWith(const httputils::HTTPClientPtr& client,
                           const std::shared_ptr<FilePart>& part,
                           const httputils::BandwidthPoolPtr& pool, Chan<PartProgress> progress) {
-  if (!part) return;
-  const ContextPtr partCtx = part->Context ? part->Context : Context::Background();
-  const TimingPtr timing = part->timing();
-  // A part of a file that has already ended (canceled, refused) opens nothing: the file's
-  // temporary file may be removed by now. Its task's return releases it.
-  if (partCtx->Done()) return;
-
-  // Never written through a link at the file's name. A file the planner made is never made
-  // again: the job may end and remove it at any moment, even after the check above.
-  const int create = part->FileMadeByPlanner ? 0 : O_CREAT;
-  detail::fileHandle file(
-      ::open(part->Path.c_str(), O_RDWR | create | O_NOFOLLOW | O_CLOEXEC, 0660));
-  if (file.get() < 0) {
-    sendFailure(progress, *part, TransferType::Download, PartFailure::kLocalFile, true,
-                detail::systemError("open", part->Path, errno));
-    return;
-  }
-
-  // The request ends with the part, or earlier when the stall timer fires.
-  auto [requestCtx, endRequest] = Context::WithCancel(partCtx);
-  auto request = httputils::CreateHTTPGetRequest(requestCtx, part->URL, part->Range);
-  if (!request) {
-    sendFailure(progress, *part, TransferType::Download, PartFailure::kRequest, true,
-                request.error());
-    endRequest();
-    return;
-  }
-
-  int status = 0;
-  std::string errorBody;
-  int64_t expected = part->Range.Length;
-  int64_t fileSize = 0;
-  int64_t received = 0;
-  bool bodyStarted = false;
-  std::optional<Error> rejected;  // the answer does not fit the part's range
-  std::optional<Error> overrun;   // more bytes came than the part covers
-  std::optional<stallTimer> stall;
-
-  progressReadWriter counter(
-      nullptr,
-      [&](int64_t total) {
-        if (!partCtx->Done()) {
-          progress.Send(
-              NewPartProgress(*part, total, expected, fileSize, std::nullopt, State::Downloading));
-        }
-      },
-      timing->partProgressInterval, [timing] { return timing->Now(); });
-
-  blockWriter blocks(file.get(), part->Path, part->Range.Offset, part->Range.Length);
-  int64_t nextSpaceCheck = kSpaceCheckInterval;
-  std::optional<Error> noSpace;  // the disk filled up while bytes arrived
-  httputils::Writer toFile = [&](std::span<const char> data) -> Result<void> {
-    const int64_t after = received + static_cast<int64_t>(data.size());
-    // Capped at the part's range, or for a whole object at its announced length.
-    const int64_t cap = part->Range.Length > 0 ? part->Range.Length : expected;
-    if (cap > 0 && after > cap) {
-      overrun = Error(Sprintf("Downloaded more than the part's %lld bytes",
-                              static_cast<long long>(cap)));
-      return std::unexpected(*overrun);
-    }
-    if (after >= nextSpaceCheck) {
-      nextSpaceCheck = after + kSpaceCheckInterval;
-      if ((noSpace = lowOnSpace(file.get()))) return std::unexpected(*noSpace);
-    }
-    if (auto w = blocks.Write(data); !w) return w;
-    received += static_cast<int64_t>(data.size());
-    stall->Touch();
-    return counter.Write(data);
-  };
-
-  auto onResponse = [&](const httputils::Response& resp) -> Result<httputils::Writer> {
-    status = resp.StatusCode;
-    if (status >= 400) return detail::collectUpTo(errorBody, detail::kMaxErrorBody);
-    expected = httputils::GetContentLength(resp.Header, part->Range.Length);
-    fileSize = httputils::GetTotalContentLength(resp.Header);
-    if ((rejected = rangeMismatch(*part, resp, expected))) return httputils::Writer();
-    // A whole object of unknown size whose answer announces no length has no bound at all.
-    if (part->Range.Length <= 0 && !part->SkipDownloadValidation &&
-        resp.Header.Get("Content-Length").empty()) {
-      rejected = Error(Sprintf("[%d] the answer announces no length for a file of unknown size",
-                               resp.StatusCode));
-      return httputils::Writer();
-    }
-    progress.Send(NewPartProgress(*part, 0, expected, fileSize, std::nullopt, State::Started));
-    stall->Touch();
-    bodyStarted = true;
-    if (!pool) return toFile;
-    return pool->WrapWriter(requestCtx, toFile);
-  };
-
-  // From the start: a server that accepts the request and then says nothing frees the slot.
-  stall.emplace(timing->partStallTimeout, endRequest);
-  auto resp = client->Do(*request, onResponse);
-  bool stalled = stall && stall->Fired();
-  if (stall) stall->Stop();
-  endRequest();
-
-  if (!resp && noSpace) {
-    sendFailure(progress, *part, TransferType::Download, PartFailure::kCopy, true, *noSpace);
-    return;
-  }
-  if (!resp) {
-    Error cause = stalled ? Error("no data received for " + FormatDuration(stall->Timeout()))
-                          : resp.error();
-    if (overrun) {
-      sendFailure(progress, *part, TransferType::Download, PartFailure::kValidation, false,
-                  *overrun);
-    } else if (bodyStarted) {
-      sendFailure(progress, *part, TransferType::Download, PartFailure::kCopy, false,
-                  std::move(cause));
-    } else {
-      sendFailure(progress, *part, TransferType::Download, PartFailure::kNoResponse, false,
-                  std::move(cause));
-    }
-    return;
-  }
-  if (S3ResponseCheck check = checkS3ResponseError(status, errorBody); check.err) {
-    if (check.err->Is(URLExpiredError())) part->HasExpiredURL = true;
-    sendFailure(progress, *part, TransferType::Download, PartFailure::kStorageError, check.isFatal,
-                *check.err);
-    return;
-  }
-  if (rejected) {
-    sendFailure(progress, *part, TransferType::Download, PartFailure::kStorageError, true,
-                *rejected);
-    return;
-  }
-  if (auto w = blocks.Flush(); !w) {
-    sendFailure(progress, *part, TransferType::Download, PartFailure::kCopy, false, w.error());
-    return;
-  }
-  if (!part->SkipDownloadValidation && received != expected) {
-    sendFailure(progress, *part, TransferType::Download, PartFailure::kValidation, false,
-                Error(Sprintf("Downloaded bytes: %lld | expected bytes: %lld",
-                              static_cast<long long>(received), static_cast<long long>(expected))));
-    return;
-  }
-  progress.Send(
-      NewPartProgress(*part, received, expected, fileSize, std::nullopt, State::Complete));
+  DownloadPartRequest(kDownload, client, part, pool, std::move(progress)).Run();
 }
 
 }  // namespace tandrel::transfer
