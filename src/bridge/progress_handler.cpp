@@ -5,7 +5,7 @@
 namespace tandrel::bridge {
 
 void ProgressHandler::OnJobProgress(const transfer::JobProgress& progress) {
-  ipcSend_(protocol::kJobProgress, progress.WithFrozenRate());
+  ipcSend_(protocol::kJobProgress, JobProgressRecord{progress.WithFrozenRate()});
 }
 
 void ProgressHandler::OnItemProgress(const transfer::ItemProgress& progress) {
@@ -22,7 +22,7 @@ void ProgressHandler::OnItemProgress(const transfer::ItemProgress& progress) {
     }
     lastProgressSentBy_[progress.AssetID] = now;
   }
-  ipcSend_(protocol::kTrackFileProgress, progress.WithFrozenRate());
+  ipcSend_(protocol::kTrackFileProgress, ItemProgressRecord{progress.WithFrozenRate()});
 }
 
 }  // namespace tandrel::bridge

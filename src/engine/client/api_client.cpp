@@ -254,7 +254,7 @@ Reply tandrelClient::request(const ContextPtr& ctx, const std::string& method,
         return {std::nullopt, err};
       logger::WithContext(*ctx)->Printf("[Response Error] Retries: %d | %s\n%s", retry,
                                         path.c_str(), err.Message().c_str());
-      timing.sleep(*ctx, timing.backoff(retry));
+      env_->clock->SleepFor(*ctx, timing.backoff(retry));
       continue;
     }
 
@@ -297,7 +297,7 @@ Reply tandrelClient::request(const ContextPtr& ctx, const std::string& method,
         return {std::move(resp), Error("[401] The refresh token was refused | " + path)};
       }
       renewAuthTokenAndWait(ctx, sentToken);
-      timing.sleep(*ctx, timing.afterRenewal);
+      env_->clock->SleepFor(*ctx, timing.afterRenewal);
       continue;
     }
     if (status == 403) return {std::move(resp), Error("[403] Forbidden | " + path)};
@@ -308,12 +308,12 @@ Reply tandrelClient::request(const ContextPtr& ctx, const std::string& method,
     }
     if (status == 429) {
       logger::WithContext(*ctx)->Printf("[429] Retries: %d | %s", retry, path.c_str());
-      timing.sleep(*ctx, timing.backoff(retry));
+      env_->clock->SleepFor(*ctx, timing.backoff(retry));
       continue;
     }
     if (status >= 500 && status != 501) {
       logger::WithContext(*ctx)->Printf("[%d] Retries: %d | %s", status, retry, path.c_str());
-      timing.sleep(*ctx, timing.backoff(retry));
+      env_->clock->SleepFor(*ctx, timing.backoff(retry));
       continue;
     }
     std::string body = resp.body.size() > kMaxBodyInError
@@ -407,7 +407,7 @@ void tandrelClient::paginatedRequest(const ContextPtr& ctx, const std::string& m
       Duration wait = limit->WaitTime();
       logger::WithContext(*ctx)->Printf("Ratelimit hit, waiting %s before next HTTP request\n",
                                         FormatDuration(wait).c_str());
-      options_.timing.sleep(*ctx, wait);
+      env_->clock->SleepFor(*ctx, wait);
     }
     url = std::move(link->Next);
   }

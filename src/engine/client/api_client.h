@@ -57,12 +57,9 @@ using TandrelClientSettings = std::map<std::string, std::string>;
 // 2 to the power of `retryCount` whole seconds, at most 120 s: 1, 2, 4, ... 64, 120, 120, ...
 Duration exponentialBackoffDelay(int retryCount);
 
-// The waits of the client, with the product's values; tests shorten or record them.
+// The waits of the client, with the product's values. Every wait is taken on the environment's
+// clock (tests give it one that records them).
 struct ClientTiming {
-  // Every wait of the client goes through here; false when the context ended first.
-  std::function<bool(const Context& ctx, Duration d)> sleep = [](const Context& ctx, Duration d) {
-    return ctx.Sleep(d);
-  };
   std::function<Duration(int retryCount)> backoff = exponentialBackoffDelay;
   Duration afterRenewal = std::chrono::seconds(3);  // before a 401 is retried
 };
@@ -79,7 +76,8 @@ struct ClientOptions {
 class tandrelClient final : public TandrelClient,
                             public std::enable_shared_from_this<tandrelClient> {
  public:
-  // Requests go to env->apiUrl with env->clientID and the tokens of env->credentials.
+  // Requests go to env->apiUrl with env->clientID and the tokens of env->credentials; every
+  // wait is taken on env->clock.
   tandrelClient(EnvPtr env, httputils::HTTPClientPtr client, TandrelClientSettings settings,
                 ClientOptions options);
 

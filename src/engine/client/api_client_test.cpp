@@ -13,6 +13,7 @@
 #include "engine/client/review_link_headers.h"
 #include "engine/logger/log_manager.h"
 #include "testing/emulator_control.h"
+#include "testing/recording_clock.h"
 
 namespace tandrel::client {
 namespace {
@@ -20,28 +21,6 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// Records every wait the client asks for and waits only a moment.
-struct RecordedWaits {
-  std::mutex mu;
-  std::vector<Duration> waits;  // guarded by mu
-
-  ClientTiming timing() {
-    ClientTiming t;
-    t.sleep = [this](const Context& ctx, Duration d) {
-      {
-        std::lock_guard lock(mu);
-        waits.push_back(d);
-      }
-      return ctx.Sleep(std::min<Duration>(d, 2ms));
-    };
-    return t;
-  }
-  std::vector<Duration> take() {
-    std::lock_guard lock(mu);
-    return std::exchange(waits, {});
-  }
-};
 
 class ApiClientTest : public ::testing::Test {
  protected:
@@ -52,11 +31,12 @@ class ApiClientTest : public ::testing::Test {
 
   void SetUp() override {
     std::tie(auth_, refresh_) = control_->ResetWithCredentials();
-    ClientOptions options;
-    options.timing = waits_.timing();
-    client_ =
-        createTandrelClientWithClient(control_->env(), httputils::CreateHTTPClient(),
-                                      {{"x-extra", "yes"}}, options);
+    // The emulator's environment on a clock that records the client's waits.
+    auto env = std::make_shared<Env>(*control_->env());
+    env->clock = waits_;
+    env_ = env;
+    client_ = createTandrelClientWithClient(env_, httputils::CreateHTTPClient(),
+                                            {{"x-extra", "yes"}}, {});
     logDir_ = fs::temp_directory_path() / ("api-client-test-" + std::to_string(::getpid()));
     logID_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     ASSERT_TRUE(logger::InitWithID(logID_, logDir_.string(), logID_ + ".log"));
@@ -75,7 +55,9 @@ class ApiClientTest : public ::testing::Test {
   json project() { return control_->Call("POST", "/projects", {{"name", "P"}}); }
 
   static testing::EmulatorControl* control_;
-  RecordedWaits waits_;
+  std::shared_ptr<testing::RecordingClock> waits_ =
+      std::make_shared<testing::RecordingClock>(2ms);
+  EnvPtr env_;
   std::shared_ptr<tandrelClient> client_;
   std::string auth_, refresh_;
   fs::path logDir_;
@@ -139,7 +121,7 @@ TEST_F(ApiClientTest, RetriesTransientAnswersWithBackoff) {
   auto reply =
       client_->Get(ctx_, "/v2/projects/" + id, [](std::string_view) { return Result<void>(); });
   ASSERT_TRUE(reply.ok()) << reply.Err->Message();
-  EXPECT_EQ(waits_.take(), (std::vector<Duration>{1s, 2s, 4s, 8s}));
+  EXPECT_EQ(waits_->Take(), (std::vector<Duration>{1s, 2s, 4s, 8s}));
   EXPECT_EQ(control_->Requests("/v2/projects/").size(), 5u);
   std::string log = jobLog();
   EXPECT_NE(log.find("[503] Retries: 0 | /v2/projects/" + id), std::string::npos) << log;
@@ -172,7 +154,7 @@ TEST_F(ApiClientTest, FinalAnswersReturnAtOnceWithTheResponse) {
     ASSERT_TRUE(reply.Response);
     EXPECT_EQ(reply.Response->status, c.status);
   }
-  EXPECT_TRUE(waits_.take().empty());
+  EXPECT_TRUE(waits_->Take().empty());
 }
 
 struct IDRecord {
@@ -201,10 +183,8 @@ TEST_F(ApiClientTest, MalformedAndHugeAnswersAreErrors) {
        true},
   };
   ClientOptions small;
-  small.timing = waits_.timing();
   small.maxBody = 64 * 1024;
-  auto c =
-      createTandrelClientWithClient(control_->env(), httputils::CreateHTTPClient(), {}, small);
+  auto c = createTandrelClientWithClient(env_, httputils::CreateHTTPClient(), {}, small);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.error);
     control_->Fault({{"target", "api"},
@@ -218,7 +198,7 @@ TEST_F(ApiClientTest, MalformedAndHugeAnswersAreErrors) {
     EXPECT_TRUE(reply.Err->Message().starts_with(tc.error)) << reply.Err->Message();
     EXPECT_TRUE(reply.Response);
   }
-  EXPECT_TRUE(waits_.take().empty());
+  EXPECT_TRUE(waits_->Take().empty());
   // An empty answer is success, with or without a target.
   control_->Fault(
       {{"target", "api"}, {"action", "status"}, {"status", 204}, {"count", 1}, {"body", ""}});
@@ -226,16 +206,14 @@ TEST_F(ApiClientTest, MalformedAndHugeAnswersAreErrors) {
 }
 
 TEST_F(ApiClientTest, FinalTransportFailuresAreNotRetried) {
-  auto ftp = std::make_shared<Env>(*control_->env());
+  auto ftp = std::make_shared<Env>(*env_);
   ftp->apiUrl = "ftp://127.0.0.1:1";
-  ClientOptions options;
-  options.timing = waits_.timing();
-  auto reply = createTandrelClientWithClient(ftp, httputils::CreateHTTPClient(), {}, options)
+  auto reply = createTandrelClientWithClient(ftp, httputils::CreateHTTPClient(), {}, {})
                    ->Get(ctx_, "/v2/x", nullptr);
   ASSERT_TRUE(reply.Err);
   EXPECT_NE(reply.Err->Message().find("unsupported protocol scheme"), std::string::npos);
   EXPECT_FALSE(reply.Response);
-  EXPECT_TRUE(waits_.take().empty());
+  EXPECT_TRUE(waits_->Take().empty());
 }
 
 TEST_F(ApiClientTest, CancellationEndsEveryWait) {
@@ -277,7 +255,7 @@ TEST_F(ApiClientTest, BurstOf401sRenewsOnce) {
   EXPECT_EQ(refreshes[0]["path"], "/v2/auth/refresh_tokens/<redacted>/apply");
   EXPECT_NE(control_->env()->credentials->AccessToken(), auth_);
   EXPECT_NE(control_->env()->credentials->RefreshToken(), refresh_);  // the emulator rotates it
-  auto waits = waits_.take();
+  auto waits = waits_->Take();
   EXPECT_EQ(std::count(waits.begin(), waits.end(), Duration(3s)), kRequests);
   EXPECT_NE(jobLog().find("[401] Renewing expired user credentials"), std::string::npos);
 
@@ -397,7 +375,7 @@ TEST_F(ApiClientTest, PagingFollowsLinksWithRawCommasAndWaitsForTheRateLimit) {
   auto reqs = control_->Requests("/children");
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[2]["query"]["sort"], "name,id");
-  EXPECT_EQ(waits_.take(), (std::vector<Duration>{6s, 6s}));
+  EXPECT_EQ(waits_->Take(), (std::vector<Duration>{6s, 6s}));
   EXPECT_NE(jobLog().find("Ratelimit hit, waiting 6s before next HTTP request"), std::string::npos);
 }
 
@@ -481,7 +459,7 @@ TEST_F(ApiClientTest, ARetryLimitInTheContextEndsTransientFailures) {
   auto reply = client_->Get(ctx, "/v2/projects/p1", nullptr);
   ASSERT_TRUE(reply.Err);
   EXPECT_EQ(reply.Err->Message(), "[503] /v2/projects/p1\ngave up after 2 retries");
-  EXPECT_EQ(waits_.take().size(), 2u);
+  EXPECT_EQ(waits_->Take().size(), 2u);
   EXPECT_EQ(control_->Requests("/v2/projects/p1").size(), 3u);
 }
 

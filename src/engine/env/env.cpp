@@ -8,6 +8,14 @@
 namespace tandrel {
 
 EnvPtr NewEnv(const EnvOptions& options) {
+  auto env = NewEnvWithoutHTTPClients(options);
+  env->apiHTTP = NewHTTPClient(*env);
+  env->downloadHTTP = NewHTTPClient(*env);
+  env->uploadHTTP = NewHTTPClient(*env);
+  return env;
+}
+
+std::shared_ptr<Env> NewEnvWithoutHTTPClients(const EnvOptions& options) {
   auto env = std::make_shared<Env>();
   auto urls = options.apiUrl.empty() ? config::ServiceURLsFor(options.environment)
                                      : config::ServiceURLsAt(options.apiUrl);
@@ -17,13 +25,14 @@ EnvPtr NewEnv(const EnvOptions& options) {
   env->credentials = std::make_shared<api::Credentials>();
   env->proxy = std::make_shared<proxy::ProxyManager>();
   env->clock = RealTimeSource();
-  httputils::ClientSettings settings;
-  settings.clientID = env->clientID;
-  settings.proxy = proxy::SelectionOf(env->proxy);
-  env->apiHTTP = httputils::CreateHTTPClient(settings);
-  env->downloadHTTP = httputils::CreateHTTPClient(settings);
-  env->uploadHTTP = httputils::CreateHTTPClient(settings);
   return env;
+}
+
+std::shared_ptr<httputils::HTTPClient> NewHTTPClient(const Env& env) {
+  httputils::ClientSettings settings;
+  settings.clientID = env.clientID;
+  settings.proxy = proxy::SelectionOf(env.proxy);
+  return httputils::CreateHTTPClient(settings);
 }
 
 std::string SocketServerURL(const Env& env, std::string_view connectionID) {

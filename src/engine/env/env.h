@@ -63,6 +63,12 @@ struct EnvOptions {
 // the no-proxy mode, the real clock and three HTTP clients with the product's settings, each
 // sending `clientID` and asking `proxy` for every new connection.
 EnvPtr NewEnv(const EnvOptions& options);
+// The same without HTTP clients, for a component built alone: it adds the one it uses, if any.
+std::shared_ptr<Env> NewEnvWithoutHTTPClients(const EnvOptions& options);
+
+// An HTTP client with the product's settings for `env`: it sends env.clientID and asks env.proxy
+// for every new connection.
+std::shared_ptr<httputils::HTTPClient> NewHTTPClient(const Env& env);
 
 // The realtime socket's URL for one connection attempt, with the access token stored in
 // `env.credentials` at this moment. It carries the token: callers never log it.

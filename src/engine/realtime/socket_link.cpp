@@ -15,15 +15,17 @@ namespace {
 // How long an idle link closing on purpose waits for its last frames to be written.
 constexpr Duration kIdleLinkFlushWait = std::chrono::seconds(2);
 
-// The options with the environment's URL and proxy where they name none.
+// The options with the environment's URL, proxy and clock where they name none.
 SocketLinkOptions withEnvironment(SocketLinkOptions options) {
-  if (!options.env) options.env = NewEnv({});
+  // A link built alone dials on its own connection: it needs no HTTP client.
+  if (!options.env) options.env = NewEnvWithoutHTTPClients({});
   if (!options.url) {
     options.url = [env = options.env](std::string_view connectionID) {
       return SocketServerURL(*env, connectionID);
     };
   }
   if (!options.transport.proxy) options.transport.proxy = proxy::SelectionOf(options.env->proxy);
+  if (!options.transport.clock) options.transport.clock = options.env->clock;
   return options;
 }
 

@@ -44,13 +44,13 @@ class Client;
 namespace tandrel::realtime {
 
 struct SocketLinkOptions {
-  // The socket URL, access token and proxy come from here; null: an environment of its own with
-  // the product's settings.
+  // The socket URL, access token, proxy and clock come from here; null: an environment of its
+  // own with the product's settings.
   EnvPtr env;
   // The socket URL for each dial; empty: SocketServerURL of the environment, with the access
   // token of that moment.
   std::function<std::string(std::string_view connectionID)> url;
-  // Its proxy selection, when empty, is the environment's.
+  // Its proxy selection and clock, when empty, are the environment's.
   socket::TransportOptions transport;
   // Pushes waiting for the sender at most; while it is held up, further pushes are dropped.
   size_t maxPendingPushes = 4096;

@@ -12,6 +12,7 @@
 #include "testing/transfer_job.h"
 #include "testing/dead_port.h"
 #include "testing/emulator_control.h"
+#include "testing/recording_clock.h"
 
 namespace tandrel::realtime {
 namespace {
@@ -170,11 +171,8 @@ TEST_F(SocketLinkTest, ALinkThatCannotConnectHoldsUpNobody) {
       "wss://127.0.0.1:" + std::to_string(tandrel::testing::DeadPort()) + "/socket";
   SocketLinkOptions socket;
   socket.url = [url](std::string_view) { return url; };
-  std::atomic<int> waits = 0;
-  socket.transport.timing.sleep = [&](const Context& ctx, Duration) {
-    ++waits;
-    return ctx.Sleep(1h);
-  };
+  auto clock = std::make_shared<tandrel::testing::RecordingClock>();  // held: waits never end
+  socket.transport.clock = clock;
   socket.maxPendingPushes = 8;
   ::testing::internal::CaptureStderr();
   auto m = make(std::move(socket));
@@ -184,7 +182,7 @@ TEST_F(SocketLinkTest, ALinkThatCannotConnectHoldsUpNobody) {
   for (int i = 0; i < 100; ++i) link->Push(topic_, "UploadProgressClient", i);
   link->Leave("a", topic_);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-  ASSERT_TRUE(Eventually([&] { return waits > 0; }));
+  ASSERT_TRUE(Eventually([&] { return clock->WaitCount() > 0; }));
   m.reset();  // ends the hour-long back-off at once
   ::testing::internal::GetCapturedStderr();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);

@@ -17,6 +17,7 @@
 #include "testing/connect_proxy.h"
 #include "testing/dead_port.h"
 #include "testing/emulator_control.h"
+#include "testing/recording_clock.h"
 
 namespace tandrel::socket {
 namespace {
@@ -112,15 +113,12 @@ class ClientTest : public ::testing::Test {
   }
   // The process log of a client whose first dial fails; the client ends in its first back-off.
   std::string FirstFailedDialLog() {
-    std::atomic<int> failures = 0;
-    options_.timing.sleep = [&](const Context& ctx, Duration) {
-      ++failures;
-      return ctx.Sleep(1h);
-    };
+    auto clock = std::make_shared<tandrel::testing::RecordingClock>();  // held: waits never end
+    options_.clock = clock;
     ::testing::internal::CaptureStderr();
     auto client = NewClient(&events_, options_);
     client->Connect([this](std::string_view id) { return SocketServerURL(*control_.env(), id); });
-    while (failures == 0) std::this_thread::sleep_for(1ms);
+    while (clock->WaitCount() == 0) std::this_thread::sleep_for(1ms);
     client.reset();
     return ::testing::internal::GetCapturedStderr();
   }
@@ -241,14 +239,8 @@ TEST_F(ClientTest, AJoinNeverAnsweredIsSentAgainAfterTheReconnect) {
 
 TEST_F(ClientTest, MessagesPushedWhileDisconnectedGoOutOnceInOrderAfterTheRejoin) {
   // The reconnect waits until the test has pushed.
-  std::mutex gateMu;
-  std::condition_variable gateCv;
-  bool open = false;
-  options_.timing.sleep = [&](const Context& ctx, Duration) {
-    std::unique_lock lock(gateMu);
-    gateCv.wait(lock, [&] { return open || ctx.Done(); });
-    return !ctx.Done();
-  };
+  auto clock = std::make_shared<tandrel::testing::RecordingClock>();
+  options_.clock = clock;
   auto client = Connected();
   ASSERT_TRUE(client->Join(&events_, topic_, json::object()));
   ASSERT_TRUE(events_.WaitFor([&] { return events_.joins.size() == 1; }));
@@ -258,11 +250,7 @@ TEST_F(ClientTest, MessagesPushedWhileDisconnectedGoOutOnceInOrderAfterTheRejoin
   ASSERT_TRUE(events_.WaitFor([&] { return events_.closeCodes.size() == 1; }));
   EXPECT_EQ(events_.Get(events_.closeCodes), std::vector<int>{0});
   for (int i = 0; i < 5; ++i) client->Push(topic_, "UploadProgressClient", i);
-  {
-    std::lock_guard lock(gateMu);
-    open = true;
-  }
-  gateCv.notify_all();
+  clock->Pass();
   ASSERT_TRUE(events_.WaitFor([&] { return events_.joins.size() == 2; }));
   std::vector<std::string> want = {"phx_leave", "phx_join"};
   for (int i = 0; i < 5; ++i) want.push_back("UploadProgressClient " + std::to_string(i));
@@ -276,15 +264,8 @@ TEST_F(ClientTest, UnreachableSocketBacksOffAndRestartsAfterSuccess) {
   // Attempts 1-3 and 5-6 go to a port where nothing listens; 4 and 7 reach the emulator.
   uint16_t dead = DeadPort();
   std::atomic<int> attempt = 0;
-  std::mutex mu;
-  std::vector<Duration> waits;
-  options_.timing.sleep = [&](const Context& ctx, Duration d) {
-    {
-      std::lock_guard lock(mu);
-      waits.push_back(d);
-    }
-    return ctx.Sleep(1ms);
-  };
+  auto clock = std::make_shared<tandrel::testing::RecordingClock>(1ms);
+  options_.clock = clock;
   ::testing::internal::CaptureStderr();
   auto client = NewClient(&events_, options_);
   client->Connect([&](std::string_view id) {
@@ -299,7 +280,7 @@ TEST_F(ClientTest, UnreachableSocketBacksOffAndRestartsAfterSuccess) {
   client.reset();
   std::string log = ::testing::internal::GetCapturedStderr();
   // Back-off, the reconnect delay (10 ms here), and the back-off again from its start.
-  EXPECT_EQ(waits, (std::vector<Duration>{2s, 4s, 8s, 10ms, 2s, 4s}));
+  EXPECT_EQ(clock->Waits(), (std::vector<Duration>{2s, 4s, 8s, 10ms, 2s, 4s}));
   EXPECT_NE(log.find("[Error] Unable to connect to socket. Attempting again in 2s.\n"),
             std::string::npos);
   EXPECT_EQ(log.find(control_.env()->credentials->AccessToken().substr(7)), std::string::npos);
@@ -308,7 +289,7 @@ TEST_F(ClientTest, UnreachableSocketBacksOffAndRestartsAfterSuccess) {
 TEST_F(ClientTest, CloseWhileUnreachableDoesNotHang) {
   uint16_t dead = DeadPort();
   std::atomic<int> attempts = 0;
-  options_.timing.sleep = [&](const Context& ctx, Duration) { return ctx.Sleep(1h); };
+  options_.clock = std::make_shared<tandrel::testing::RecordingClock>();  // held: waits never end
   ::testing::internal::CaptureStderr();
   auto client = NewClient(&events_, options_);
   client->Connect([&](std::string_view) {

@@ -23,6 +23,7 @@ transport::transport(std::function<std::string(std::string_view)> getSocketServe
       router_(std::move(router)),
       receiver_(receiver),
       timing_(std::move(options.timing)),
+      clock_(options.clock ? std::move(options.clock) : RealTimeSource()),
       proxy_(options.proxy ? std::move(options.proxy) : ProxySelector(proxy::ProxyFromEnvironment)),
       connectionID_(NewUUID()),
       certificates_(httputils::MakeCertificateStore(httputils::kSystemCAFile,
@@ -77,7 +78,7 @@ void transport::Connect() {
     Duration wait = waitUntilRetry();
     Log(Sprintf("[Error] Unable to connect to socket. Attempting again in %s.\n%s\n",
                 FormatDuration(wait).c_str(), dialed.error().Message().c_str()));
-    timing_.sleep(*life_, wait);
+    clock_->SleepFor(*life_, wait);
   }
   MutexLock lock(mutex_);
   state_ = socketState::disconnected;
@@ -258,7 +259,7 @@ void transport::Close(std::optional<Error> err, int closeCode) {
 
 void transport::reconnect(ContextPtr connCtx, Error err, int closeCode) {
   if (!closeConnection(connCtx, err, closeCode)) return;  // another task reconnects
-  if (!timing_.sleep(*life_, timing_.reconnectDelay)) return;
+  if (!clock_->SleepFor(*life_, timing_.reconnectDelay)) return;
   Connect();
 }
 

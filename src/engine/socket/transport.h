@@ -101,6 +101,7 @@ class transport {
   const std::shared_ptr<messageRouter> router_;
   ConnectionReceiver* const receiver_;
   const Timing timing_;
+  const TimeSourcePtr clock_;  // the waits between dials
   const ProxySelector proxy_;
   const std::string connectionID_;
   X509_STORE* certificates_ = nullptr;  // owned; read only

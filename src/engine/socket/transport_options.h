@@ -12,6 +12,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/time_source.h"
 #include "engine/proxy/proxy_url.h"
 
 namespace tandrel::socket {
@@ -23,17 +24,14 @@ struct Timing {
   Duration reconnectDelay = std::chrono::seconds(1);
   Duration maxRetryDelay = std::chrono::seconds(30);
   size_t maxMessageSize = 1 << 20;  // longer incoming messages are dropped
-  // Every wait of the transport (retry back-off, reconnect delay); true when the whole time
-  // passed. Tests record the waits here instead of sleeping them.
-  std::function<bool(const Context&, Duration)> sleep = [](const Context& ctx, Duration d) {
-    return ctx.Sleep(d);
-  };
 };
 
 using ProxySelector = std::function<Result<std::optional<proxy::ProxyURL>>(std::string_view url)>;
 
 struct TransportOptions {
   Timing timing;
+  // The clock of the transport's waits (retry back-off, reconnect delay); null: the real one.
+  TimeSourcePtr clock;
   ProxySelector proxy;                     // empty: the process environment's proxy variables
   std::optional<std::string> extraCAFile;  // nothing: SSL_CERT_FILE
 };

@@ -399,11 +399,14 @@ TEST_F(JobTest, AbortReportsUnfinishedItemsAsFailed) {
   auto p = consumer->Jobs()[0];
   EXPECT_TRUE(p.IsComplete);
   EXPECT_FALSE(p.IsCanceled);
-  EXPECT_EQ(json::Encode(p.Statistic),
-            R"({"pending":0,"downloading":0,"uploading":0,"complete":0,"folderCreated":0,)"
-            R"("verified":0,"error":3,"canceled":0,"total":4,"totalFolder":0})");
-  EXPECT_NE(p.String().find(R"("transferRate":{"bytesPerSecond":0,"remainingTime":0})"),
-            std::string::npos);
+  const Statistic& s = p.Statistic;
+  EXPECT_EQ((std::vector<int64_t>{s.Pending, s.Downloading, s.Uploading, s.Complete,
+                                  s.FolderCreated, s.Verified, s.Error, s.Canceled, s.Total,
+                                  s.TotalFolder}),
+            (std::vector<int64_t>{0, 0, 0, 0, 0, 0, 3, 0, 4, 0}));
+  ASSERT_TRUE(p.TransferRate);
+  EXPECT_EQ(p.TransferRate->BytesPerSecond(), 0);
+  EXPECT_EQ(p.TransferRate->RemainingTime(), 0);
   EXPECT_TRUE(job->IsCanceled());
   EXPECT_EQ(next(), "none");
 }

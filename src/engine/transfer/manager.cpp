@@ -46,11 +46,22 @@ PartTransferFunc directionTransfer(TransferType type, const Env& env) {
   };
 }
 
+// The environment of a manager built alone: the product's settings with only the HTTP client it
+// uses, its direction's, when its parts go through the direction's own part transfer.
+EnvPtr ownEnvironment(TransferType type, bool directionTransfers) {
+  auto env = NewEnvWithoutHTTPClients({});
+  if (directionTransfers) {
+    (type == TransferType::Download ? env->downloadHTTP : env->uploadHTTP) = NewHTTPClient(*env);
+  }
+  return env;
+}
+
 }  // namespace
 
 Manager::Manager(int64_t concurrency, TransferType type, ManagerOptions options)
     : Type(type),
-      env_(options.env ? std::move(options.env) : NewEnv({})),
+      env_(options.env ? std::move(options.env)
+                       : ownEnvironment(type, !options.transferFilePart)),
       maxConcurrency_(concurrency),
       maxTransfers_(std::max(options.maxTransfers, concurrency)),
       triggerPeriod_(options.triggerPeriod),

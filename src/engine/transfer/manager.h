@@ -74,8 +74,8 @@ struct ManagerOptions {
   // Period of the interval trigger; 0 or less never triggers.
   Duration triggerPeriod = std::chrono::seconds(4);
   // What the manager takes from its surroundings: the HTTP clients of part transfers and the
-  // clock. Null: an environment of its own with the product's
-  // settings (NewEnv with no client ID).
+  // clock. Null: an environment of its own with the product's settings (NewEnv with no client
+  // ID) and no HTTP client but its direction's when transferFilePart is empty.
   EnvPtr env;
   // The part transfer; empty means the direction's own (downloadFilePartWith or
   // uploadFilePartWith, through the environment's client of that direction).

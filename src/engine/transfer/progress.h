@@ -1,8 +1,7 @@
 // Progress records at part, file, item and job level.
 //
-// PartProgress and FileProgress travel inside the engine only. ItemProgress and JobProgress are
-// sent to the host as JSON: members in declaration order, RFC 3339 local times, the state as its
-// name, the transfer rate as {"bytesPerSecond":..,"remainingTime":..} or null when absent.
+// PartProgress and FileProgress travel inside the engine only. ItemProgress and JobProgress reach
+// the host through the progress consumer; their wire form is the host link's (bridge/wire.h).
 //
 // Records are values owned by whoever holds the copy; only the TransferRate they point to is
 // shared with the file or job that made them (WithFrozenRate gives a copy that no longer moves).
@@ -15,7 +14,6 @@
 
 #include "common/error.h"
 #include "common/format.h"
-#include "common/json.h"
 #include "engine/transfer/state.h"
 #include "engine/transfer/statistic.h"
 #include "engine/transfer/transfer_rate.h"
@@ -52,10 +50,6 @@ struct FileProgress {
   transfer::State State{};
 };
 
-// Internal records encode the error as its text (or null); they are only ever logged.
-void EncodeJson(json::Writer& w, const PartProgress& p);
-void EncodeJson(json::Writer& w, const FileProgress& p);
-
 // The per-item record sent to the host.
 struct ItemProgress {
   std::string JobID;
@@ -72,25 +66,6 @@ struct ItemProgress {
   std::string Extension;
   std::shared_ptr<transfer::TransferRate> TransferRate;
 
-  template <class V>
-  void JsonFields(V& v) {
-    v("jobId", JobID);
-    v("assetId", AssetID);
-    v("bytes", Bytes);
-    v("timestamp", Timestamp);
-    v("transferType", TransferType);
-    v("isFolder", IsFolder);
-    v("path", Path);
-    v("retryCount", RetryCount, json::kOmitEmpty);
-    v("size", Size, json::kOmitEmpty);
-    v("state", State);
-    v("mimeType", MimeType, json::kOmitEmpty);
-    v("extension", Extension, json::kOmitEmpty);
-    v("transferRate", TransferRate);
-  }
-
-  // The record's JSON text.
-  std::string String() const { return json::Encode(*this); }
   // A copy whose rate holds the values of this moment.
   ItemProgress WithFrozenRate() const;
 };
@@ -109,22 +84,6 @@ struct JobProgress {
   transfer::TransferType TransferType{};
   std::shared_ptr<transfer::TransferRate> TransferRate;
 
-  template <class V>
-  void JsonFields(V& v) {
-    v("jobId", ID);
-    v("jobName", Name);
-    v("bytes", Bytes);
-    v("totalBytes", TotalBytes);
-    v("isCanceled", IsCanceled);
-    v("isPaused", IsPaused);
-    v("isComplete", IsComplete);
-    v("stats", Statistic);
-    v("timestamp", Timestamp);
-    v("transferType", TransferType);
-    v("transferRate", TransferRate);
-  }
-
-  std::string String() const { return json::Encode(*this); }
   JobProgress WithFrozenRate() const;
 };
 

@@ -1,5 +1,5 @@
-// State names and JSON, the JSON of the progress records and statistics, the job summary, the rate
-// estimator and the coded errors.
+// State names and JSON, the statistics and the job summary, the rate estimator and the coded
+// errors.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -41,52 +41,6 @@ TEST(StateTest, NamesAndJson) {
     EXPECT_TRUE(json::Decode(input, s)) << input;
     EXPECT_EQ(s, State::Verified) << input;
   }
-}
-
-TEST(ProgressJsonTest, ItemProgressOmitsEmptyMembersButNotTheRate) {
-  ItemProgress p;
-  p.JobID = "j";
-  p.AssetID = "a";
-  p.Timestamp = SystemTime(std::chrono::seconds(1700000000) + 500ms);
-  p.TransferType = TransferType::Download;
-  p.Path = "/x/a.mov";
-  p.State = State::Downloading;
-  std::string stamp = FormatRFC3339Local(p.Timestamp);
-  EXPECT_EQ(p.String(), R"({"jobId":"j","assetId":"a","bytes":0,"timestamp":")" + stamp +
-                            R"(","transferType":"download","isFolder":false,"path":"/x/a.mov",)"
-                            R"("state":"downloading","transferRate":null})");
-
-  p.RetryCount = 2;
-  p.Size = 10;
-  p.MimeType = "video/mp4";
-  p.Extension = "mp4";
-  p.TransferRate = TransferRate::Frozen({7, 3});
-  EXPECT_EQ(p.String(), R"({"jobId":"j","assetId":"a","bytes":0,"timestamp":")" + stamp +
-                            R"(","transferType":"download","isFolder":false,"path":"/x/a.mov",)"
-                            R"("retryCount":2,"size":10,"state":"downloading",)"
-                            R"("mimeType":"video/mp4","extension":"mp4",)"
-                            R"("transferRate":{"bytesPerSecond":7,"remainingTime":3}})");
-
-  ItemProgress decoded;
-  ASSERT_TRUE(json::Decode(p.String(), decoded));
-  EXPECT_EQ(decoded.String(), p.String());
-}
-
-TEST(ProgressJsonTest, JobProgressAndStatisticMembers) {
-  JobProgress p;
-  p.ID = "j";
-  p.Name = "n";
-  p.Statistic.Started = 4;                // never written
-  p.Statistic.Unverified = {"/a", "/b"};  // never written
-  p.Statistic.Verified = 2;
-  p.Timestamp = SystemTime(std::chrono::seconds(1700000000));
-  std::string stamp = FormatRFC3339Local(p.Timestamp);
-  EXPECT_EQ(p.String(),
-            R"({"jobId":"j","jobName":"n","bytes":0,"totalBytes":0,"isCanceled":false,)"
-            R"("isPaused":false,"isComplete":false,"stats":{"pending":0,"downloading":0,)"
-            R"("uploading":0,"complete":0,"folderCreated":0,"verified":2,"error":0,)"
-            R"("canceled":0,"total":0,"totalFolder":0},"timestamp":")" +
-                stamp + R"(","transferType":"upload","transferRate":null})");
 }
 
 TEST(ProgressJsonTest, FrozenRateKeepsTheValuesOfTheHandOver) {

@@ -1,5 +1,5 @@
-// Statistic: the item counters of one job, its JSON form for the host and the summary that ends
-// the job log. Values: safe to use from any task.
+// Statistic: the item counters of one job and the summary that ends the job log (the host's form
+// of the counters is in bridge/wire.h). Values: safe to use from any task.
 #pragma once
 
 #include <functional>
@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/json.h"
 #include "engine/transfer/state.h"
 
 namespace tandrel::transfer {
@@ -31,21 +30,6 @@ struct Statistic {
   int64_t Total = 0;
   int64_t TotalFolder = 0;
 
-  template <class V>
-  void JsonFields(V& v) {
-    v("pending", Pending);
-    v("downloading", Downloading);
-    v("uploading", Uploading);
-    v("complete", Complete);
-    v("folderCreated", FolderCreated);
-    v("verified", Verified);
-    v("error", Error);
-    v("canceled", Canceled);
-    v("total", Total);
-    v("totalFolder", TotalFolder);
-  }
-
-  std::string String() const { return json::Encode(*this); }
 
   // The multi-line summary of the job log; unverified items are listed by `name` of their entry
   // (their entry itself when empty).

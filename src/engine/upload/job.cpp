@@ -221,7 +221,7 @@ std::optional<api::Asset> Driver::requestAssetUntilSucceeded(Job& job, UploadIte
     job.Log->Write(
         Sprintf("❗️Failed to create database entry for %s: '%s'. Retrying in 2 seconds.\n%s",
                 item.IsFolder() ? "folder" : "file", item.Name().c_str(), err.Message().c_str()));
-    if (!job.Context->Sleep(timing_->createRetryWait)) return std::nullopt;
+    if (!env_->clock->SleepFor(*job.Context, timing_->createRetryWait)) return std::nullopt;
   }
   return std::nullopt;
 }

@@ -73,8 +73,9 @@ using Job = transfer::Job;
 
 class Driver final : public transfer::Driver, public std::enable_shared_from_this<Driver> {
  public:
-  // `env` gives the service's base URL (player links of unverified uploads) and the credential
-  // store (whether the realtime link's token is due for renewal).
+  // `env` gives the service's base URL (player links of unverified uploads), the credential
+  // store (whether the realtime link's token is due for renewal) and the clock of the waits
+  // (between create-asset attempts, between status checks).
   Driver(client::ClientPtr client, UploadTimingPtr timing, EnvPtr env);
 
   // transfer::Driver.

@@ -98,7 +98,7 @@ void Driver::OnRealtimeMessage(Job& job, const transfer::RealtimeMessage& messag
 }
 
 void Driver::periodicallyCheckUnverifiedFiles(const std::shared_ptr<Job>& job) {
-  while (job->Context->Sleep(timing_->statusCheckPeriod)) {
+  while (env_->clock->SleepFor(*job->Context, timing_->statusCheckPeriod)) {
     if (job->IsComplete()) return;
     handleUnverifiedFilesAfterTime(*job);
   }
