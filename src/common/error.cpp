@@ -34,4 +34,10 @@ bool Error::Is(const Error& target) const {
   return message_ == target.message_;
 }
 
+Error SystemError(std::string_view op, std::string_view path, int err) {
+  std::string text(op);
+  text.append(" ").append(path).append(": ").append(std::generic_category().message(err));
+  return Error(std::move(text));
+}
+
 }  // namespace tandrel

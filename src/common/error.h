@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -92,5 +93,8 @@ std::optional<Error> ErrorOf(const Result<T>& r) {
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string text) { return Fail(Error(std::move(text))); }
 inline std::unexpected<Error> Fail(const char* text) { return Fail(Error(text)); }
+
+// "<op> <path>: <the system's text for err>", the form of every failed file-system call.
+Error SystemError(std::string_view op, std::string_view path, int err);
 
 }  // namespace tandrel

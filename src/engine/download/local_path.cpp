@@ -22,10 +22,6 @@ bool isSafeElement(std::string_view name) {
          name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-Error systemError(const char* op, const std::string& path, int err) {
-  return Error(Sprintf("%s %s: %s", op, path.c_str(), std::strerror(err)));
-}
-
 // A descriptor of an open folder, closed with the scope.
 class folderHandle {
  public:
@@ -90,7 +86,7 @@ Result<LocalPath> createLocalPath(const std::string& localName, const std::strin
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) return LocalPath{localName, path, false};
       return Fail("Skipping download because the local path can not be used: " +
-                  systemError("lstat", path, errno).Message());
+                  SystemError("lstat", path, errno).Message());
     }
     if (setting == kConflictSkip) {
       if (isFolder) return LocalPath{localName, path, false};
@@ -118,7 +114,7 @@ Result<LocalPath> createLocalPath(const std::string& localName, const std::strin
 
 Result<std::string> createTemporaryFile(const std::string& folder) {
   folderHandle dir(folder);
-  if (dir.get() < 0) return Fail(systemError("open", folder, errno));
+  if (dir.get() < 0) return Fail(SystemError("open", folder, errno));
   static thread_local std::mt19937_64 random{std::random_device{}()};
   for (int attempt = 0; attempt < 100; ++attempt) {
     char name[64];
@@ -129,7 +125,7 @@ Result<std::string> createTemporaryFile(const std::string& folder) {
       ::close(fd);
       return fileutils::Join(folder, name);
     }
-    if (errno != EEXIST) return Fail(systemError("create", fileutils::Join(folder, name), errno));
+    if (errno != EEXIST) return Fail(SystemError("create", fileutils::Join(folder, name), errno));
   }
   return Fail("create: no free temporary name in " + folder);
 }
@@ -137,19 +133,19 @@ Result<std::string> createTemporaryFile(const std::string& folder) {
 Result<void> moveToFinalName(const std::string& tempPath, const std::string& path, bool replace) {
   const std::string folder = folderOf(path);
   folderHandle dir(folder);
-  if (dir.get() < 0) return Fail(systemError("open", folder, errno));
+  if (dir.get() < 0) return Fail(SystemError("open", folder, errno));
   const std::string from = nameOf(tempPath), to = nameOf(path);
   struct stat st;
   if (replace && ::fstatat(dir.get(), to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISDIR(st.st_mode)) {
-    return Fail(systemError("rename", path, EISDIR));
+    return Fail(SystemError("rename", path, EISDIR));
   }
   const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
   if (::renameat2(dir.get(), from.c_str(), dir.get(), to.c_str(), flags) == 0) return {};
-  if (errno != EINVAL || replace) return Fail(systemError("rename", path, errno));
+  if (errno != EINVAL || replace) return Fail(SystemError("rename", path, errno));
   // A file system without RENAME_NOREPLACE: a hard link fails as well when the name is taken.
   if (::linkat(dir.get(), from.c_str(), dir.get(), to.c_str(), 0) != 0)
-    return Fail(systemError("rename", path, errno));
+    return Fail(SystemError("rename", path, errno));
   ::unlinkat(dir.get(), from.c_str(), 0);
   return {};
 }

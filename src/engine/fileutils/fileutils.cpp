@@ -24,10 +24,6 @@ namespace {
 // The characters that file systems (Windows' above all) refuse in a file name.
 constexpr std::string_view kUnsafeNameChars = ":/\\\"<>|?*";
 
-Error pathError(std::string_view op, const std::filesystem::path& path, int err) {
-  return Error(std::string(op) + " " + path.string() + ": " + std::system_category().message(err));
-}
-
 class fdCloser {
  public:
   explicit fdCloser(int fd) : fd_(fd) {}
@@ -111,7 +107,7 @@ Result<bool> EntryExists(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  return Fail(pathError("lstat", path, errno));
+  return Fail(SystemError("lstat", path, errno));
 }
 
 Result<std::string> FirstFreeName(std::string_view name, const NameTakenFunc& taken) {
@@ -132,19 +128,19 @@ Result<void> RemoveEntryAt(int dirfd, const std::string& name) {
   struct stat st;
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
-    return Fail(pathError("stat", name, errno));
+    return Fail(SystemError("stat", name, errno));
   }
   if (!S_ISDIR(st.st_mode)) {
     if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT)
-      return Fail(pathError("unlink", name, errno));
+      return Fail(SystemError("unlink", name, errno));
     return {};
   }
   int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(pathError("open", name, errno));
+  if (fd < 0) return Fail(SystemError("open", name, errno));
   DIR* dir = ::fdopendir(fd);
   if (!dir) {
     ::close(fd);
-    return Fail(pathError("open", name, errno));
+    return Fail(SystemError("open", name, errno));
   }
   std::vector<std::string> entries;
   while (dirent* e = ::readdir(dir)) {
@@ -159,7 +155,7 @@ Result<void> RemoveEntryAt(int dirfd, const std::string& name) {
   ::closedir(dir);
   if (!removed) return removed;
   if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-    return Fail(pathError("rmdir", name, errno));
+    return Fail(SystemError("rmdir", name, errno));
   return {};
 }
 
@@ -183,13 +179,13 @@ Result<std::string> UniquePath(std::string_view name, const std::filesystem::pat
 
 Result<int64_t> GetFileSize(const std::filesystem::path& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Fail(pathError("stat", path, errno));
+  if (::stat(path.c_str(), &st) != 0) return Fail(SystemError("stat", path.native(), errno));
   return static_cast<int64_t>(st.st_size);
 }
 
 Result<std::string> XXHash(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(pathError("open", path, errno));
+  if (fd < 0) return Fail(SystemError("open", path.native(), errno));
   fdCloser closer(fd);
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
@@ -201,7 +197,7 @@ Result<std::string> XXHash(const std::filesystem::path& path) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(pathError("read", path, errno));
+      return Fail(SystemError("read", path.native(), errno));
     }
     if (n == 0) break;
     XXH64_update(state.get(), buffer.data(), static_cast<size_t>(n));

@@ -166,8 +166,4 @@ std::unexpected<Error> PartRequest::FailBody(PartFailure failure, bool fatal, Er
 
 void PartRequest::Send(PartProgress report) { progress_.Send(std::move(report)); }
 
-Error SystemError(const char* op, const std::string& path, int err) {
-  return Error(std::string(op) + " " + path + ": " + std::generic_category().message(err));
-}
-
 }  // namespace tandrel::transfer

@@ -128,7 +128,4 @@ class PartRequest {
   std::optional<Error> bodyFailure_;  // the record FailBody kept
 };
 
-// "<op> <path>: <the system's text for err>".
-Error SystemError(const char* op, const std::string& path, int err);
-
 }  // namespace tandrel::transfer

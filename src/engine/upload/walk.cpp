@@ -15,10 +15,6 @@ namespace tandrel::upload {
 
 namespace {
 
-Error systemError(const std::string& op, const std::string& path, int err) {
-  return Error(op + " " + ToValidUtf8(path) + ": " + std::strerror(err));
-}
-
 struct walker {
   const std::string& jobID;
   bool includeHidden;
@@ -33,7 +29,7 @@ struct walker {
   void walkFolder(const std::string& dir, const std::string& parentID) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) {
-      skip(dir, std::nullopt, systemError("open", dir, errno));
+      skip(dir, std::nullopt, SystemError("open", ToValidUtf8(dir), errno));
       return;
     }
     std::vector<std::string> names;
@@ -44,7 +40,7 @@ struct walker {
     }
     int readErr = errno;
     ::closedir(d);
-    if (readErr != 0) skip(dir, std::nullopt, systemError("read", dir, readErr));
+    if (readErr != 0) skip(dir, std::nullopt, SystemError("read", ToValidUtf8(dir), readErr));
     // std::string compares as unsigned bytes: the byte order of the names.
     std::sort(names.begin(), names.end());
     for (const auto& name : names) visit(dir + "/" + name, name, parentID);
@@ -107,7 +103,7 @@ Result<StatResult> StatPath(const std::string& path, bool followLinks) {
   int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc != 0) {
     const int err = errno;
-    Error e = systemError(followLinks ? "stat" : "lstat", path, err);
+    Error e = SystemError(followLinks ? "stat" : "lstat", ToValidUtf8(path), err);
     errno = err;  // callers tell a missing path from an unreadable one
     return Fail(std::move(e));
   }
