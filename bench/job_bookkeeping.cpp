@@ -41,7 +41,7 @@ namespace {
 
 // CPU time of the whole process: the job's hand-over tasks work on other threads, and on a busy
 // machine wall time says more about the neighbours than about the engine.
-double cpuNs() {
+double CpuNs() {
   timespec ts;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return ts.tv_sec * 1e9 + ts.tv_nsec;
@@ -53,7 +53,7 @@ constexpr int64_t kPartSize = 20 * 1024 * 1024;
 
 // A direction reduced to what every direction does: reports recorded, a file whose parts are all
 // in verified at once with a fixed checksum.
-class benchDriver : public Driver {
+class BenchDriver : public Driver {
  public:
   bool HandlePartReport(Job&, File& file, const PartProgress& report) override {
     if (!file.RecordPartReport(report)) return false;
@@ -68,7 +68,7 @@ class benchDriver : public Driver {
   void OnRealtimeMessage(Job&, const RealtimeMessage&) override {}
 };
 
-std::vector<std::shared_ptr<FilePart>> makeParts(File& f) {
+std::vector<std::shared_ptr<FilePart>> MakeParts(File& f) {
   std::vector<std::shared_ptr<FilePart>> parts;
   for (int i = 0; i < kPartsPerFile; ++i) {
     parts.push_back(
@@ -85,24 +85,24 @@ void BM_JobBookkeeping(benchmark::State& state) {
   uint64_t planAllocs = 0, runAllocs = 0, parts = 0;
   int round = 0;
   for (auto _ : state) {
-    std::string jobID = "bench-" + std::to_string(round++);
-    (void)logger::InitWithID(jobID, dir.string(), jobID + ".log");
+    std::string TestJobID = "bench-" + std::to_string(round++);
+    (void)logger::InitWithID(TestJobID, dir.string(), TestJobID + ".log");
 
-    double t0 = cpuNs();
+    double t0 = CpuNs();
     uint64_t a0 = allocations.load();
-    auto job = std::make_shared<Job>(Context::Background(), jobID, TransferType::Download,
-                                     std::make_shared<benchDriver>());
+    auto job = std::make_shared<Job>(Context::Background(), TestJobID, TransferType::Download,
+                                     std::make_shared<BenchDriver>());
     job->SetProgressConsumer(NewNoopProgressConsumer());
     for (int i = 0; i < kFiles; ++i) {
       std::string id = "a1b2c3d4-0000-4000-8000-" + std::to_string(100'000'000'000 + i);
-      auto f = NewFile(id, jobID, id + ".mov", "/media/project/" + id + ".mov",
+      auto f = NewFile(id, TestJobID, id + ".mov", "/media/project/" + id + ".mov",
                        kPartSize * kPartsPerFile, TransferType::Download);
       f->SetAssetID(id);
       job->AddItem(f);
-      job->AddFileParts(makeParts(*f));
+      job->AddFileParts(MakeParts(*f));
     }
     job->EndFileFetching();
-    double t1 = cpuNs();
+    double t1 = CpuNs();
     uint64_t a1 = allocations.load();
 
     uint64_t taken = 0;
@@ -115,7 +115,7 @@ void BM_JobBookkeeping(benchmark::State& state) {
     }
     // Files are verified on tasks of their own.
     while (!job->IsComplete()) std::this_thread::yield();
-    double t2 = cpuNs();
+    double t2 = CpuNs();
     uint64_t a2 = allocations.load();
     if (!job->IsComplete() || taken != uint64_t{kFiles} * kPartsPerFile) {
       state.SkipWithError("the job did not complete");

@@ -28,7 +28,7 @@ std::shared_ptr<client::TandrelClient> CreateClient(const EnvPtr& env) {
 
 namespace {
 
-std::shared_ptr<transfer::Manager> createManager(
+std::shared_ptr<transfer::Manager> CreateManager(
     const EnvPtr& env, int64_t concurrency, transfer::TransferType type,
     std::shared_ptr<transfer::ProgressConsumer> consumer,
     std::shared_ptr<transfer::RealtimeLink> realtime = nullptr) {
@@ -44,7 +44,7 @@ std::shared_ptr<transfer::Manager> createManager(
 
 std::shared_ptr<transfer::Manager> CreateDownloadManager(
     const EnvPtr& env, std::shared_ptr<transfer::ProgressConsumer> consumer) {
-  return createManager(env, kDownloadConcurrency, transfer::TransferType::Download,
+  return CreateManager(env, kDownloadConcurrency, transfer::TransferType::Download,
                        std::move(consumer));
 }
 
@@ -52,7 +52,7 @@ std::shared_ptr<transfer::Manager> CreateUploadManager(
     const EnvPtr& env, std::shared_ptr<transfer::ProgressConsumer> consumer) {
   realtime::SocketLinkOptions link;
   link.env = env;
-  return createManager(env, kUploadConcurrency, transfer::TransferType::Upload,
+  return CreateManager(env, kUploadConcurrency, transfer::TransferType::Upload,
                        std::move(consumer), realtime::NewSocketLink(std::move(link)));
 }
 

@@ -19,7 +19,7 @@ void notice(const ConformDeps& deps, std::string text) {
   SendErrorNotice(deps.send, kDownloadFailedTitle, std::move(text));
 }
 
-download::Settings downloadSettings(const ConformDownloadSettings& p) {
+download::Settings DownloadSettings(const ConformDownloadSettings& p) {
   download::Settings s;
   s.JobID = p.JobID;
   s.JobName = p.JobName;
@@ -35,7 +35,7 @@ void conform(const ConformDeps& deps, const std::shared_ptr<download::Job>& job,
              const ConformDownloadSettings& p, const std::vector<std::string>& names,
              const std::shared_ptr<logger::FileLogger>& log) {
   auto result =
-      search::Folder(job->Context, p.FolderID, p.AccountID, names, deps.engine->Client());
+      search::Folder(job->Ctx, p.FolderID, p.AccountID, names, deps.engine->Client());
   // A cancel has already wound the job up: nothing more belongs to it.
   if (job->IsCanceled()) return;
   log->Println(search::PrettyPrintReport(result.Found, result.Missing));
@@ -53,7 +53,7 @@ void conform(const ConformDeps& deps, const std::shared_ptr<download::Job>& job,
   }
   if (job->IsCanceled()) return;
   log->Println("---- Downloading ----");
-  download::Settings settings = downloadSettings(p);
+  download::Settings settings = DownloadSettings(p);
   settings.ExistingJob = job;
   auto planned = deps.engine->DownloadAssets(search::MapToAssets(result.Found), std::move(settings));
   if (planned.Err) {
@@ -81,7 +81,7 @@ void OnConformDownload(const ConformDeps& deps, const json::RawJson& data) {
   // so that a list that cannot be read is reported there too.
   parse::ParseResult names;
   auto begun =
-      deps.engine->BeginDownload(downloadSettings(p), [&](logger::FileLogger&) -> Result<void> {
+      deps.engine->BeginDownload(DownloadSettings(p), [&](logger::FileLogger&) -> Result<void> {
         names = parse::GetFileNamesFromFile(p.ListPath);
         if (names.Err) return Fail(*names.Err);
         return {};
@@ -102,7 +102,7 @@ void OnConformDownload(const ConformDeps& deps, const json::RawJson& data) {
     job->EndFileFetching();
     return;
   }
-  log->Println(search::prettyPrint(kBeginSearchTitle, names.Names));
+  log->Println(search::PrettyPrintList(kBeginSearchTitle, names.Names));
   Go([deps, job, p = std::move(p), names = std::move(names.Names), log] {
     conform(deps, job, p, names, log);
   });

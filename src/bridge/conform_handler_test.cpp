@@ -81,7 +81,7 @@ class ConformHandlerTest : public ::testing::Test {
     return R"({"jobId":")" + id + R"(","destination":")" + (dir / "dest").string() +
            R"(","listPath":")" + listPath + R"(","folderAssetId":"F")" + more + "}";
   }
-  std::string logText() {
+  std::string LogText() {
     std::string text;
     for (const auto& e : fs::directory_iterator(dir / "dest")) {
       std::ifstream in(e.path());
@@ -89,12 +89,12 @@ class ConformHandlerTest : public ::testing::Test {
     }
     return text;
   }
-  std::vector<std::string> noticesSoFar() {
+  std::vector<std::string> NoticesSoFar() {
     std::lock_guard lock(mu);
     return notices;
   }
   // The notices once there are `n` (the conform task sends its own).
-  std::vector<std::string> awaitNotices(size_t n) {
+  std::vector<std::string> AwaitNotices(size_t n) {
     std::unique_lock lock(mu);
     noticed.wait_for(lock, std::chrono::seconds(10), [&] { return notices.size() >= n; });
     return notices;
@@ -134,7 +134,7 @@ TEST_F(ConformHandlerTest, RefusalsMakeNoJobAndCloseTheLog) {
   size_t sent = 0;
   for (const auto& c : cases) {
     run(c.data);
-    auto got = awaitNotices(++sent);
+    auto got = AwaitNotices(++sent);
     ASSERT_FALSE(got.empty()) << c.data;
     EXPECT_TRUE(got.back().starts_with(c.notice)) << got.back();
     if (!c.id.empty()) {
@@ -143,10 +143,10 @@ TEST_F(ConformHandlerTest, RefusalsMakeNoJobAndCloseTheLog) {
       EXPECT_EQ(logger::GetLogFilePath(logger::WithID(c.id)), "") << c.id;
     }
     if (c.logged) {
-      EXPECT_NE(logText().find(got.back()), std::string::npos) << logText();
+      EXPECT_NE(LogText().find(got.back()), std::string::npos) << LogText();
     }
   }
-  EXPECT_EQ(noticesSoFar().size(), std::size(cases));
+  EXPECT_EQ(NoticesSoFar().size(), std::size(cases));
 }
 
 TEST_F(ConformHandlerTest, ListsThatDownloadNothingEndTheirJob) {
@@ -154,7 +154,7 @@ TEST_F(ConformHandlerTest, ListsThatDownloadNothingEndTheirJob) {
   // Ended before the handler returns, and the log says why.
   EXPECT_FALSE(download->GetJobByID("empty"));
   EXPECT_NE(
-      logText().find("Found no filename(s) to download in " + (dir / "empty.edl").string() + "\n"),
+      LogText().find("Found no filename(s) to download in " + (dir / "empty.edl").string() + "\n"),
       std::string::npos);
 
   run(payload("none", list("none.edl", "* FROM CLIP NAME: a.mov\n* FROM CLIP NAME: b.mov\n")));
@@ -171,10 +171,10 @@ TEST_F(ConformHandlerTest, ListsThatDownloadNothingEndTheirJob) {
   }
   EXPECT_EQ(failed, (std::vector<std::pair<std::string, std::string>>{{"failed-0", "a.mov"},
                                                                       {"failed-1", "b.mov"}}));
-  const std::string log = logText();
+  const std::string log = LogText();
   EXPECT_NE(log.find("---- Nothing to download ----"), std::string::npos) << log;
   EXPECT_NE(log.find("Could not find the file on Tandrel"), std::string::npos) << log;
-  EXPECT_TRUE(noticesSoFar().empty());
+  EXPECT_TRUE(NoticesSoFar().empty());
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 namespace tandrel::bridge {
 
-download::Settings EngineControl::withEngine(download::Settings settings) const {
+download::Settings EngineControl::WithEngine(download::Settings settings) const {
   settings.Client = parts_.client;
   settings.Manager = parts_.download;
   settings.Conflict = parts_.conflict;
@@ -17,29 +17,29 @@ const std::shared_ptr<transfer::Manager>& EngineControl::manager(
 
 download::DownloadResult EngineControl::DownloadAssets(const std::vector<api::Asset>& assets,
                                                        download::Settings settings) const {
-  return download::Assets(Context::Background(), assets, withEngine(std::move(settings)));
+  return download::Assets(Context::Background(), assets, WithEngine(std::move(settings)));
 }
 
 download::DownloadResult EngineControl::DownloadAssetsByID(const std::vector<std::string>& ids,
                                                            download::Settings settings) const {
-  return download::AssetsByID(ids, withEngine(std::move(settings)));
+  return download::AssetsByID(ids, WithEngine(std::move(settings)));
 }
 
 download::DownloadResult EngineControl::DownloadReviewLink(download::Settings settings) const {
-  return download::ReviewLinkAll(withEngine(std::move(settings)));
+  return download::ReviewLinkAll(WithEngine(std::move(settings)));
 }
 
 download::BegunJob EngineControl::BeginDownload(
     download::Settings settings,
     const std::function<Result<void>(logger::FileLogger& log)>& check) const {
-  return download::BeginJob(withEngine(std::move(settings)), check);
+  return download::BeginJob(WithEngine(std::move(settings)), check);
 }
 
 Result<std::string> EngineControl::Upload(const std::vector<std::string>& paths,
                                           upload::Settings settings) const {
   settings.Client = parts_.client;
   settings.Manager = parts_.upload;
-  if (parts_.uploadTiming) settings.UploadTiming = parts_.uploadTiming;
+  if (parts_.uploadTiming) settings.UploadWaits = parts_.uploadTiming;
   return upload::Paths(Context::Background(), paths, settings);
 }
 

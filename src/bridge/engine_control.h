@@ -77,7 +77,7 @@ class EngineControl {
   void SetConflictRule(const std::string& rule) const;
 
  private:
-  download::Settings withEngine(download::Settings settings) const;
+  download::Settings WithEngine(download::Settings settings) const;
   const std::shared_ptr<transfer::Manager>& manager(transfer::TransferType type) const;
 
   const Parts parts_;

@@ -6,7 +6,7 @@ namespace tandrel::bridge {
 
 namespace {
 
-void encodeOptionalError(json::Writer& w, const std::optional<Error>& err) {
+void EncodeOptionalError(json::Writer& w, const std::optional<Error>& err) {
   if (err) {
     EncodeErrorJSON(w, *err);
   } else {
@@ -49,7 +49,7 @@ std::string ErrorJSON(const Error& err) {
 void EncodeJson(json::Writer& w, const DownloadResponse& r) {
   w.BeginObject();
   w.Key("error");
-  encodeOptionalError(w, r.Err);
+  EncodeOptionalError(w, r.Err);
   w.Key("paths");
   if (r.Paths.empty()) {
     w.Null();
@@ -62,7 +62,7 @@ void EncodeJson(json::Writer& w, const DownloadResponse& r) {
 void EncodeJson(json::Writer& w, const UploadResponse& r) {
   w.BeginObject();
   w.Key("error");
-  encodeOptionalError(w, r.Err);
+  EncodeOptionalError(w, r.Err);
   w.EndObject();
 }
 

@@ -27,8 +27,8 @@ class Child {
 
   // Writes one line (a line end is added). Fails when the helper no longer reads.
   Result<void> WriteLine(std::string_view line);
-  int stdoutFd() const { return out_; }
-  int stderrFd() const { return err_; }
+  int StdoutFd() const { return out_; }
+  int StderrFd() const { return err_; }
   // Closes the helper's standard input: the helper then exits at once.
   void CloseInput();
   // Waits for the child and returns its exit status (128 + signal when killed).

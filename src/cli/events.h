@@ -39,15 +39,15 @@ struct StatsRecord {
 };
 
 struct JobEvent {
-  std::string jobId, jobName, transferType;
+  std::string JobId, EffectiveJobName, transferType;
   int64_t bytes = 0, totalBytes = 0;
   bool isCanceled = false, isPaused = false, isComplete = false;
   StatsRecord stats;
   std::optional<RateRecord> transferRate;
   template <class V>
   void JsonFields(V& v) {
-    v("jobId", jobId);
-    v("jobName", jobName);
+    v("jobId", JobId);
+    v("jobName", EffectiveJobName);
     v("bytes", bytes);
     v("totalBytes", totalBytes);
     v("isCanceled", isCanceled);
@@ -60,13 +60,13 @@ struct JobEvent {
 };
 
 struct FileEvent {
-  std::string jobId, assetId, path, state;
+  std::string JobId, assetId, path, state;
   int64_t bytes = 0, size = 0, retryCount = 0;
   bool isFolder = false;
   std::optional<RateRecord> transferRate;
   template <class V>
   void JsonFields(V& v) {
-    v("jobId", jobId);
+    v("jobId", JobId);
     v("assetId", assetId);
     v("bytes", bytes);
     v("isFolder", isFolder);

@@ -90,7 +90,7 @@ class Session {
  public:
   Session(const Options& o, const HostEnvironment& env)
       : o_(o), env_(env), jobId_(RandomJobId(CommandName(o.command))),
-        view_(jobId_, baseDir()) {
+        view_(jobId_, BaseDir()) {
     limit_ = o.limitMbps;
     if (o.output == OutputMode::kJson) {
       output_ = Output::kJson;
@@ -109,22 +109,22 @@ class Session {
   // ----- the run's steps
   std::optional<int> start();
   std::optional<int> probe();
-  void sendCommand();
+  void SendCommand();
   int finish();
 
   // ----- the loop
-  bool waitUntil(const std::function<bool()>& done, Clock::time_point deadline);
+  bool WaitUntilDone(const std::function<bool()>& done, Clock::time_point deadline);
   void pump(Clock::time_point deadline);
-  void handleLine(const std::string& line);
-  void handleEvent(const Envelope& e, const std::string& line);
-  void handleSignal(int sig);
-  void handleKey(char c);
-  bool jobDone() const;
+  void HandleLine(const std::string& line);
+  void HandleEvent(const Envelope& e, const std::string& line);
+  void HandleSignal(int sig);
+  void HandleKey(char c);
+  bool JobDone() const;
 
   // ----- commands to the helper
   void send(std::string_view type, const json::Value& data);
-  void requestCancel();
-  void setLimit(int64_t mbps);
+  void RequestCancel();
+  void SetLimit(int64_t mbps);
   json::Value bandwidth() const;
   json::Value preferences() const;
 
@@ -132,10 +132,10 @@ class Session {
   void say(const std::string& text, bool problem = false);
   void redraw(bool force);
   std::string verb() const;
-  std::string logDir() const;
-  std::string baseDir() const;
+  std::string LogDir() const;
+  std::string BaseDir() const;
   std::string destination() const { return Absolute(o_.to.empty() ? "." : o_.to); }
-  std::string jobName() const;
+  std::string EffectiveJobName() const;
 
   const Options& o_;
   const HostEnvironment& env_;
@@ -181,7 +181,7 @@ std::string Session::verb() const {
   }
 }
 
-std::string Session::baseDir() const {
+std::string Session::BaseDir() const {
   if (o_.command == Command::kUpload) {
     // Uploaded files are shown from the folder that holds what was named.
     if (o_.operands.size() == 1) return fs::path(Absolute(o_.operands[0])).parent_path().string();
@@ -190,14 +190,14 @@ std::string Session::baseDir() const {
   return destination();
 }
 
-std::string Session::logDir() const {
-  if (!o_.logDir.empty()) return Absolute(o_.logDir);
+std::string Session::LogDir() const {
+  if (!o_.LogDir.empty()) return Absolute(o_.LogDir);
   if (o_.command == Command::kUpload) return env_.defaultLogDir;
   return destination();
 }
 
-std::string Session::jobName() const {
-  if (!o_.jobName.empty()) return o_.jobName;
+std::string Session::EffectiveJobName() const {
+  if (!o_.EffectiveJobName.empty()) return o_.EffectiveJobName;
   switch (o_.command) {
     case Command::kUpload:
       return o_.operands.size() == 1 ? WithoutExtension(BaseName(Absolute(o_.operands[0])))
@@ -257,7 +257,7 @@ std::optional<int> Session::start() {
   child_.emplace(std::move(*child));
   outOpen_ = errOpen_ = true;
   send("wakeup", json::Value{{"version", env_.version}, {"preferences", preferences()}});
-  if (!waitUntil([&] { return awake_; }, Clock::now() + kAwakeWait)) {
+  if (!WaitUntilDone([&] { return awake_; }, Clock::now() + kAwakeWait)) {
     if (canceledByUser_) return kExitCanceled;
     say("tandrel: the helper " + env_.helperPath + " did not start", true);
     for (const auto& line : helperLog_) say("  " + line, true);
@@ -281,7 +281,7 @@ std::optional<int> Session::probe() {
   if (!child_->WriteLine(Sprintf("{\"type\":\"%s\"}", type))) helperGone_ = true;
   auto deadline =
       Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(o_.probeSeconds * 1000));
-  bool answered = waitUntil([&] { return probeAnswered_; }, deadline);
+  bool answered = WaitUntilDone([&] { return probeAnswered_; }, deadline);
   probing_ = false;
   if (answered) return std::nullopt;
   if (canceledByUser_) return kExitCanceled;
@@ -293,11 +293,11 @@ std::optional<int> Session::probe() {
   return kExitUnsupported;
 }
 
-void Session::sendCommand() {
-  logFile_ = (fs::path(logDir()) / LogFileName(jobName())).string();
+void Session::SendCommand() {
+  logFile_ = (fs::path(LogDir()) / LogFileName(EffectiveJobName())).string();
   json::Value data{{"jobId", jobId_},
-                   {"jobName", jobName()},
-                   {"logFolderPath", logDir()},
+                   {"jobName", EffectiveJobName()},
+                   {"logFolderPath", LogDir()},
                    {"logFileName", fs::path(logFile_).filename().string()}};
   std::string startLine;
   switch (o_.command) {
@@ -312,7 +312,7 @@ void Session::sendCommand() {
         data["reviewLinkDownloadAll"] = o_.operands.empty();
       }
       send("download-assets", json::Value{{"responseEvent", responseEvent_}, {"data", data}});
-      startLine = "Downloading \"" + jobName() + "\" to " + destination();
+      startLine = "Downloading \"" + EffectiveJobName() + "\" to " + destination();
       break;
     }
     case Command::kUpload: {
@@ -321,7 +321,7 @@ void Session::sendCommand() {
       data["folderAssetId"] = o_.folder;
       data["paths"] = paths;
       send("upload-paths", json::Value{{"responseEvent", responseEvent_}, {"data", data}});
-      startLine = "Uploading \"" + jobName() + "\" to folder " + o_.folder;
+      startLine = "Uploading \"" + EffectiveJobName() + "\" to folder " + o_.folder;
       break;
     }
     case Command::kConform: {
@@ -350,7 +350,7 @@ void Session::sendCommand() {
   }
 }
 
-bool Session::jobDone() const {
+bool Session::JobDone() const {
   if (helperGone_ || hardStop_) return true;
   auto now = Clock::now();
   if (canceling_ && now >= cancelDeadline_) return true;
@@ -364,7 +364,7 @@ bool Session::jobDone() const {
   return view_.finished() && (o_.command == Command::kConform || response_);
 }
 
-bool Session::waitUntil(const std::function<bool()>& done, Clock::time_point deadline) {
+bool Session::WaitUntilDone(const std::function<bool()>& done, Clock::time_point deadline) {
   for (;;) {
     if (done()) return true;
     if (helperGone_ || hardStop_ || (canceledByUser_ && !commandSent_)) return false;
@@ -388,8 +388,8 @@ void Session::pump(Clock::time_point deadline) {
     return fds.size() - 1;
   };
   size_t sigIdx = add(g_signalPipe[0]);
-  size_t outIdx = outOpen_ ? add(child_->stdoutFd()) : SIZE_MAX;
-  size_t errIdx = errOpen_ ? add(child_->stderrFd()) : SIZE_MAX;
+  size_t outIdx = outOpen_ ? add(child_->StdoutFd()) : SIZE_MAX;
+  size_t errIdx = errOpen_ ? add(child_->StderrFd()) : SIZE_MAX;
   size_t keyIdx = keys_ && keys_->active() ? add(0) : SIZE_MAX;
   auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   int timeout = static_cast<int>(std::clamp<int64_t>(wait.count() + 1, 0, 1000));
@@ -398,10 +398,10 @@ void Session::pump(Clock::time_point deadline) {
     if (fds[sigIdx].revents & POLLIN) {
       unsigned char sigs[16];
       ssize_t got = read(g_signalPipe[0], sigs, sizeof sigs);
-      for (ssize_t i = 0; i < got; ++i) handleSignal(sigs[i]);
+      for (ssize_t i = 0; i < got; ++i) HandleSignal(sigs[i]);
     }
     if (errIdx != SIZE_MAX && fds[errIdx].revents) {
-      errOpen_ = err_.ReadFrom(child_->stderrFd());
+      errOpen_ = err_.ReadFrom(child_->StderrFd());
       while (auto line = err_.Next()) {
         helperLog_.push_back(*line);
         if (helperLog_.size() > kKeptHelperLog) helperLog_.pop_front();
@@ -409,17 +409,17 @@ void Session::pump(Clock::time_point deadline) {
       }
     }
     if (outIdx != SIZE_MAX && fds[outIdx].revents) {
-      outOpen_ = out_.ReadFrom(child_->stdoutFd());
-      while (auto line = out_.Next()) handleLine(*line);
+      outOpen_ = out_.ReadFrom(child_->StdoutFd());
+      while (auto line = out_.Next()) HandleLine(*line);
       if (!outOpen_) {
-        if (auto rest = out_.Rest()) handleLine(*rest);
+        if (auto rest = out_.Rest()) HandleLine(*rest);
         helperGone_ = true;
       }
     }
     if (keyIdx != SIZE_MAX && fds[keyIdx].revents) {
       char keys[16];
       ssize_t got = read(0, keys, sizeof keys);
-      for (ssize_t i = 0; i < got; ++i) handleKey(keys[i]);
+      for (ssize_t i = 0; i < got; ++i) HandleKey(keys[i]);
       if (got == 0) keys_.reset();
     }
   }
@@ -439,17 +439,17 @@ void Session::pump(Clock::time_point deadline) {
   }
 }
 
-void Session::handleLine(const std::string& line) {
+void Session::HandleLine(const std::string& line) {
   auto event = ParseEventLine(line);
   if (!event) {
     // A diagnostic line of the helper, not an event.
     if (o_.verbosity > 0) say("helper: " + line, true);
     return;
   }
-  handleEvent(*event, line);
+  HandleEvent(*event, line);
 }
 
-void Session::handleEvent(const Envelope& e, const std::string& line) {
+void Session::HandleEvent(const Envelope& e, const std::string& line) {
   if (e.type == "message" && probing_) {
     // The answer to the command check, not to anything the user asked for.
     probeAnswered_ = true;
@@ -488,7 +488,7 @@ void Session::handleEvent(const Envelope& e, const std::string& line) {
     if (canceling_ && !resentCancel_) {
       // A cancel sent while the job was still being planned may have come before the job.
       resentCancel_ = true;
-      requestCancel();
+      RequestCancel();
     }
   } else if (e.type == "job-progress") {
     JobEvent job;
@@ -498,7 +498,7 @@ void Session::handleEvent(const Envelope& e, const std::string& line) {
       dirty_ = true;
       if (first && canceling_ && !resentCancel_) {
         resentCancel_ = true;
-        requestCancel();
+        RequestCancel();
       }
     }
   } else if (e.type == "track-file-progress") {
@@ -514,7 +514,7 @@ void Session::handleEvent(const Envelope& e, const std::string& line) {
   }
 }
 
-void Session::handleSignal(int sig) {
+void Session::HandleSignal(int sig) {
   if (sig == SIGWINCH) {
     if (output_ == Output::kLive) style_.width = TerminalWidth(1);
     dirty_ = true;
@@ -527,10 +527,10 @@ void Session::handleSignal(int sig) {
     return;
   }
   canceledByUser_ = true;
-  requestCancel();
+  RequestCancel();
 }
 
-void Session::requestCancel() {
+void Session::RequestCancel() {
   if (!canceling_) {
     canceling_ = true;
     cancelDeadline_ = Clock::now() + kCancelWait;
@@ -541,39 +541,39 @@ void Session::requestCancel() {
   dirty_ = true;
 }
 
-void Session::setLimit(int64_t mbps) {
+void Session::SetLimit(int64_t mbps) {
   limit_ = std::max<int64_t>(0, mbps);
   send("set-transfer-bandwidth", bandwidth());
   dirty_ = true;
 }
 
-void Session::handleKey(char c) {
+void Session::HandleKey(char c) {
   switch (c) {
     case '+':
     case '=':
-      if (limit_ > 0) setLimit(limit_ * 2);
+      if (limit_ > 0) SetLimit(limit_ * 2);
       break;
     case '-':
     case '_': {
       if (limit_ > 0) {
-        setLimit(std::max<int64_t>(1, limit_ / 2));
+        SetLimit(std::max<int64_t>(1, limit_ / 2));
       } else {
         // From unlimited: half of what moves now.
         const auto& rate = view_.job().transferRate;
         double mbps = rate ? rate->bytesPerSecond / 125000 : 0;
-        setLimit(std::max<int64_t>(1, static_cast<int64_t>(mbps / 2)));
+        SetLimit(std::max<int64_t>(1, static_cast<int64_t>(mbps / 2)));
       }
       break;
     }
     case 'u':
     case 'U':
-      setLimit(0);
+      SetLimit(0);
       break;
     case 'c':
     case 'C':
     case 'q':
       canceledByUser_ = true;
-      if (!canceling_) requestCancel();
+      if (!canceling_) RequestCancel();
       break;
     default:
       break;
@@ -635,7 +635,7 @@ int Session::finish() {
   }
   if (view_.finished() && !refused && output_ != Output::kJson) {
     ReportInput in;
-    std::string name = view_.job().jobName.empty() ? jobName() : view_.job().jobName;
+    std::string name = view_.job().EffectiveJobName.empty() ? EffectiveJobName() : view_.job().EffectiveJobName;
     std::string noun = verb() == "Uploading" ? "Upload" : verb() == "Conforming" ? "Conform"
                                                                                  : "Download";
     in.title = noun + " \"" + name + "\"";
@@ -670,16 +670,16 @@ int Session::Run() {
     for (const auto& line : helperLog_) say("  " + line, true);
     return kExitFailed;
   }
-  sendCommand();
-  waitUntil([&] { return jobDone(); }, Clock::time_point::max());
+  SendCommand();
+  WaitUntilDone([&] { return JobDone(); }, Clock::time_point::max());
   return finish();
 }
 
 }  // namespace
 
-std::string LogFileName(const std::string& jobName) {
+std::string LogFileName(const std::string& EffectiveJobName) {
   std::string name;
-  for (unsigned char c : jobName) {
+  for (unsigned char c : EffectiveJobName) {
     bool unsafe = c < 0x20 || c == 0x7f || std::string_view(":/\\\"<>|?*").find(static_cast<char>(c)) !=
                                                 std::string_view::npos;
     name += unsafe ? '-' : static_cast<char>(c);

@@ -19,12 +19,12 @@ bool StartsEntry(std::string_view line) {
 
 }  // namespace
 
-std::map<std::string, std::string> FailureReasons(std::string_view logText) {
+std::map<std::string, std::string> FailureReasons(std::string_view LogText) {
   std::vector<std::string_view> lines;
-  for (size_t start = 0; start < logText.size();) {
-    size_t end = logText.find('\n', start);
-    if (end == std::string_view::npos) end = logText.size();
-    std::string_view line = logText.substr(start, end - start);
+  for (size_t start = 0; start < LogText.size();) {
+    size_t end = LogText.find('\n', start);
+    if (end == std::string_view::npos) end = LogText.size();
+    std::string_view line = LogText.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines.push_back(line);
     start = end + 1;

@@ -13,6 +13,6 @@
 namespace tandrel::cli {
 
 // Reasons keyed by path and by asset ID; the last outcome of a file wins.
-std::map<std::string, std::string> FailureReasons(std::string_view logText);
+std::map<std::string, std::string> FailureReasons(std::string_view LogText);
 
 }  // namespace tandrel::cli

@@ -19,8 +19,8 @@ struct FileRow {
 
 class JobView {
  public:
-  // `baseDir`: file names are shown relative to it when they lie inside.
-  JobView(std::string jobId, std::string baseDir);
+  // `BaseDir`: file names are shown relative to it when they lie inside.
+  JobView(std::string JobId, std::string BaseDir);
 
   // Takes the event when it belongs to this job; false otherwise.
   bool OnJob(const JobEvent& e);
@@ -28,7 +28,7 @@ class JobView {
   // file reached an outcome that deserves a line of its own (verified, error, canceled).
   const FileRow* OnFile(const FileEvent& e);
 
-  const std::string& jobId() const { return jobId_; }
+  const std::string& JobId() const { return jobId_; }
   bool started() const { return started_; }
   // The job's last progress has come: complete, or canceled with no file left moving.
   bool finished() const;

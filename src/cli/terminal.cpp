@@ -60,11 +60,11 @@ std::optional<std::string> PromptSecret(const std::string& prompt) {
     tcsetattr(fd, TCSAFLUSH, &noEcho);
   }
   // Ctrl-C ends the read (no SA_RESTART) instead of the process, so the echo comes back.
-  struct sigaction onInt {}, before {};
-  onInt.sa_handler = OnPromptInterrupt;
-  sigemptyset(&onInt.sa_mask);
+  struct sigaction OnInt {}, before {};
+  OnInt.sa_handler = OnPromptInterrupt;
+  sigemptyset(&OnInt.sa_mask);
   g_promptInterrupted = 0;
-  sigaction(SIGINT, &onInt, &before);
+  sigaction(SIGINT, &OnInt, &before);
   WriteAll(fd, prompt);
   std::string answer;
   char c;
@@ -86,7 +86,7 @@ std::optional<std::string> PromptSecret(const std::string& prompt) {
 LiveArea::~LiveArea() { Finish(); }
 
 // Moves to the first line of the block and clears everything below.
-std::string LiveArea::eraseBlock() const {
+std::string LiveArea::EraseBlock() const {
   std::string out = "\r";
   if (drawn_ > 0) out += "\x1b[" + std::to_string(drawn_) + "A";
   return out + "\x1b[J";
@@ -98,7 +98,7 @@ void LiveArea::Draw(const std::vector<std::string>& lines) {
     out += "\x1b[?25l";
     cursorHidden_ = true;
   }
-  out += eraseBlock();
+  out += EraseBlock();
   for (const auto& line : lines) out += line + "\n";
   lines_ = lines;
   drawn_ = lines.size();
@@ -106,7 +106,7 @@ void LiveArea::Draw(const std::vector<std::string>& lines) {
 }
 
 void LiveArea::Above(const std::string& text) {
-  std::string out = eraseBlock() + text;
+  std::string out = EraseBlock() + text;
   if (!text.empty() && text.back() != '\n') out += "\n";
   for (const auto& line : lines_) out += line + "\n";
   drawn_ = lines_.size();

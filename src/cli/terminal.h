@@ -51,7 +51,7 @@ class LiveArea {
   void Finish();
 
  private:
-  std::string eraseBlock() const;
+  std::string EraseBlock() const;
   int fd_;
   std::vector<std::string> lines_;
   size_t drawn_ = 0;  // lines of the block now on the screen

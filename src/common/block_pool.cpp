@@ -8,13 +8,13 @@ namespace tandrel {
 
 namespace {
 
-struct idleBlocks {
+struct IdleBlocks {
   Mutex mu;  // a leaf lock
   std::vector<std::unique_ptr<char[]>> blocks GUARDED_BY(mu);
 };
 
-idleBlocks& idle() {
-  static auto* pool = new idleBlocks;  // never destroyed: tasks may return blocks at exit
+IdleBlocks& idle() {
+  static auto* pool = new IdleBlocks;  // never destroyed: tasks may return blocks at exit
   return *pool;
 }
 
@@ -22,7 +22,7 @@ idleBlocks& idle() {
 
 PooledBlock::PooledBlock() {
   {
-    idleBlocks& pool = idle();
+    IdleBlocks& pool = idle();
     MutexLock lock(pool.mu);
     if (!pool.blocks.empty()) {
       data_ = std::move(pool.blocks.back());
@@ -35,7 +35,7 @@ PooledBlock::PooledBlock() {
 
 PooledBlock::~PooledBlock() {
   if (!data_) return;
-  idleBlocks& pool = idle();
+  IdleBlocks& pool = idle();
   MutexLock lock(pool.mu);
   if (pool.blocks.size() < kMaxIdle) pool.blocks.push_back(std::move(data_));
 }

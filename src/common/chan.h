@@ -50,7 +50,7 @@ class Chan {
     if (s->closed) return out;
     out.reserve(std::min(std::max<size_t>(max, 1), s->buffer.size() + s->senders.size()));
     do {
-      out.push_back(takeFront(*s));
+      out.push_back(TakeFront(*s));
     } while (out.size() < max && s->Ready());
     return out;
   }
@@ -147,12 +147,12 @@ class Chan {
     while (!s->Ready() && !s->closed && !(ctx && ctx->Done())) s->receivers.Wait(s->mu);
     // Senders still queued at Close have not been woken yet; their values are not handed out.
     if (s->closed || !s->Ready()) return std::nullopt;
-    return takeFront(*s);
+    return TakeFront(*s);
   }
 
   // Takes the first buffered value, or the first waiting sender's value and wakes that sender;
   // a value must be ready.
-  static T takeFront(State& s) REQUIRES(s.mu) {
+  static T TakeFront(State& s) REQUIRES(s.mu) {
     if (!s.buffer.empty()) {
       T out(std::move(s.buffer.front()));
       s.buffer.pop_front();

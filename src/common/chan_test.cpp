@@ -60,7 +60,7 @@ TEST(ChanTest, BufferedSendWaitsOnlyWhileTheBufferIsFull) {
 }
 
 // Waits until `n` senders wait on `ch`.
-void awaitSenders(const Chan<int>& ch, size_t n) {
+void AwaitSenders(const Chan<int>& ch, size_t n) {
   while (ch.TEST_WaitingSenders() < n) std::this_thread::sleep_for(1ms);
 }
 
@@ -69,7 +69,7 @@ TEST(ChanTest, WaitingSendersAreServedInArrivalOrder) {
   std::vector<std::thread> senders;
   for (int i = 0; i < 4; ++i) {
     senders.emplace_back([&ch, i] { ch.Send(i); });
-    awaitSenders(ch, i + 1);  // sender i waits before sender i+1 starts
+    AwaitSenders(ch, i + 1);  // sender i waits before sender i+1 starts
   }
   for (int i = 0; i < 4; ++i) EXPECT_EQ(ch.Receive(), i);
   for (auto& t : senders) t.join();
@@ -78,7 +78,7 @@ TEST(ChanTest, WaitingSendersAreServedInArrivalOrder) {
   senders.clear();
   for (int i = 0; i < 5; ++i) {
     senders.emplace_back([&ch, i] { EXPECT_TRUE(ch.Send(i)); });
-    awaitSenders(ch, i + 1);
+    AwaitSenders(ch, i + 1);
   }
   std::vector<int> got;
   while (got.size() < 5) {

@@ -161,7 +161,7 @@ std::pair<ContextPtr, CancelFunc> Context::WithTimeout(const ContextPtr& parent,
   return {ctx, cancel};
 }
 
-ContextPtr Context::withValue(const ContextPtr& parent, const void* key,
+ContextPtr Context::WithValueErased(const ContextPtr& parent, const void* key,
                               std::shared_ptr<const void> value) {
   return std::make_shared<const Context>(parent->node_, parent, key, std::move(value));
 }

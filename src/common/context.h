@@ -69,7 +69,7 @@ class Context {
   template <class T>
   static ContextPtr WithValue(const ContextPtr& parent, const ContextKey<T>& key,
                               std::type_identity_t<T> value) {
-    return withValue(parent, &key, std::make_shared<const T>(std::move(value)));
+    return WithValueErased(parent, &key, std::make_shared<const T>(std::move(value)));
   }
 
   // True once the context has ended.
@@ -100,7 +100,7 @@ class Context {
           std::shared_ptr<const void> value);
 
  private:
-  static ContextPtr withValue(const ContextPtr& parent, const void* key,
+  static ContextPtr WithValueErased(const ContextPtr& parent, const void* key,
                               std::shared_ptr<const void> value);
   const void* find(const void* key) const;
 

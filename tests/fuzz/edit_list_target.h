@@ -72,7 +72,7 @@ class EditListChecker {
   template <class Fail>
   static void CheckDuplicates(const std::string& kind, const std::vector<std::string>& names,
                               Fail& fail) {
-    std::vector<std::string> unique = parse::removeDuplicates(names);
+    std::vector<std::string> unique = parse::RemoveDuplicates(names);
     std::set<std::string> seen;
     size_t at = 0;
     for (const auto& name : names) {

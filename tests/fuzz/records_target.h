@@ -41,7 +41,7 @@ class RecordsChecker {
       const api::Asset& a = assets[i];
       const std::string local =
           download::LocalName(a.Name, kResolutions[i % 3], a.IsVideo());
-      auto chosen = download::createLocalPath(local, a.Type, a.Filesize, dest_, kRules[i % 4],
+      auto chosen = download::CreateLocalPath(local, a.Type, a.Filesize, dest_, kRules[i % 4],
                                               names);
       if (!chosen) continue;  // a skipped item
       const std::string& name = chosen->Name;

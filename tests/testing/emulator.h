@@ -30,7 +30,7 @@ struct EmulatorInfo {
 
 namespace detail {
 
-inline EmulatorInfo startEmulator() {
+inline EmulatorInfo StartEmulator() {
   namespace fs = std::filesystem;
   fs::path script = fs::path(__FILE__).parent_path().parent_path().parent_path() / "tools" /
                     "emulator" / "emulator.py";
@@ -77,7 +77,7 @@ inline EmulatorInfo startEmulator() {
 
 // The emulator of this test binary, started on the first call.
 inline const EmulatorInfo& SharedEmulator() {
-  static const EmulatorInfo info = detail::startEmulator();
+  static const EmulatorInfo info = detail::StartEmulator();
   return info;
 }
 

@@ -31,7 +31,7 @@ class PartsJob : public Job {
     std::string partID;
     std::string cause;
     bool fatal;
-    Manager::transfers runningThen;  // the manager's bookkeeping when the failure arrived
+    Manager::TransferCounts runningThen;  // the manager's bookkeeping when the failure arrived
   };
 
   // A file of `size` bytes at `path` cut into parts of `partSize` with the given URLs (one URL
@@ -67,8 +67,8 @@ class PartsJob : public Job {
   void SetFailedFilePart(const std::string& partID, const Error& err, bool fatal) override {
     {
       std::lock_guard lock(mu_);
-      Manager::transfers now;
-      if (auto m = manager.lock()) now = m->transfersStats();
+      Manager::TransferCounts now;
+      if (auto m = manager.lock()) now = m->TransfersStats();
       failures_.push_back({partID, err.Message(), fatal, now});
     }
     Job::SetFailedFilePart(partID, err, fatal);

@@ -13,7 +13,7 @@
 
 namespace tandrel::parse {
 
-std::string fileExtension(std::string_view filePath) {
+std::string FileExtension(std::string_view filePath) {
   size_t sep = filePath.find_last_of("/\\");
   std::string_view base = sep == std::string_view::npos ? filePath : filePath.substr(sep + 1);
   size_t dot = base.rfind('.');
@@ -25,7 +25,7 @@ std::string fileExtension(std::string_view filePath) {
   return ext;
 }
 
-std::vector<std::string> removeDuplicates(const std::vector<std::string>& names) {
+std::vector<std::string> RemoveDuplicates(const std::vector<std::string>& names) {
   std::vector<std::string> out;
   std::unordered_set<std::string_view> seen;
   for (const auto& name : names) {
@@ -35,7 +35,7 @@ std::vector<std::string> removeDuplicates(const std::vector<std::string>& names)
 }
 
 ParseResult GetFileNamesFromFile(const std::string& filePath) {
-  const std::string ext = fileExtension(filePath);
+  const std::string ext = FileExtension(filePath);
   ParseResult (*reader)(std::istream&, size_t) = nullptr;
   if (ext == "edl") {
     reader = edl::Parse;
@@ -56,7 +56,7 @@ ParseResult GetFileNamesFromFile(const std::string& filePath) {
 
   ParseResult result = reader(in, kMaxEditListBytes);
   if (result.Err) return result;
-  result.Names = removeDuplicates(result.Names);
+  result.Names = RemoveDuplicates(result.Names);
   return result;
 }
 

@@ -20,9 +20,9 @@ ParseResult GetFileNamesFromFile(const std::string& filePath);
 
 // The cleaned extension of a path: after the last "." of its last element ("/" or "\"
 // separated), lower case, without dots.
-std::string fileExtension(std::string_view filePath);
+std::string FileExtension(std::string_view filePath);
 
 // Keeps the first occurrence of each name (exact comparison), in order.
-std::vector<std::string> removeDuplicates(const std::vector<std::string>& names);
+std::vector<std::string> RemoveDuplicates(const std::vector<std::string>& names);
 
 }  // namespace tandrel::parse

@@ -25,9 +25,9 @@ std::string repeat(std::string_view s, size_t n) {
 }
 
 // An endless stream of the same text, as a device or a pipe posing as an edit list gives.
-class endlessBuf : public std::streambuf {
+class EndlessBuf : public std::streambuf {
  public:
-  explicit endlessBuf(std::string text) : text_(std::move(text)) { reset(); }
+  explicit EndlessBuf(std::string text) : text_(std::move(text)) { reset(); }
 
  protected:
   int_type underflow() override {
@@ -90,7 +90,7 @@ TEST(EditListHostileTest, BoundedResultOrError) {
 TEST(EditListHostileTest, EndlessOrOversizedStreamsAreRefused) {
   const size_t limit = 1 << 20;
   for (std::string text : {std::string("* FROM CLIP NAME: a.mov\n"), std::string("<xmeml>")}) {
-    endlessBuf buf(text);
+    EndlessBuf buf(text);
     std::istream edlIn(&buf);
     auto edl = edl::Parse(edlIn, limit);
     ASSERT_TRUE(edl.Err);

@@ -8,18 +8,18 @@ namespace tandrel::parse::edl {
 
 namespace {
 
-bool isSpace(char c) {
+bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
   return s;
 }
 
 // Everything after the first ":", with every further ":" left out, trimmed.
-std::string nameOf(std::string_view line) {
+std::string NameOf(std::string_view line) {
   std::string name;
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return name;
@@ -31,7 +31,7 @@ std::string nameOf(std::string_view line) {
 
 // A path names a file by its last element: no name at the service holds "/" or "\", so the whole
 // path (as Avid writes it) could never be found.
-std::string lastPathElement(std::string name) {
+std::string LastPathElement(std::string name) {
   while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.pop_back();
   size_t sep = name.find_last_of("/\\");
   return sep == std::string::npos ? name : name.substr(sep + 1);
@@ -73,7 +73,7 @@ ParseResult Parse(std::istream& in, size_t maxBytes) {
     ++lineNumber;
     total += line.size() + (ended ? 1 : 0);
     if (total > maxBytes) {
-      out.Err = tooLarge(maxBytes);
+      out.Err = TooLarge(maxBytes);
       return out;
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -83,7 +83,7 @@ ParseResult Parse(std::istream& in, size_t maxBytes) {
       out.Names.clear();
     }
     if (line.find(search) == std::string::npos) continue;
-    std::string name = lastPathElement(nameOf(line));
+    std::string name = LastPathElement(NameOf(line));
     if (name.find("(NULL)") != std::string::npos) continue;
     out.Names.push_back(std::move(name));
     if (!ended) break;

@@ -11,7 +11,7 @@ namespace tandrel::parse::fcp7xml {
 
 namespace {
 
-struct fileRecord {
+struct FileRecord {
   std::string PathURL;
   int32_t Duration = 0;
 };
@@ -23,7 +23,7 @@ std::string_view trimmed(std::string_view s) {
   return s.substr(first, s.find_last_not_of(space) - first + 1);
 }
 
-Result<int32_t> parseDuration(const std::string& text) {
+Result<int32_t> ParseDuration(const std::string& text) {
   std::string_view s = trimmed(text);
   if (s.empty()) return 0;
   const bool plus = s.starts_with('+');
@@ -38,27 +38,27 @@ Result<int32_t> parseDuration(const std::string& text) {
 }
 
 // A "file" element as a record; a later element of the same name replaces an earlier one.
-Result<fileRecord> readFile(pugi::xml_node file) {
-  fileRecord out;
+Result<FileRecord> ReadFileRecord(pugi::xml_node file) {
+  FileRecord out;
   auto urls = xml::Children(file, "pathurl");
   if (!urls.empty()) out.PathURL = xml::Text(urls.back());
   auto durations = xml::Children(file, "duration");
   if (!durations.empty()) {
-    auto d = parseDuration(xml::Text(durations.back()));
+    auto d = ParseDuration(xml::Text(durations.back()));
     if (!d) return Fail(d.error());
     out.Duration = *d;
   }
   return out;
 }
 
-class collector {
+class Collector {
  public:
   std::optional<Error> err;
-  std::vector<fileRecord> files;
+  std::vector<FileRecord> files;
 
   void add(pugi::xml_node file) {
     if (err) return;
-    auto rec = readFile(file);
+    auto rec = ReadFileRecord(file);
     if (!rec) {
       err = rec.error();
       return;
@@ -66,7 +66,7 @@ class collector {
     files.push_back(std::move(*rec));
   }
 
-  void fromTracks(pugi::xml_node media, std::string_view kind) {
+  void FromTracks(pugi::xml_node media, std::string_view kind) {
     for (pugi::xml_node part : xml::Children(media, kind)) {
       for (pugi::xml_node track : xml::Children(part, "track")) {
         for (pugi::xml_node item : xml::Children(track, "clipitem")) {
@@ -76,12 +76,12 @@ class collector {
     }
   }
 
-  void fromSequences(pugi::xml_node parent) {
+  void FromSequences(pugi::xml_node parent) {
     for (pugi::xml_node sequence : xml::Children(parent, "sequence")) {
       for (pugi::xml_node file : xml::Children(sequence, "file")) add(file);
       for (pugi::xml_node media : xml::Children(sequence, "media")) {
-        fromTracks(media, "video");
-        fromTracks(media, "audio");
+        FromTracks(media, "video");
+        FromTracks(media, "audio");
       }
     }
   }
@@ -94,15 +94,15 @@ ParseResult ParseDocument(std::string_view document) {
   if (!doc) return {{}, doc.error()};
   pugi::xml_node root = xml::Root(**doc);
 
-  collector c;
-  c.fromSequences(root);
+  Collector c;
+  c.FromSequences(root);
   for (pugi::xml_node project : xml::Children(root, "project")) {
-    for (pugi::xml_node children : xml::Children(project, "children")) c.fromSequences(children);
+    for (pugi::xml_node children : xml::Children(project, "children")) c.FromSequences(children);
   }
   if (c.err) return {{}, c.err};
 
   ParseResult out;
-  for (const fileRecord& file : c.files) {
+  for (const FileRecord& file : c.files) {
     if (file.PathURL.empty()) continue;
     auto path = QueryUnescape(file.PathURL);
     if (!path) continue;

@@ -15,7 +15,7 @@ namespace {
 std::atomic<DiagnosticWriter> diagnosticWriter{nullptr};
 
 // Every occurrence of `from` in `s` replaced by `to` (left to right, not overlapping).
-std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
   size_t pos = 0;
   while (true) {
@@ -30,7 +30,7 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
 }
 
 // The extension after the last "." of the last "/" element, lower case, without dots.
-std::string cleanExtension(std::string_view name) {
+std::string CleanExtension(std::string_view name) {
   size_t slash = name.rfind('/');
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "";
@@ -55,7 +55,7 @@ std::string printable(std::string_view s) {
   return out;
 }
 
-int hexValue(char c) {
+int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -70,7 +70,7 @@ const std::vector<std::string_view> imageTypes = {
 
 std::string RemoveDigitsIfImageSequence(std::string_view fileName, int32_t duration) {
   static const RE2 sequenceDigits(R"(([\s.\-_]?\d+)\.[^.]+$)");
-  const std::string ext = cleanExtension(fileName);
+  const std::string ext = CleanExtension(fileName);
   if (duration <= 0 || std::find(imageTypes.begin(), imageTypes.end(), ext) == imageTypes.end()) {
     return std::string(fileName);
   }
@@ -79,7 +79,7 @@ std::string RemoveDigitsIfImageSequence(std::string_view fileName, int32_t durat
                          &digits)) {
     return std::string(fileName);
   }
-  return replaceAll(fileName, std::string_view(digits.data(), digits.size()), "");
+  return ReplaceAll(fileName, std::string_view(digits.data(), digits.size()), "");
 }
 
 std::string RemoveImageSequenceRange(std::string_view filename) {
@@ -95,8 +95,8 @@ std::string RemoveImageSequenceRange(std::string_view filename) {
                   printable(view(all)).c_str(), printable(view(separator)).c_str(),
                   printable(view(start)).c_str(), printable(view(end)).c_str()));
   }
-  if (start != end) return replaceAll(filename, view(all), "");
-  return replaceAll(filename, view(all), std::string(view(separator)) + std::string(view(start)));
+  if (start != end) return ReplaceAll(filename, view(all), "");
+  return ReplaceAll(filename, view(all), std::string(view(separator)) + std::string(view(start)));
 }
 
 std::string RemoveR3DSequence(std::string_view filename) {
@@ -105,7 +105,7 @@ std::string RemoveR3DSequence(std::string_view filename) {
   if (!RE2::PartialMatch(re2::StringPiece(filename.data(), filename.size()), segment, &suffix)) {
     return std::string(filename);
   }
-  return replaceAll(filename, std::string_view(suffix.data(), suffix.size()), "");
+  return ReplaceAll(filename, std::string_view(suffix.data(), suffix.size()), "");
 }
 
 bool Contains(const std::vector<std::string>& list, std::string_view text) {
@@ -122,7 +122,7 @@ std::optional<std::string> QueryUnescape(std::string_view s) {
       out.push_back(' ');
     } else if (s[i] == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

@@ -4,7 +4,7 @@
 
 namespace tandrel::parse {
 
-Error tooLarge(size_t maxBytes) {
+Error TooLarge(size_t maxBytes) {
   if (maxBytes % (1u << 20) == 0) {
     return Error(Sprintf("the edit list is larger than %zu MiB", maxBytes >> 20));
   }

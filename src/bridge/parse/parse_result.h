@@ -15,7 +15,7 @@ namespace tandrel::parse {
 inline constexpr size_t kMaxEditListBytes = 256u << 20;
 
 // "the edit list is larger than <limit>".
-Error tooLarge(size_t maxBytes);
+Error TooLarge(size_t maxBytes);
 
 struct ParseResult {
   std::vector<std::string> Names;

@@ -7,7 +7,7 @@ namespace tandrel::parse::xml {
 
 namespace {
 
-std::string_view localName(const char* name) {
+std::string_view LocalElementName(const char* name) {
   std::string_view s(name);
   size_t colon = s.rfind(':');
   return colon == std::string_view::npos ? s : s.substr(colon + 1);
@@ -20,7 +20,7 @@ Result<std::string> ReadAll(std::istream& in, size_t maxBytes) {
   char chunk[64 * 1024];
   while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
     text.append(chunk, static_cast<size_t>(in.gcount()));
-    if (text.size() > maxBytes) return Fail(tooLarge(maxBytes));
+    if (text.size() > maxBytes) return Fail(TooLarge(maxBytes));
   }
   if (in.bad()) return Fail("the edit list could not be read");
   return text;
@@ -47,21 +47,21 @@ pugi::xml_node Root(const pugi::xml_document& doc) { return doc.document_element
 std::vector<pugi::xml_node> Children(pugi::xml_node node, std::string_view name) {
   std::vector<pugi::xml_node> out;
   for (pugi::xml_node child : node.children()) {
-    if (child.type() == pugi::node_element && localName(child.name()) == name) out.push_back(child);
+    if (child.type() == pugi::node_element && LocalElementName(child.name()) == name) out.push_back(child);
   }
   return out;
 }
 
 pugi::xml_node Child(pugi::xml_node node, std::string_view name) {
   for (pugi::xml_node child : node.children()) {
-    if (child.type() == pugi::node_element && localName(child.name()) == name) return child;
+    if (child.type() == pugi::node_element && LocalElementName(child.name()) == name) return child;
   }
   return {};
 }
 
 std::string Attribute(pugi::xml_node node, std::string_view name) {
   for (pugi::xml_attribute a : node.attributes()) {
-    if (localName(a.name()) == name) return a.value();
+    if (LocalElementName(a.name()) == name) return a.value();
   }
   return {};
 }

@@ -16,16 +16,16 @@ namespace tandrel::search {
 namespace {
 
 // The answer of the tree request: levels of the tree by depth ("0" the folder itself).
-using folderTree = std::map<std::string, std::vector<api::Asset>>;
+using FolderTree = std::map<std::string, std::vector<api::Asset>>;
 
 // Every record of the tree once, in tree order.
-struct flatTree {
+struct FlatTree {
   std::vector<api::Asset> assets;
   std::unordered_set<std::string> ids;
 };
 
-flatTree flatten(folderTree& tree) {
-  flatTree flat;
+FlatTree flatten(FolderTree& tree) {
+  FlatTree flat;
   for (auto& [level, assets] : tree) {
     for (auto& asset : assets) {
       if (!flat.ids.insert(asset.ID).second) continue;
@@ -36,12 +36,12 @@ flatTree flatten(folderTree& tree) {
   return flat;
 }
 
-void removeFirst(std::vector<std::string>& names, const std::string& name) {
+void RemoveFirst(std::vector<std::string>& names, const std::string& name) {
   auto it = std::find(names.begin(), names.end(), name);
   if (it != names.end()) names.erase(it);
 }
 
-std::vector<FoundAsset> folderStage(flatTree& flat, std::vector<std::string>& remaining) {
+std::vector<FoundAsset> FolderStage(FlatTree& flat, std::vector<std::string>& remaining) {
   // The largest first, so that of several assets of one name the largest is taken, as the file
   // stage does (ties keep tree order).
   std::stable_sort(
@@ -52,14 +52,14 @@ std::vector<FoundAsset> folderStage(flatTree& flat, std::vector<std::string>& re
     if (remaining.empty()) break;
     if (auto name = MatchesSearchName(remaining, asset.Name)) {
       found.push_back({asset, *name});
-      removeFirst(remaining, *name);
+      RemoveFirst(remaining, *name);
     }
   }
   return found;
 }
 
-std::vector<FoundAsset> fileStage(const ContextPtr& ctx, const api::Asset& folder,
-                                  const std::string& accountID, const flatTree& flat,
+std::vector<FoundAsset> FileStage(const ContextPtr& ctx, const api::Asset& folder,
+                                  const std::string& accountID, const FlatTree& flat,
                                   std::vector<std::string>& remaining,
                                   const client::ClientPtr& client) {
   api::search::Options options;
@@ -88,7 +88,7 @@ std::vector<FoundAsset> fileStage(const ContextPtr& ctx, const api::Asset& folde
     }
     if (best) {
       found.push_back({*best, name});
-      removeFirst(remaining, name);
+      RemoveFirst(remaining, name);
     }
   }
   return found;
@@ -120,7 +120,7 @@ FolderResult Folder(const ContextPtr& ctx, const std::string& folderID,
     Log("Could not fetch the folder " + folderID + " to search: " + folder.error().Message());
     return {{}, searchNames};
   }
-  folderTree tree;
+  FolderTree tree;
   // The ID comes from the host: encoded, it stays one path segment.
   const std::string endpoint = "/v2/assets/" +
                                boost::urls::encode(folderID, boost::urls::unreserved_chars) +
@@ -130,12 +130,12 @@ FolderResult Folder(const ContextPtr& ctx, const std::string& folderID,
     Log("Could not fetch the tree of the folder " + folderID + ": " + reply.Err->Message());
     return {{}, searchNames};
   }
-  flatTree flat = flatten(tree);
+  FlatTree flat = flatten(tree);
 
   std::vector<std::string> remaining = searchNames;
-  std::vector<FoundAsset> found = folderStage(flat, remaining);
+  std::vector<FoundAsset> found = FolderStage(flat, remaining);
   if (!remaining.empty()) {
-    auto more = fileStage(ctx, *folder, accountID, flat, remaining, client);
+    auto more = FileStage(ctx, *folder, accountID, flat, remaining, client);
     found.insert(found.end(), std::make_move_iterator(more.begin()),
                  std::make_move_iterator(more.end()));
   }

@@ -53,7 +53,7 @@ class FakeClient : public client::TandrelClient {
   }
   void RenewAuthToken(const ContextPtr&) override {}
 
-  std::vector<std::string> searchQueries() {
+  std::vector<std::string> SearchQueries() {
     std::vector<std::string> out;
     for (const auto& r : requests) {
       if (r.starts_with("{")) out.push_back((*json::Parse(r))["q"].get<std::string>());
@@ -77,7 +77,7 @@ std::string asset(const std::string& id, const std::string& name, const std::str
       id.c_str(), name.c_str(), type.c_str(), parent.c_str(), static_cast<long long>(size));
 }
 
-std::shared_ptr<FakeClient> withTree() {
+std::shared_ptr<FakeClient> WithTree() {
   auto c = std::make_shared<FakeClient>();
   c->gets["/v2/assets/F?include=cover_asset"] = asset("F", "Selects", "folder", "ROOT");
   c->gets["/v2/assets/F/tree?depth=20"] =
@@ -98,7 +98,7 @@ std::vector<std::pair<std::string, std::string>> ids(const std::vector<FoundAsse
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 TEST(FolderSearchTest, TreeFirstThenLibrarySearchInsideTheTree) {
-  auto c = withTree();
+  auto c = WithTree();
   // Found only by search: one result outside the tree, one inside; the larger in-tree one wins,
   // and on equal sizes the earlier.
   c->searches["take"] = "[" + asset("x", "take.mov", "file", "ELSEWHERE", 500) + "," +
@@ -116,7 +116,7 @@ TEST(FolderSearchTest, TreeFirstThenLibrarySearchInsideTheTree) {
                                    {"z", "take.mov"}}));
   EXPECT_EQ(got.Missing, (Names{"outside.mov", "Clip.mov", "nothing.mov"}));
   // Names found in the tree are not searched for; the query is the name without extension.
-  EXPECT_EQ(c->searchQueries(), (Names{"take", "outside", "Clip", "nothing"}));
+  EXPECT_EQ(c->SearchQueries(), (Names{"take", "outside", "Clip", "nothing"}));
   EXPECT_THAT(
       c->requests,
       ::testing::Contains(R"({"account_id":"acc","filter":{"type":"file"},)"
@@ -158,7 +158,7 @@ TEST(FolderSearchTest, FailuresLeaveNamesMissing) {
        "Search for take.mov failed: [500] Internal Server Error"},
   };
   for (const auto& c : cases) {
-    auto client = withTree();
+    auto client = WithTree();
     c.breakIt(*client);
     ::testing::internal::CaptureStderr();
     auto got = Folder(Context::Background(), "F", "acc", names, client);
@@ -170,14 +170,14 @@ TEST(FolderSearchTest, FailuresLeaveNamesMissing) {
 }
 
 TEST(FolderSearchTest, CancelledContextStopsTheSearches) {
-  auto c = withTree();
+  auto c = WithTree();
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
   // The fake answers regardless of the context: only the search loop's own check stops it.
   auto got = Folder(ctx, "F", "acc", {"clip.mov", "take.mov", "other.mov"}, c);
   EXPECT_EQ(ids(got.Found), (Pairs{{"b", "clip.mov"}}));
   EXPECT_EQ(got.Missing, (Names{"take.mov", "other.mov"}));
-  EXPECT_TRUE(c->searchQueries().empty());
+  EXPECT_TRUE(c->SearchQueries().empty());
 }
 
 TEST(FolderSearchTest, NamesMatchWithoutExtensions) {
@@ -206,7 +206,7 @@ TEST(FolderSearchTest, ReportBlocksCountTitleBytes) {
                 "\n(file) clip.mp4\t| matching: clip.mov\n(folder) A001.RDC\t| matching: A001.R3D\n"
                 "\n\xe2\x9d\x8c Missing 0 files\n" +
                 std::string(19, '=') + "\n\n");
-  EXPECT_EQ(prettyPrint("T", {"a", "b"}), "\nT\n=\na\nb\n");
+  EXPECT_EQ(PrettyPrintList("T", {"a", "b"}), "\nT\n=\na\nb\n");
   EXPECT_EQ(MapToAssets({{a, "x"}, {b, "y"}})[1].Name, "A001.RDC");
 }
 

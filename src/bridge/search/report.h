@@ -11,7 +11,7 @@ namespace tandrel::search {
 
 // A line end, the title, a line end, one "=" per byte of the title, a line end, the entries
 // joined by line ends, a final line end.
-std::string prettyPrint(const std::string& title, const std::vector<std::string>& list);
+std::string PrettyPrintList(const std::string& title, const std::vector<std::string>& list);
 
 // The block "✅ Found <n> files" with one "(<type>) <name>\t| matching: <search name>" line per
 // found asset, followed by the block "❌ Missing <n> files" with the missing names.

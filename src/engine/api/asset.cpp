@@ -18,22 +18,22 @@ const Asset& MainAsset(const Asset& a) {
 
 namespace {
 
-bool isSet(const std::optional<SystemTime>& t) { return t.has_value() && *t != SystemTime{}; }
+bool IsSet(const std::optional<SystemTime>& t) { return t.has_value() && *t != SystemTime{}; }
 
 }  // namespace
 
-bool Asset::isType(const MediaType& t) const {
+bool Asset::IsType(const MediaType& t) const {
   const Asset& main = MainAsset(*this);
   if (std::find(main.Includes.begin(), main.Includes.end(), t) != main.Includes.end()) return true;
   return main.Filetype.find(t) != std::string::npos;
 }
 
-bool Asset::IsCompleted() const { return isSet(UploadCompletedAt); }
-bool Asset::IsFailed() const { return isSet(UploadFailedAt); }
+bool Asset::IsCompleted() const { return IsSet(UploadCompletedAt); }
+bool Asset::IsFailed() const { return IsSet(UploadFailedAt); }
 
 bool Asset::IsIncompleteUpload() const {
   const Asset& main = MainAsset(*this);
-  if (!isSet(main.UploadCompletedAt)) return true;
+  if (!IsSet(main.UploadCompletedAt)) return true;
   return main.Status == "created";
 }
 
@@ -49,13 +49,13 @@ void Asset::Clean() {
 
 DownloadChoice Asset::DownloadURL(const ProxyResolution& resolution) const {
   if (resolution == kResolutionLowest)
-    return getFirstBestResolutionURL(*this, resolutionsLowToHigh);
+    return GetFirstBestResolutionURL(*this, resolutionsLowToHigh);
   if (resolution == kResolutionHighest) {
-    return getFirstBestResolutionURL(*this, resolutionsHighToLow);
+    return GetFirstBestResolutionURL(*this, resolutionsHighToLow);
   }
   if (std::find(resolutionsHighToLow.begin(), resolutionsHighToLow.end(), resolution) !=
       resolutionsHighToLow.end()) {
-    auto url = proxyURLForResolution(*this, resolution);
+    auto url = ProxyURLForResolution(*this, resolution);
     if (!url) return {"", resolution, url.error()};
     return {*url, resolution, std::nullopt};
   }
@@ -72,17 +72,17 @@ DownloadChoice Asset::OriginalDownloadURL() const {
                         Name.c_str(), ID.c_str()))};
 }
 
-DownloadChoice getFirstBestResolutionURL(const Asset& a,
+DownloadChoice GetFirstBestResolutionURL(const Asset& a,
                                          const std::vector<ProxyResolution>& resolutions) {
   for (const auto& r : resolutions) {
-    if (auto url = proxyURLForResolution(a, r)) return {*url, r, std::nullopt};
+    if (auto url = ProxyURLForResolution(a, r)) return {*url, r, std::nullopt};
   }
   return {"", kResolutionOriginal,
           Error(Sprintf("No proxy file download url available for '%s' (ID: %s)", a.Name.c_str(),
                         a.ID.c_str()))};
 }
 
-Result<std::string> proxyURLForResolution(const Asset& a, const ProxyResolution& resolution) {
+Result<std::string> ProxyURLForResolution(const Asset& a, const ProxyResolution& resolution) {
   const auto& downloads = MainAsset(a).Downloads;
   auto it = downloads.find(resolution);
   if (it == downloads.end() || it->second.empty()) {

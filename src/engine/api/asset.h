@@ -115,9 +115,9 @@ struct Asset {
     v("upload_urls", UploadURLs, json::kOmitEmpty);
   }
 
-  bool isType(const MediaType& t) const;
-  bool IsVideo() const { return isType("video"); }
-  bool IsImage() const { return isType("image"); }
+  bool IsType(const MediaType& t) const;
+  bool IsVideo() const { return IsType("video"); }
+  bool IsImage() const { return IsType("image"); }
   // The asset's own upload times are present and not the zero time.
   bool IsCompleted() const;
   bool IsFailed() const;
@@ -139,9 +139,9 @@ struct Asset {
 const Asset& MainAsset(const Asset& a);
 
 // The first resolution of `resolutions` with a download URL.
-DownloadChoice getFirstBestResolutionURL(const Asset& a,
+DownloadChoice GetFirstBestResolutionURL(const Asset& a,
                                          const std::vector<ProxyResolution>& resolutions);
-Result<std::string> proxyURLForResolution(const Asset& a, const ProxyResolution& resolution);
+Result<std::string> ProxyURLForResolution(const Asset& a, const ProxyResolution& resolution);
 
 // One page of an asset listing after decoding: an error, or the page's assets in the service's
 // order.

@@ -4,36 +4,36 @@
 
 namespace tandrel::api {
 
-bool isGraphQLContext(const Context& ctx) {
+bool IsGraphQLContext(const Context& ctx) {
   auto* flavour = ctx.Value(kServerContextKey);
   return flavour && *flavour == kGraphQLServerContext;
 }
 
 AssetQueue GetAssets(const ContextPtr& ctx, const std::string& folderAssetID, const ClientPtr& c) {
-  if (isGraphQLContext(*ctx)) return graphql::GetAssets(ctx, folderAssetID, c);
+  if (IsGraphQLContext(*ctx)) return graphql::GetAssets(ctx, folderAssetID, c);
   return v2::GetAssets(ctx, folderAssetID, c);
 }
 
 Result<Asset> GetAsset(const ContextPtr& ctx, const std::string& assetID, const ClientPtr& c) {
-  if (isGraphQLContext(*ctx)) return Fail(kNoGraphQLForm);
+  if (IsGraphQLContext(*ctx)) return Fail(kNoGraphQLForm);
   return v2::GetAsset(ctx, assetID, c);
 }
 
 Result<Asset> CreateAsset(const ContextPtr& ctx, const Asset& asset,
                           const std::string& parentAssetID, const ClientPtr& c) {
-  if (isGraphQLContext(*ctx)) return Fail(kNoGraphQLForm);
+  if (IsGraphQLContext(*ctx)) return Fail(kNoGraphQLForm);
   return v2::CreateAsset(ctx, asset, parentAssetID, c);
 }
 
 Result<void> DeleteAssets(const ContextPtr& ctx, const std::vector<std::string>& assetIDs,
                           const ClientPtr& c) {
-  if (isGraphQLContext(*ctx)) return {};
+  if (IsGraphQLContext(*ctx)) return {};
   return v2::DeleteAssets(ctx, assetIDs, c);
 }
 
 AssetQueue GetUploadStatus(const ContextPtr& ctx, const std::vector<std::string>& assetIDs,
                            const ClientPtr& c) {
-  if (isGraphQLContext(*ctx)) return closedAssetQueue();
+  if (IsGraphQLContext(*ctx)) return ClosedAssetQueue();
   return v2::GetUploadStatus(ctx, assetIDs, c);
 }
 

@@ -18,7 +18,7 @@ inline constexpr ContextKey<ServerContext> kServerContextKey{"server-context"};
 inline constexpr const char* kGraphQLServerContext = "/graphql";
 inline constexpr const char* kNoGraphQLForm = "This request has no GraphQL form";
 
-bool isGraphQLContext(const Context& ctx);
+bool IsGraphQLContext(const Context& ctx);
 
 AssetQueue GetAssets(const ContextPtr& ctx, const std::string& folderAssetID, const ClientPtr& c);
 Result<Asset> GetAsset(const ContextPtr& ctx, const std::string& assetID, const ClientPtr& c);

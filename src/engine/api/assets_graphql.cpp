@@ -36,7 +36,7 @@ const char* const kGetAssetsQuery =
     "\t}\n"
     "}\n";
 
-std::string getAssetsPayload(const std::string& folderAssetID, int64_t pageNumber) {
+std::string GetAssetsPayload(const std::string& folderAssetID, int64_t pageNumber) {
   // nlohmann's objects keep their members sorted, which is the order the payload wants.
   json::Value payload = {{"operationName", "GetAssets"},
                          {"query", kGetAssetsQuery},
@@ -51,7 +51,7 @@ AssetQueue GetAssets(const ContextPtr& ctx, const std::string& folderAssetID, co
   Go([ctx, folderAssetID, c, out] {
     for (int64_t page = 1;;) {
       PaginatedAsset answer;
-      auto reply = client::graphql::Request(ctx, getAssetsPayload(folderAssetID, page),
+      auto reply = client::graphql::Request(ctx, GetAssetsPayload(folderAssetID, page),
                                             client::DecodeInto(answer), *c);
       if (reply.Err) {
         out->Send(*ctx, AssetsPage{reply.Err, {}});

@@ -38,7 +38,7 @@ struct PaginatedAsset {
 inline constexpr int64_t kPageSize = 50;
 
 // The request payload for one page.
-std::string getAssetsPayload(const std::string& folderAssetID, int64_t pageNumber);
+std::string GetAssetsPayload(const std::string& folderAssetID, int64_t pageNumber);
 
 AssetQueue GetAssets(const ContextPtr& ctx, const std::string& folderAssetID, const ClientPtr& c);
 

@@ -4,7 +4,7 @@
 
 namespace tandrel::api {
 
-void processPages(const ContextPtr& ctx, client::PageQueue pages, AssetQueue out,
+void ProcessPages(const ContextPtr& ctx, client::PageQueue pages, AssetQueue out,
                   std::function<AssetsPage(const client::Page&)> convert) {
   Go([ctx, pages = std::move(pages), out = std::move(out), convert = std::move(convert)] {
     while (auto page = pages->Receive(*ctx)) {
@@ -15,7 +15,7 @@ void processPages(const ContextPtr& ctx, client::PageQueue pages, AssetQueue out
   });
 }
 
-AssetQueue closedAssetQueue() {
+AssetQueue ClosedAssetQueue() {
   auto q = std::make_shared<Chan<AssetsPage>>();
   q->Close();
   return q;
@@ -23,7 +23,7 @@ AssetQueue closedAssetQueue() {
 
 namespace v2 {
 
-AssetsPage newAssetsPage(const client::Page& page) {
+AssetsPage NewAssetsPage(const client::Page& page) {
   if (page.Err) return {page.Err, {}};
   std::vector<Asset> assets;
   if (auto r = json::Decode(page.Body, assets); !r) return {r.error(), {}};
@@ -36,7 +36,7 @@ AssetQueue GetAssets(const ContextPtr& ctx, const std::string& folderAssetID, co
       c->PaginatedGet(ctx, "/v2/assets/" + client::PathSegment(folderAssetID) +
                                "/children?include_deleted=false&page_size=500&sort=name,id");
   auto out = std::make_shared<Chan<AssetsPage>>();
-  processPages(ctx, pages, out, newAssetsPage);
+  ProcessPages(ctx, pages, out, NewAssetsPage);
   return out;
 }
 
@@ -77,7 +77,7 @@ AssetQueue GetUploadStatus(const ContextPtr& ctx, const std::vector<std::string>
   json::Value body = {{"asset_ids", assetIDs}, {"page_size", 500}};
   auto pages = c->PaginatedPost(ctx, "/v2/batch/assets/upload_status", json::Encode(body));
   auto out = std::make_shared<Chan<AssetsPage>>();
-  processPages(ctx, pages, out, newAssetsPage);
+  ProcessPages(ctx, pages, out, NewAssetsPage);
   return out;
 }
 

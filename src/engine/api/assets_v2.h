@@ -40,16 +40,16 @@ AssetQueue GetUploadStatus(const ContextPtr& ctx, const std::vector<std::string>
                            const ClientPtr& c);
 
 // A page of the REST listings: its error, or its body decoded as a list of assets, cleaned.
-AssetsPage newAssetsPage(const client::Page& page);
+AssetsPage NewAssetsPage(const client::Page& page);
 
 }  // namespace v2
 
 // Hands every page of `pages`, converted by `convert`, to `out` on a task of its own and closes
 // `out` after the last; when the context ends or the consumer closes `out`, it closes `pages` too.
-void processPages(const ContextPtr& ctx, client::PageQueue pages, AssetQueue out,
+void ProcessPages(const ContextPtr& ctx, client::PageQueue pages, AssetQueue out,
                   std::function<AssetsPage(const client::Page&)> convert);
 
 // A queue that is closed already (a listing that has nothing to deliver).
-AssetQueue closedAssetQueue();
+AssetQueue ClosedAssetQueue();
 
 }  // namespace tandrel::api

@@ -4,7 +4,7 @@
 
 namespace tandrel::api {
 
-std::string refreshTokensEndpoint(const std::string& refreshToken) {
+std::string RefreshTokensEndpoint(const std::string& refreshToken) {
   std::string escaped;
   for (unsigned char c : refreshToken) {
     bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -20,7 +20,7 @@ std::string refreshTokensEndpoint(const std::string& refreshToken) {
 
 Result<AuthTokens> RefreshAuthTokens(const ContextPtr& ctx, const std::string& refreshToken,
                                      const client::PostFunc& post) {
-  client::Reply reply = post(ctx, refreshTokensEndpoint(refreshToken), std::nullopt, nullptr);
+  client::Reply reply = post(ctx, RefreshTokensEndpoint(refreshToken), std::nullopt, nullptr);
   if (reply.Err) return Fail(*reply.Err);
   const client::HeaderMap empty;
   const client::HeaderMap& headers = reply.Response ? reply.Response->headers : empty;

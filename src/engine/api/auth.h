@@ -21,7 +21,7 @@ struct AuthTokens {
 
 // The request path that applies `refreshToken` ("/v2/auth/refresh_tokens/<token>/apply"); bytes
 // outside the URL-safe set are percent-encoded.
-std::string refreshTokensEndpoint(const std::string& refreshToken);
+std::string RefreshTokensEndpoint(const std::string& refreshToken);
 
 // Posts the refresh request (body null, no answer body expected). The new access token is the
 // answer's "authorization" header; without one the result is the error "No token returned in the

@@ -167,7 +167,7 @@ TEST(EndpointFormsTest, PageConversion) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AssetsPage page = c.reviewLink ? reviewlinks::newAssetsPage(c.page) : v2::newAssetsPage(c.page);
+    AssetsPage page = c.reviewLink ? reviewlinks::NewAssetsPage(c.page) : v2::NewAssetsPage(c.page);
     if (c.error.empty()) {
       EXPECT_FALSE(page.Err);
     } else if (c.error != "*") {

@@ -10,7 +10,7 @@ namespace tandrel::api::jwt {
 namespace {
 
 // "exp" and "iat" as the token carries them.
-struct rawClaims {
+struct RawClaims {
   int64_t exp = 0;
   int64_t iat = 0;
 
@@ -23,13 +23,13 @@ struct rawClaims {
 
 // Seconds since the epoch as a time, kept inside the clock's range (a hostile "exp" must not
 // overflow the conversion).
-SystemTime fromUnixSeconds(int64_t s) {
+SystemTime FromUnixSeconds(int64_t s) {
   constexpr int64_t kLimit = 9'000'000'000;  // about the year 2255
   s = std::clamp<int64_t>(s, -kLimit, kLimit);
   return SystemTime(std::chrono::seconds(s));
 }
 
-int base64URLValue(char c) {
+int Base64URLValue(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -40,13 +40,13 @@ int base64URLValue(char c) {
 
 }  // namespace
 
-Result<std::string> decodeBase64URL(std::string_view text) {
+Result<std::string> DecodeBase64URL(std::string_view text) {
   std::string out;
   out.reserve(text.size() * 3 / 4);
   uint32_t acc = 0;
   int bits = 0;
   for (size_t i = 0; i < text.size(); ++i) {
-    int v = base64URLValue(text[i]);
+    int v = Base64URLValue(text[i]);
     if (v < 0) return Fail(Sprintf("illegal base64 data at input byte %zu", i));
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
@@ -74,11 +74,11 @@ Result<Claims> decode(std::string_view token) {
   if (parts.size() < 2) {
     return Fail(Sprintf("invalid JWT. Has only %d of 2 parts", static_cast<int>(parts.size())));
   }
-  auto payload = decodeBase64URL(parts[1]);
+  auto payload = DecodeBase64URL(parts[1]);
   if (!payload) return Fail("failed decoding JWT string\n" + payload.error().Message());
-  rawClaims raw;
+  RawClaims raw;
   if (auto r = json::Decode(*payload, raw); !r) return Fail(r.error());
-  return Claims{fromUnixSeconds(raw.exp), fromUnixSeconds(raw.iat)};
+  return Claims{FromUnixSeconds(raw.exp), FromUnixSeconds(raw.iat)};
 }
 
 bool ShouldRefreshAuthToken(std::string_view token, SystemTime now) {

@@ -26,6 +26,6 @@ bool ShouldRefreshAuthToken(std::string_view token,
                             SystemTime now = std::chrono::system_clock::now());
 
 // URL-safe base64 without padding (RFC 4648 section 5); "=" is refused.
-Result<std::string> decodeBase64URL(std::string_view text);
+Result<std::string> DecodeBase64URL(std::string_view text);
 
 }  // namespace tandrel::api::jwt

@@ -2,9 +2,9 @@
 
 namespace tandrel::api::reviewlinks {
 
-AssetsPage newAssetsPage(const client::Page& page) {
+AssetsPage NewAssetsPage(const client::Page& page) {
   if (page.Err) return {page.Err, {}};
-  std::vector<item> items;
+  std::vector<SharedItem> items;
   if (auto r = json::Decode(page.Body, items); !r) return {r.error(), {}};
   AssetsPage out;
   for (auto& it : items) {
@@ -19,7 +19,7 @@ AssetQueue GetAssets(const ContextPtr& ctx, const std::string& reviewLinkID, con
   auto pages =
       c->PaginatedGet(ctx, "/v2/review_links/" + client::PathSegment(reviewLinkID) + "/items/shared?page_size=200");
   auto out = std::make_shared<Chan<AssetsPage>>();
-  processPages(ctx, pages, out, newAssetsPage);
+  ProcessPages(ctx, pages, out, NewAssetsPage);
   return out;
 }
 

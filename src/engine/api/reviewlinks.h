@@ -11,7 +11,7 @@
 namespace tandrel::api::reviewlinks {
 
 // One shared item; items without an asset are left out of the listing.
-struct item {
+struct SharedItem {
   std::optional<api::Asset> Asset;
 
   template <class V>
@@ -24,6 +24,6 @@ struct item {
 AssetQueue GetAssets(const ContextPtr& ctx, const std::string& reviewLinkID, const ClientPtr& c);
 
 // A page of the listing: its error, or its body decoded as items.
-AssetsPage newAssetsPage(const client::Page& page);
+AssetsPage NewAssetsPage(const client::Page& page);
 
 }  // namespace tandrel::api::reviewlinks

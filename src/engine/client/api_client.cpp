@@ -30,10 +30,10 @@ constexpr const char* kRedacted = "<redacted>";
 // Error texts quote at most this much of an answer's body.
 constexpr size_t kMaxBodyInError = 4096;
 
-std::string newSession() { return NewUUID(); }
+std::string NewSession() { return NewUUID(); }
 
 // The refresh token segment of a renewal URL (as it appears in the URL), or "".
-std::string_view secretSegment(std::string_view url) {
+std::string_view SecretSegment(std::string_view url) {
   url = url.substr(0, url.find_first_of("?#"));
   size_t at = url.find(kRefreshSegment);
   if (at == std::string_view::npos) return {};
@@ -41,18 +41,18 @@ std::string_view secretSegment(std::string_view url) {
   return rest.substr(0, rest.find('/'));
 }
 
-int hexValue(char c) {
+int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-std::string percentDecode(std::string_view s) {
+std::string PercentDecode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);
@@ -61,7 +61,7 @@ std::string percentDecode(std::string_view s) {
   return out;
 }
 
-void replaceAll(std::string& text, std::string_view what, std::string_view with) {
+void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
   if (what.empty()) return;
   for (size_t at = text.find(what); at != std::string::npos;
        at = text.find(what, at + with.size())) {
@@ -69,7 +69,7 @@ void replaceAll(std::string& text, std::string_view what, std::string_view with)
   }
 }
 
-HeaderMap toHeaderMap(const httputils::Headers& headers) {
+HeaderMap ToHeaderMap(const httputils::Headers& headers) {
   HeaderMap out;
   for (const auto& [name, value] : headers.Entries()) {
     auto [it, added] = out.emplace(name, value);
@@ -78,18 +78,18 @@ HeaderMap toHeaderMap(const httputils::Headers& headers) {
   return out;
 }
 
-std::string headerValue(const HeaderMap& headers, const char* name) {
+std::string HeaderValue(const HeaderMap& headers, const char* name) {
   auto it = headers.find(name);
   return it == headers.end() ? std::string() : it->second;
 }
 
-bool isBlank(std::string_view s) {
+bool IsBlank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
 // The context a renewal runs under: never cancelled (the renewal serves every waiting request, not
 // only the one that started it), logging to the starter's job log.
-ContextPtr renewalContext(const Context& ctx) {
+ContextPtr RenewalContext(const Context& ctx) {
   ContextPtr out = Context::Background();
   if (auto* id = ctx.Value(logger::kContextIDKey)) {
     out = Context::WithValue(out, logger::kContextIDKey, *id);
@@ -99,7 +99,7 @@ ContextPtr renewalContext(const Context& ctx) {
 
 // "scheme://host:port" of an absolute URL, lower case, with the scheme's default port written
 // out; "" for a URL that is not absolute.
-std::string originOf(std::string_view url) {
+std::string OriginOf(std::string_view url) {
   size_t scheme = url.find("://");
   if (scheme == std::string_view::npos) return {};
   std::string out(url.substr(0, url.find_first_of("/?#", scheme + 3)));
@@ -116,33 +116,33 @@ std::string originOf(std::string_view url) {
 
 // The absolute URL that a "Location" value names from `base`, if it is one the client may
 // follow: on the same origin (so the same scheme: never from https to http).
-std::optional<std::string> sameOriginTarget(std::string_view base, std::string_view location) {
+std::optional<std::string> SameOriginTarget(std::string_view base, std::string_view location) {
   if (location.starts_with("/") && !location.starts_with("//")) {
     size_t scheme = base.find("://");
     size_t path = base.find_first_of("/?#", scheme + 3);
     return std::string(base.substr(0, path)) + std::string(location);
   }
-  const std::string from = originOf(base), to = originOf(location);
+  const std::string from = OriginOf(base), to = OriginOf(location);
   if (from.empty() || from != to) return std::nullopt;
   return std::string(location);
 }
 
 }  // namespace
 
-Duration exponentialBackoffDelay(int retryCount) {
+Duration ExponentialBackoffDelay(int retryCount) {
   double seconds = std::pow(2.0, static_cast<double>(retryCount));
   if (!(seconds < 120)) seconds = 120;
   return std::chrono::seconds(static_cast<int64_t>(seconds));
 }
 
-std::string requestPath(std::string_view url) {
+std::string RequestPath(std::string_view url) {
   size_t scheme = url.find("://");
   if (scheme != std::string_view::npos) {
     size_t slash = url.find('/', scheme + 3);
     url = slash == std::string_view::npos ? std::string_view("/") : url.substr(slash);
   }
   std::string path(url.substr(0, url.find_first_of("?#")));
-  std::string_view secret = secretSegment(path);
+  std::string_view secret = SecretSegment(path);
   if (!secret.empty()) {
     size_t at = path.find(kRefreshSegment) + kRefreshSegment.size();
     path.replace(at, secret.size(), kRedacted);
@@ -150,30 +150,30 @@ std::string requestPath(std::string_view url) {
   return path;
 }
 
-tandrelClient::tandrelClient(EnvPtr env, httputils::HTTPClientPtr client,
+APIClient::APIClient(EnvPtr env, httputils::HTTPClientPtr client,
                              TandrelClientSettings settings, ClientOptions options)
     : env_(std::move(env)),
       client_(std::move(client)),
-      session_(newSession()),
+      session_(NewSession()),
       headers_(std::move(settings)),
       options_(std::move(options)) {}
 
-std::shared_ptr<tandrelClient> createTandrelClientWithClient(EnvPtr env,
+std::shared_ptr<APIClient> CreateTandrelClientWithClient(EnvPtr env,
                                                              httputils::HTTPClientPtr client,
                                                              TandrelClientSettings settings,
                                                              ClientOptions options) {
-  return std::make_shared<tandrelClient>(std::move(env), std::move(client), std::move(settings),
+  return std::make_shared<APIClient>(std::move(env), std::move(client), std::move(settings),
                                          std::move(options));
 }
 
-std::shared_ptr<tandrelClient> NewTandrelClient(EnvPtr env, TandrelClientSettings settings,
+std::shared_ptr<APIClient> NewTandrelClient(EnvPtr env, TandrelClientSettings settings,
                                                 ClientOptions options) {
   auto client = env->apiHTTP;
-  return createTandrelClientWithClient(std::move(env), std::move(client), std::move(settings),
+  return CreateTandrelClientWithClient(std::move(env), std::move(client), std::move(settings),
                                        std::move(options));
 }
 
-void tandrelClient::setHeader(const Context& ctx, httputils::Request& req,
+void APIClient::SetHeader(const Context& ctx, httputils::Request& req,
                               const std::string& accessToken) const {
   if (env_->clientID.empty()) {
     Log("Missing 'config.TandrelClientID' value. Please set the value before initializing with "
@@ -194,16 +194,16 @@ void tandrelClient::setHeader(const Context& ctx, httputils::Request& req,
   for (const auto& [name, value] : headers_) req.header.Set(name, value);
 }
 
-Reply tandrelClient::request(const ContextPtr& ctx, const std::string& method,
+Reply APIClient::request(const ContextPtr& ctx, const std::string& method,
                              const std::string& url, const Params& params,
                              const ResultTarget& result, bool renew) {
-  const std::string path = requestPath(url);
+  const std::string path = RequestPath(url);
   // Every text of this request passes through here: the renewal path's token never shows.
-  const std::string_view secret = secretSegment(url);
-  const std::string rawSecret = percentDecode(secret);
+  const std::string_view secret = SecretSegment(url);
+  const std::string rawSecret = PercentDecode(secret);
   auto scrub = [&](std::string text, std::error_code reason = {}) {
-    replaceAll(text, secret, kRedacted);
-    replaceAll(text, rawSecret, kRedacted);
+    ReplaceAll(text, secret, kRedacted);
+    ReplaceAll(text, rawSecret, kRedacted);
     return Error(reason, std::move(text));
   };
   const ClientTiming& timing = options_.timing;
@@ -218,24 +218,24 @@ Reply tandrelClient::request(const ContextPtr& ctx, const std::string& method,
     req.url = target;
     req.context = ctx;
     // A server that answers and then goes silent must not hold the call for ever.
-    req.stallTimer = true;
+    req.StallTimer = true;
     // Redirects are followed here, and only on the API's own origin: another host (or plain
     // http) would receive the credentials, and its answer would be taken for the service's.
     req.followRedirects = false;
     const std::string sentToken = env_->credentials->AccessToken();
-    setHeader(*ctx, req, sentToken);
+    SetHeader(*ctx, req, sentToken);
     httputils::SetBody(req, params ? *params : std::string("null"));
 
     HttpResponse resp;
-    bool tooLarge = false;
+    bool TooLarge = false;
     const size_t maxBody = options_.maxBody;
     httputils::ResponseHandler collect =
         [&](const httputils::Response& r) -> Result<httputils::Writer> {
       resp.status = r.StatusCode;
-      resp.headers = toHeaderMap(r.Header);
+      resp.headers = ToHeaderMap(r.Header);
       return httputils::Writer([&](std::span<const char> data) -> Result<void> {
         if (resp.body.size() + data.size() > maxBody) {
-          tooLarge = true;
+          TooLarge = true;
           return Fail("answer too large");
         }
         resp.body.append(data.data(), data.size());
@@ -244,7 +244,7 @@ Reply tandrelClient::request(const ContextPtr& ctx, const std::string& method,
     };
     auto sent = client_->Do(req, collect);
     if (!sent) {
-      if (tooLarge) {
+      if (TooLarge) {
         // Retrying would fetch the same oversized answer again.
         return {std::move(resp), scrub(Sprintf("[%d] %s\nanswer larger than %zu bytes", resp.status,
                                                path.c_str(), maxBody))};
@@ -260,9 +260,9 @@ Reply tandrelClient::request(const ContextPtr& ctx, const std::string& method,
 
     const int status = resp.status;
     if (status >= 300 && status <= 399) {
-      const std::string location = headerValue(resp.headers, "location");
+      const std::string location = HeaderValue(resp.headers, "location");
       if (!location.empty()) {
-        auto next = sameOriginTarget(target, location);
+        auto next = SameOriginTarget(target, location);
         if (!next) {
           return {std::move(resp),
                   scrub(Sprintf("[%d] %s\nredirect to another origin refused", status,
@@ -282,7 +282,7 @@ Reply tandrelClient::request(const ContextPtr& ctx, const std::string& method,
       }
     }
     if (status >= 200 && status <= 399) {
-      if (isBlank(resp.body)) return {std::move(resp), std::nullopt};
+      if (IsBlank(resp.body)) return {std::move(resp), std::nullopt};
       Result<void> decoded = result ? result(resp.body) : Fail("no answer body was expected");
       if (!decoded) {
         return {std::move(resp), scrub(Sprintf("[%d] %s\nfailed decoding the answer: %s", status,
@@ -296,7 +296,7 @@ Reply tandrelClient::request(const ContextPtr& ctx, const std::string& method,
       if (!renew) {
         return {std::move(resp), Error("[401] The refresh token was refused | " + path)};
       }
-      renewAuthTokenAndWait(ctx, sentToken);
+      RenewAuthTokenAndWait(ctx, sentToken);
       env_->clock->SleepFor(*ctx, timing.afterRenewal);
       continue;
     }
@@ -323,39 +323,39 @@ Reply tandrelClient::request(const ContextPtr& ctx, const std::string& method,
   }
 }
 
-Reply tandrelClient::Get(const ContextPtr& ctx, const std::string& endpoint,
+Reply APIClient::Get(const ContextPtr& ctx, const std::string& endpoint,
                          const ResultTarget& result) {
   return request(ctx, "GET", env_->apiUrl + endpoint, std::nullopt, result, true);
 }
 
-Reply tandrelClient::Post(const ContextPtr& ctx, const std::string& endpoint, const Params& params,
+Reply APIClient::Post(const ContextPtr& ctx, const std::string& endpoint, const Params& params,
                           const ResultTarget& result) {
   return request(ctx, "POST", env_->apiUrl + endpoint, params, result, true);
 }
 
-Reply tandrelClient::Delete(const ContextPtr& ctx, const std::string& endpoint,
+Reply APIClient::Delete(const ContextPtr& ctx, const std::string& endpoint,
                             const Params& params, const ResultTarget& result) {
   return request(ctx, "DELETE", env_->apiUrl + endpoint, params, result, true);
 }
 
-PageQueue tandrelClient::PaginatedGet(const ContextPtr& ctx, const std::string& endpoint) {
+PageQueue APIClient::PaginatedGet(const ContextPtr& ctx, const std::string& endpoint) {
   auto queue = std::make_shared<Chan<Page>>();
   Go([self = shared_from_this(), ctx, url = env_->apiUrl + endpoint, queue] {
-    self->paginatedRequest(ctx, "GET", url, std::nullopt, queue);
+    self->PaginatedRequest(ctx, "GET", url, std::nullopt, queue);
   });
   return queue;
 }
 
-PageQueue tandrelClient::PaginatedPost(const ContextPtr& ctx, const std::string& endpoint,
+PageQueue APIClient::PaginatedPost(const ContextPtr& ctx, const std::string& endpoint,
                                        const Params& params) {
   auto queue = std::make_shared<Chan<Page>>();
   Go([self = shared_from_this(), ctx, url = env_->apiUrl + endpoint, params, queue] {
-    self->paginatedRequest(ctx, "POST", url, params, queue);
+    self->PaginatedRequest(ctx, "POST", url, params, queue);
   });
   return queue;
 }
 
-void tandrelClient::paginatedRequest(const ContextPtr& ctx, const std::string& method,
+void APIClient::PaginatedRequest(const ContextPtr& ctx, const std::string& method,
                                      std::string url, const Params& params,
                                      const PageQueue& queue) {
   // Pages are fetched one after another on this task; each waits until the consumer took the
@@ -367,7 +367,7 @@ void tandrelClient::paginatedRequest(const ContextPtr& ctx, const std::string& m
       const char* why = fetched.size() > kMaxPages ? "The listing has more pages than allowed"
                                                    : "The next page's URL repeats a page already "
                                                      "fetched";
-      queue->Send(*ctx, Page{Error(std::string(why) + " | " + requestPath(url)), ""});
+      queue->Send(*ctx, Page{Error(std::string(why) + " | " + RequestPath(url)), ""});
       queue->Close();
       return;
     }
@@ -390,7 +390,7 @@ void tandrelClient::paginatedRequest(const ContextPtr& ctx, const std::string& m
       return;
     }
     const HeaderMap& headers = reply.Response->headers;
-    auto link = NewLink(headerValue(headers, "link"));
+    auto link = NewLink(HeaderValue(headers, "link"));
     if (!link || link->Next.empty()) {
       queue->Close();
       return;
@@ -399,7 +399,7 @@ void tandrelClient::paginatedRequest(const ContextPtr& ctx, const std::string& m
     if (!link->Next.starts_with(env_->apiUrl + "/")) {
       queue->Send(
           *ctx,
-          Page{Error("The next page's URL is not on the API host | " + requestPath(url)), ""});
+          Page{Error("The next page's URL is not on the API host | " + RequestPath(url)), ""});
       queue->Close();
       return;
     }
@@ -413,12 +413,12 @@ void tandrelClient::paginatedRequest(const ContextPtr& ctx, const std::string& m
   }
 }
 
-bool tandrelClient::isRenewingAuthToken() const {
+bool APIClient::IsRenewingAuthToken() const {
   MutexLock lock(renewMu_);
   return isRefreshingToken_;
 }
 
-bool tandrelClient::startRenewal(const std::string* sentToken) {
+bool APIClient::StartRenewal(const std::string* sentToken) {
   MutexLock lock(renewMu_);
   if (isRefreshingToken_) return false;
   if (sentToken && env_->credentials->AccessToken() != *sentToken) return false;
@@ -426,7 +426,7 @@ bool tandrelClient::startRenewal(const std::string* sentToken) {
   return true;
 }
 
-void tandrelClient::runRenewal(const ContextPtr& ctx) {
+void APIClient::RunRenewal(const ContextPtr& ctx) {
   std::string refreshToken = env_->credentials->RefreshToken();
   client::PostFunc post = [this](const ContextPtr& c, const std::string& endpoint,
                                  const Params& params, const ResultTarget& result) {
@@ -451,17 +451,17 @@ void tandrelClient::runRenewal(const ContextPtr& ctx) {
   renewDone_.NotifyAll();
 }
 
-void tandrelClient::RenewAuthToken(const ContextPtr& ctx) {
-  if (!startRenewal(nullptr)) return;
-  runRenewal(renewalContext(*ctx));
+void APIClient::RenewAuthToken(const ContextPtr& ctx) {
+  if (!StartRenewal(nullptr)) return;
+  RunRenewal(RenewalContext(*ctx));
 }
 
-void tandrelClient::renewAuthTokenAndWait(const ContextPtr& ctx, const std::string& sentToken) {
-  if (startRenewal(&sentToken)) {
+void APIClient::RenewAuthTokenAndWait(const ContextPtr& ctx, const std::string& sentToken) {
+  if (StartRenewal(&sentToken)) {
     logger::WithContext(*ctx)->Println("[401] Renewing expired user credentials");
     // On a task of its own: the renewal serves every waiting request and must not end with the
     // context of the one that happened to start it.
-    Go([self = shared_from_this(), rctx = renewalContext(*ctx)] { self->runRenewal(rctx); });
+    Go([self = shared_from_this(), rctx = RenewalContext(*ctx)] { self->RunRenewal(rctx); });
   }
   ScopedAfterFunc wake(*ctx, [this] {
     MutexLock lock(renewMu_);

@@ -1,4 +1,4 @@
-// tandrelClient: the one implementation of TandrelClient, the gateway to the service's REST and
+// APIClient: the one implementation of TandrelClient, the gateway to the service's REST and
 // GraphQL API (object storage never goes through it).
 //
 // Every request carries, in this order: "x-password" and "x-review-link-id" when the context holds
@@ -10,7 +10,7 @@
 // Answers by status: 200-399 decode into the result target; 401 renews the access token (one
 // renewal for every request waiting, see below) and retries, or fails without
 // a refresh token; 403 and other statuses below 500 (and 501) fail with the answer; 429 and the
-// other 5xx are retried with exponentialBackoffDelay, as are transport failures except the final
+// other 5xx are retried with ExponentialBackoffDelay, as are transport failures except the final
 // ones (redirect limit, unsupported scheme, unknown certificate authority). There is no retry
 // limit: a request ends with success, a final answer, or its context. Every wait gives up when
 // the context ends.
@@ -55,12 +55,12 @@ namespace tandrel::client {
 using TandrelClientSettings = std::map<std::string, std::string>;
 
 // 2 to the power of `retryCount` whole seconds, at most 120 s: 1, 2, 4, ... 64, 120, 120, ...
-Duration exponentialBackoffDelay(int retryCount);
+Duration ExponentialBackoffDelay(int retryCount);
 
 // The waits of the client, with the product's values. Every wait is taken on the environment's
 // clock (tests give it one that records them).
 struct ClientTiming {
-  std::function<Duration(int retryCount)> backoff = exponentialBackoffDelay;
+  std::function<Duration(int retryCount)> backoff = ExponentialBackoffDelay;
   Duration afterRenewal = std::chrono::seconds(3);  // before a 401 is retried
 };
 
@@ -73,12 +73,12 @@ struct ClientOptions {
   size_t maxBody = httputils::HTTPClient::kDefaultMaxBody;
 };
 
-class tandrelClient final : public TandrelClient,
-                            public std::enable_shared_from_this<tandrelClient> {
+class APIClient final : public TandrelClient,
+                            public std::enable_shared_from_this<APIClient> {
  public:
   // Requests go to env->apiUrl with env->clientID and the tokens of env->credentials; every
   // wait is taken on env->clock.
-  tandrelClient(EnvPtr env, httputils::HTTPClientPtr client, TandrelClientSettings settings,
+  APIClient(EnvPtr env, httputils::HTTPClientPtr client, TandrelClientSettings settings,
                 ClientOptions options);
 
   Reply Delete(const ContextPtr& ctx, const std::string& endpoint, const Params& params,
@@ -96,23 +96,23 @@ class tandrelClient final : public TandrelClient,
 
   // The x-connection-id of every request.
   const std::string& session() const { return session_; }
-  bool isRenewingAuthToken() const;
+  bool IsRenewingAuthToken() const;
 
  private:
   // One request until success, a final answer or the end of its context. `renew` is false for
   // the refresh request itself.
   Reply request(const ContextPtr& ctx, const std::string& method, const std::string& url,
                 const Params& params, const ResultTarget& result, bool renew);
-  void setHeader(const Context& ctx, httputils::Request& req, const std::string& accessToken) const;
-  void paginatedRequest(const ContextPtr& ctx, const std::string& method, std::string url,
+  void SetHeader(const Context& ctx, httputils::Request& req, const std::string& accessToken) const;
+  void PaginatedRequest(const ContextPtr& ctx, const std::string& method, std::string url,
                         const Params& params, const PageQueue& queue);
   // Test-and-set of the renewal flag; with `sentToken`, also false when the stored token is no
   // longer the one the failed request sent (a renewal has replaced it).
-  bool startRenewal(const std::string* sentToken);
-  void runRenewal(const ContextPtr& ctx);
+  bool StartRenewal(const std::string* sentToken);
+  void RunRenewal(const ContextPtr& ctx);
   // Starts a renewal when none runs and the token is still the one sent, then waits until no
   // renewal runs.
-  void renewAuthTokenAndWait(const ContextPtr& ctx, const std::string& sentToken);
+  void RenewAuthTokenAndWait(const ContextPtr& ctx, const std::string& sentToken);
 
   const EnvPtr env_;
   const httputils::HTTPClientPtr client_;
@@ -127,16 +127,16 @@ class tandrelClient final : public TandrelClient,
 };
 
 // The engine's client: requests through the environment's API HTTP client.
-std::shared_ptr<tandrelClient> NewTandrelClient(EnvPtr env, TandrelClientSettings settings,
+std::shared_ptr<APIClient> NewTandrelClient(EnvPtr env, TandrelClientSettings settings,
                                                 ClientOptions options = {});
 // A client on a given HTTP client (tests).
-std::shared_ptr<tandrelClient> createTandrelClientWithClient(EnvPtr env,
+std::shared_ptr<APIClient> CreateTandrelClientWithClient(EnvPtr env,
                                                              httputils::HTTPClientPtr client,
                                                              TandrelClientSettings settings,
                                                              ClientOptions options = {});
 
 // The path of `url` for texts: no scheme, host or query, and the refresh token of the renewal
 // path replaced by "<redacted>".
-std::string requestPath(std::string_view url);
+std::string RequestPath(std::string_view url);
 
 }  // namespace tandrel::client

@@ -35,7 +35,7 @@ class ApiClientTest : public ::testing::Test {
     auto env = std::make_shared<Env>(*control_->env());
     env->clock = waits_;
     env_ = env;
-    client_ = createTandrelClientWithClient(env_, httputils::CreateHTTPClient(),
+    client_ = CreateTandrelClientWithClient(env_, httputils::CreateHTTPClient(),
                                             {{"x-extra", "yes"}}, {});
     logDir_ = fs::temp_directory_path() / ("api-client-test-" + std::to_string(::getpid()));
     logID_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -45,7 +45,7 @@ class ApiClientTest : public ::testing::Test {
 
   void TearDown() override { logger::Close(logID_); }
 
-  std::string jobLog() {
+  std::string JobLog() {
     std::ifstream in(logDir_ / (logID_ + ".log"));
     std::stringstream s;
     s << in.rdbuf();
@@ -58,7 +58,7 @@ class ApiClientTest : public ::testing::Test {
   std::shared_ptr<testing::RecordingClock> waits_ =
       std::make_shared<testing::RecordingClock>(2ms);
   EnvPtr env_;
-  std::shared_ptr<tandrelClient> client_;
+  std::shared_ptr<APIClient> client_;
   std::string auth_, refresh_;
   fs::path logDir_;
   std::string logID_;
@@ -123,7 +123,7 @@ TEST_F(ApiClientTest, RetriesTransientAnswersWithBackoff) {
   ASSERT_TRUE(reply.ok()) << reply.Err->Message();
   EXPECT_EQ(waits_->Take(), (std::vector<Duration>{1s, 2s, 4s, 8s}));
   EXPECT_EQ(control_->Requests("/v2/projects/").size(), 5u);
-  std::string log = jobLog();
+  std::string log = JobLog();
   EXPECT_NE(log.find("[503] Retries: 0 | /v2/projects/" + id), std::string::npos) << log;
   EXPECT_NE(log.find("[503] Retries: 2 | /v2/projects/" + id), std::string::npos);
   EXPECT_NE(log.find("[429] Retries: 3 | /v2/projects/" + id), std::string::npos);
@@ -184,7 +184,7 @@ TEST_F(ApiClientTest, MalformedAndHugeAnswersAreErrors) {
   };
   ClientOptions small;
   small.maxBody = 64 * 1024;
-  auto c = createTandrelClientWithClient(env_, httputils::CreateHTTPClient(), {}, small);
+  auto c = CreateTandrelClientWithClient(env_, httputils::CreateHTTPClient(), {}, small);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.error);
     control_->Fault({{"target", "api"},
@@ -208,7 +208,7 @@ TEST_F(ApiClientTest, MalformedAndHugeAnswersAreErrors) {
 TEST_F(ApiClientTest, FinalTransportFailuresAreNotRetried) {
   auto ftp = std::make_shared<Env>(*env_);
   ftp->apiUrl = "ftp://127.0.0.1:1";
-  auto reply = createTandrelClientWithClient(ftp, httputils::CreateHTTPClient(), {}, {})
+  auto reply = CreateTandrelClientWithClient(ftp, httputils::CreateHTTPClient(), {}, {})
                    ->Get(ctx_, "/v2/x", nullptr);
   ASSERT_TRUE(reply.Err);
   EXPECT_NE(reply.Err->Message().find("unsupported protocol scheme"), std::string::npos);
@@ -221,7 +221,7 @@ TEST_F(ApiClientTest, CancellationEndsEveryWait) {
   auto [ctx, cancel] = Context::WithCancel(ctx_);
   ClientOptions real;  // the product's waits: the cancel must cut them short
   auto c =
-      createTandrelClientWithClient(control_->env(), httputils::CreateHTTPClient(), {}, real);
+      CreateTandrelClientWithClient(control_->env(), httputils::CreateHTTPClient(), {}, real);
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(300ms);
     cancel();
@@ -257,7 +257,7 @@ TEST_F(ApiClientTest, BurstOf401sRenewsOnce) {
   EXPECT_NE(control_->env()->credentials->RefreshToken(), refresh_);  // the emulator rotates it
   auto waits = waits_->Take();
   EXPECT_EQ(std::count(waits.begin(), waits.end(), Duration(3s)), kRequests);
-  EXPECT_NE(jobLog().find("[401] Renewing expired user credentials"), std::string::npos);
+  EXPECT_NE(JobLog().find("[401] Renewing expired user credentials"), std::string::npos);
 
   // Renewal on request keeps the other token when the answer has no new refresh token.
   control_->Settings({{"refresh", "keep"}});
@@ -320,7 +320,7 @@ TEST_F(ApiClientTest, FailedRenewalsClearCredentialsAndNeverShowTheToken) {
               "[401] User credentials expired. Failed to renew. Please login and try again");
     EXPECT_EQ(control_->env()->credentials->AccessToken(), "");
     EXPECT_EQ(control_->env()->credentials->RefreshToken(), "");
-    std::string log = jobLog();
+    std::string log = JobLog();
     EXPECT_NE(log.find(c.logged), std::string::npos) << log;
     EXPECT_NE(log.find("[Response Error] Retries: 0 | /v2/auth/refresh_tokens/<redacted>/apply"),
               std::string::npos)
@@ -338,7 +338,7 @@ TEST_F(ApiClientTest, FailedRenewalsClearCredentialsAndNeverShowTheToken) {
 }
 
 // Reads every page of a queue; the bodies' "name" members in order.
-std::vector<std::string> drainNames(const PageQueue& q, std::vector<std::string>* errors) {
+std::vector<std::string> DrainNames(const PageQueue& q, std::vector<std::string>* errors) {
   std::vector<std::string> names;
   while (auto page = q->Receive()) {
     if (page->Err) {
@@ -366,7 +366,7 @@ TEST_F(ApiClientTest, PagingFollowsLinksWithRawCommasAndWaitsForTheRateLimit) {
                      {"x-ratelimit-remaining", "1"},
                      {"x-ratelimit-window", "60000"}}}});
   std::vector<std::string> errors;
-  auto names = drainNames(client_->PaginatedGet(ctx_, "/v2/assets/" + root +
+  auto names = DrainNames(client_->PaginatedGet(ctx_, "/v2/assets/" + root +
                                                           "/children?include_deleted=false&"
                                                           "page_size=500&sort=name,id"),
                           &errors);
@@ -376,14 +376,14 @@ TEST_F(ApiClientTest, PagingFollowsLinksWithRawCommasAndWaitsForTheRateLimit) {
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[2]["query"]["sort"], "name,id");
   EXPECT_EQ(waits_->Take(), (std::vector<Duration>{6s, 6s}));
-  EXPECT_NE(jobLog().find("Ratelimit hit, waiting 6s before next HTTP request"), std::string::npos);
+  EXPECT_NE(JobLog().find("Ratelimit hit, waiting 6s before next HTTP request"), std::string::npos);
 }
 
 TEST_F(ApiClientTest, PagingEndsOnErrorsAndForeignLinks) {
   // A failed page is the last one.
   control_->Fault({{"target", "api"}, {"action", "status"}, {"status", 404}, {"count", 1}});
   std::vector<std::string> errors;
-  auto names = drainNames(client_->PaginatedPost(ctx_, "/v2/batch/assets/upload_status",
+  auto names = DrainNames(client_->PaginatedPost(ctx_, "/v2/batch/assets/upload_status",
                                                  R"({"asset_ids":[],"page_size":500})"),
                           &errors);
   ASSERT_EQ(errors.size(), 1u);
@@ -395,7 +395,7 @@ TEST_F(ApiClientTest, PagingEndsOnErrorsAndForeignLinks) {
                    {"action", "headers"},
                    {"count", 1},
                    {"headers", {{"Link", "<https://elsewhere.example/steal>; rel=\"next\""}}}});
-  names = drainNames(client_->PaginatedPost(ctx_, "/v2/batch/assets/upload_status",
+  names = DrainNames(client_->PaginatedPost(ctx_, "/v2/batch/assets/upload_status",
                                             R"({"asset_ids":[],"page_size":500})"),
                      &errors);
   ASSERT_EQ(errors.size(), 1u);
@@ -407,7 +407,7 @@ TEST_F(ApiClientTest, PagingEndsOnErrorsAndForeignLinks) {
 TEST_F(ApiClientTest, PagingEndsOnALinkToAPageAlreadyFetched) {
   control_->Fault({{"target", "api"}, {"action", "link"}, {"next", "self"}, {"count", -1}});
   std::vector<std::string> errors;
-  auto names = drainNames(client_->PaginatedPost(ctx_, "/v2/batch/assets/upload_status",
+  auto names = DrainNames(client_->PaginatedPost(ctx_, "/v2/batch/assets/upload_status",
                                                  R"({"asset_ids":[],"page_size":500})"),
                           &errors);
   ASSERT_EQ(errors.size(), 1u);

@@ -7,7 +7,7 @@ namespace tandrel::client {
 namespace {
 
 // The header's parts: split at commas that are not inside <...>.
-std::vector<std::string_view> splitLinkHeader(std::string_view header) {
+std::vector<std::string_view> SplitLinkHeader(std::string_view header) {
   std::vector<std::string_view> parts;
   bool inURL = false;
   size_t start = 0;
@@ -31,7 +31,7 @@ std::vector<std::string_view> splitLinkHeader(std::string_view header) {
 std::optional<Link> NewLink(std::string_view header) {
   if (header.empty()) return std::nullopt;
   Link link;
-  for (std::string_view part : splitLinkHeader(header)) {
+  for (std::string_view part : SplitLinkHeader(header)) {
     size_t open = part.find('<');
     if (open == std::string_view::npos) continue;
     size_t close = part.find('>', open + 1);

@@ -85,16 +85,16 @@ TEST(RatelimitTest, WaitTimes) {
 TEST(BackoffTest, DoublesUpTo120Seconds) {
   std::vector<int64_t> want = {1, 2, 4, 8, 16, 32, 64, 120, 120, 120};
   for (int i = 0; i < static_cast<int>(want.size()); ++i) {
-    EXPECT_EQ(exponentialBackoffDelay(i), std::chrono::seconds(want[i])) << i;
+    EXPECT_EQ(ExponentialBackoffDelay(i), std::chrono::seconds(want[i])) << i;
   }
-  EXPECT_EQ(exponentialBackoffDelay(5000), 120s);
+  EXPECT_EQ(ExponentialBackoffDelay(5000), 120s);
 }
 
 TEST(RequestPathTest, HidesQueryAndRefreshToken) {
-  EXPECT_EQ(requestPath("https://h:1/v2/assets/a?include=cover_asset"), "/v2/assets/a");
-  EXPECT_EQ(requestPath("https://h/v2/auth/refresh_tokens/s3cr3t/apply"),
+  EXPECT_EQ(RequestPath("https://h:1/v2/assets/a?include=cover_asset"), "/v2/assets/a");
+  EXPECT_EQ(RequestPath("https://h/v2/auth/refresh_tokens/s3cr3t/apply"),
             "/v2/auth/refresh_tokens/<redacted>/apply");
-  EXPECT_EQ(requestPath("https://h"), "/");
+  EXPECT_EQ(RequestPath("https://h"), "/");
 }
 
 }  // namespace

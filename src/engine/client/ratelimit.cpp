@@ -8,7 +8,7 @@ namespace tandrel::client {
 
 namespace {
 
-std::optional<int64_t> headerInt(const HeaderMap& headers, const char* name) {
+std::optional<int64_t> HeaderInt(const HeaderMap& headers, const char* name) {
   auto it = headers.find(name);
   if (it == headers.end()) return std::nullopt;
   const std::string& s = it->second;
@@ -31,9 +31,9 @@ Duration Ratelimit::WaitTime() const {
 }
 
 std::optional<Ratelimit> NewRatelimit(const HeaderMap& headers) {
-  auto limit = headerInt(headers, "x-ratelimit-limit");
-  auto remaining = headerInt(headers, "x-ratelimit-remaining");
-  auto window = headerInt(headers, "x-ratelimit-window");
+  auto limit = HeaderInt(headers, "x-ratelimit-limit");
+  auto remaining = HeaderInt(headers, "x-ratelimit-remaining");
+  auto window = HeaderInt(headers, "x-ratelimit-window");
   if (!limit || !remaining || !window) return std::nullopt;
   return Ratelimit{*limit, *remaining, *window};
 }

@@ -8,7 +8,7 @@ namespace tandrel::config {
 namespace {
 
 // Query-string escaping: unreserved bytes stay, a space becomes "+", everything else "%XX".
-std::string queryEscape(std::string_view text) {
+std::string QueryEscape(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
@@ -62,7 +62,7 @@ std::string GetSocketServerURL(std::string_view socketUrl, std::string_view clie
   std::string encoded;
   for (const auto& [key, value] : query) {
     if (!encoded.empty()) encoded += '&';
-    encoded += queryEscape(key) + "=" + queryEscape(value);
+    encoded += QueryEscape(key) + "=" + QueryEscape(value);
   }
   if (auto at = encoded.find("Bearer+"); at != std::string::npos) {
     encoded.replace(at, 7, "Bearer%20");

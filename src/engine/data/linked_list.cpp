@@ -9,24 +9,24 @@ void LinkedList::Add(const std::string& key) {
   WriterMutexLock lock(mutex_);
   if (key.empty() || list_.contains(key)) return;
   if (auto it = list_.find(last_); it != list_.end()) it->second.next = key;
-  list_.emplace(key, link{.next = "", .prev = last_});
+  list_.emplace(key, Link{.next = "", .prev = last_});
   if (first_.empty()) first_ = key;
   last_ = key;
 }
 
 void LinkedList::Remove(const std::string& key) {
   WriterMutexLock lock(mutex_);
-  removeLocked(key);
+  RemoveLocked(key);
 }
 
-void LinkedList::removeLocked(const std::string& key) {
+void LinkedList::RemoveLocked(const std::string& key) {
   if (!list_.contains(key)) return;
-  unlinkLocked(key);
+  UnlinkLocked(key);
   list_.erase(key);
 }
 
-void LinkedList::unlinkLocked(const std::string& key) {
-  const link& l = list_.at(key);
+void LinkedList::UnlinkLocked(const std::string& key) {
+  const Link& l = list_.at(key);
   if (auto p = list_.find(l.prev); p != list_.end()) {
     p->second.next = l.next;
   } else {
@@ -39,17 +39,17 @@ void LinkedList::unlinkLocked(const std::string& key) {
   }
 }
 
-bool LinkedList::detachForMoveLocked(const std::string& key, const std::string& target) {
+bool LinkedList::DetachForMoveLocked(const std::string& key, const std::string& target) {
   if (key == target || !list_.contains(key) || !list_.contains(target)) return false;
-  unlinkLocked(key);
+  UnlinkLocked(key);
   return true;
 }
 
 void LinkedList::MoveBefore(const std::string& key, const std::string& target) {
   WriterMutexLock lock(mutex_);
-  if (!detachForMoveLocked(key, target)) return;
-  link& k = list_.at(key);
-  link& t = list_.at(target);
+  if (!DetachForMoveLocked(key, target)) return;
+  Link& k = list_.at(key);
+  Link& t = list_.at(target);
   k.next = target;
   k.prev = t.prev;
   if (auto p = list_.find(t.prev); p != list_.end()) {
@@ -62,9 +62,9 @@ void LinkedList::MoveBefore(const std::string& key, const std::string& target) {
 
 void LinkedList::MoveAfter(const std::string& key, const std::string& target) {
   WriterMutexLock lock(mutex_);
-  if (!detachForMoveLocked(key, target)) return;
-  link& k = list_.at(key);
-  link& t = list_.at(target);
+  if (!DetachForMoveLocked(key, target)) return;
+  Link& k = list_.at(key);
+  Link& t = list_.at(target);
   k.next = t.next;
   k.prev = target;
   if (auto n = list_.find(t.next); n != list_.end()) {
@@ -99,7 +99,7 @@ std::string LinkedList::Peek() const {
 std::string LinkedList::Pop() {
   WriterMutexLock lock(mutex_);
   std::string key = first_;
-  removeLocked(key);
+  RemoveLocked(key);
   return key;
 }
 

@@ -50,20 +50,20 @@ class LinkedList {
   std::string String();
 
  private:
-  struct link {
+  struct Link {
     std::string next;  // empty at the end
     std::string prev;  // empty at the start
   };
 
   // Takes `key` out of the chain, leaving its table entry.
-  void unlinkLocked(const std::string& key) REQUIRES(mutex_);
-  void removeLocked(const std::string& key) REQUIRES(mutex_);
+  void UnlinkLocked(const std::string& key) REQUIRES(mutex_);
+  void RemoveLocked(const std::string& key) REQUIRES(mutex_);
   // Unlinks `key` ahead of a move next to `target`; false, changing nothing, when either is
   // missing or both are the same key.
-  bool detachForMoveLocked(const std::string& key, const std::string& target) REQUIRES(mutex_);
+  bool DetachForMoveLocked(const std::string& key, const std::string& target) REQUIRES(mutex_);
 
   mutable ReaderMutex mutex_;
-  std::unordered_map<std::string, link> list_ GUARDED_BY(mutex_);
+  std::unordered_map<std::string, Link> list_ GUARDED_BY(mutex_);
   std::string first_ GUARDED_BY(mutex_);
   std::string last_ GUARDED_BY(mutex_);
 };

@@ -38,7 +38,7 @@ class Queue {
   // Removes and returns the value at `index`; the values behind it move up one place.
   std::optional<T> PopAt(int64_t index) {
     WriterMutexLock lock(mutex_);
-    if (!inRangeLocked(index)) return std::nullopt;
+    if (!InRangeLocked(index)) return std::nullopt;
     auto it = internal_.begin() + index;
     std::optional<T> value(std::move(*it));
     internal_.erase(it);
@@ -49,7 +49,7 @@ class Queue {
 
   std::optional<T> PeekAt(int64_t index) const {
     ReaderMutexLock lock(mutex_);
-    if (!inRangeLocked(index)) return std::nullopt;
+    if (!InRangeLocked(index)) return std::nullopt;
     return internal_[static_cast<size_t>(index)];
   }
 
@@ -69,7 +69,7 @@ class Queue {
   }
 
  private:
-  bool inRangeLocked(int64_t index) const REQUIRES_SHARED(mutex_) {
+  bool InRangeLocked(int64_t index) const REQUIRES_SHARED(mutex_) {
     return index >= 0 && static_cast<uint64_t>(index) < internal_.size();
   }
 

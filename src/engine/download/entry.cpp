@@ -22,11 +22,11 @@ namespace tandrel::download {
 namespace {
 
 // The environment's download client, which probes the sizes the service did not give.
-httputils::HTTPClientPtr storageClient(const Settings& settings) {
+httputils::HTTPClientPtr StorageClientFor(const Settings& settings) {
   return settings.Manager ? settings.Manager->Environment()->downloadHTTP : nullptr;
 }
 
-Result<DiskUsage> fileSystemUsage(const std::string& path) {
+Result<DiskUsage> FileSystemUsage(const std::string& path) {
   std::error_code ec;
   auto space = std::filesystem::space(path, ec);
   if (ec) return Fail(ec.message());
@@ -40,9 +40,9 @@ Error aborting(const Error& refusal) { return Error("Aborting download. " + refu
 using LogPtr = std::shared_ptr<logger::FileLogger>;
 
 // The planning's log: the existing job's own, or the job log opened now.
-Result<LogPtr> openLog(const Settings& settings) {
+Result<LogPtr> OpenLog(const Settings& settings) {
   if (settings.ExistingJob) return settings.ExistingJob->Log;
-  return logger::InitWithID(settings.JobID, settings.logFolderPath(), settings.LogFileName);
+  return logger::InitWithID(settings.JobID, settings.EffectiveLogFolderPath(), settings.LogFileName);
 }
 
 // Ends an entry point: its error goes into the job log, which is closed unless a job owns it (a
@@ -57,9 +57,9 @@ DownloadResult finish(const Settings& settings, const LogPtr& log, DownloadResul
 
 }  // namespace
 
-Result<void> hasEnoughSpaceToDownload(int64_t size, const std::string& folderPath,
+Result<void> HasEnoughSpaceToDownload(int64_t size, const std::string& folderPath,
                                       const DiskUsageFunc& usage) {
-  auto u = usage ? usage(folderPath) : fileSystemUsage(folderPath);
+  auto u = usage ? usage(folderPath) : FileSystemUsage(folderPath);
   if (!u) return {};
   const int64_t available = u->Total - u->Used;
   if (size < 0) size = 0;
@@ -68,7 +68,7 @@ Result<void> hasEnoughSpaceToDownload(int64_t size, const std::string& folderPat
               data::Bytes(available) + ". Download size: " + data::Bytes(size));
 }
 
-int64_t getOriginalAssetsTotalSize(const std::vector<api::Asset>& assets) {
+int64_t GetOriginalAssetsTotalSize(const std::vector<api::Asset>& assets) {
   int64_t total = 0;
   for (const auto& a : assets) {
     total = SaturatingAdd(
@@ -79,7 +79,7 @@ int64_t getOriginalAssetsTotalSize(const std::vector<api::Asset>& assets) {
 
 BegunJob BeginJob(const Settings& settings,
                   const std::function<Result<void>(logger::FileLogger& log)>& check) {
-  auto log = openLog(settings);
+  auto log = OpenLog(settings);
   if (!log) return {nullptr, nullptr, log.error(), true};
   auto refuse = [&](const Error& err) {
     finish(settings, *log, {{}, err});
@@ -90,8 +90,8 @@ BegunJob BeginJob(const Settings& settings,
   }
   if (auto r = settings.validate(); !r) return refuse(r.error());
   auto job = std::dynamic_pointer_cast<Job>(settings.Manager->CreateJob(
-      createDownloadContext(Context::Background(), settings), settings.JobID,
-      JobMaker(settings.Client, *log, settings.Timing, storageClient(settings))));
+      CreateDownloadContext(Context::Background(), settings), settings.JobID,
+      JobMaker(settings.Client, *log, settings.Timing, StorageClientFor(settings))));
   if (!job || job->GetTransferType() != transfer::TransferType::Download) {
     return refuse(
         Error(Sprintf("Job %s already exists and is not a download job", settings.JobID.c_str())));
@@ -108,15 +108,15 @@ constexpr int kLookupRetries = 6;
 
 // Creates the job in the manager writing to the job's `log` (or takes the one a conform download
 // registered), so that the job exists, and can be canceled, before any request is made for it.
-Result<std::shared_ptr<Job>> startJob(const ContextPtr& ctx, const Settings& settings,
+Result<std::shared_ptr<Job>> StartJob(const ContextPtr& ctx, const Settings& settings,
                                       const LogPtr& log) {
   // A conform download registered its job before it searched: plan into that one.
   auto job = settings.ExistingJob;
   if (!job) {
-    auto downloadCtx = createDownloadContext(ctx ? ctx : Context::Background(), settings);
+    auto downloadCtx = CreateDownloadContext(ctx ? ctx : Context::Background(), settings);
     job = std::dynamic_pointer_cast<Job>(settings.Manager->CreateJob(
         downloadCtx, settings.JobID,
-        JobMaker(settings.Client, log, settings.Timing, storageClient(settings))));
+        JobMaker(settings.Client, log, settings.Timing, StorageClientFor(settings))));
   }
   if (!job || job->GetTransferType() != transfer::TransferType::Download) {
     return Fail(Sprintf("Job %s already exists and is not a download job", settings.JobID.c_str()));
@@ -126,13 +126,13 @@ Result<std::shared_ptr<Job>> startJob(const ContextPtr& ctx, const Settings& set
 }
 
 // The context of requests made before planning: the job's, with bounded retries.
-ContextPtr lookupContext(const std::shared_ptr<Job>& job) {
-  return Context::WithValue(job->Context, client::kMaxRetriesKey, kLookupRetries);
+ContextPtr LookupContext(const std::shared_ptr<Job>& job) {
+  return Context::WithValue(job->Ctx, client::kMaxRetriesKey, kLookupRetries);
 }
 
 // Nothing could be looked up although something was asked for: the host hears why, unless it
 // canceled the job itself.
-void failWhenNothingFound(DownloadResult& result, const std::shared_ptr<Job>& job,
+void FailWhenNothingFound(DownloadResult& result, const std::shared_ptr<Job>& job,
                           size_t found, const std::optional<Error>& firstError) {
   if (result.Err || found > 0 || !firstError || job->IsCanceled()) return;
   result.Err = Error("Aborting download. " + firstError->Message());
@@ -145,10 +145,10 @@ DownloadResult plan(const std::shared_ptr<Job>& job, const std::vector<api::Asse
 
 DownloadResult Assets(const ContextPtr& ctx, const std::vector<api::Asset>& assets,
                       const Settings& settings) {
-  auto log = openLog(settings);
+  auto log = OpenLog(settings);
   if (!log) return {{}, log.error(), true};
   if (auto r = settings.validate(); !r) return finish(settings, *log, {{}, r.error()});
-  auto job = startJob(ctx, settings, *log);
+  auto job = StartJob(ctx, settings, *log);
   if (!job) return finish(settings, *log, {{}, job.error()});
   return finish(settings, *log, plan(*job, assets, settings, *log));
 }
@@ -160,7 +160,7 @@ DownloadResult plan(const std::shared_ptr<Job>& job, const std::vector<api::Asse
   log->Println(logger::GetLogHeader(settings.Client->Headers()) + "\n");
 
   if (api::IsOriginal(settings.Proxy)) {
-    if (auto space = hasEnoughSpaceToDownload(getOriginalAssetsTotalSize(assets),
+    if (auto space = HasEnoughSpaceToDownload(GetOriginalAssetsTotalSize(assets),
                                               settings.TargetFolderPath, settings.Usage);
         !space) {
       Error err = aborting(space.error());
@@ -173,7 +173,7 @@ DownloadResult plan(const std::shared_ptr<Job>& job, const std::vector<api::Asse
     }
   }
 
-  const auto excluded = sliceToMap(settings.ExcludeAssetIds);
+  const auto excluded = SliceToMap(settings.ExcludeAssetIds);
   std::vector<FolderAssetPath> folders;
   std::vector<const api::Asset*> files;
   for (const auto& a : assets) {
@@ -185,7 +185,7 @@ DownloadResult plan(const std::shared_ptr<Job>& job, const std::vector<api::Asse
     FolderAssetPath folder{a, settings.TargetFolderPath};
     // A project's root folder is downloaded under the project's name.
     if (!a.ParentID.empty() && a.ParentID == a.ProjectID) {
-      if (auto project = api::GetProject(job->Context, a.ProjectID, settings.Client)) {
+      if (auto project = api::GetProject(job->Ctx, a.ProjectID, settings.Client)) {
         folder.Asset.Name = project->Name;
       }
     }
@@ -207,19 +207,19 @@ DownloadResult plan(const std::shared_ptr<Job>& job, const std::vector<api::Asse
         return {{}, allowed.error()};
       }
     }
-    auto path = getFileAsset(job, api::MainAsset(*files[i]), settings.TargetFolderPath,
-                             settings.Proxy, settings.conflictRule(), wg);
+    auto path = GetFileAsset(job, api::MainAsset(*files[i]), settings.TargetFolderPath,
+                             settings.Proxy, settings.EffectiveConflictRule(), wg);
     if (!path.empty()) paths.push_back(std::move(path));
   }
   if (!folders.empty()) {
-    auto dirs = getFolderAssets(job, folders, settings, settings.conflictRule(), wg);
+    auto dirs = GetFolderAssets(job, folders, settings, settings.EffectiveConflictRule(), wg);
     paths.insert(paths.end(), dirs.begin(), dirs.end());
   }
   wg->Wait();
   job->EndFileFetching();
 
   if (auto space =
-          hasEnoughSpaceToDownload(job->TotalBytes(), settings.TargetFolderPath, settings.Usage);
+          HasEnoughSpaceToDownload(job->TotalBytes(), settings.TargetFolderPath, settings.Usage);
       !space) {
     Error err = aborting(space.error());
     job->Log->Println(err.Message());
@@ -232,12 +232,12 @@ DownloadResult plan(const std::shared_ptr<Job>& job, const std::vector<api::Asse
 }  // namespace
 
 DownloadResult AssetsByID(const std::vector<std::string>& assetIDs, const Settings& settings) {
-  auto log = openLog(settings);
+  auto log = OpenLog(settings);
   if (!log) return {{}, log.error(), true};
   if (auto r = settings.validate(); !r) return finish(settings, *log, {{}, r.error()});
-  auto job = startJob(Context::Background(), settings, *log);
+  auto job = StartJob(Context::Background(), settings, *log);
   if (!job) return finish(settings, *log, {{}, job.error()});
-  auto ctx = lookupContext(*job);
+  auto ctx = LookupContext(*job);
   std::vector<api::Asset> assets;
   std::optional<Error> firstError;
   for (const auto& id : assetIDs) {
@@ -253,20 +253,20 @@ DownloadResult AssetsByID(const std::vector<std::string>& assetIDs, const Settin
     assets.push_back(std::move(*asset));
   }
   DownloadResult result = plan(*job, assets, settings, *log);
-  failWhenNothingFound(result, *job, assets.size(), firstError);
+  FailWhenNothingFound(result, *job, assets.size(), firstError);
   return finish(settings, *log, std::move(result));
 }
 
 DownloadResult ReviewLinkAll(const Settings& settings) {
-  auto log = openLog(settings);
+  auto log = OpenLog(settings);
   if (!log) return {{}, log.error(), true};
   if (auto r = settings.validate(); !r) return finish(settings, *log, {{}, r.error()});
   if (settings.ReviewLinkHeaders.ID.empty()) {
     return finish(settings, *log, {{}, Error("Download aborted. No review link provided")});
   }
-  auto job = startJob(Context::Background(), settings, *log);
+  auto job = StartJob(Context::Background(), settings, *log);
   if (!job) return finish(settings, *log, {{}, job.error()});
-  auto ctx = lookupContext(*job);
+  auto ctx = LookupContext(*job);
   std::vector<api::Asset> assets;
   std::optional<Error> firstError;
   auto pages = api::reviewlinks::GetAssets(ctx, settings.ReviewLinkHeaders.ID, settings.Client);
@@ -280,7 +280,7 @@ DownloadResult ReviewLinkAll(const Settings& settings) {
   }
   pages->Close();
   DownloadResult result = plan(*job, assets, settings, *log);
-  failWhenNothingFound(result, *job, assets.size(), firstError);
+  FailWhenNothingFound(result, *job, assets.size(), firstError);
   return finish(settings, *log, std::move(result));
 }
 

@@ -65,9 +65,9 @@ DownloadResult ReviewLinkAll(const Settings& settings);
 // Succeeds when the volume holding `folderPath` has at least `size` bytes free, or when the query
 // fails; otherwise fails with "Not enough space available on the hard drive. Free disk space:
 // <Bytes>. Download size: <Bytes>". An empty `usage` asks the file system.
-Result<void> hasEnoughSpaceToDownload(int64_t size, const std::string& folderPath,
+Result<void> HasEnoughSpaceToDownload(int64_t size, const std::string& folderPath,
                                       const DiskUsageFunc& usage = {});
 // The sum of the originals' sizes (folders count with their own Filesize).
-int64_t getOriginalAssetsTotalSize(const std::vector<api::Asset>& assets);
+int64_t GetOriginalAssetsTotalSize(const std::vector<api::Asset>& assets);
 
 }  // namespace tandrel::download

@@ -21,31 +21,31 @@ using transfer::State;
 
 namespace {
 
-bool isOriginal(const std::string& resolution) {
+bool IsOriginalResolution(const std::string& resolution) {
   return resolution.empty() || resolution == "original";
 }
 
-int64_t ceilDiv(int64_t a, int64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+int64_t CeilDiv(int64_t a, int64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 }  // namespace
 
-PartLayout partLayout(int64_t size, bool watermarked) {
+PartLayout PartLayoutFor(int64_t size, bool watermarked) {
   if (size < 1 || watermarked) return {1, kPartSize};
-  PartLayout l{ceilDiv(size, kPartSize), kPartSize};
-  if (l.Count > kMaxParts) l = {kMaxParts, ceilDiv(size, kMaxParts)};
+  PartLayout l{CeilDiv(size, kPartSize), kPartSize};
+  if (l.Count > kMaxParts) l = {kMaxParts, CeilDiv(size, kMaxParts)};
   return l;
 }
 
-ByteRange calculatePartByteRange(int64_t size, int64_t partSize, int64_t index) {
+ByteRange CalculatePartByteRange(int64_t size, int64_t partSize, int64_t index) {
   if (size < 1) return {0, 0};
   const int64_t offset = partSize * index;
   return {offset, std::max<int64_t>(1, std::min(size - offset, partSize))};
 }
 
-File::File(const FileSource& src, int64_t size, std::string path, std::string jobID)
-    : transfer::File(src.AssetID, std::move(jobID), std::filesystem::path(path).filename().string(),
+File::File(const FileSource& src, int64_t size, std::string path, std::string TestJobID)
+    : transfer::File(src.AssetID, std::move(TestJobID), std::filesystem::path(path).filename().string(),
                      path, size, transfer::TransferType::Download),
-      xxHash_(isOriginal(src.Resolution) ? src.Checksum : ""),
+      xxHash_(IsOriginalResolution(src.Resolution) ? src.Checksum : ""),
       isWatermarked_(src.IsVideo && src.IsSessionWatermarked),
       resolution_(src.Resolution),
       renew_(src.Renew),
@@ -66,28 +66,28 @@ void File::UseTemporaryFile(std::string tempPath, bool replace) {
 std::string File::WritePath() const { return tempPath_.empty() ? Path() : tempPath_; }
 
 void File::RemoveTemporaryFileWhenDone() {
-  auto ctx = Context();
+  auto ctx = Ctx();
   if (tempPath_.empty() || !ctx) return;
   ctx->AfterFunc([temp = tempPath_, finalized = finalized_] {
     if (!finalized->load()) ::unlink(temp.c_str());
   });
 }
 
-std::vector<std::shared_ptr<FilePart>> File::initParts() {
+std::vector<std::shared_ptr<FilePart>> File::InitParts() {
   const int64_t size = Size();
   if (!tempPath_.empty()) {
     // Another attempt starts from an empty file; only a file this download created is opened.
     int fd = ::open(tempPath_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) ::close(fd);
   }
-  const PartLayout layout = partLayout(size, isWatermarked_);
+  const PartLayout layout = PartLayoutFor(size, isWatermarked_);
   const std::string url = URL();
   std::vector<std::shared_ptr<FilePart>> parts;
   parts.reserve(static_cast<size_t>(layout.Count));
   for (int64_t i = 0; i < layout.Count; ++i) {
     // A watermarked file is fetched whole: its size is only known once its bytes arrived.
     ByteRange range =
-        isWatermarked_ ? ByteRange{0, 0} : calculatePartByteRange(size, layout.PartSize, i);
+        isWatermarked_ ? ByteRange{0, 0} : CalculatePartByteRange(size, layout.PartSize, i);
     auto part = transfer::NewFilePart(*this, url, range, i);
     part->Path = WritePath();
     part->FileMadeByPlanner = !tempPath_.empty();
@@ -99,7 +99,7 @@ std::vector<std::shared_ptr<FilePart>> File::initParts() {
   return parts;
 }
 
-bool File::handleProgress(const PartProgress& progress) {
+bool File::HandleProgress(const PartProgress& progress) {
   const int64_t size = Size();
   if (isWatermarked_ && size < progress.Bytes) SetSize(progress.Bytes);
   if (progress.State == State::Started && !isWatermarked_) {
@@ -115,9 +115,9 @@ bool File::handleProgress(const PartProgress& progress) {
 
 Result<void> File::finish() {
   if (tempPath_.empty()) return {};
-  auto ctx = Context();
+  auto ctx = Ctx();
   if (ctx && ctx->Done()) return Fail("The download was canceled");
-  if (auto r = moveToFinalName(tempPath_, Path(), replace_); !r) {
+  if (auto r = MoveToFinalName(tempPath_, Path(), replace_); !r) {
     return Fail("The downloaded file can not take its name: " + r.error().Message());
   }
   finalized_->store(true);
@@ -149,7 +149,7 @@ Result<void> File::RenewPartURL(FilePart& part, const std::shared_ptr<client::Ta
   // Parts that expired together: the first one fetches, the others take its URL.
   if (part.URL == URL_) {
     if (!renew_) return Fail("The download URL has expired and can not be renewed");
-    auto fresh = renew_(Context(), c);
+    auto fresh = renew_(Ctx(), c);
     if (!fresh) return Fail(fresh.error());
     URL_ = std::move(*fresh);
   }
@@ -158,7 +158,7 @@ Result<void> File::RenewPartURL(FilePart& part, const std::shared_ptr<client::Ta
   return {};
 }
 
-Result<std::shared_ptr<File>> NewFile(const FileSource& src, std::string path, std::string jobID) {
+Result<std::shared_ptr<File>> NewFile(const FileSource& src, std::string path, std::string TestJobID) {
   if (src.URL.empty()) return Fail("❗️ " + src.URLError);
   int64_t size = src.Size;
   if (size < 1 && src.Probe) {
@@ -167,7 +167,7 @@ Result<std::shared_ptr<File>> NewFile(const FileSource& src, std::string path, s
       size = httputils::GetTotalContentLength(*headers);
     }
   }
-  return std::make_shared<File>(src, size, std::move(path), std::move(jobID));
+  return std::make_shared<File>(src, size, std::move(path), std::move(TestJobID));
 }
 
 }  // namespace tandrel::download

@@ -3,8 +3,8 @@
 // in one request, and not verified), and how to cut itself into byte ranges.
 //
 // The planner builds a File from the asset record's media selection (FileSource) and adds it to
-// a download Job, which queues the parts that initParts makes, turns their reports into file state
-// (handleProgress) and verifies the written file (verify) once every part is in.
+// a download Job, which queues the parts that InitParts makes, turns their reports into file state
+// (HandleProgress) and verifies the written file (verify) once every part is in.
 //
 // Parts: 20 MiB each, at most 1000 per file (beyond 20 GiB the parts grow instead). A file whose
 // size is unknown or 0 is one part without a range (the whole object): the storage answers every
@@ -79,14 +79,14 @@ struct PartLayout {
 };
 // Parts for a file of `size` bytes: 1 for a size below 1 or a watermarked file; else 20 MiB parts,
 // or 1000 parts of ceil(size / 1000) when 20 MiB parts would be more than 1000.
-PartLayout partLayout(int64_t size, bool watermarked);
+PartLayout PartLayoutFor(int64_t size, bool watermarked);
 // The range of part `index` of a file of `size` cut into parts of `partSize`: the last part is
 // shorter; a file whose size is below 1 is one range of length 0 (the whole object).
-transfer::ByteRange calculatePartByteRange(int64_t size, int64_t partSize, int64_t index);
+transfer::ByteRange CalculatePartByteRange(int64_t size, int64_t partSize, int64_t index);
 
 class File : public transfer::File {
  public:
-  File(const FileSource& src, int64_t size, std::string path, std::string jobID);
+  File(const FileSource& src, int64_t size, std::string path, std::string TestJobID);
 
   // The current download URL (renewed when it expires).
   std::string URL() const;
@@ -96,11 +96,11 @@ class File : public transfer::File {
 
   // The file's parts afresh, each with its pending report registered on the file. Also the part
   // maker the job uses for another attempt of the whole file. The file must have joined its job.
-  std::vector<std::shared_ptr<transfer::FilePart>> initParts();
+  std::vector<std::shared_ptr<transfer::FilePart>> InitParts();
 
   // Records one part report (see the job's UpdateProgress); true when it finished the file's last
   // part (the file is then complete and ready for verification).
-  bool handleProgress(const transfer::PartProgress& progress);
+  bool HandleProgress(const transfer::PartProgress& progress);
 
   // Compares the local file with the expected size and, for originals, the xxHash: the checksum
   // (state verified) or the mismatch. Watermarked files and proxies without a hash give "".
@@ -143,6 +143,6 @@ class File : public transfer::File {
 
 // A download file for `src` at the local `path`. With a size below 1 the storage is asked for the
 // object's size first (a one-byte request; its failure leaves the size at 0).
-Result<std::shared_ptr<File>> NewFile(const FileSource& src, std::string path, std::string jobID);
+Result<std::shared_ptr<File>> NewFile(const FileSource& src, std::string path, std::string TestJobID);
 
 }  // namespace tandrel::download

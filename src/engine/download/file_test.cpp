@@ -21,10 +21,10 @@ using transfer::State;
 
 constexpr int64_t MiB = 1024 * 1024;
 
-std::vector<ByteRange> rangesOf(int64_t size) {
-  PartLayout l = partLayout(size, false);
+std::vector<ByteRange> RangesOf(int64_t size) {
+  PartLayout l = PartLayoutFor(size, false);
   std::vector<ByteRange> out;
-  for (int64_t i = 0; i < l.Count; ++i) out.push_back(calculatePartByteRange(size, l.PartSize, i));
+  for (int64_t i = 0; i < l.Count; ++i) out.push_back(CalculatePartByteRange(size, l.PartSize, i));
   return out;
 }
 
@@ -45,10 +45,10 @@ TEST(PartLayoutTest, PartsCoverTheFileExactly) {
       {0, 1, 20 * MiB, {0, 0}, {0, 0}},
   };
   for (const auto& c : cases) {
-    PartLayout l = partLayout(c.size, false);
+    PartLayout l = PartLayoutFor(c.size, false);
     EXPECT_EQ(l.Count, c.count) << c.size;
     EXPECT_EQ(l.PartSize, c.partSize) << c.size;
-    auto ranges = rangesOf(c.size);
+    auto ranges = RangesOf(c.size);
     ASSERT_FALSE(ranges.empty());
     EXPECT_EQ(ranges.front(), c.first) << c.size;
     EXPECT_EQ(ranges.back(), c.last) << c.size;
@@ -60,7 +60,7 @@ TEST(PartLayoutTest, PartsCoverTheFileExactly) {
     }
     EXPECT_EQ(next, c.size) << c.size;
   }
-  EXPECT_EQ(partLayout(50 * MiB, true).Count, 1);
+  EXPECT_EQ(PartLayoutFor(50 * MiB, true).Count, 1);
 }
 
 class DownloadFileTest : public ::testing::Test {
@@ -78,7 +78,7 @@ class DownloadFileTest : public ::testing::Test {
     auto f = NewFile(src, (dir / name).string(), job->ID);
     EXPECT_TRUE(f);
     EXPECT_TRUE(job->AddItem(*f));
-    parts = (*f)->initParts();
+    parts = (*f)->InitParts();
     return *f;
   }
   PartProgress report(int64_t index, State state, int64_t bytes, int64_t total, int64_t fileTotal) {
@@ -115,9 +115,9 @@ TEST_F(DownloadFileTest, WatermarkedVideoIsOneUnvalidatedWholeObjectThatGrows) {
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_EQ(parts[0]->Range, (ByteRange{0, 0}));
   EXPECT_TRUE(parts[0]->SkipDownloadValidation);
-  f->handleProgress(report(0, State::Started, 0, 70 * MiB, 0));
+  f->HandleProgress(report(0, State::Started, 0, 70 * MiB, 0));
   EXPECT_EQ(f->Size(), 50 * MiB);  // the announced total does not apply
-  f->handleProgress(report(0, State::Downloading, 60 * MiB, 0, 0));
+  f->HandleProgress(report(0, State::Downloading, 60 * MiB, 0, 0));
   EXPECT_EQ(f->Size(), 60 * MiB);
   // An image carrying the flag is not watermarked.
   auto image = joined({.AssetID = "img", .Size = 50 * MiB, .IsSessionWatermarked = true}, "i");
@@ -127,22 +127,22 @@ TEST_F(DownloadFileTest, WatermarkedVideoIsOneUnvalidatedWholeObjectThatGrows) {
 
 TEST_F(DownloadFileTest, StartedReportCorrectsSizeOnlyWithAKnownDifferentTotal) {
   auto f = joined({.Size = 3 * MiB});
-  f->handleProgress(report(0, State::Started, 0, 3 * MiB, 0));
+  f->HandleProgress(report(0, State::Started, 0, 3 * MiB, 0));
   EXPECT_EQ(f->Size(), 3 * MiB);
-  f->handleProgress(report(0, State::Started, 0, 3 * MiB, 4 * MiB));
+  f->HandleProgress(report(0, State::Started, 0, 3 * MiB, 4 * MiB));
   EXPECT_EQ(f->Size(), 4 * MiB);
 }
 
 TEST_F(DownloadFileTest, LastFinishedPartCompletesTheFileOnce) {
   auto f = joined({.Size = 41 * MiB});
   ASSERT_EQ(parts.size(), 3u);
-  EXPECT_FALSE(f->handleProgress(report(0, State::Complete, 20 * MiB, 20 * MiB, 41 * MiB)));
-  EXPECT_FALSE(f->handleProgress(report(2, State::Complete, MiB, MiB, 41 * MiB)));
+  EXPECT_FALSE(f->HandleProgress(report(0, State::Complete, 20 * MiB, 20 * MiB, 41 * MiB)));
+  EXPECT_FALSE(f->HandleProgress(report(2, State::Complete, MiB, MiB, 41 * MiB)));
   EXPECT_NE(f->GetState(), State::Complete);
-  EXPECT_TRUE(f->handleProgress(report(1, State::Complete, 20 * MiB, 20 * MiB, 41 * MiB)));
+  EXPECT_TRUE(f->HandleProgress(report(1, State::Complete, 20 * MiB, 20 * MiB, 41 * MiB)));
   EXPECT_EQ(f->GetState(), State::Complete);
   EXPECT_EQ(f->Progress().Bytes, 41 * MiB);
-  EXPECT_FALSE(f->handleProgress(report(1, State::Complete, 20 * MiB, 20 * MiB, 41 * MiB)));
+  EXPECT_FALSE(f->HandleProgress(report(1, State::Complete, 20 * MiB, 20 * MiB, 41 * MiB)));
 }
 
 TEST_F(DownloadFileTest, PartsThatExpiredTogetherShareOneRenewal) {

@@ -13,7 +13,7 @@ using transfer::PartProgress;
 
 bool Driver::HandlePartReport(transfer::Job&, transfer::File& file, const PartProgress& report) {
   auto* download = dynamic_cast<File*>(&file);
-  return download && download->handleProgress(report);
+  return download && download->HandleProgress(report);
 }
 
 void Driver::VerifyFile(transfer::Job& job, const std::shared_ptr<transfer::File>& file) {
@@ -31,12 +31,12 @@ void Driver::VerifyFile(transfer::Job& job, const std::shared_ptr<transfer::File
     }
   }
   job.OnFileVerification(
-      download, checksum.value_or(""), [download] { return download->initParts(); }, err);
+      download, checksum.value_or(""), [download] { return download->InitParts(); }, err);
 }
 
 void Driver::PrepareRetry(transfer::Job&, transfer::File& file) {
   // The final name may hold the user's file that this download is to replace: it stays until
-  // the new bytes verified. A temporary file is emptied by the fresh parts' initParts.
+  // the new bytes verified. A temporary file is emptied by the fresh parts' InitParts.
   auto* download = dynamic_cast<File*>(&file);
   if (download && download->WritePath() != download->Path()) return;
   std::error_code ignored;
@@ -55,7 +55,7 @@ int64_t Driver::NextDuplicate() {
 
 namespace {
 
-Driver& driverOf(Job& job) {
+Driver& DriverOf(Job& job) {
   auto* d = dynamic_cast<Driver*>(job.GetDriver().get());
   // Every download job is made by NewJob; anything else is wrong wiring.
   if (!d) std::abort();
@@ -64,16 +64,16 @@ Driver& driverOf(Job& job) {
 
 }  // namespace
 
-TakenNames& LocalNames(Job& job) { return driverOf(job).LocalNames(); }
+TakenNames& LocalNames(Job& job) { return DriverOf(job).LocalNames(); }
 
 bool ClaimAsset(Job& job, const std::string& assetID) {
-  return driverOf(job).ClaimAsset(assetID);
+  return DriverOf(job).ClaimAsset(assetID);
 }
 
-const httputils::HTTPClientPtr& StorageClient(Job& job) { return driverOf(job).Storage(); }
+const httputils::HTTPClientPtr& StorageClient(Job& job) { return DriverOf(job).Storage(); }
 
 void AddDuplicateAsset(Job& job, const SkippedAsset& asset, const std::string& assetType) {
-  const int64_t n = driverOf(job).NextDuplicate();
+  const int64_t n = DriverOf(job).NextDuplicate();
   // An item ID of its own: the job holds one item per ID.
   auto item = transfer::NewFile(Sprintf("%s#%lld", asset.ID.c_str(), static_cast<long long>(n)),
                                 job.ID, asset.Name, asset.Name, asset.Filesize,
@@ -98,7 +98,7 @@ bool AddFile(Job& job, const std::shared_ptr<File>& file) {
   // The parts are made after the file joined, so that they derive from the job's context.
   if (!job.AddItem(file)) return false;
   file->RemoveTemporaryFileWhenDone();
-  job.AddFileParts(file->initParts());
+  job.AddFileParts(file->InitParts());
   job.DispatchJobProgress();
   return true;
 }

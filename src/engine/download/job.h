@@ -2,7 +2,7 @@
 // (add a file with its parts, record the assets it refuses).
 //
 // A download job is the engine's Job (transfer/job.h) driven by a download Driver. The driver
-// records part reports on the download File (handleProgress: the size learnt from the storage's
+// records part reports on the download File (HandleProgress: the size learnt from the storage's
 // answer, a watermarked file that grows with its bytes), verifies a file whose last part is in by
 // size and xxHash (on the job's verification task, so that hashing never holds up the manager's
 // progress loop), removes the local file before a whole-file retry, and renews a part's expired
@@ -63,7 +63,7 @@ class Driver final : public transfer::Driver {
   bool HandlePartReport(transfer::Job& job, transfer::File& file,
                         const transfer::PartProgress& report) override;
   // Compares size and xxHash, then hands the outcome to the job's OnFileVerification, with the
-  // file's initParts for another attempt.
+  // file's InitParts for another attempt.
   void VerifyFile(transfer::Job& job, const std::shared_ptr<transfer::File>& file) override;
   // Nothing to do for a file written to a temporary file (its parts start it afresh); otherwise
   // removes the local file (a failure to remove is ignored).

@@ -17,31 +17,31 @@ namespace tandrel::download {
 
 namespace {
 
-bool isSafeElement(std::string_view name) {
+bool IsSafeElement(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.size() <= fileutils::kMaxNameBytes &&
          name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 // A descriptor of an open folder, closed with the scope.
-class folderHandle {
+class FolderHandle {
  public:
-  explicit folderHandle(const std::string& folder)
+  explicit FolderHandle(const std::string& folder)
       : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-  ~folderHandle() {
+  ~FolderHandle() {
     if (fd_ >= 0) ::close(fd_);
   }
-  folderHandle(const folderHandle&) = delete;
-  folderHandle& operator=(const folderHandle&) = delete;
+  FolderHandle(const FolderHandle&) = delete;
+  FolderHandle& operator=(const FolderHandle&) = delete;
   int get() const { return fd_; }
 
  private:
   int fd_;
 };
 
-std::string folderOf(const std::string& path) {
+std::string FolderOf(const std::string& path) {
   return std::filesystem::path(path).parent_path().string();
 }
-std::string nameOf(const std::string& path) {
+std::string NameOf(const std::string& path) {
   return std::filesystem::path(path).filename().string();
 }
 
@@ -60,18 +60,18 @@ std::string LocalName(std::string_view name, std::string_view resolution, bool i
   return local;
 }
 
-Result<LocalPath> createLocalPath(const std::string& localName, const std::string& assetType,
+Result<LocalPath> CreateLocalPath(const std::string& LocalElementName, const std::string& assetType,
                                   int64_t filesize, const std::string& folder,
                                   const ConflictResolutionType& setting,
                                   TakenNames& names) {
-  if (!isSafeElement(localName)) {
+  if (!IsSafeElement(LocalElementName)) {
     return Fail(Sprintf("Skipping download because the name is not a valid local name: %s",
-                        fileutils::CleanupFileName(localName).c_str()));
+                        fileutils::CleanupFileName(LocalElementName).c_str()));
   }
   const bool isFolder = assetType == "folder";
   auto choice = names.ChooseIn(folder, [&](const auto& jobTook) -> Result<LocalPath> {
     auto numbered = [&]() -> Result<LocalPath> {
-      auto free = fileutils::FirstFreeName(localName, [&](const std::string& n) -> Result<bool> {
+      auto free = fileutils::FirstFreeName(LocalElementName, [&](const std::string& n) -> Result<bool> {
         if (jobTook(n)) return true;
         return fileutils::EntryExists(fileutils::Join(folder, n));
       });
@@ -79,32 +79,32 @@ Result<LocalPath> createLocalPath(const std::string& localName, const std::strin
       return LocalPath{*free, fileutils::Join(folder, *free), false};
     };
     // Another asset of this job has this name here: each asset gets a file of its own.
-    if (jobTook(localName)) return numbered();
+    if (jobTook(LocalElementName)) return numbered();
 
-    const std::string path = fileutils::Join(folder, localName);
+    const std::string path = fileutils::Join(folder, LocalElementName);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) return LocalPath{localName, path, false};
+      if (errno == ENOENT) return LocalPath{LocalElementName, path, false};
       return Fail("Skipping download because the local path can not be used: " +
                   SystemError("lstat", path, errno).Message());
     }
     if (setting == kConflictSkip) {
-      if (isFolder) return LocalPath{localName, path, false};
-      if (S_ISREG(st.st_mode) && st.st_size != filesize) return LocalPath{localName, path, true};
+      if (isFolder) return LocalPath{LocalElementName, path, false};
+      if (S_ISREG(st.st_mode) && st.st_size != filesize) return LocalPath{LocalElementName, path, true};
       return Fail(Sprintf("Skipping download because the %s already exists: %s", assetType.c_str(),
                           path.c_str()));
     }
     if (setting == kConflictOverwrite) {
       // A file replaces a file or link when it is finished; anything else makes room now.
-      if (!isFolder && !S_ISDIR(st.st_mode)) return LocalPath{localName, path, true};
-      folderHandle dir(folder);
+      if (!isFolder && !S_ISDIR(st.st_mode)) return LocalPath{LocalElementName, path, true};
+      FolderHandle dir(folder);
       const bool removed =
-          dir.get() >= 0 && fileutils::RemoveEntryAt(dir.get(), localName).has_value();
+          dir.get() >= 0 && fileutils::RemoveEntryAt(dir.get(), LocalElementName).has_value();
       if (!removed) {
         return Fail(Sprintf("Skipping download because the existing %s can not be overwritten: %s",
                             assetType.c_str(), path.c_str()));
       }
-      return LocalPath{localName, path, false};
+      return LocalPath{LocalElementName, path, false};
     }
     // "keep-both", and no rule or an unknown one: never touch what is there.
     return numbered();
@@ -112,8 +112,8 @@ Result<LocalPath> createLocalPath(const std::string& localName, const std::strin
   return choice;
 }
 
-Result<std::string> createTemporaryFile(const std::string& folder) {
-  folderHandle dir(folder);
+Result<std::string> CreateTemporaryFile(const std::string& folder) {
+  FolderHandle dir(folder);
   if (dir.get() < 0) return Fail(SystemError("open", folder, errno));
   static thread_local std::mt19937_64 random{std::random_device{}()};
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -130,11 +130,11 @@ Result<std::string> createTemporaryFile(const std::string& folder) {
   return Fail("create: no free temporary name in " + folder);
 }
 
-Result<void> moveToFinalName(const std::string& tempPath, const std::string& path, bool replace) {
-  const std::string folder = folderOf(path);
-  folderHandle dir(folder);
+Result<void> MoveToFinalName(const std::string& tempPath, const std::string& path, bool replace) {
+  const std::string folder = FolderOf(path);
+  FolderHandle dir(folder);
   if (dir.get() < 0) return Fail(SystemError("open", folder, errno));
-  const std::string from = nameOf(tempPath), to = nameOf(path);
+  const std::string from = NameOf(tempPath), to = NameOf(path);
   struct stat st;
   if (replace && ::fstatat(dir.get(), to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISDIR(st.st_mode)) {

@@ -22,7 +22,7 @@ TEST(ConflictRuleTest, KeepBothUntilTheHostChooses) {
   EXPECT_EQ(rule.Get(), "keep-both");
   rule.Set(kConflictSkip);
   EXPECT_EQ(rule.Get(), "skip");
-  EXPECT_EQ(Settings{}.conflictRule(), "keep-both");
+  EXPECT_EQ(Settings{}.EffectiveConflictRule(), "keep-both");
 }
 
 TEST(LocalNameTest, CleansNamesAndNamesProxiesOfVideosMp4) {
@@ -74,7 +74,7 @@ class CreateLocalPathTest : public ::testing::Test {
 TEST_F(CreateLocalPathTest, FreePathIsUsedUnderEveryRule) {
   for (const char* rule : {"keep-both", "overwrite", "skip", "", "other"}) {
     TakenNames job;  // a job of its own each time
-    auto p = createLocalPath("clip.mov", "file", 3, dest.string(), rule, job);
+    auto p = CreateLocalPath("clip.mov", "file", 3, dest.string(), rule, job);
     ASSERT_TRUE(p) << rule;
     EXPECT_EQ(p->Path, at("clip.mov")) << rule;
     EXPECT_FALSE(p->Replace) << rule;
@@ -83,31 +83,31 @@ TEST_F(CreateLocalPathTest, FreePathIsUsedUnderEveryRule) {
 
 TEST_F(CreateLocalPathTest, KeepBothCountsUpPastNamesTheJobTook) {
   write(dest / "clip.mov", "abc");
-  auto first = createLocalPath("clip.mov", "file", 3, dest.string(), "keep-both", names);
+  auto first = CreateLocalPath("clip.mov", "file", 3, dest.string(), "keep-both", names);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Path, at("clip 1.mov"));
-  auto second = createLocalPath("clip.mov", "file", 3, dest.string(), "keep-both", names);
+  auto second = CreateLocalPath("clip.mov", "file", 3, dest.string(), "keep-both", names);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Path, at("clip 2.mov"));
   // Folders follow the same rule.
   fs::create_directory(dest / "Shots");
-  EXPECT_EQ(createLocalPath("Shots", "folder", 0, dest.string(), "keep-both", names).value().Path,
+  EXPECT_EQ(CreateLocalPath("Shots", "folder", 0, dest.string(), "keep-both", names).value().Path,
             at("Shots 1"));
 }
 
 TEST_F(CreateLocalPathTest, SkipRefusesSameSizeFileAndReusesFolders) {
   write(dest / "clip.mov", "abc");
-  auto same = createLocalPath("clip.mov", "file", 3, dest.string(), "skip", names);
+  auto same = CreateLocalPath("clip.mov", "file", 3, dest.string(), "skip", names);
   ASSERT_FALSE(same);
   EXPECT_EQ(same.error().Message(),
             "Skipping download because the file already exists: " + at("clip.mov"));
-  auto other = createLocalPath("clip.mov", "file", 4, dest.string(), "skip", names);
+  auto other = CreateLocalPath("clip.mov", "file", 4, dest.string(), "skip", names);
   ASSERT_TRUE(other);
   EXPECT_EQ(other->Path, at("clip.mov"));
   EXPECT_EQ(std::filesystem::file_size(dest / "clip.mov"), 3u);  // not touched by the choice
 
   fs::create_directories(dest / "Shots" / "a");
-  auto folder = createLocalPath("Shots", "folder", 0, dest.string(), "skip", names);
+  auto folder = CreateLocalPath("Shots", "folder", 0, dest.string(), "skip", names);
   ASSERT_TRUE(folder);
   EXPECT_EQ(folder->Path, at("Shots"));
   EXPECT_TRUE(fs::exists(dest / "Shots" / "a"));
@@ -117,18 +117,18 @@ TEST_F(CreateLocalPathTest, OverwriteRemovesOnlyTheEntryInsideTheDestination) {
   write(dest / "clip.mov", "abc");
   fs::create_directories(dest / "Shots" / "deep");
   write(dest / "Shots" / "deep" / "x", "x");
-  EXPECT_EQ(createLocalPath("clip.mov", "file", 3, dest.string(), "overwrite", names).value().Path,
+  EXPECT_EQ(CreateLocalPath("clip.mov", "file", 3, dest.string(), "overwrite", names).value().Path,
             at("clip.mov"));
   // The file stays until the finished download replaces it.
   EXPECT_TRUE(fs::exists(dest / "clip.mov"));
-  EXPECT_EQ(createLocalPath("Shots", "folder", 0, dest.string(), "overwrite", names).value().Path, at("Shots"));
+  EXPECT_EQ(CreateLocalPath("Shots", "folder", 0, dest.string(), "overwrite", names).value().Path, at("Shots"));
   EXPECT_FALSE(fs::exists(dest / "Shots"));
 
   // A symbolic link in the destination is removed itself, never what it points to.
   fs::create_directories(root / "outside");
   write(root / "outside" / "keep", "k");
   fs::create_directory_symlink(root / "outside", dest / "Linked");
-  EXPECT_EQ(createLocalPath("Linked", "folder", 0, dest.string(), "overwrite", names).value().Path,
+  EXPECT_EQ(CreateLocalPath("Linked", "folder", 0, dest.string(), "overwrite", names).value().Path,
             at("Linked"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "Linked")));
   EXPECT_TRUE(fs::exists(root / "outside" / "keep"));
@@ -139,7 +139,7 @@ TEST_F(CreateLocalPathTest, OverwriteFailureIsReported) {
   fs::create_directories(dest / "Locked" / "inner");
   write(dest / "Locked" / "inner" / "f", "f");
   fs::permissions(dest / "Locked" / "inner", fs::perms::owner_read | fs::perms::owner_exec);
-  auto p = createLocalPath("Locked", "folder", 0, dest.string(), "overwrite", names);
+  auto p = CreateLocalPath("Locked", "folder", 0, dest.string(), "overwrite", names);
   fs::permissions(dest / "Locked" / "inner", fs::perms::owner_all);
   ASSERT_FALSE(p);
   EXPECT_EQ(
@@ -153,7 +153,7 @@ TEST_F(CreateLocalPathTest, NamesThatLeaveTheFolderAreRefusedUnderEveryRule) {
   write(root / "sibling", "abc");
   for (const char* name : {"..", ".", "", "../sibling", "a/b"}) {
     for (const char* rule : {"keep-both", "overwrite", "skip", ""}) {
-      auto p = createLocalPath(name, "folder", 3, dest.string(), rule, names);
+      auto p = CreateLocalPath(name, "folder", 3, dest.string(), rule, names);
       EXPECT_FALSE(p) << "'" << name << "' " << rule << " gave " << (p ? p->Path : "");
     }
   }
@@ -161,7 +161,7 @@ TEST_F(CreateLocalPathTest, NamesThatLeaveTheFolderAreRefusedUnderEveryRule) {
   EXPECT_TRUE(fs::exists(root / "sibling"));
   // The local names of such assets stay inside the destination.
   for (const char* name : {"..", ".", ".. ", "  "}) {
-    auto p = createLocalPath(LocalName(name, "", false), "folder", 0, dest.string(), "overwrite", names);
+    auto p = CreateLocalPath(LocalName(name, "", false), "folder", 0, dest.string(), "overwrite", names);
     ASSERT_TRUE(p) << name;
     EXPECT_EQ(fs::path(p->Path).parent_path(), dest) << name;
   }
@@ -174,7 +174,7 @@ TEST_F(CreateLocalPathTest, NamesOfOneJobNeverShareAFile) {
     TakenNames job;
     std::vector<std::string> got;
     for (const char* raw : {"x:1.mov", "x-1.mov", "X-1.MOV", "caf\u00e9", "cafe\u0301"}) {
-      auto p = createLocalPath(LocalName(raw, "", false), "file", 3, dest.string(), rule, job);
+      auto p = CreateLocalPath(LocalName(raw, "", false), "file", 3, dest.string(), rule, job);
       ASSERT_TRUE(p) << raw << " " << rule;
       got.push_back(fs::path(p->Path).filename().string());
     }
@@ -201,7 +201,7 @@ TEST_F(CreateLocalPathTest, ExistingEntriesAreNeverFollowedOrWrittenInto) {
   };
   for (const auto& c : cases) {
     TakenNames job;
-    auto p = createLocalPath("clip.mov", "file", 8, dest.string(), c.rule, job);
+    auto p = CreateLocalPath("clip.mov", "file", 8, dest.string(), c.rule, job);
     ASSERT_EQ(p.has_value(), c.ok) << c.rule;
     if (!c.ok) continue;
     EXPECT_EQ(p->Path, at(c.path)) << c.rule;
@@ -209,21 +209,21 @@ TEST_F(CreateLocalPathTest, ExistingEntriesAreNeverFollowedOrWrittenInto) {
   }
 
   // The finished file replaces the link itself; the link's target is untouched.
-  auto temp = createTemporaryFile(dest.string());
+  auto temp = CreateTemporaryFile(dest.string());
   ASSERT_TRUE(temp);
   write(*temp, "new");
-  EXPECT_TRUE(moveToFinalName(*temp, at("clip.mov"), true));
+  EXPECT_TRUE(MoveToFinalName(*temp, at("clip.mov"), true));
   EXPECT_FALSE(fs::is_symlink(dest / "clip.mov"));
   EXPECT_EQ(fs::file_size(dest / "clip.mov"), 3u);
   EXPECT_EQ(fs::file_size(root / "outside" / "target.mov"), 8u);
 
   // Without replace, an entry that appeared meanwhile stays.
-  temp = createTemporaryFile(dest.string());
+  temp = CreateTemporaryFile(dest.string());
   ASSERT_TRUE(temp);
-  EXPECT_FALSE(moveToFinalName(*temp, at("clip.mov"), false));
+  EXPECT_FALSE(MoveToFinalName(*temp, at("clip.mov"), false));
   EXPECT_EQ(fs::file_size(dest / "clip.mov"), 3u);
   // A temporary file is never made through a link or in a missing folder.
-  EXPECT_FALSE(createTemporaryFile((dest / "missing").string()));
+  EXPECT_FALSE(CreateTemporaryFile((dest / "missing").string()));
 }
 
 }  // namespace

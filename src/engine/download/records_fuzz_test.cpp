@@ -29,7 +29,7 @@ const std::vector<std::string>& pieces() {
   return kPieces;
 }
 
-std::string randomName(std::mt19937& rng) {
+std::string RandomName(std::mt19937& rng) {
   std::uniform_int_distribution<int> count(0, 12);
   std::uniform_int_distribution<size_t> pick(0, pieces().size() - 1);
   std::string name;
@@ -51,7 +51,7 @@ TEST(RecordsFuzzTest, PlannedPathsStayInsideAndNeverShareAFile) {
     for (int i = 0; i < n; ++i) {
       json::Value a;
       a["id"] = "a" + std::to_string(i);
-      a["name"] = ToValidUtf8(randomName(rng));
+      a["name"] = ToValidUtf8(RandomName(rng));
       a["type"] = rng() % 4 == 0 ? "folder" : "file";
       a["filetype"] = rng() % 2 ? "video/quicktime" : "image/png";
       a["filesize"] = static_cast<int64_t>(rng() % 5);

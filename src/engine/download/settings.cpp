@@ -16,15 +16,15 @@ Result<void> Settings::validate() const {
   return {};
 }
 
-std::string Settings::logFolderPath() const {
+std::string Settings::EffectiveLogFolderPath() const {
   return LogFolderPath.empty() ? TargetFolderPath : LogFolderPath;
 }
 
-ConflictResolutionType Settings::conflictRule() const {
+ConflictResolutionType Settings::EffectiveConflictRule() const {
   return Conflict ? Conflict->Get() : kConflictKeepBoth;
 }
 
-ContextPtr createDownloadContext(const ContextPtr& ctx, const Settings& settings) {
+ContextPtr CreateDownloadContext(const ContextPtr& ctx, const Settings& settings) {
   auto out = Context::WithValue(ctx, logger::kContextIDKey, settings.JobID);
   if (!settings.ReviewLinkHeaders.ID.empty()) {
     out = Context::WithValue(out, client::kReviewLinkHeadersKey, settings.ReviewLinkHeaders);
@@ -32,7 +32,7 @@ ContextPtr createDownloadContext(const ContextPtr& ctx, const Settings& settings
   return out;
 }
 
-std::unordered_set<std::string> sliceToMap(const std::vector<std::string>& items) {
+std::unordered_set<std::string> SliceToMap(const std::vector<std::string>& items) {
   return {items.begin(), items.end()};
 }
 

@@ -68,14 +68,14 @@ struct Settings {
   // Fails with the first missing requirement, as the text the host sees.
   Result<void> validate() const;
   // LogFolderPath, or TargetFolderPath when that is empty.
-  std::string logFolderPath() const;
+  std::string EffectiveLogFolderPath() const;
   // The conflict rule now.
-  ConflictResolutionType conflictRule() const;
+  ConflictResolutionType EffectiveConflictRule() const;
 };
 
 // `ctx` with the job ID and the review-link credentials (when there is a link ID).
-ContextPtr createDownloadContext(const ContextPtr& ctx, const Settings& settings);
+ContextPtr CreateDownloadContext(const ContextPtr& ctx, const Settings& settings);
 
-std::unordered_set<std::string> sliceToMap(const std::vector<std::string>& items);
+std::unordered_set<std::string> SliceToMap(const std::vector<std::string>& items);
 
 }  // namespace tandrel::download

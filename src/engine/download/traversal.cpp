@@ -21,22 +21,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-api::DownloadChoice getDownloadURL(const api::Asset& asset, const api::ProxyResolution& r) {
+api::DownloadChoice GetDownloadURL(const api::Asset& asset, const api::ProxyResolution& r) {
   return asset.IsVideo() ? asset.DownloadURL(r) : asset.OriginalDownloadURL();
 }
 
 SkippedAsset skipped(const api::Asset& asset) { return {asset.ID, asset.Name, asset.Filesize}; }
 
 // Lowers the wait group when the scope ends.
-struct doneOnExit {
+struct DoneOnExit {
   const WaitGroupPtr& wg;
-  ~doneOnExit() { wg->Done(); }
+  ~DoneOnExit() { wg->Done(); }
 };
 
 }  // namespace
 
-FileSource fileSource(const api::Asset& asset, const api::ProxyResolution& resolution) {
-  const api::DownloadChoice choice = getDownloadURL(asset, resolution);
+FileSource FileSourceOf(const api::Asset& asset, const api::ProxyResolution& resolution) {
+  const api::DownloadChoice choice = GetDownloadURL(asset, resolution);
   FileSource src;
   src.AssetID = asset.ID;
   src.URL = choice.URL;
@@ -51,19 +51,19 @@ FileSource fileSource(const api::Asset& asset, const api::ProxyResolution& resol
                   const ContextPtr& ctx, const client::ClientPtr& c) -> Result<std::string> {
     auto fresh = api::GetAsset(ctx, id, c);
     if (!fresh) return Fail(fresh.error());
-    auto again = getDownloadURL(*fresh, used);
+    auto again = GetDownloadURL(*fresh, used);
     if (again.Err) return Fail(*again.Err);
     return again.URL;
   };
   return src;
 }
 
-std::string getFileAsset(const std::shared_ptr<Job>& job, const api::Asset& asset,
+std::string GetFileAsset(const std::shared_ptr<Job>& job, const api::Asset& asset,
                          const std::string& folderPath, const api::ProxyResolution& resolution,
                          const ConflictResolutionType& setting, const WaitGroupPtr& wg) {
   if (job->IsCanceled()) return {};
   wg->Add(1);
-  doneOnExit done{wg};
+  DoneOnExit done{wg};
 
   if (!ClaimAsset(*job, asset.ID)) {
     AddDuplicateAsset(*job, skipped(asset), "file");
@@ -77,12 +77,12 @@ std::string getFileAsset(const std::shared_ptr<Job>& job, const api::Asset& asse
   }
   const std::string name = LocalName(asset.Name, resolution, asset.IsVideo());
   auto local =
-      createLocalPath(name, asset.Type, asset.Filesize, folderPath, setting, LocalNames(*job));
+      CreateLocalPath(name, asset.Type, asset.Filesize, folderPath, setting, LocalNames(*job));
   if (!local) {
     AddSkippedAsset(*job, skipped(asset), local.error());
     return {};
   }
-  FileSource src = fileSource(asset, resolution);
+  FileSource src = FileSourceOf(asset, resolution);
   src.Probe = StorageClient(*job);
   auto file = NewFile(src, local->Path, job->ID);
   if (!file) {
@@ -91,7 +91,7 @@ std::string getFileAsset(const std::shared_ptr<Job>& job, const api::Asset& asse
   }
   if (job->IsCanceled()) return {};
   // The bytes go to a file of this download's own until they verified.
-  auto temp = createTemporaryFile(folderPath);
+  auto temp = CreateTemporaryFile(folderPath);
   if (!temp) {
     AddSkippedAsset(*job, skipped(asset),
                          Error(Sprintf("Could not create the local file %s: %s",
@@ -106,7 +106,7 @@ std::string getFileAsset(const std::shared_ptr<Job>& job, const api::Asset& asse
   return local->Path;
 }
 
-std::vector<std::string> getFolderAssets(const std::shared_ptr<Job>& job,
+std::vector<std::string> GetFolderAssets(const std::shared_ptr<Job>& job,
                                          const std::vector<FolderAssetPath>& folders,
                                          const Settings& settings,
                                          const ConflictResolutionType& setting,
@@ -117,10 +117,10 @@ std::vector<std::string> getFolderAssets(const std::shared_ptr<Job>& job,
     const api::Asset& asset = folder.Asset;
     bool listed = false;
     // Every folder not handed to a consumer releases its count here.
-    struct release {
+    struct ReleaseOnExit {
       const WaitGroupPtr& wg;
       const bool& listed;
-      ~release() {
+      ~ReleaseOnExit() {
         if (!listed) wg->Done();
       }
     } releaseUnlessListed{wg, listed};
@@ -130,7 +130,7 @@ std::vector<std::string> getFolderAssets(const std::shared_ptr<Job>& job,
       AddDuplicateAsset(*job, skipped(asset), api::kAssetTypeFolder);
       continue;
     }
-    auto local = createLocalPath(LocalName(asset.Name, "", false), api::kAssetTypeFolder,
+    auto local = CreateLocalPath(LocalName(asset.Name, "", false), api::kAssetTypeFolder,
                                  asset.Filesize, folder.ParentPath, setting, LocalNames(*job));
     if (!local) {
       AddSkippedAsset(*job, skipped(asset), local.error());
@@ -156,32 +156,32 @@ std::vector<std::string> getFolderAssets(const std::shared_ptr<Job>& job,
     }
     paths.push_back(*path);
 
-    auto pages = api::GetAssets(job->Context, asset.ID, settings.Client);
+    auto pages = api::GetAssets(job->Ctx, asset.ID, settings.Client);
     if (job->IsCanceled()) {
       pages->Close();
       continue;
     }
     listed = true;
     Go([job, pages, dir = *path, settings, wg, folderItem = skipped(asset)] {
-      handleFetchedPages(job, pages, dir, settings, getFileAsset, getFolderAssets, wg, folderItem);
+      HandleFetchedPages(job, pages, dir, settings, GetFileAsset, GetFolderAssets, wg, folderItem);
     });
   }
   return paths;
 }
 
-void handleFetchedPages(const std::shared_ptr<Job>& job, const api::AssetQueue& pages,
+void HandleFetchedPages(const std::shared_ptr<Job>& job, const api::AssetQueue& pages,
                         const std::string& folderPath, const Settings& settings,
-                        const fetchFileFunc& fetchFile, const fetchFoldersFunc& fetchFolders,
+                        const FetchFileFunc& fetchFile, const FetchFoldersFunc& fetchFolders,
                         const WaitGroupPtr& wg, const SkippedAsset& folder) {
-  doneOnExit done{wg};
+  DoneOnExit done{wg};
   // Whatever way this ends, the listing's tasks must not wait for a taker that is gone.
-  struct closeOnExit {
+  struct CloseOnExit {
     const api::AssetQueue& q;
-    ~closeOnExit() { q->Close(); }
+    ~CloseOnExit() { q->Close(); }
   } closeListing{pages};
 
-  const auto excluded = sliceToMap(settings.ExcludeAssetIds);
-  while (auto page = pages->Receive(*job->Context)) {
+  const auto excluded = SliceToMap(settings.ExcludeAssetIds);
+  while (auto page = pages->Receive(*job->Ctx)) {
     if (page->Err) {
       job->Log->Println(page->Err->Message());
       SkippedAsset item = folder;
@@ -206,11 +206,11 @@ void handleFetchedPages(const std::shared_ptr<Job>& job, const api::AssetQueue& 
         job->Cancel();
         return;
       }
-      fetchFile(job, api::MainAsset(asset), folderPath, settings.Proxy, settings.conflictRule(),
+      fetchFile(job, api::MainAsset(asset), folderPath, settings.Proxy, settings.EffectiveConflictRule(),
                 wg);
     }
     if (!folders.empty() && !job->IsCanceled()) {
-      fetchFolders(job, folders, settings, settings.conflictRule(), wg);
+      fetchFolders(job, folders, settings, settings.EffectiveConflictRule(), wg);
     }
   }
 }

@@ -1,10 +1,10 @@
 // Folder traversal: turns the service's folder tree into local directories and download files of
 // a job while the job is already transferring.
 //
-// getFileAsset adds one file (its local path chosen under the conflict rule, a placeholder
-// reserving it); getFolderAssets makes the local directory of each folder and starts its paged
-// listing, whose pages handleFetchedPages consumes on a task of its own: files one after the
-// other in that task, subfolders handed back to getFolderAssets page by page. Assets that are not
+// GetFileAsset adds one file (its local path chosen under the conflict rule, a placeholder
+// reserving it); GetFolderAssets makes the local directory of each folder and starts its paged
+// listing, whose pages HandleFetchedPages consumes on a task of its own: files one after the
+// other in that task, subfolders handed back to GetFolderAssets page by page. Assets that are not
 // downloaded become failed items of the job with their reason; excluded IDs are skipped silently
 // at every depth. A watermarked original inside a folder cancels the whole job.
 //
@@ -15,7 +15,7 @@
 // consumer or page task stays blocked and the wait group always reaches zero.
 //
 // Every function may be called from any task; the job's own operations are safe from any task.
-// Names from the service go through LocalName and createLocalPath, so nothing is placed outside
+// Names from the service go through LocalName and CreateLocalPath, so nothing is placed outside
 // the folder it was planned for.
 #pragma once
 
@@ -42,28 +42,28 @@ struct FolderAssetPath {
   std::string ParentPath;
 };
 
-using fetchFileFunc =
+using FetchFileFunc =
     std::function<std::string(const std::shared_ptr<Job>& job, const api::Asset& asset,
                               const std::string& folderPath, const api::ProxyResolution& resolution,
                               const ConflictResolutionType& setting, const WaitGroupPtr& wg)>;
-using fetchFoldersFunc = std::function<std::vector<std::string>(
+using FetchFoldersFunc = std::function<std::vector<std::string>(
     const std::shared_ptr<Job>& job, const std::vector<FolderAssetPath>& folders,
     const Settings& settings, const ConflictResolutionType& setting, const WaitGroupPtr& wg)>;
 
 // What a download file takes from `asset` for the wanted `resolution`: videos get the media
 // selection's URL for it, everything else the original. The renewer asks the service for the
 // asset again and takes the URL of the resolution first chosen.
-FileSource fileSource(const api::Asset& asset, const api::ProxyResolution& resolution);
+FileSource FileSourceOf(const api::Asset& asset, const api::ProxyResolution& resolution);
 
 // Adds `asset` (a main asset) to the job as a file in `folderPath`; its local path, or "" when
 // nothing was added (job canceled, or the asset recorded as failed).
-std::string getFileAsset(const std::shared_ptr<Job>& job, const api::Asset& asset,
+std::string GetFileAsset(const std::shared_ptr<Job>& job, const api::Asset& asset,
                          const std::string& folderPath, const api::ProxyResolution& resolution,
                          const ConflictResolutionType& setting, const WaitGroupPtr& wg);
 
 // Makes (or reuses) each folder's local directory and starts consuming its listing; the
 // directories, in the order of `folders`.
-std::vector<std::string> getFolderAssets(const std::shared_ptr<Job>& job,
+std::vector<std::string> GetFolderAssets(const std::shared_ptr<Job>& job,
                                          const std::vector<FolderAssetPath>& folders,
                                          const Settings& settings,
                                          const ConflictResolutionType& setting,
@@ -74,9 +74,9 @@ std::vector<std::string> getFolderAssets(const std::shared_ptr<Job>& job,
 // the job); the listing is closed either way. A page with an error (the listing could not be
 // read to its end) makes `folder` a failed item with that reason, so the host sees that files
 // may be missing; it is also written to the job log.
-void handleFetchedPages(const std::shared_ptr<Job>& job, const api::AssetQueue& pages,
+void HandleFetchedPages(const std::shared_ptr<Job>& job, const api::AssetQueue& pages,
                         const std::string& folderPath, const Settings& settings,
-                        const fetchFileFunc& fetchFile, const fetchFoldersFunc& fetchFolders,
+                        const FetchFileFunc& fetchFile, const FetchFoldersFunc& fetchFolders,
                         const WaitGroupPtr& wg, const SkippedAsset& folder = {});
 
 }  // namespace tandrel::download

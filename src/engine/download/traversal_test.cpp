@@ -55,7 +55,7 @@ class NoService : public client::TandrelClient {
   std::map<std::string, std::string> headers_{{"x-tandrel-client", "transfer/1.0.0"}};
 };
 
-api::Asset fileAsset(std::string id, std::string name = "") {
+api::Asset FileAsset(std::string id, std::string name = "") {
   api::Asset a;
   a.ID = id;
   a.Name = name.empty() ? id + ".mov" : name;
@@ -68,7 +68,7 @@ api::Asset fileAsset(std::string id, std::string name = "") {
   return a;
 }
 
-api::Asset folderAsset(std::string id) {
+api::Asset FolderAsset(std::string id) {
   api::Asset a;
   a.ID = id;
   a.Name = id;
@@ -89,7 +89,7 @@ class PlanningTest : public ::testing::Test {
     o.triggerPeriod = 0ns;
     o.transferFilePart = [](const std::shared_ptr<transfer::FilePart>&,
                             const httputils::BandwidthPoolPtr&, Chan<transfer::PartProgress>) {};
-    settings.JobID = jobID();
+    settings.JobID = TestJobID();
     settings.JobName = "plan";
     settings.TargetFolderPath = dir.string();
     settings.Client = std::make_shared<NoService>();
@@ -97,13 +97,13 @@ class PlanningTest : public ::testing::Test {
     settings.Timing = t;
   }
   void TearDown() override {
-    logger::Close(jobID());
+    logger::Close(TestJobID());
     fs::remove_all(dir);
   }
-  static std::string jobID() {
+  static std::string TestJobID() {
     return std::string("job-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
-  std::shared_ptr<Job> makeJob() {
+  std::shared_ptr<Job> MakeJob() {
     return std::dynamic_pointer_cast<Job>(
         settings.Manager->CreateJob(Context::Background(), settings.JobID,
                                     JobMaker(settings.Client, nullptr, settings.Timing)));
@@ -140,16 +140,16 @@ struct Recorder {
 };
 
 TEST_F(PlanningTest, PagesHandOnFilesAndSubfoldersAndSkipExcludedIDs) {
-  auto job = makeJob();
+  auto job = MakeJob();
   settings.ExcludeAssetIds = {"x-file", "x-folder"};
   api::Asset stack;
   stack.ID = "stack";
   stack.Type = api::kAssetTypeVersionStack;
-  stack.CoverAsset = std::make_shared<api::Asset>(fileAsset("cover"));
+  stack.CoverAsset = std::make_shared<api::Asset>(FileAsset("cover"));
   std::vector<api::AssetsPage> pages{
-      {std::nullopt, {fileAsset("a"), folderAsset("sub1"), fileAsset("x-file")}},
+      {std::nullopt, {FileAsset("a"), FolderAsset("sub1"), FileAsset("x-file")}},
       {Error("[500] listing broke | /v2/assets/f/children"), {}},
-      {std::nullopt, {folderAsset("x-folder"), stack, folderAsset("sub2")}},
+      {std::nullopt, {FolderAsset("x-folder"), stack, FolderAsset("sub2")}},
   };
   auto sent = std::make_shared<std::atomic<int>>(0);
   auto producer = std::make_shared<WaitGroup>();
@@ -157,7 +157,7 @@ TEST_F(PlanningTest, PagesHandOnFilesAndSubfoldersAndSkipExcludedIDs) {
   Recorder rec;
   auto wg = std::make_shared<WaitGroup>();
   wg->Add(1);  // the folder's own count, released by the consumer
-  handleFetchedPages(
+  HandleFetchedPages(
       job, q, "/dest/F", settings,
       [&](const std::shared_ptr<Job>&, const api::Asset& a, const std::string& folder,
           const api::ProxyResolution&, const ConflictResolutionType&, const WaitGroupPtr&) {
@@ -186,21 +186,21 @@ TEST_F(PlanningTest, PagesHandOnFilesAndSubfoldersAndSkipExcludedIDs) {
 TEST_F(PlanningTest, WatermarkedOriginalInAFolderCancelsTheJobAndEndsTheListing) {
   fs::create_directories(dir);
   ASSERT_TRUE(logger::InitWithID(settings.JobID, dir.string(), "plan.log"));
-  auto job = makeJob();
-  api::Asset marked = fileAsset("marked");
+  auto job = MakeJob();
+  api::Asset marked = FileAsset("marked");
   marked.Original.clear();
   marked.IsSessionWatermarked = true;
   std::vector<api::AssetsPage> pages{
-      {std::nullopt, {fileAsset("before"), marked, fileAsset("after")}},
-      {std::nullopt, {fileAsset("next-page")}},
-      {std::nullopt, {fileAsset("last-page")}}};
+      {std::nullopt, {FileAsset("before"), marked, FileAsset("after")}},
+      {std::nullopt, {FileAsset("next-page")}},
+      {std::nullopt, {FileAsset("last-page")}}};
   auto sent = std::make_shared<std::atomic<int>>(0);
   auto producer = std::make_shared<WaitGroup>();
   auto q = listing(pages, sent, producer);
   std::vector<std::string> fetched;
   auto wg = std::make_shared<WaitGroup>();
   wg->Add(1);
-  handleFetchedPages(
+  HandleFetchedPages(
       job, q, "/dest/F", settings,
       [&](const std::shared_ptr<Job>&, const api::Asset& a, const std::string&,
           const api::ProxyResolution&, const ConflictResolutionType&, const WaitGroupPtr&) {
@@ -219,7 +219,7 @@ TEST_F(PlanningTest, WatermarkedOriginalInAFolderCancelsTheJobAndEndsTheListing)
 }
 
 TEST_F(PlanningTest, CanceledJobStopsTheConsumerWhileTheListingWaits) {
-  auto job = makeJob();
+  auto job = MakeJob();
   auto q = std::make_shared<Chan<api::AssetsPage>>();  // a listing that never delivers
   auto wg = std::make_shared<WaitGroup>();
   wg->Add(1);
@@ -227,22 +227,22 @@ TEST_F(PlanningTest, CanceledJobStopsTheConsumerWhileTheListingWaits) {
     std::this_thread::sleep_for(20ms);
     job->Cancel();
   });
-  handleFetchedPages(job, q, "/dest", settings, getFileAsset, getFolderAssets, wg);
+  HandleFetchedPages(job, q, "/dest", settings, GetFileAsset, GetFolderAssets, wg);
   wg->Wait();
   EXPECT_TRUE(q->Closed());
 }
 
 TEST_F(PlanningTest, FolderNamesFromTheServiceStayInsideTheDestination) {
   fs::create_directories(dir);  // the planner makes the destination before any folder
-  auto job = makeJob();
+  auto job = MakeJob();
   auto wg = std::make_shared<WaitGroup>();
   std::vector<FolderAssetPath> folders;
   for (const char* name : {"..", "a/../../b", ""}) {
-    api::Asset f = folderAsset(std::string("id-") + name);
+    api::Asset f = FolderAsset(std::string("id-") + name);
     f.Name = name;
     folders.push_back({f, dir.string()});
   }
-  auto paths = getFolderAssets(job, folders, settings, kConflictKeepBoth, wg);
+  auto paths = GetFolderAssets(job, folders, settings, kConflictKeepBoth, wg);
   wg->Wait();  // the listings of the offline client end at once
   ASSERT_EQ(paths.size(), 3u);
   for (const auto& p : paths) {
@@ -255,7 +255,7 @@ TEST_F(PlanningTest, FolderNamesFromTheServiceStayInsideTheDestination) {
 TEST_F(PlanningTest, NotEnoughSpaceBeforePlanningRecordsEveryAssetAndAbortsTheJob) {
   settings.LogFileName = "plan.log";
   settings.Usage = [](const std::string&) -> Result<DiskUsage> { return DiskUsage{1015, 1000}; };
-  auto result = Assets(Context::Background(), {fileAsset("a"), fileAsset("b")}, settings);
+  auto result = Assets(Context::Background(), {FileAsset("a"), FileAsset("b")}, settings);
   EXPECT_TRUE(result.Paths.empty());
   ASSERT_TRUE(result.Err);
   EXPECT_EQ(result.Err->Message(),
@@ -271,7 +271,7 @@ TEST_F(PlanningTest, NotEnoughSpaceBeforePlanningRecordsEveryAssetAndAbortsTheJo
 TEST_F(PlanningTest, ProxyDownloadsAreCheckedOnlyAfterPlanningWithTheProxySizes) {
   settings.LogFileName = "plan.log";
   settings.Proxy = "h264_540";
-  api::Asset video = fileAsset("v", "Scene 1.mov");
+  api::Asset video = FileAsset("v", "Scene 1.mov");
   video.Filesize = 1000;  // the original would not fit
   video.Downloads["h264_540"] = "https://storage.invalid/v-540";
   video.TranscodedStatuses["h264_540"].Filesize = 50;
@@ -285,7 +285,7 @@ TEST_F(PlanningTest, ProxyDownloadsAreCheckedOnlyAfterPlanningWithTheProxySizes)
        "Download size: 50 B"},
   };
   for (const auto& c : cases) {
-    settings.JobID = jobID() + std::to_string(c.available);
+    settings.JobID = TestJobID() + std::to_string(c.available);
     settings.Usage = [&](const std::string&) -> Result<DiskUsage> {
       return DiskUsage{c.available, 0};
     };
@@ -311,7 +311,7 @@ TEST_F(PlanningTest, AnUploadJobOfTheSameIDIsAnError) {
       Context::Background(), settings.JobID, [](const ContextPtr& ctx, const std::string& id) {
         return transfer::testing::NewPlainJob(ctx, id, transfer::TransferType::Upload);
       });
-  auto result = Assets(Context::Background(), {fileAsset("a")}, settings);
+  auto result = Assets(Context::Background(), {FileAsset("a")}, settings);
   ASSERT_TRUE(result.Err);
   EXPECT_NE(result.Err->Message().find("is not a download job"), std::string::npos);
 }
@@ -333,7 +333,7 @@ TEST(FreeSpace, Rules) {
        "2.5 MB"},
   };
   for (const auto& c : cases) {
-    auto r = hasEnoughSpaceToDownload(c.size, "/x", [&](const std::string&) { return c.usage; });
+    auto r = HasEnoughSpaceToDownload(c.size, "/x", [&](const std::string&) { return c.usage; });
     EXPECT_EQ(r ? "" : r.error().Message(), c.want) << c.size;
   }
 }

@@ -24,19 +24,19 @@ namespace {
 // The characters that file systems (Windows' above all) refuse in a file name.
 constexpr std::string_view kUnsafeNameChars = ":/\\\"<>|?*";
 
-class fdCloser {
+class FdCloser {
  public:
-  explicit fdCloser(int fd) : fd_(fd) {}
-  ~fdCloser() { ::close(fd_); }
-  fdCloser(const fdCloser&) = delete;
-  fdCloser& operator=(const fdCloser&) = delete;
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() { ::close(fd_); }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
 
  private:
   int fd_;
 };
 
 // Position of the extension's dot in the last path element, or npos.
-size_t extensionStart(std::string_view name) {
+size_t ExtensionStart(std::string_view name) {
   for (size_t i = name.size(); i > 0; --i) {
     char c = name[i - 1];
     if (c == '/' || c == '\\') break;
@@ -65,7 +65,7 @@ std::string CleanupFileName(std::string_view name) {
 
 std::string TrimFileName(std::string_view name, size_t maxBytes) {
   if (name.size() <= maxBytes) return std::string(name);
-  const size_t dot = extensionStart(name);
+  const size_t dot = ExtensionStart(name);
   std::string_view ext = dot == std::string_view::npos ? "" : name.substr(dot);
   if (ext.size() > maxBytes / 4) ext = "";
   std::string_view base = name.substr(0, name.size() - ext.size());
@@ -77,7 +77,7 @@ std::string TrimFileName(std::string_view name, size_t maxBytes) {
 }
 
 std::string NumberedName(std::string_view name, int64_t n, size_t maxBytes) {
-  const size_t dot = extensionStart(name);
+  const size_t dot = ExtensionStart(name);
   const std::string_view base = name.substr(0, dot);
   const std::string_view ext = dot == std::string_view::npos ? "" : name.substr(dot);
   std::string suffix(1, ' ');
@@ -186,7 +186,7 @@ Result<int64_t> GetFileSize(const std::filesystem::path& path) {
 Result<std::string> XXHash(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(SystemError("open", path.native(), errno));
-  fdCloser closer(fd);
+  FdCloser closer(fd);
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   std::unique_ptr<XXH64_state_t, decltype(&XXH64_freeState)> state(XXH64_createState(),
@@ -206,7 +206,7 @@ Result<std::string> XXHash(const std::filesystem::path& path) {
 }
 
 std::string RemoveExtension(std::string_view name) {
-  return std::string(name.substr(0, extensionStart(name)));
+  return std::string(name.substr(0, ExtensionStart(name)));
 }
 
 }  // namespace tandrel::fileutils

@@ -67,20 +67,20 @@ BandwidthPool::BandwidthPool(int64_t bytesPerSecond, TimeSourcePtr clock)
       rate_(bytesPerSecond > 0 ? bytesPerSecond : kUnlimited),
       last_(clock_->Now()) {}
 
-double BandwidthPool::capacityLocked() const {
+double BandwidthPool::CapacityLocked() const {
   return std::max(static_cast<double>(rate_.load()) * kBurstSeconds,
-                  static_cast<double>(quantumLocked()));
+                  static_cast<double>(QuantumLocked()));
 }
 
-size_t BandwidthPool::quantumLocked() const {
+size_t BandwidthPool::QuantumLocked() const {
   int64_t tenth = rate_.load() / 10;
   return static_cast<size_t>(std::clamp<int64_t>(tenth, 1, kMaxQuantum));
 }
 
-void BandwidthPool::refillLocked(Clock::time_point now) {
+void BandwidthPool::RefillLocked(Clock::time_point now) {
   if (now > last_) {
     double seconds = std::chrono::duration<double>(now - last_).count();
-    tokens_ = std::min(capacityLocked(), tokens_ + seconds * static_cast<double>(rate_.load()));
+    tokens_ = std::min(CapacityLocked(), tokens_ + seconds * static_cast<double>(rate_.load()));
     last_ = now;
   }
 }
@@ -94,18 +94,18 @@ void BandwidthPool::SetBandwidth(int64_t bytesPerSecond) {
     tokens_ = 0;
     last_ = now;
   } else {
-    refillLocked(now);
+    RefillLocked(now);
   }
   rate_.store(bytesPerSecond);
   if (bytesPerSecond == kUnlimited) {
     line_->WakeAllLocked();
   } else {
-    tokens_ = std::min(tokens_, capacityLocked());
+    tokens_ = std::min(tokens_, CapacityLocked());
     line_->WakeFrontLocked();
   }
 }
 
-std::function<void()> BandwidthPool::wakeOnEnd(const Context& ctx) {
+std::function<void()> BandwidthPool::WakeOnEnd(const Context& ctx) {
   return [line = line_, ctx = &ctx] {
     MutexLock lock(line->mu);
     for (Waiter* w = line->head; w; w = w->next) {
@@ -118,7 +118,7 @@ Result<size_t> BandwidthPool::Take(const Context& ctx, size_t n) {
   if (n == 0 || rate_.load() == kUnlimited) return take(ctx, n);
   // Registered before the lock is taken: the callback takes it, and runs at once when ctx has
   // already ended.
-  ScopedAfterFunc wake(ctx, wakeOnEnd(ctx));
+  ScopedAfterFunc wake(ctx, WakeOnEnd(ctx));
   return take(ctx, n);
 }
 
@@ -145,9 +145,9 @@ Result<size_t> BandwidthPool::take(const Context& ctx, size_t n) {
       continue;
     }
     // Our turn, or nobody waits: take a quantum when the tokens are there, else wait at the front.
-    size_t want = std::min(n, quantumLocked());
+    size_t want = std::min(n, QuantumLocked());
     Clock::time_point now = clock_->Now();
-    refillLocked(now);
+    RefillLocked(now);
     if (tokens_ >= static_cast<double>(want)) {
       tokens_ -= static_cast<double>(want);
       return finish(want);
@@ -164,14 +164,14 @@ void BandwidthPool::Refund(size_t n) {
   if (n == 0) return;
   MutexLock lock(line_->mu);
   if (rate_.load() == kUnlimited) return;
-  tokens_ = std::min(capacityLocked(), tokens_ + static_cast<double>(n));
+  tokens_ = std::min(CapacityLocked(), tokens_ + static_cast<double>(n));
   line_->WakeFrontLocked();
 }
 
 Reader BandwidthPool::WrapReader(ContextPtr ctx, Reader inner) {
   if (!ctx) ctx = Context::Background();
   auto self = shared_from_this();
-  auto watched = std::make_shared<WatchedContext>(ctx, wakeOnEnd(*ctx));
+  auto watched = std::make_shared<WatchedContext>(ctx, WakeOnEnd(*ctx));
   return [self, watched, inner = std::move(inner)](std::span<char> buf) -> Result<size_t> {
     auto granted = self->take(*watched->ctx, buf.size());
     if (!granted) return granted;
@@ -184,7 +184,7 @@ Reader BandwidthPool::WrapReader(ContextPtr ctx, Reader inner) {
 Writer BandwidthPool::WrapWriter(ContextPtr ctx, Writer inner) {
   if (!ctx) ctx = Context::Background();
   auto self = shared_from_this();
-  auto watched = std::make_shared<WatchedContext>(ctx, wakeOnEnd(*ctx));
+  auto watched = std::make_shared<WatchedContext>(ctx, WakeOnEnd(*ctx));
   return [self, watched, inner = std::move(inner)](std::span<const char> data) -> Result<void> {
     while (!data.empty()) {
       auto granted = self->take(*watched->ctx, data.size());
@@ -199,7 +199,7 @@ Writer BandwidthPool::WrapWriter(ContextPtr ctx, Writer inner) {
 BandwidthPool::Stats BandwidthPool::GetStats() {
   MutexLock lock(line_->mu);
   int64_t rate = rate_.load();
-  if (rate != kUnlimited) refillLocked(clock_->Now());
+  if (rate != kUnlimited) RefillLocked(clock_->Now());
   return Stats{rate, rate == kUnlimited ? kUnlimited : static_cast<int64_t>(tokens_), line_->size};
 }
 

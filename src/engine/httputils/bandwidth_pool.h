@@ -95,12 +95,12 @@ class BandwidthPool : public std::enable_shared_from_this<BandwidthPool> {
 
   BandwidthPool(int64_t bytesPerSecond, TimeSourcePtr clock);
   // The callback that ends the waits of streams using `ctx` when it ends.
-  std::function<void()> wakeOnEnd(const Context& ctx);
-  // Take, with wakeOnEnd(ctx) already registered on ctx.
+  std::function<void()> WakeOnEnd(const Context& ctx);
+  // Take, with WakeOnEnd(ctx) already registered on ctx.
   Result<size_t> take(const Context& ctx, size_t n);
-  void refillLocked(Clock::time_point now) REQUIRES(line_->mu);
-  double capacityLocked() const REQUIRES(line_->mu);
-  size_t quantumLocked() const REQUIRES(line_->mu);
+  void RefillLocked(Clock::time_point now) REQUIRES(line_->mu);
+  double CapacityLocked() const REQUIRES(line_->mu);
+  size_t QuantumLocked() const REQUIRES(line_->mu);
 
   TimeSourcePtr clock_;
   const std::shared_ptr<Line> line_;

@@ -7,7 +7,7 @@ namespace tandrel::httputils {
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
+bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -18,14 +18,14 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool isTokenChar(char c) {
+bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 // A decimal integer with an optional sign that spans the whole text, as strconv.ParseInt reads
 // it; nothing on overflow.
-std::optional<int64_t> parseInt64(std::string_view text) {
+std::optional<int64_t> ParseInt64(std::string_view text) {
   if (!text.empty() && text[0] == '+') {
     text.remove_prefix(1);
     if (!text.empty() && text[0] == '-') return std::nullopt;
@@ -38,18 +38,18 @@ std::optional<int64_t> parseInt64(std::string_view text) {
 }
 
 // Reads a decimal integer (optional sign) at the front of `s` and drops it from `s`.
-std::optional<int64_t> takeInt(std::string_view& s) {
+std::optional<int64_t> TakeInt(std::string_view& s) {
   size_t n = 0;
   if (n < s.size() && (s[n] == '+' || s[n] == '-')) ++n;
   size_t digits = n;
   while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
   if (n == digits) return std::nullopt;
-  auto v = parseInt64(s.substr(0, n));
+  auto v = ParseInt64(s.substr(0, n));
   s.remove_prefix(n);
   return v;
 }
 
-bool takeLiteral(std::string_view& s, std::string_view lit) {
+bool TakeLiteral(std::string_view& s, std::string_view lit) {
   if (!s.starts_with(lit)) return false;
   s.remove_prefix(lit.size());
   return true;
@@ -59,7 +59,7 @@ bool takeLiteral(std::string_view& s, std::string_view lit) {
 
 std::string CanonicalHeaderKey(std::string_view name) {
   for (char c : name) {
-    if (!isTokenChar(c)) return std::string(name);
+    if (!IsTokenChar(c)) return std::string(name);
   }
   std::string out(name);
   bool upper = true;
@@ -81,19 +81,19 @@ void Headers::Add(std::string_view name, std::string value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(entries_, [&](const Entry& e) { return equalFold(e.first, name); });
+  std::erase_if(entries_, [&](const Entry& e) { return EqualFold(e.first, name); });
 }
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : entries_) {
-    if (equalFold(k, name)) return v;
+    if (EqualFold(k, name)) return v;
   }
   return "";
 }
 
 bool Headers::Has(std::string_view name) const {
   for (const auto& e : entries_) {
-    if (equalFold(e.first, name)) return true;
+    if (EqualFold(e.first, name)) return true;
   }
   return false;
 }
@@ -101,24 +101,24 @@ bool Headers::Has(std::string_view name) const {
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : entries_) {
-    if (equalFold(k, name)) out.push_back(v);
+    if (EqualFold(k, name)) out.push_back(v);
   }
   return out;
 }
 
 int64_t GetContentLength(const Headers& headers, int64_t def) {
-  return parseInt64(headers.Get("Content-Length")).value_or(def);
+  return ParseInt64(headers.Get("Content-Length")).value_or(def);
 }
 
 int64_t GetTotalContentLength(const Headers& headers) {
   std::string value = headers.Get("Content-Range");
   std::string_view s = value;
-  if (!takeLiteral(s, "bytes ")) return 0;
-  auto first = takeInt(s);
-  if (!first || !takeLiteral(s, "-")) return 0;
-  auto last = takeInt(s);
-  if (!last || !takeLiteral(s, "/")) return 0;
-  auto total = takeInt(s);
+  if (!TakeLiteral(s, "bytes ")) return 0;
+  auto first = TakeInt(s);
+  if (!first || !TakeLiteral(s, "-")) return 0;
+  auto last = TakeInt(s);
+  if (!last || !TakeLiteral(s, "/")) return 0;
+  auto total = TakeInt(s);
   if (!total) return 0;
   if (*total < *first || *total < *last) return 0;
   return *total;
@@ -127,7 +127,7 @@ int64_t GetTotalContentLength(const Headers& headers) {
 std::string GetOrDefault(const std::map<std::string, std::string>& headers, std::string_view name,
                          std::string_view def) {
   for (const auto& [k, v] : headers) {
-    if (!v.empty() && equalFold(k, name)) return v;
+    if (!v.empty() && EqualFold(k, name)) return v;
   }
   return std::string(def);
 }

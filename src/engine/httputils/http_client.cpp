@@ -33,7 +33,7 @@ constexpr Duration kMaxPollWait = std::chrono::seconds(1);
 constexpr long kMaxCachedConnections = 256;
 constexpr Duration kPendingTimerPoll = std::chrono::milliseconds(50);
 
-void globalInit() {
+void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] {
     // OpenSSL frees its global state in an exit handler unless told not to. A pool task may
@@ -46,7 +46,7 @@ void globalInit() {
 }
 
 // "GET" -> "Get": the operation word of error texts.
-std::string opWord(std::string_view method) {
+std::string OpWord(std::string_view method) {
   std::string out(method);
   for (size_t i = 1; i < out.size(); ++i) {
     if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
@@ -54,7 +54,7 @@ std::string opWord(std::string_view method) {
   return out;
 }
 
-std::string schemeOf(std::string_view url) {
+std::string SchemeOf(std::string_view url) {
   auto colon = url.find(':');
   if (colon == std::string_view::npos) return "";
   std::string s(url.substr(0, colon));
@@ -73,7 +73,7 @@ std::string scrub(std::string text, std::string_view secret) {
   return text;
 }
 
-bool isUnknownAuthority(long verifyResult) {
+bool IsUnknownAuthority(long verifyResult) {
   switch (verifyResult) {
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
@@ -125,7 +125,7 @@ struct HTTPClient::Impl {
     static_cast<Impl*>(user)->locks[data].unlock();
   }
 
-  static CURLcode setupTLS(CURL*, void* sslContext, void* user) {
+  static CURLcode SetupTLS(CURL*, void* sslContext, void* user) {
     auto* impl = static_cast<Impl*>(user);
     if (!impl->certificates) return CURLE_SSL_CACERT_BADFILE;
     SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), impl->certificates);
@@ -165,13 +165,13 @@ struct Transfer {
   curl_socket_t socket = CURL_SOCKET_BAD;  // the socket this request opened, if any
   std::optional<Clock::time_point> tcpConnectedAt;
 
-  static curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+  static curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
     auto* t = static_cast<Transfer*>(user);
     t->socket = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
     return t->socket;
   }
 
-  Result<void> callHandler() {
+  Result<void> CallHandler() {
     handlerCalled = true;
     auto w = onResponse(response);
     if (!w) return std::unexpected(w.error());
@@ -179,7 +179,7 @@ struct Transfer {
     return {};
   }
 
-  static size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  static size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t len = size * n;
     std::string_view line(data, len);
@@ -213,11 +213,11 @@ struct Transfer {
     return len;
   }
 
-  static size_t onWrite(char* data, size_t size, size_t n, void* user) {
+  static size_t OnWrite(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t len = size * n;
     if (!t->handlerCalled) {
-      if (auto r = t->callHandler(); !r) {
+      if (auto r = t->CallHandler(); !r) {
         t->writeError = r.error();
         return len == 0 ? 1 : 0;
       }
@@ -236,7 +236,7 @@ struct Transfer {
     return len;
   }
 
-  static size_t onRead(char* buf, size_t size, size_t n, void* user) {
+  static size_t OnRead(char* buf, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t want = size * n;
     if (t->request.contentLength >= 0) {
@@ -257,7 +257,7 @@ struct Transfer {
     return *r;
   }
 
-  static int onSeek(void* user, curl_off_t offset, int origin) {
+  static int OnSeek(void* user, curl_off_t offset, int origin) {
     auto* t = static_cast<Transfer*>(user);
     if (offset != 0 || origin != SEEK_SET || !t->request.rewindBody || !t->request.rewindBody()) {
       return CURL_SEEKFUNC_CANTSEEK;
@@ -267,7 +267,7 @@ struct Transfer {
     return CURL_SEEKFUNC_OK;
   }
 
-  Duration infoTime(CURLINFO what) const {
+  Duration InfoTime(CURLINFO what) const {
     curl_off_t us = 0;
     curl_easy_getinfo(easy, what, &us);
     return std::chrono::microseconds(us);
@@ -275,7 +275,7 @@ struct Transfer {
 
   // Checks the TLS handshake, response header and stall timers. Returns the reason to end the
   // request, or nothing and lowers `wait` to the time until the next timer may fire.
-  std::optional<std::pair<TransportFailure, std::string>> checkTimers(Clock::time_point now,
+  std::optional<std::pair<TransportFailure, std::string>> CheckTimers(Clock::time_point now,
                                                                       Duration& wait) {
     auto until = [&](Clock::time_point deadline) -> bool {
       if (now >= deadline) return true;
@@ -283,7 +283,7 @@ struct Transfer {
       return false;
     };
     if (!gotResponseByte) {
-      Duration pretransfer = infoTime(CURLINFO_PRETRANSFER_TIME_T);
+      Duration pretransfer = InfoTime(CURLINFO_PRETRANSFER_TIME_T);
       if (pretransfer.count() == 0) {
         // Still connecting. libcurl's connect time-out bounds TCP and TLS together and its own
         // timers say nothing until both are done; the handshake alone is bounded here, from the
@@ -296,7 +296,7 @@ struct Transfer {
             tcpConnectedAt = now;
           }
         }
-        if (tcpConnectedAt && schemeOf(request.url) == "https" &&
+        if (tcpConnectedAt && SchemeOf(request.url) == "https" &&
             until(*tcpConnectedAt + settings.tlsHandshakeTimeout)) {
           return std::pair(TransportFailure::kTLSHandshakeTimeout, std::string());
         }
@@ -313,7 +313,7 @@ struct Transfer {
         }
       }
     }
-    if (request.stallTimer && until(lastActivity + settings.stallTimeout)) {
+    if (request.StallTimer && until(lastActivity + settings.stallTimeout)) {
       return std::pair(TransportFailure::kStalled, FormatDuration(settings.stallTimeout));
     }
     return std::nullopt;
@@ -328,7 +328,7 @@ HTTPClient::~HTTPClient() = default;
 const ClientSettings& HTTPClient::settings() const { return impl_->settings; }
 
 HTTPClientPtr CreateHTTPClient(ClientSettings settings) {
-  globalInit();
+  GlobalInit();
   auto impl = std::make_unique<HTTPClient::Impl>();
   impl->certificates =
       MakeCertificateStore(settings.systemCAFile, ExtraCAFile(settings.extraCAFile));
@@ -365,14 +365,14 @@ Result<Response> HTTPClient::Do(const Request& request, const ResponseHandler& o
   const std::string shownURL = RedactedURL(request.url);
   // Errors name the request; the reason says what went wrong, for callers that decide by it.
   auto failWith = [&](std::error_code reason, std::string cause) {
-    return Fail(Error(reason, opWord(request.method) + " " + Quote(shownURL) + ": " + cause));
+    return Fail(Error(reason, OpWord(request.method) + " " + Quote(shownURL) + ": " + cause));
   };
   auto fail = [&](TransportFailure failure, std::string_view detail = {}) {
     return failWith(failure, TransportFailureText(failure, detail));
   };
   auto failEnded = [&](const Error& err) { return failWith(err.Reason(), err.Message()); };
 
-  std::string scheme = schemeOf(request.url);
+  std::string scheme = SchemeOf(request.url);
   if (scheme != "http" && scheme != "https") {
     return fail(TransportFailure::kUnsupportedScheme, Quote(scheme));
   }
@@ -420,15 +420,15 @@ Result<Response> HTTPClient::Do(const Request& request, const ResponseHandler& o
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
   curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &HTTPClient::Impl::setupTLS);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &HTTPClient::Impl::SetupTLS);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, impl_.get());
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, s.receiveBufferSize);
   curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, s.sendBufferSize);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
 
   // Proxy: always set, so that libcurl never reads proxy variables on its own.
@@ -451,9 +451,9 @@ Result<Response> HTTPClient::Do(const Request& request, const ResponseHandler& o
     return fail(TransportFailure::kRewind);
   }
   if (request.body) {
-    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::onRead);
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::OnRead);
     curl_easy_setopt(easy, CURLOPT_READDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Transfer::OnSeek);
     curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
     if (method == "PUT") {
       curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
@@ -518,7 +518,7 @@ Result<Response> HTTPClient::Do(const Request& request, const ResponseHandler& o
         break;
       }
       Duration wait = kMaxPollWait;
-      if (auto why = t.checkTimers(Clock::now(), wait)) {
+      if (auto why = t.CheckTimers(Clock::now(), wait)) {
         abortCause =
             Error(make_error_code(why->first), TransportFailureText(why->first, why->second));
         break;
@@ -553,13 +553,13 @@ Result<Response> HTTPClient::Do(const Request& request, const ResponseHandler& o
       case CURLE_UNSUPPORTED_PROTOCOL: {
         char* target = nullptr;
         curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target);
-        return fail(TransportFailure::kUnsupportedScheme, Quote(target ? schemeOf(target) : ""));
+        return fail(TransportFailure::kUnsupportedScheme, Quote(target ? SchemeOf(target) : ""));
       }
       case CURLE_PEER_FAILED_VERIFICATION: {
         long verify = 0, proxyVerify = 0;
         curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
         curl_easy_getinfo(easy, CURLINFO_PROXY_SSL_VERIFYRESULT, &proxyVerify);
-        if (isUnknownAuthority(verify) || isUnknownAuthority(proxyVerify)) {
+        if (IsUnknownAuthority(verify) || IsUnknownAuthority(proxyVerify)) {
           return fail(TransportFailure::kUnknownAuthority);
         }
         break;
@@ -576,7 +576,7 @@ Result<Response> HTTPClient::Do(const Request& request, const ResponseHandler& o
   }
   if (!t.handlerCalled) {
     // No body byte came: the handler still sees the response once.
-    if (auto r = t.callHandler(); !r) return Fail(r.error());
+    if (auto r = t.CallHandler(); !r) return Fail(r.error());
   }
   return std::move(t.response);
 }

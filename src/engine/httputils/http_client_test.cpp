@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 
-std::string readFile(const std::string& path) {
+std::string ReadFileRecord(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
@@ -91,7 +91,7 @@ class HTTPClientTest : public ::testing::Test {
     std::string id = file["id"];
     std::string path = Control("GET", "/assets/" + id)["object"]["path"];
     std::string url = Control("POST", "/sign", {{"asset_id", id}})["url"];
-    return {url, readFile(path)};
+    return {url, ReadFileRecord(path)};
   }
 
   static void Fault(json rule) { Control("POST", "/faults", std::move(rule)); }
@@ -166,7 +166,7 @@ TEST_F(HTTPClientTest, PutStreamsAPartWithADeclaredLength) {
   create.method = "POST";
   create.url =
       emu_->base + "/v2/assets/" + project["root_asset_id"].get<std::string>() + "/children";
-  setTandrelSpecificHeaders(create, "transfer/9.9.9");
+  SetTandrelSpecificHeaders(create, "transfer/9.9.9");
   create.header.Set("Authorization", tokens["authorization"]);
   create.header.Set("x-connection-id", "123e4567-e89b-42d3-a456-426614174000");
   create.header.Set("Content-Type", "application/json;charset=UTF-8");
@@ -211,7 +211,7 @@ TEST_F(HTTPClientTest, PutStreamsAPartWithADeclaredLength) {
     stored = Control("GET", "/assets/" + asset["id"].get<std::string>());
   }
   ASSERT_TRUE(stored.contains("object")) << stored.dump();
-  EXPECT_TRUE(readFile(stored["object"]["path"]) == data);
+  EXPECT_TRUE(ReadFileRecord(stored["object"]["path"]) == data);
 }
 
 TEST_F(HTTPClientTest, StorageErrorAnswersAreClassified) {
@@ -249,7 +249,7 @@ TEST_F(HTTPClientTest, StorageErrorAnswersAreClassified) {
     auto req = CreateHTTPGetRequest(nullptr, f.url, ByteRange{0, 10});
     auto resp = client->Do(*req);
     ASSERT_TRUE(resp) << resp.error().Message();
-    auto check = transfer::checkS3ResponseError(resp->StatusCode, resp->Body);
+    auto check = transfer::CheckS3ResponseError(resp->StatusCode, resp->Body);
     ASSERT_TRUE(check.err) << c.fault.dump();
     EXPECT_EQ(check.isFatal, c.fatal) << c.fault.dump();
     EXPECT_EQ(check.err->Message(), c.text) << c.fault.dump();
@@ -261,7 +261,7 @@ TEST_F(HTTPClientTest, StorageErrorAnswersAreClassified) {
   auto resp = client->Do(*req);
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->StatusCode, 403);
-  auto check = transfer::checkS3ResponseError(resp->StatusCode, resp->Body);
+  auto check = transfer::CheckS3ResponseError(resp->StatusCode, resp->Body);
   ASSERT_TRUE(check.err);
   EXPECT_TRUE(check.err->Is(transfer::URLExpiredError()));
   EXPECT_FALSE(check.isFatal);
@@ -286,7 +286,7 @@ TEST_F(HTTPClientTest, MidBodyResetAndStallFailTheRequest) {
 
   Fault({{"target", "storage_get"}, {"action", "stall"}, {"after_bytes", 65536}, {"seconds", 60}});
   body.clear();
-  req->stallTimer = true;
+  req->StallTimer = true;
   auto start = Clock::now();
   resp = Fetch(*client, *req, body);
   ASSERT_FALSE(resp);

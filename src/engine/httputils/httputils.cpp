@@ -9,7 +9,7 @@ namespace tandrel::httputils {
 namespace {
 
 // A URL that libcurl can parse, whatever its scheme (an unsupported scheme fails when sent).
-Result<void> checkURL(std::string_view url) {
+Result<void> CheckURL(std::string_view url) {
   CURLU* h = curl_url();
   if (!h) return Fail("out of memory");
   CURLUcode rc = curl_url_set(h, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME);
@@ -20,8 +20,8 @@ Result<void> checkURL(std::string_view url) {
   return {};
 }
 
-Result<Request> newRequest(ContextPtr ctx, std::string method, std::string_view url) {
-  if (auto ok = checkURL(url); !ok) return std::unexpected(ok.error());
+Result<Request> NewHTTPRequest(ContextPtr ctx, std::string method, std::string_view url) {
+  if (auto ok = CheckURL(url); !ok) return std::unexpected(ok.error());
   Request req;
   req.method = std::move(method);
   req.url = std::string(url);
@@ -36,19 +36,19 @@ std::string ToRangeHeader(const ByteRange& range) {
                  static_cast<long long>(range.Offset + range.Length - 1));
 }
 
-void setTandrelSpecificHeaders(Request& request, std::string_view clientID) {
+void SetTandrelSpecificHeaders(Request& request, std::string_view clientID) {
   request.header.Set("x-tandrel-client", std::string(clientID));
   request.header.Set("user-agent", "tandrel-" + std::string(clientID));
 }
 
 Result<Request> CreateHTTPGetRequest(ContextPtr ctx, std::string_view url, const ByteRange& range) {
-  auto req = newRequest(std::move(ctx), "GET", url);
+  auto req = NewHTTPRequest(std::move(ctx), "GET", url);
   if (req && range.Length > 0) req->header.Set("Range", ToRangeHeader(range));
   return req;
 }
 
 Result<Request> CreateHTTPPUTRequest(ContextPtr ctx, std::string_view url, Reader body) {
-  auto req = newRequest(std::move(ctx), "PUT", url);
+  auto req = NewHTTPRequest(std::move(ctx), "PUT", url);
   if (req) req->body = std::move(body);
   return req;
 }

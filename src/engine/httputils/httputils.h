@@ -24,7 +24,7 @@ std::string ToRangeHeader(const ByteRange& range);
 
 // Sets "X-Tandrel-Client" to `clientID` and "User-Agent" to "tandrel-" and the same ID, replacing
 // earlier values.
-void setTandrelSpecificHeaders(Request& request, std::string_view clientID);
+void SetTandrelSpecificHeaders(Request& request, std::string_view clientID);
 
 // A GET of `url` bound to `ctx` (null: never ends), with "Range" when the range's length is above
 // 0. The client that sends it adds its identification headers. Fails only for a URL that does not

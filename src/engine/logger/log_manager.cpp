@@ -2,43 +2,43 @@
 
 namespace tandrel::logger {
 
-void logManager::Add(const std::string& logID, std::shared_ptr<logger> l) {
+void LogManager::Add(const std::string& logID, std::shared_ptr<LogFileLogger> l) {
   MutexLock lock(mutex_);
   loggers_[logID] = std::move(l);
 }
 
-std::shared_ptr<logger> logManager::Get(const std::string& logID) const {
+std::shared_ptr<LogFileLogger> LogManager::Get(const std::string& logID) const {
   MutexLock lock(mutex_);
   auto it = loggers_.find(logID);
   return it == loggers_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<logger> logManager::Remove(const std::string& logID) {
+std::shared_ptr<LogFileLogger> LogManager::Remove(const std::string& logID) {
   MutexLock lock(mutex_);
   auto node = loggers_.extract(logID);
   return node ? std::move(node.mapped()) : nullptr;
 }
 
-Result<std::shared_ptr<FileLogger>> logManager::GetOrCreate(const std::string& logID,
+Result<std::shared_ptr<FileLogger>> LogManager::GetOrCreate(const std::string& logID,
                                                             std::string_view folderPath,
                                                             std::string_view fileName) {
   // Opening the file under the lock makes two first callers for one ID share one logger and
   // one file.
   MutexLock lock(mutex_);
   if (auto it = loggers_.find(logID); it != loggers_.end()) return it->second;
-  auto made = logger::New(folderPath, fileName);
+  auto made = LogFileLogger::New(folderPath, fileName);
   if (!made) return Fail(made.error());
   loggers_.emplace(logID, *made);
   return *made;
 }
 
-logManager& manager() {
+LogManager& manager() {
   // Never destroyed: tasks may still log while the process exits.
-  static logManager* m = new logManager();
+  static LogManager* m = new LogManager();
   return *m;
 }
 
-Result<std::shared_ptr<FileLogger>> createLoggerIfDoesntExist(const std::string& logID,
+Result<std::shared_ptr<FileLogger>> CreateLoggerIfDoesntExist(const std::string& logID,
                                                               std::string_view folderPath,
                                                               std::string_view fileName) {
   if (logID.empty()) return Fail("No ID provided when initializing the logger");
@@ -48,28 +48,28 @@ Result<std::shared_ptr<FileLogger>> createLoggerIfDoesntExist(const std::string&
 Result<std::shared_ptr<FileLogger>> InitWithID(const std::string& logID,
                                                std::string_view folderPath,
                                                std::string_view fileName) {
-  return createLoggerIfDoesntExist(logID, folderPath, fileName);
+  return CreateLoggerIfDoesntExist(logID, folderPath, fileName);
 }
 
 Result<std::shared_ptr<FileLogger>> InitWithContext(const Context& ctx, std::string_view folderPath,
                                                     std::string_view fileName) {
   const std::string* id = ctx.Value(kContextIDKey);
   if (!id) return Fail("Missing ID value in provided context");
-  return createLoggerIfDoesntExist(*id, folderPath, fileName);
+  return CreateLoggerIfDoesntExist(*id, folderPath, fileName);
 }
 
 std::shared_ptr<FileLogger> WithID(const std::string& logID) {
   if (auto l = manager().Get(logID)) return l;
-  return manager().defaultLogger();
+  return manager().DefaultLogger();
 }
 
 std::shared_ptr<FileLogger> WithContext(const Context& ctx) {
   const std::string* id = ctx.Value(kContextIDKey);
-  return id ? WithID(*id) : manager().defaultLogger();
+  return id ? WithID(*id) : manager().DefaultLogger();
 }
 
 std::string GetLogFilePath(const std::shared_ptr<FileLogger>& l) {
-  const auto* file = dynamic_cast<const logger*>(l.get());
+  const auto* file = dynamic_cast<const LogFileLogger*>(l.get());
   return file ? file->LogFilePath() : std::string();
 }
 

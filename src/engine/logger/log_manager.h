@@ -6,7 +6,7 @@
 // (numbered when the name is taken: no log is ever truncated). Whoever works for a job finds its logger with WithID or WithContext, which fall back to
 // the default logger on standard error (same line prefix) when the job has no log file.
 //
-// Every function may be called from any task. Locks: logManager::mutex_ guards the table; finding
+// Every function may be called from any task. Locks: LogManager::mutex_ guards the table; finding
 // or making a logger is one step under it. It is a leaf lock: no other lock is taken while it is
 // held (a logger's own writer lock is only taken after the table lock is released).
 #pragma once
@@ -27,42 +27,42 @@ namespace tandrel::logger {
 // Context key under which a job's context carries its ID (a std::string).
 inline constexpr ContextKey<std::string> kContextIDKey{"ID"};
 
-class logManager {
+class LogManager {
  public:
-  logManager() : defaultLogger_(std::make_shared<logger>(2)) {}
-  logManager(const logManager&) = delete;
-  logManager& operator=(const logManager&) = delete;
+  LogManager() : defaultLogger_(std::make_shared<LogFileLogger>(2)) {}
+  LogManager(const LogManager&) = delete;
+  LogManager& operator=(const LogManager&) = delete;
 
   // Stores or replaces the logger of `logID`.
-  void Add(const std::string& logID, std::shared_ptr<logger> l);
+  void Add(const std::string& logID, std::shared_ptr<LogFileLogger> l);
   // The logger of `logID`, or nullptr.
-  std::shared_ptr<logger> Get(const std::string& logID) const;
+  std::shared_ptr<LogFileLogger> Get(const std::string& logID) const;
   // Forgets `logID`, returning its logger (nullptr when there was none) for the caller to close.
-  std::shared_ptr<logger> Remove(const std::string& logID);
+  std::shared_ptr<LogFileLogger> Remove(const std::string& logID);
 
   // The logger of `logID`, opening its file in `folderPath` on first use.
   Result<std::shared_ptr<FileLogger>> GetOrCreate(const std::string& logID,
                                                   std::string_view folderPath,
                                                   std::string_view fileName);
 
-  const std::shared_ptr<FileLogger>& defaultLogger() const { return defaultLogger_; }
+  const std::shared_ptr<FileLogger>& DefaultLogger() const { return defaultLogger_; }
 
  private:
   // A leaf lock but for opening a job's log file (GetOrCreate), which takes no other lock.
   mutable Mutex mutex_;
-  std::map<std::string, std::shared_ptr<logger>> loggers_ GUARDED_BY(mutex_);
+  std::map<std::string, std::shared_ptr<LogFileLogger>> loggers_ GUARDED_BY(mutex_);
   const std::shared_ptr<FileLogger> defaultLogger_;         // set once, never changes
 };
 
 // The process-wide table.
-logManager& manager();
+LogManager& manager();
 
 // The job's logger, made on first use; fails with "No ID provided when initializing the logger"
 // for an empty ID, or with the error of opening the file (nothing is stored then).
-Result<std::shared_ptr<FileLogger>> createLoggerIfDoesntExist(const std::string& logID,
+Result<std::shared_ptr<FileLogger>> CreateLoggerIfDoesntExist(const std::string& logID,
                                                               std::string_view folderPath,
                                                               std::string_view fileName);
-// The name callers use for createLoggerIfDoesntExist.
+// The name callers use for CreateLoggerIfDoesntExist.
 Result<std::shared_ptr<FileLogger>> InitWithID(const std::string& logID,
                                                std::string_view folderPath,
                                                std::string_view fileName);

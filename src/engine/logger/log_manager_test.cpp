@@ -49,7 +49,7 @@ TEST_F(LogManagerTest, EmptyIDFailsWithoutAFile) {
 TEST_F(LogManagerTest, FirstCallFixesTheFile) {
   auto first = InitWithID(id_, (dir_ / "one").string(), "job.log");
   ASSERT_TRUE(first.has_value()) << first.error().Message();
-  auto second = createLoggerIfDoesntExist(id_, (dir_ / "two").string(), "other.log");
+  auto second = CreateLoggerIfDoesntExist(id_, (dir_ / "two").string(), "other.log");
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*first, *second);
   EXPECT_FALSE(fs::exists(dir_ / "two"));

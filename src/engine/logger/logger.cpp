@@ -13,7 +13,7 @@
 
 namespace tandrel::logger {
 
-Result<openedLogFile> openLogFile(std::string_view folderPath, std::string_view fileName) {
+Result<OpenedLogFile> OpenLogFile(std::string_view folderPath, std::string_view fileName) {
   std::error_code ec;
   std::filesystem::create_directories(folderPath, ec);
   if (ec) return Fail("mkdir " + std::string(folderPath) + ": " + ec.message());
@@ -29,26 +29,26 @@ Result<openedLogFile> openLogFile(std::string_view folderPath, std::string_view 
         fileutils::Join(folderPath, n == 0 ? name : fileutils::NumberedName(name, n));
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC,
                     0644);
-    if (fd >= 0) return openedLogFile{fd, std::move(path)};
+    if (fd >= 0) return OpenedLogFile{fd, std::move(path)};
     if (errno != EEXIST) return Fail("open " + path + ": " + std::system_category().message(errno));
   }
   return Fail("open " + fileutils::Join(folderPath, name) + ": no free name");
 }
 
-Result<std::shared_ptr<logger>> logger::New(std::string_view folderPath,
+Result<std::shared_ptr<LogFileLogger>> LogFileLogger::New(std::string_view folderPath,
                                             std::string_view fileName) {
-  auto file = openLogFile(folderPath, fileName);
+  auto file = OpenLogFile(folderPath, fileName);
   if (!file) {
     return Fail(Sprintf("Failed creating log file at path %.*s.\n%s",
                         static_cast<int>(folderPath.size()), folderPath.data(),
                         file.error().Message().c_str()));
   }
-  return std::shared_ptr<logger>(new logger(std::move(*file)));
+  return std::shared_ptr<LogFileLogger>(new LogFileLogger(std::move(*file)));
 }
 
-logger::~logger() { Close(); }
+LogFileLogger::~LogFileLogger() { Close(); }
 
-void logger::Close() {
+void LogFileLogger::Close() {
   // The writer stops first, so no entry reaches a descriptor number that is closed or reused.
   internalLog_.Close();
   int fd = file_.exchange(-1);

@@ -20,7 +20,7 @@
 
 namespace tandrel::logger {
 
-struct openedLogFile {
+struct OpenedLogFile {
   int fd;
   std::string path;
 };
@@ -28,18 +28,18 @@ struct openedLogFile {
 // Creates `folderPath` with its parents, names the file after the local time when `fileName` is
 // empty (2022-10-05_14-03-09.log), cleans the name for the file system and creates a new file
 // for appending (O_EXCL|O_NOFOLLOW), numbered when the name is taken.
-Result<openedLogFile> openLogFile(std::string_view folderPath, std::string_view fileName);
+Result<OpenedLogFile> OpenLogFile(std::string_view folderPath, std::string_view fileName);
 
-class logger final : public FileLogger {
+class LogFileLogger final : public FileLogger {
  public:
   // A job file logger; fails with "Failed creating log file at path <folder>.\n<cause>".
-  static Result<std::shared_ptr<logger>> New(std::string_view folderPath,
+  static Result<std::shared_ptr<LogFileLogger>> New(std::string_view folderPath,
                                              std::string_view fileName);
   // A logger on a descriptor it does not own and without a path (the default logger).
-  explicit logger(int fd) : internalLog_(fd), file_(-1) {}
-  ~logger() override;
-  logger(const logger&) = delete;
-  logger& operator=(const logger&) = delete;
+  explicit LogFileLogger(int fd) : internalLog_(fd), file_(-1) {}
+  ~LogFileLogger() override;
+  LogFileLogger(const LogFileLogger&) = delete;
+  LogFileLogger& operator=(const LogFileLogger&) = delete;
 
   void Write(std::string_view text) override { internalLog_.Write(text); }
 
@@ -49,7 +49,7 @@ class logger final : public FileLogger {
   void Close();
 
  private:
-  explicit logger(openedLogFile file)
+  explicit LogFileLogger(OpenedLogFile file)
       : internalLog_(file.fd), file_(file.fd), logFilePath_(file.path) {}
 
   LineWriter internalLog_;

@@ -37,14 +37,14 @@ class LoggerTest : public ::testing::Test {
 };
 
 TEST_F(LoggerTest, CreatesFolderAndCleansTheName) {
-  auto l = logger::New((dir_ / "a" / "b").string(), "a:b?.log");
+  auto l = LogFileLogger::New((dir_ / "a" / "b").string(), "a:b?.log");
   ASSERT_TRUE(l.has_value()) << l.error().Message();
   EXPECT_EQ((*l)->LogFilePath(), (dir_ / "a" / "b" / "a-b-.log").string());
   EXPECT_TRUE(fs::is_regular_file((*l)->LogFilePath()));
 }
 
 TEST_F(LoggerTest, EmptyNameIsTheLocalTime) {
-  auto l = logger::New(dir_.string(), "");
+  auto l = LogFileLogger::New(dir_.string(), "");
   ASSERT_TRUE(l.has_value()) << l.error().Message();
   EXPECT_THAT(fs::path((*l)->LogFilePath()).filename().string(),
               MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}-[0-9]{2}\\.log"));
@@ -54,8 +54,8 @@ TEST_F(LoggerTest, NeverTruncatesOrFollowsWhatIsThere) {
   fs::create_directories(dir_ / "elsewhere");
   std::ofstream(dir_ / "job.log") << "another job's log\n";
   fs::create_symlink(dir_ / "elsewhere" / "target", dir_ / "job 1.log");  // dangling
-  auto first = logger::New(dir_.string(), "job.log");
-  auto second = logger::New(dir_.string(), "job.log");
+  auto first = LogFileLogger::New(dir_.string(), "job.log");
+  auto second = LogFileLogger::New(dir_.string(), "job.log");
   ASSERT_TRUE(first.has_value() && second.has_value());
   EXPECT_EQ((*first)->LogFilePath(), (dir_ / "job 2.log").string());
   EXPECT_EQ((*second)->LogFilePath(), (dir_ / "job 3.log").string());
@@ -69,14 +69,14 @@ TEST_F(LoggerTest, FolderThatCannotBeMadeFails) {
   fs::create_directories(dir_);
   std::ofstream(dir_ / "file") << "x";
   const std::string folder = (dir_ / "file" / "sub").string();
-  auto l = logger::New(folder, "job.log");
+  auto l = LogFileLogger::New(folder, "job.log");
   ASSERT_FALSE(l.has_value());
   EXPECT_THAT(l.error().Message(),
               MatchesRegex("Failed creating log file at path " + folder + "\\.\n.+"));
 }
 
 TEST_F(LoggerTest, EntriesCarryThePrefixAndOneLineEnd) {
-  auto made = logger::New(dir_.string(), "job.log");
+  auto made = LogFileLogger::New(dir_.string(), "job.log");
   ASSERT_TRUE(made.has_value());
   FileLogger& l = **made;
   l.Println("header");
@@ -94,7 +94,7 @@ TEST_F(LoggerTest, EntriesCarryThePrefixAndOneLineEnd) {
 }
 
 TEST_F(LoggerTest, WritesAfterCloseAreDropped) {
-  auto made = logger::New(dir_.string(), "job.log");
+  auto made = LogFileLogger::New(dir_.string(), "job.log");
   ASSERT_TRUE(made.has_value());
   (*made)->Println("before");
   (*made)->Close();

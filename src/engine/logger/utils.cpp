@@ -5,7 +5,7 @@
 namespace tandrel::logger {
 namespace {
 
-constexpr const char* platformName() {
+constexpr const char* PlatformName() {
 #if defined(_WIN32)
   return "windows";
 #elif defined(__APPLE__)
@@ -32,7 +32,7 @@ std::string GetLogHeader(const std::map<std::string, std::string>& headers) {
     if (!client.empty())
       client[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(client[0])));
   }
-  return "Tandrel " + client + " (" + platformName() + ")";
+  return "Tandrel " + client + " (" + PlatformName() + ")";
 }
 
 std::string EscapeForLog(std::string_view text) {

@@ -12,7 +12,7 @@ namespace {
 Mutex supportMu;
 std::string supportEmail GUARDED_BY(supportMu) = kDefaultSupportEmail;
 
-bool isSet(SystemTime t) { return t != SystemTime{}; }
+bool IsSet(SystemTime t) { return t != SystemTime{}; }
 
 }  // namespace
 
@@ -46,38 +46,38 @@ Result<void> CanUpload(const ContextPtr& ctx, const std::string& folderAssetID,
         "Can not check upload permissions. Failed to fetch project data. Please try again.\n" +
         project.error().Message());
   }
-  if (isSet(project->ArchivedAt)) return Fail("Can not upload assets to an archived project");
+  if (IsSet(project->ArchivedAt)) return Fail("Can not upload assets to an archived project");
   auto account = api::GetAccountByTeamID(ctx, project->TeamID, c);
   if (!account) {
     return Fail(
         "Can not check upload permissions. Failed to fetch account data. Please try again.\n" +
         account.error().Message());
   }
-  if (auto ok = hasUnpaidOrLockedAccount(*account); !ok) return ok;
-  return hasBlockedUpload(*account, fileCount, byteCount);
+  if (auto ok = HasUnpaidOrLockedAccount(*account); !ok) return ok;
+  return HasBlockedUpload(*account, fileCount, byteCount);
 }
 
-Result<void> hasUnpaidOrLockedAccount(const api::Account& account) {
+Result<void> HasUnpaidOrLockedAccount(const api::Account& account) {
   std::string sentence =
       "Can not upload to a locked account. Please reach out to " + SupportEmail();
-  if (isSet(account.UnpaidAt)) {
+  if (IsSet(account.UnpaidAt)) {
     return Fail("Unpaid account '" + account.DisplayName + "'. " + sentence);
   }
-  if (isSet(account.LockedAt)) {
+  if (IsSet(account.LockedAt)) {
     return Fail("'" + account.DisplayName + "' account is locked. " + sentence);
   }
   return {};
 }
 
-Result<void> hasBlockedUpload(const api::Account& account, int64_t fileCount,
+Result<void> HasBlockedUpload(const api::Account& account, int64_t fileCount,
                                       int64_t byteCount) {
   if (account.Plan.Enterprise) return {};
-  if (auto ok = hasAvailableFileCountForUpload(account, fileCount); !ok) return ok;
-  return hasAvailableByteCountForUpload(account, byteCount);
+  if (auto ok = HasAvailableFileCountForUpload(account, fileCount); !ok) return ok;
+  return HasAvailableByteCountForUpload(account, byteCount);
 }
 
 // A sum too large for 64 bits exceeds every limit (the service's counts are outside input).
-Result<void> hasAvailableFileCountForUpload(const api::Account& account,
+Result<void> HasAvailableFileCountForUpload(const api::Account& account,
                                                     int64_t fileCount) {
   int64_t limit = account.Plan.LifetimeFileLimit;
   int64_t total = 0;
@@ -88,7 +88,7 @@ Result<void> hasAvailableFileCountForUpload(const api::Account& account,
   return {};
 }
 
-Result<void> hasAvailableByteCountForUpload(const api::Account& account,
+Result<void> HasAvailableByteCountForUpload(const api::Account& account,
                                                     int64_t byteCount) {
   int64_t limit = account.Subscription.TotalStorageLimit;
   int64_t total = 0;

@@ -35,10 +35,10 @@ Result<void> CanDownload(const api::Asset& asset, const api::ProxyResolution& re
 Result<void> CanUpload(const ContextPtr& ctx, const std::string& folderAssetID,
                                int64_t fileCount, int64_t byteCount, const client::ClientPtr& c);
 
-Result<void> hasUnpaidOrLockedAccount(const api::Account& account);
-Result<void> hasBlockedUpload(const api::Account& account, int64_t fileCount,
+Result<void> HasUnpaidOrLockedAccount(const api::Account& account);
+Result<void> HasBlockedUpload(const api::Account& account, int64_t fileCount,
                                       int64_t byteCount);
-Result<void> hasAvailableFileCountForUpload(const api::Account& account, int64_t fileCount);
-Result<void> hasAvailableByteCountForUpload(const api::Account& account, int64_t byteCount);
+Result<void> HasAvailableFileCountForUpload(const api::Account& account, int64_t fileCount);
+Result<void> HasAvailableByteCountForUpload(const api::Account& account, int64_t byteCount);
 
 }  // namespace tandrel::permissions

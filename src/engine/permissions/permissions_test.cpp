@@ -12,7 +12,7 @@ namespace {
 
 using json = nlohmann::json;
 
-api::Asset watermarkedVideo() {
+api::Asset WatermarkedVideo() {
   api::Asset a;
   a.ID = "v1";
   a.Name = "clip.mov";
@@ -29,17 +29,17 @@ TEST(CanDownloadTest, Refusals) {
     int code;  // 0: allowed
     std::string cause;
   };
-  api::Asset withOriginal = watermarkedVideo();
+  api::Asset withOriginal = WatermarkedVideo();
   withOriginal.Original = "https://o";
-  api::Asset image = watermarkedVideo();
+  api::Asset image = WatermarkedVideo();
   image.Filetype = "image/png";
-  api::Asset proxied = watermarkedVideo();
+  api::Asset proxied = WatermarkedVideo();
   proxied.Downloads = {{"h264_720", "https://p"}};
   std::vector<Case> cases = {
-      {"watermarked original", watermarkedVideo(), "", 400,
+      {"watermarked original", WatermarkedVideo(), "", 400,
        "The project is watermarked. Missing permissions to download 'clip.mov' (ID: v1)"},
-      {"watermarked original by name", watermarkedVideo(), "original", 400, ""},
-      {"watermarked proxy is only missing", watermarkedVideo(), "highest", 500,
+      {"watermarked original by name", WatermarkedVideo(), "original", 400, ""},
+      {"watermarked proxy is only missing", WatermarkedVideo(), "highest", 500,
        "No proxy file download url available for 'clip.mov' (ID: v1)"},
       {"watermarked with its original", withOriginal, "", 0, ""},
       {"watermarked image", image, "", 500,
@@ -95,7 +95,7 @@ TEST(UploadRulesTest, AccountLimits) {
     a.Subscription.TotalStorageLimit = c.storageLimit;
     a.Storage = c.storageUsed;
     a.Plan.Enterprise = c.enterprise;
-    auto allowed = hasBlockedUpload(a, c.files, c.bytes);
+    auto allowed = HasBlockedUpload(a, c.files, c.bytes);
     EXPECT_EQ(allowed ? "" : allowed.error().Message(), c.error);
   }
 }
@@ -103,14 +103,14 @@ TEST(UploadRulesTest, AccountLimits) {
 TEST(UploadRulesTest, UnpaidBeforeLockedWithTheSupportAddress) {
   api::Account a;
   a.DisplayName = "Acme";
-  EXPECT_TRUE(hasUnpaidOrLockedAccount(a));
+  EXPECT_TRUE(HasUnpaidOrLockedAccount(a));
   a.LockedAt = std::chrono::system_clock::now();
-  EXPECT_EQ(hasUnpaidOrLockedAccount(a).error().Message(),
+  EXPECT_EQ(HasUnpaidOrLockedAccount(a).error().Message(),
             "'Acme' account is locked. Can not upload to a locked account. Please reach out to " +
                 std::string(kDefaultSupportEmail));
   a.UnpaidAt = std::chrono::system_clock::now();
   SetSupportEmail("help@example.org");
-  EXPECT_EQ(hasUnpaidOrLockedAccount(a).error().Message(),
+  EXPECT_EQ(HasUnpaidOrLockedAccount(a).error().Message(),
             "Unpaid account 'Acme'. Can not upload to a locked account. Please reach out to "
             "help@example.org");
   SetSupportEmail(kDefaultSupportEmail);

@@ -135,7 +135,7 @@ std::optional<std::pair<std::string_view, std::string_view>> Getenv(const char* 
   return std::nullopt;
 }
 
-Result<std::optional<ProxyURL>> proxyFromEnvironment(std::string_view url) {
+Result<std::optional<ProxyURL>> ProxyFromEnvironmentVariables(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   // The URL may carry signatures or tokens: errors never quote it.
   if (!parsed) return Fail("invalid request URL: " + parsed.error().message());
@@ -180,11 +180,11 @@ Result<std::optional<ProxyURL>> proxyFromEnvironment(std::string_view url) {
 void Apply(ProxyManager& manager, const ProxySettings& settings) {
   switch (settings.mode) {
     case ProxySettings::Mode::kNone:
-      manager.setNoProxyServer();
+      manager.SetNoProxyServer();
       Log("No proxy server");
       return;
     case ProxySettings::Mode::kAuto:
-      manager.autoDetectProxy(SystemProxyProvider::New(NewLibproxySource()));
+      manager.AutoDetectProxy(SystemProxyProvider::New(NewLibproxySource()));
       Log("Auto-detecting proxy server");
       return;
     case ProxySettings::Mode::kServer:
@@ -200,7 +200,7 @@ void Apply(ProxyManager& manager, const ProxySettings& settings) {
     url->password = settings.password.value_or("");
   }
   std::string line = "Using proxy server: " + url->Redacted();
-  manager.setStaticProxyURL(std::move(*url));
+  manager.SetStaticProxyURL(std::move(*url));
   Log(line);
 }
 
@@ -217,12 +217,12 @@ void Init(ProxyManager& manager, std::string_view proxyInput) {
 
 Result<std::optional<ProxyURL>> FindProxyForURL(const ProxyManager& manager,
                                                 std::string_view url) {
-  if (std::optional<ProxyURL> proxy = manager.findProxyFunc()(url)) return proxy;
-  return proxyFromEnvironment(url);
+  if (std::optional<ProxyURL> proxy = manager.FindProxyFunc()(url)) return proxy;
+  return ProxyFromEnvironmentVariables(url);
 }
 
 Result<std::optional<ProxyURL>> ProxyFromEnvironment(std::string_view url) {
-  return proxyFromEnvironment(url);
+  return ProxyFromEnvironmentVariables(url);
 }
 
 ProxyFunc SelectionOf(std::shared_ptr<const ProxyManager> manager) {

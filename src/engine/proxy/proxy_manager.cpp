@@ -9,30 +9,30 @@ std::optional<ProxyURL> NoProxy(std::string_view) { return std::nullopt; }
 
 ProxyManager::ProxyManager() : findProxy_(NoProxy) {}
 
-FindProxy ProxyManager::findProxyFunc() const {
+FindProxy ProxyManager::FindProxyFunc() const {
   MutexLock lock(mutex_);
   return findProxy_;
 }
 
-std::optional<ProxyURL> ProxyManager::proxyServerURL() const {
+std::optional<ProxyURL> ProxyManager::ProxyServerURL() const {
   MutexLock lock(mutex_);
   return proxyServerURL_;
 }
 
-void ProxyManager::setNoProxyServer() {
+void ProxyManager::SetNoProxyServer() {
   MutexLock lock(mutex_);
   proxyServerURL_.reset();
   findProxy_ = NoProxy;
 }
 
-void ProxyManager::setStaticProxyURL(ProxyURL url) {
+void ProxyManager::SetStaticProxyURL(ProxyURL url) {
   MutexLock lock(mutex_);
   proxyServerURL_ = url;
   // The server is only replaced together with the selection, so the selection can carry a copy.
   findProxy_ = [url = std::move(url)](std::string_view) { return std::optional<ProxyURL>(url); };
 }
 
-void ProxyManager::autoDetectProxy(std::shared_ptr<SystemProxyProvider> provider) {
+void ProxyManager::AutoDetectProxy(std::shared_ptr<SystemProxyProvider> provider) {
   FindProxy find = [provider = std::move(provider)](std::string_view url) {
     SystemProxies found = provider->Find(url);
     if (found.https) return found.https;

@@ -27,15 +27,15 @@ class ProxyManager {
   ProxyManager();
 
   // The current selection.
-  FindProxy findProxyFunc() const;
+  FindProxy FindProxyFunc() const;
   // The fixed server, or none outside the fixed-server mode.
-  std::optional<ProxyURL> proxyServerURL() const;
+  std::optional<ProxyURL> ProxyServerURL() const;
 
-  void setNoProxyServer();
-  void setStaticProxyURL(ProxyURL url);
+  void SetNoProxyServer();
+  void SetStaticProxyURL(ProxyURL url);
   // Asks `provider` for each target URL: its HTTPS proxy, else its SOCKS proxy, else its HTTP
-  // proxy, whatever the target's scheme. Keeps proxyServerURL.
-  void autoDetectProxy(std::shared_ptr<SystemProxyProvider> provider);
+  // proxy, whatever the target's scheme. Keeps ProxyServerURL.
+  void AutoDetectProxy(std::shared_ptr<SystemProxyProvider> provider);
 
  private:
   mutable Mutex mutex_;

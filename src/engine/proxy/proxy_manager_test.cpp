@@ -56,8 +56,8 @@ TEST(ProxyManagerTest, AutoDetectionPrefersHttpsThenSocksThenHttp) {
       SCOPED_TRACE(testing::PrintToString(c.answer) + " for " + url);
       auto source = std::make_shared<ListSource>(c.answer);
       ProxyManager m;
-      m.autoDetectProxy(SystemProxyProvider::New(source));
-      EXPECT_EQ(Address(m.findProxyFunc()(url)), c.want);
+      m.AutoDetectProxy(SystemProxyProvider::New(source));
+      EXPECT_EQ(Address(m.FindProxyFunc()(url)), c.want);
       EXPECT_EQ(source->asked, url);
     }
   }
@@ -65,23 +65,23 @@ TEST(ProxyManagerTest, AutoDetectionPrefersHttpsThenSocksThenHttp) {
 
 TEST(ProxyManagerTest, ModesReplaceEachOther) {
   ProxyManager m;
-  EXPECT_EQ(Address(m.findProxyFunc()("https://a.example.com/")), "");
+  EXPECT_EQ(Address(m.FindProxyFunc()("https://a.example.com/")), "");
 
-  m.setStaticProxyURL(Fixed("one.corp"));
-  FindProxy before = m.findProxyFunc();
-  m.setStaticProxyURL(Fixed("two.corp"));
-  EXPECT_EQ(Address(m.findProxyFunc()("https://a.example.com/")), "http://two.corp:3128");
+  m.SetStaticProxyURL(Fixed("one.corp"));
+  FindProxy before = m.FindProxyFunc();
+  m.SetStaticProxyURL(Fixed("two.corp"));
+  EXPECT_EQ(Address(m.FindProxyFunc()("https://a.example.com/")), "http://two.corp:3128");
   // A selection taken earlier (a connection being opened) keeps what it was.
   EXPECT_EQ(Address(before("https://a.example.com/")), "http://one.corp:3128");
 
-  m.autoDetectProxy(SystemProxyProvider::New(
+  m.AutoDetectProxy(SystemProxyProvider::New(
       std::make_shared<ListSource>(std::vector<std::string>{"http://auto.corp:8080"})));
-  EXPECT_EQ(Address(m.findProxyFunc()("https://a.example.com/")), "http://auto.corp:8080");
-  EXPECT_EQ(Address(m.proxyServerURL()), "http://two.corp:3128");  // kept by the automatic mode
+  EXPECT_EQ(Address(m.FindProxyFunc()("https://a.example.com/")), "http://auto.corp:8080");
+  EXPECT_EQ(Address(m.ProxyServerURL()), "http://two.corp:3128");  // kept by the automatic mode
 
-  m.setNoProxyServer();
-  EXPECT_EQ(Address(m.findProxyFunc()("https://a.example.com/")), "");
-  EXPECT_FALSE(m.proxyServerURL());
+  m.SetNoProxyServer();
+  EXPECT_EQ(Address(m.FindProxyFunc()("https://a.example.com/")), "");
+  EXPECT_FALSE(m.ProxyServerURL());
 }
 
 // Requests ask while the host changes the mode; each answer is one of the modes' answers.
@@ -95,7 +95,7 @@ TEST(ProxyManagerTest, ModeChangesWhileRequestsAsk) {
   for (int i = 0; i < 4; ++i) {
     askers.emplace_back([&] {
       while (!stop) {
-        std::string got = Address(m.findProxyFunc()("https://a.example.com/"));
+        std::string got = Address(m.FindProxyFunc()("https://a.example.com/"));
         if (got != "" && got != "http://fixed.corp:3128" && got != "http://auto.corp:8080") {
           ++unexpected;
         }
@@ -103,9 +103,9 @@ TEST(ProxyManagerTest, ModeChangesWhileRequestsAsk) {
     });
   }
   for (int i = 0; i < 300; ++i) {
-    m.setStaticProxyURL(Fixed("fixed.corp"));
-    m.autoDetectProxy(provider);
-    m.setNoProxyServer();
+    m.SetStaticProxyURL(Fixed("fixed.corp"));
+    m.AutoDetectProxy(provider);
+    m.SetNoProxyServer();
   }
   stop = true;
   for (std::thread& t : askers) t.join();

@@ -16,7 +16,7 @@ namespace {
 constexpr Duration kIdleLinkFlushWait = std::chrono::seconds(2);
 
 // The options with the environment's URL, proxy and clock where they name none.
-SocketLinkOptions withEnvironment(SocketLinkOptions options) {
+SocketLinkOptions WithEnvironment(SocketLinkOptions options) {
   // A link built alone dials on its own connection: it needs no HTTP client.
   if (!options.env) options.env = NewEnvWithoutHTTPClients({});
   if (!options.url) {
@@ -36,7 +36,7 @@ std::shared_ptr<SocketLink> NewSocketLink(SocketLinkOptions options) {
 }
 
 SocketLink::SocketLink(SocketLinkOptions options)
-    : options_(withEnvironment(std::move(options))) {
+    : options_(WithEnvironment(std::move(options))) {
   std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
 }
 
@@ -47,7 +47,7 @@ void SocketLink::SetDelivery(DeliverFunc deliver) {
   deliver_ = std::move(deliver);
 }
 
-std::shared_ptr<socket::Client> SocketLink::ensureClientLocked() {
+std::shared_ptr<socket::Client> SocketLink::EnsureClientLocked() {
   if (!client_ && !ctx_->Done()) {
     client_ = socket::NewClient(this, options_.transport);
     client_->Connect(options_.url);
@@ -61,31 +61,31 @@ void SocketLink::Connect(TokenRenewFunc renew, TokenDueFunc due) {
     renew_ = std::move(renew);
     due_ = std::move(due);
   }
-  ensureClientLocked();
+  EnsureClientLocked();
 }
 
-void SocketLink::Join(const std::string& jobID, const std::string& topic) {
+void SocketLink::Join(const std::string& TestJobID, const std::string& topic) {
   MutexLock lock(mutex_);
   // A link closed while idle is made again for the new subscriber.
-  ensureClientLocked();
+  EnsureClientLocked();
   auto [it, added] = subscribers_.try_emplace(topic);
-  it->second.insert(jobID);
+  it->second.insert(TestJobID);
   // Queued under the lock, so that the wire sees joins and leaves in subscription order.
-  if (added) queueOp({op::Kind::join, topic, "", {}});
+  if (added) QueueOp({Op::Kind::join, topic, "", {}});
 }
 
-void SocketLink::Leave(const std::string& jobID, const std::string& topic) {
+void SocketLink::Leave(const std::string& TestJobID, const std::string& topic) {
   MutexLock lock(mutex_);
   auto it = subscribers_.find(topic);
-  if (it == subscribers_.end() || it->second.erase(jobID) == 0 || !it->second.empty()) return;
+  if (it == subscribers_.end() || it->second.erase(TestJobID) == 0 || !it->second.empty()) return;
   subscribers_.erase(it);
-  queueOp({op::Kind::leave, topic, "", {}});
-  if (subscribers_.empty()) queueOp({op::Kind::closeIfIdle, "", "", {}});
+  QueueOp({Op::Kind::leave, topic, "", {}});
+  if (subscribers_.empty()) QueueOp({Op::Kind::closeIfIdle, "", "", {}});
 }
 
 void SocketLink::Push(const std::string& topic, const std::string& event,
                       json::Encodable payload) {
-  queueOp({op::Kind::push, topic, event, std::move(payload)});
+  QueueOp({Op::Kind::push, topic, event, std::move(payload)});
 }
 
 std::string SocketLink::ConnectionID() {
@@ -93,11 +93,11 @@ std::string SocketLink::ConnectionID() {
   return client_ ? client_->ConnectionID() : "";
 }
 
-void SocketLink::queueOp(op o) {
+void SocketLink::QueueOp(Op o) {
   {
     MutexLock lock(opsMu_);
     if (ctx_->Done()) return;
-    if (o.kind == op::Kind::push) {
+    if (o.kind == Op::Kind::push) {
       // A server that stopped reading holds the sender; progress is not worth unbounded memory.
       if (pendingPushes_ >= options_.maxPendingPushes) {
         if (!std::exchange(pushesDropped_, true)) {
@@ -113,14 +113,14 @@ void SocketLink::queueOp(op o) {
   }
   // The sender captures only `this`: Shutdown waits for it.
   Go([this] {
-    sendOps();
+    SendOps();
     tasks_.Done();
   });
 }
 
-void SocketLink::sendOps() {
+void SocketLink::SendOps() {
   for (;;) {
-    op o;
+    Op o;
     {
       MutexLock lock(opsMu_);
       if (ops_.empty() || ctx_->Done()) {
@@ -131,39 +131,39 @@ void SocketLink::sendOps() {
       }
       o = std::move(ops_.front());
       ops_.pop_front();
-      if (o.kind == op::Kind::push) {
+      if (o.kind == Op::Kind::push) {
         --pendingPushes_;
         if (pendingPushes_ == 0) pushesDropped_ = false;
       }
     }
-    runOp(o);
+    RunOp(o);
   }
 }
 
-void SocketLink::runOp(op& o) {
+void SocketLink::RunOp(Op& o) {
   std::shared_ptr<socket::Client> client;
   {
     MutexLock lock(mutex_);
     client = client_;
-    if (o.kind == op::Kind::closeIfIdle) {
+    if (o.kind == Op::Kind::closeIfIdle) {
       if (!subscribers_.empty()) return;
       client_.reset();
     }
   }
   if (!client) return;
   switch (o.kind) {
-    case op::Kind::join:
+    case Op::Kind::join:
       if (auto joined = client->Join(this, o.topic, json::Value::object()); !joined) {
         Log("Failed to join " + logger::EscapeForLog(o.topic) + ": " + joined.error().Message());
       }
       return;
-    case op::Kind::leave:
+    case Op::Kind::leave:
       client->Leave(o.topic);
       return;
-    case op::Kind::push:
+    case Op::Kind::push:
       client->Push(o.topic, o.event, std::move(o.payload));
       return;
-    case op::Kind::closeIfIdle:
+    case Op::Kind::closeIfIdle:
       // Closed on a task of its own: the shutdown waits for the client's tasks, and the sender
       // goes on meanwhile.
       tasks_.Add();

@@ -68,8 +68,8 @@ class SocketLink final : public transfer::RealtimeLink,
   // transfer::RealtimeLink.
   void SetDelivery(DeliverFunc deliver) override;
   void Connect(TokenRenewFunc renew, TokenDueFunc due) override;
-  void Join(const std::string& jobID, const std::string& topic) override;
-  void Leave(const std::string& jobID, const std::string& topic) override;
+  void Join(const std::string& TestJobID, const std::string& topic) override;
+  void Leave(const std::string& TestJobID, const std::string& topic) override;
   void Push(const std::string& topic, const std::string& event, json::Encodable payload) override;
   std::string ConnectionID() override;
   void Shutdown() override;
@@ -85,16 +85,16 @@ class SocketLink final : public transfer::RealtimeLink,
 
  private:
   // One wire operation, run in order by the sender task.
-  struct op {
+  struct Op {
     enum class Kind { join, leave, push, closeIfIdle } kind;
     std::string topic;
     std::string event;
     json::Encodable payload;
   };
-  std::shared_ptr<socket::Client> ensureClientLocked() REQUIRES(mutex_);
-  void queueOp(op o) EXCLUDES(opsMu_);
-  void sendOps();
-  void runOp(op& o);
+  std::shared_ptr<socket::Client> EnsureClientLocked() REQUIRES(mutex_);
+  void QueueOp(Op o) EXCLUDES(opsMu_);
+  void SendOps();
+  void RunOp(Op& o);
 
   const SocketLinkOptions options_;
   ContextPtr ctx_;  // ends with Shutdown
@@ -110,7 +110,7 @@ class SocketLink final : public transfer::RealtimeLink,
   TokenDueFunc due_ GUARDED_BY(mutex_);
 
   Mutex opsMu_ ACQUIRED_AFTER(mutex_);
-  std::deque<op> ops_ GUARDED_BY(opsMu_);
+  std::deque<Op> ops_ GUARDED_BY(opsMu_);
   size_t pendingPushes_ GUARDED_BY(opsMu_) = 0;
   bool sending_ GUARDED_BY(opsMu_) = false;        // the sender task runs
   bool pushesDropped_ GUARDED_BY(opsMu_) = false;  // logged once per hold-up

@@ -68,7 +68,7 @@ class SocketLinkTest : public ::testing::Test {
     return driver;
   }
   // Frames the emulator got, without heartbeats, as "<event> <topic>".
-  std::vector<std::string> framesIn() {
+  std::vector<std::string> SentFrames() {
     std::vector<std::string> out;
     for (const auto& f : control_.Call("GET", "/socket/frames")) {
       if (f["dir"] == "in" && f["frame"][3] != "heartbeat") {
@@ -116,7 +116,7 @@ TEST_F(SocketLinkTest, JobsOfOneTopicShareAJoinAndGetItsMessages) {
   link->Leave("a", topic_);  // twice changes nothing
   link->Leave("b", topic_);  // the last one: the leave goes out, the link closes
   ASSERT_TRUE(Eventually([&] { return connections() == 0; }));
-  EXPECT_EQ(framesIn(), (std::vector<std::string>{"phx_join " + topic_,
+  EXPECT_EQ(SentFrames(), (std::vector<std::string>{"phx_join " + topic_,
                                                   "UploadProgressClient " + topic_,
                                                   "phx_leave " + topic_}));
   EXPECT_EQ(link->ConnectionID(), "");

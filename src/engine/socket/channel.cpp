@@ -5,9 +5,9 @@
 namespace tandrel::socket {
 
 std::shared_ptr<Channel> Channel::NewChannel(std::string topic, json::Encodable joinPayload,
-                                             std::shared_ptr<transport> transport,
-                                             std::shared_ptr<atomicRef> refCounter,
-                                             std::shared_ptr<messageRouter> router,
+                                             std::shared_ptr<Transport> transport,
+                                             std::shared_ptr<AtomicRef> refCounter,
+                                             std::shared_ptr<MessageRouter> router,
                                              ChannelReceiver* callbacks) {
   return std::shared_ptr<Channel>(new Channel(std::move(topic), std::move(joinPayload),
                                               std::move(transport), std::move(refCounter),
@@ -15,33 +15,33 @@ std::shared_ptr<Channel> Channel::NewChannel(std::string topic, json::Encodable 
 }
 
 Channel::Channel(std::string topic, json::Encodable joinPayload,
-                 std::shared_ptr<transport> transport, std::shared_ptr<atomicRef> refCounter,
-                 std::shared_ptr<messageRouter> router, ChannelReceiver* callbacks)
+                 std::shared_ptr<Transport> transport, std::shared_ptr<AtomicRef> refCounter,
+                 std::shared_ptr<MessageRouter> router, ChannelReceiver* callbacks)
     : topic_(std::move(topic)),
       joinPayload_(std::move(joinPayload)),
       transport_(std::move(transport)),
       refCounter_(std::move(refCounter)),
-      replyRouter_(newReplyRouter()),
+      replyRouter_(NewReplyRouter()),
       messageRouter_(std::move(router)),
       callbacks_(callbacks) {}
 
-channelState Channel::state() const {
+ChannelState Channel::state() const {
   MutexLock lock(mutex_);
   return channelState_;
 }
 
-void Channel::setState(channelState s) {
+void Channel::SetChannelState(ChannelState s) {
   MutexLock lock(mutex_);
   channelState_ = s;
 }
 
-void Channel::sendJoinMessage(json::Encodable payload, bool again) {
+void Channel::SendJoinMessage(json::Encodable payload, bool again) {
   int64_t ref, previous;
   {
     MutexLock lock(mutex_);
-    if (channelState_ == channelState::joining && !again) return;
-    channelState_ = channelState::joining;
-    ref = refCounter_->nextRef();
+    if (channelState_ == ChannelState::joining && !again) return;
+    channelState_ = ChannelState::joining;
+    ref = refCounter_->NextRef();
     previous = joinRef_;
     joinRef_ = ref;
   }
@@ -55,14 +55,14 @@ void Channel::sendJoinMessage(json::Encodable payload, bool again) {
   message.Payload = std::move(payload);
   std::weak_ptr<Channel> weak = weak_from_this();
   replyRouter_->subscribe(ref, [weak](const Message& reply) {
-    if (auto self = weak.lock()) self->handleJoinReply(reply);
+    if (auto self = weak.lock()) self->HandleJoinReply(reply);
   });
   // Subscribed before the join goes out, so that its reply finds the channel.
   messageRouter_->subscribe(topic_, callbacks_, replyRouter_, ref);
   transport_->Push(std::move(message), again);
 }
 
-void Channel::handleJoinReply(const Message& message) {
+void Channel::HandleJoinReply(const Message& message) {
   auto parsed = json::Parse(message.RawPayload.text);
   if (!parsed || !parsed->is_object() || !parsed->contains("status") ||
       !(*parsed)["status"].is_string() ||
@@ -73,10 +73,10 @@ void Channel::handleJoinReply(const Message& message) {
   }
   std::string status = (*parsed)["status"].get<std::string>();
   if (status == "ok") {
-    setState(channelState::joined);
+    SetChannelState(ChannelState::joined);
     callbacks_->OnJoin(message);
   } else if (status == "error") {
-    setState(channelState::errored);
+    SetChannelState(ChannelState::errored);
     callbacks_->OnJoinError(message);
   } else {
     json::Value response = parsed->value("response", json::Value());
@@ -87,7 +87,7 @@ void Channel::handleJoinReply(const Message& message) {
 
 void Channel::Leave(json::Encodable payload, bool first) {
   Message message;
-  message.Ref = refCounter_->nextRef();
+  message.Ref = refCounter_->NextRef();
   message.Topic = topic_;
   message.Event = "phx_leave";
   message.Payload = std::move(payload);
@@ -96,7 +96,7 @@ void Channel::Leave(json::Encodable payload, bool first) {
 
 void Channel::Push(const std::string& event, json::Encodable payload) {
   Message message;
-  message.Ref = refCounter_->nextRef();
+  message.Ref = refCounter_->NextRef();
   message.Topic = topic_;
   message.Event = event;
   message.Payload = std::move(payload);
@@ -104,9 +104,9 @@ void Channel::Push(const std::string& event, json::Encodable payload) {
 }
 
 void Channel::Rejoin(std::optional<json::Encodable> payload) {
-  if (state() == channelState::closed) return;
+  if (state() == ChannelState::closed) return;
   Leave({}, true);
-  sendJoinMessage(payload ? std::move(*payload) : joinPayload_, true);
+  SendJoinMessage(payload ? std::move(*payload) : joinPayload_, true);
 }
 
 }  // namespace tandrel::socket

@@ -24,46 +24,46 @@
 
 namespace tandrel::socket {
 
-enum class channelState { closed, joining, joined, errored };
+enum class ChannelState { closed, joining, joined, errored };
 
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
   // Made by the client's Join; `callbacks` must outlive the channel's routing.
   static std::shared_ptr<Channel> NewChannel(std::string topic, json::Encodable joinPayload,
-                                             std::shared_ptr<transport> transport,
-                                             std::shared_ptr<atomicRef> refCounter,
-                                             std::shared_ptr<messageRouter> router,
+                                             std::shared_ptr<Transport> transport,
+                                             std::shared_ptr<AtomicRef> refCounter,
+                                             std::shared_ptr<MessageRouter> router,
                                              ChannelReceiver* callbacks);
 
-  void Join(json::Encodable payload) { sendJoinMessage(std::move(payload), false); }
+  void Join(json::Encodable payload) { SendJoinMessage(std::move(payload), false); }
   void Leave(json::Encodable payload = {}, bool first = false);
   void Push(const std::string& event, json::Encodable payload);
   // A leave and a join with `payload`, or with the first join's payload when none is given.
   void Rejoin(std::optional<json::Encodable> payload = std::nullopt);
 
-  channelState state() const;
+  ChannelState state() const;
   const std::string& topic() const { return topic_; }
 
  private:
-  Channel(std::string topic, json::Encodable joinPayload, std::shared_ptr<transport> transport,
-          std::shared_ptr<atomicRef> refCounter, std::shared_ptr<messageRouter> router,
+  Channel(std::string topic, json::Encodable joinPayload, std::shared_ptr<Transport> transport,
+          std::shared_ptr<AtomicRef> refCounter, std::shared_ptr<MessageRouter> router,
           ChannelReceiver* callbacks);
   // Sends a join unless one is awaiting its reply (`again`: a rejoin, which sends one anyway).
-  void sendJoinMessage(json::Encodable payload, bool again);
-  void handleJoinReply(const Message& message);
-  void setState(channelState s);
+  void SendJoinMessage(json::Encodable payload, bool again);
+  void HandleJoinReply(const Message& message);
+  void SetChannelState(ChannelState s);
 
   const std::string topic_;
   const json::Encodable joinPayload_;
-  const std::shared_ptr<transport> transport_;
-  const std::shared_ptr<atomicRef> refCounter_;
-  const std::shared_ptr<replyRouter> replyRouter_;
-  const std::shared_ptr<messageRouter> messageRouter_;
+  const std::shared_ptr<Transport> transport_;
+  const std::shared_ptr<AtomicRef> refCounter_;
+  const std::shared_ptr<ReplyRouter> replyRouter_;
+  const std::shared_ptr<MessageRouter> messageRouter_;
   ChannelReceiver* const callbacks_;
 
   mutable Mutex mutex_;  // a leaf lock
   int64_t joinRef_ GUARDED_BY(mutex_) = 0;
-  channelState channelState_ GUARDED_BY(mutex_) = channelState::closed;
+  ChannelState channelState_ GUARDED_BY(mutex_) = ChannelState::closed;
 };
 
 }  // namespace tandrel::socket

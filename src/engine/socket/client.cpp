@@ -5,7 +5,7 @@ namespace tandrel::socket {
 namespace {
 
 // The payload of a pushed event; members in the byte order of their keys.
-struct pushPayload {
+struct PushPayload {
   std::string connectionID;
   json::Encodable data;
   std::string type;
@@ -29,7 +29,7 @@ Client::Client(ConnectionReceiver* receiver, TransportOptions options)
 Client::~Client() { Shutdown(); }
 
 void Client::Shutdown() {
-  std::shared_ptr<transport> t;
+  std::shared_ptr<Transport> t;
   {
     MutexLock lock(mutex_);
     t = transport_;
@@ -38,7 +38,7 @@ void Client::Shutdown() {
 }
 
 void Client::Flush(Duration max) {
-  std::shared_ptr<transport> t;
+  std::shared_ptr<Transport> t;
   {
     MutexLock lock(mutex_);
     t = transport_;
@@ -47,13 +47,13 @@ void Client::Flush(Duration max) {
 }
 
 void Client::Connect(std::function<std::string(std::string_view)> getSocketServerURL) {
-  std::shared_ptr<transport> t;
+  std::shared_ptr<Transport> t;
   {
     MutexLock lock(mutex_);
     if (!transport_) {
-      transport_ = std::make_shared<transport>(std::move(getSocketServerURL), messageRouter_,
+      transport_ = std::make_shared<Transport>(std::move(getSocketServerURL), messageRouter_,
                                                receiver_, options_);
-      transport_->SetOnReconnect([this] { onReconnect(); });
+      transport_->SetOnReconnect([this] { OnReconnect(); });
     }
     t = transport_;
   }
@@ -66,7 +66,7 @@ Result<std::shared_ptr<Channel>> Client::Join(ChannelReceiver* receiver, const s
   MutexLock lock(mutex_);
   if (!transport_) return std::unexpected(Error("transport not provided"));
   if (auto it = channels_.find(topic);
-      it != channels_.end() && it->second->state() != channelState::closed) {
+      it != channels_.end() && it->second->state() != ChannelState::closed) {
     return it->second;
   }
   auto channel =
@@ -86,7 +86,7 @@ void Client::Push(const std::string& topic, const std::string& event, json::Enco
     channel = it->second;
     connectionID = transport_->ConnectionID();
   }
-  channel->Push(event, pushPayload{connectionID, std::move(data), event});
+  channel->Push(event, PushPayload{connectionID, std::move(data), event});
 }
 
 void Client::Leave(const std::string& topic) {
@@ -106,7 +106,7 @@ std::string Client::ConnectionID() const {
   return transport_ ? transport_->ConnectionID() : "";
 }
 
-void Client::onReconnect() {
+void Client::OnReconnect() {
   std::vector<std::shared_ptr<Channel>> channels;
   {
     MutexLock lock(mutex_);

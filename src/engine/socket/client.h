@@ -54,16 +54,16 @@ class Client {
   std::string ConnectionID() const;
 
  private:
-  void onReconnect();
+  void OnReconnect();
 
   ConnectionReceiver* const receiver_;
   const TransportOptions options_;
-  const std::shared_ptr<messageRouter> messageRouter_ = newMessageRouter();
-  const std::shared_ptr<atomicRef> refCounter_ = std::make_shared<atomicRef>();
+  const std::shared_ptr<MessageRouter> messageRouter_ = NewMessageRouter();
+  const std::shared_ptr<AtomicRef> refCounter_ = std::make_shared<AtomicRef>();
 
   // Taken before a channel's own lock.
   mutable Mutex mutex_;
-  std::shared_ptr<transport> transport_ GUARDED_BY(mutex_);
+  std::shared_ptr<Transport> transport_ GUARDED_BY(mutex_);
   std::unordered_map<std::string, std::shared_ptr<Channel>> channels_ GUARDED_BY(mutex_);
 };
 

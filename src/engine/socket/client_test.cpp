@@ -138,7 +138,7 @@ TEST_F(ClientTest, JoinAnsweredAndBroadcastReceived) {
   auto channel = client->Join(&events_, topic_, json::object());
   ASSERT_TRUE(channel);
   ASSERT_TRUE(events_.WaitFor([&] { return events_.joins.size() == 1; }));
-  EXPECT_EQ((*channel)->state(), channelState::joined);
+  EXPECT_EQ((*channel)->state(), ChannelState::joined);
   // A second join of a joined topic is the same channel and sends nothing.
   EXPECT_EQ(*client->Join(&events_, topic_, json::object()), *channel);
 
@@ -151,7 +151,7 @@ TEST_F(ClientTest, JoinAnsweredAndBroadcastReceived) {
   std::string refused = "projects.private:" + project_;
   auto errored = client->Join(&events_, refused, json::object());
   ASSERT_TRUE(events_.WaitFor([&] { return events_.joinErrors.size() == 1; }));
-  EXPECT_EQ((*errored)->state(), channelState::errored);
+  EXPECT_EQ((*errored)->state(), ChannelState::errored);
   EXPECT_EQ(*client->Join(&events_, refused, json::object()), *errored);
 
   int joinsSent = 0;
@@ -165,7 +165,7 @@ TEST_F(ClientTest, JoinAnsweredAndBroadcastReceived) {
   auto again = client->Join(&events_, topic_, json::object());
   EXPECT_NE(*again, *channel);
   ASSERT_TRUE(events_.WaitFor([&] { return events_.joins.size() == 2; }));
-  EXPECT_EQ((*again)->state(), channelState::joined);
+  EXPECT_EQ((*again)->state(), ChannelState::joined);
 }
 
 TEST_F(ClientTest, PushesAndHeartbeatsOnTheWire) {
@@ -226,12 +226,12 @@ TEST_F(ClientTest, AJoinNeverAnsweredIsSentAgainAfterTheReconnect) {
   auto channel = client->Join(&events_, topic_, json::object());
   for (int i = 0; i < 200 && FramesIn(*client).empty(); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(FramesIn(*client).size(), 1u);
-  EXPECT_EQ((*channel)->state(), channelState::joining);
+  EXPECT_EQ((*channel)->state(), ChannelState::joining);
 
   control_.Settings({{"join_replies", true}});
   control_.Call("POST", "/socket/drop", json::object());
   ASSERT_TRUE(events_.WaitFor([&] { return events_.joins.size() == 1; }));
-  EXPECT_EQ((*channel)->state(), channelState::joined);
+  EXPECT_EQ((*channel)->state(), ChannelState::joined);
   int joinsSent = 0;
   for (const auto& f : FramesIn(*client)) joinsSent += f[3] == "phx_join";
   EXPECT_EQ(joinsSent, 2);

@@ -43,7 +43,7 @@ struct Endpoint {
 };
 
 // The parts of a wss URL. The error never quotes the URL: it carries the access token.
-Result<Endpoint> parseEndpoint(std::string_view url) {
+Result<Endpoint> ParseEndpoint(std::string_view url) {
   auto u = boost::urls::parse_uri(url);
   if (!u || u->scheme() != "wss" || u->host().empty()) {
     return std::unexpected(Error("websocket: the socket URL is not a wss URL with a host"));
@@ -60,7 +60,7 @@ Result<Endpoint> parseEndpoint(std::string_view url) {
   return e;
 }
 
-bool isIPAddress(const std::string& host) {
+bool IsIPAddress(const std::string& host) {
   boost::system::error_code ec;
   asio::ip::make_address(host, ec);
   return !ec;
@@ -84,14 +84,14 @@ struct Connection::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work GUARDED_BY(mutex);
 
   // Ends every operation under way; I/O context only.
-  void closeSocket() {
+  void CloseSocket() {
     boost::system::error_code ec;
     resolver.cancel();
     deadline.cancel();
     beast::get_lowest_layer(ws).close(ec);
   }
 
-  bool isClosed() {
+  bool IsClosed() {
     MutexLock lock(mutex);
     return closed;
   }
@@ -107,22 +107,22 @@ struct Connection::Impl {
     auto found = co_await resolver.async_resolve(host, std::to_string(port),
                                                  asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Fail("dial tcp: lookup " + host + ": " + ec.message());
-    if (isClosed()) co_return Fail(closedError);
+    if (IsClosed()) co_return Fail(closedError);
     co_await asio::async_connect(socket, found, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Fail("dial tcp " + host + ":" + std::to_string(port) + ": " + ec.message());
-    if (isClosed()) co_return Fail(closedError);
+    if (IsClosed()) co_return Fail(closedError);
     if (proxy) {
       auto tunnel = co_await proxy::ConnectTunnel(socket, *proxy, e.host, e.port);
       if (!tunnel) co_return tunnel;
     }
-    if (isClosed()) co_return Fail(closedError);
-    if (!isIPAddress(e.host))
+    if (IsClosed()) co_return Fail(closedError);
+    if (!IsIPAddress(e.host))
       SSL_set_tlsext_host_name(ws.next_layer().native_handle(), e.host.c_str());
     ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(e.host));
     co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
                                              asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Fail("tls: " + ec.message());
-    if (isClosed()) co_return Fail(closedError);
+    if (IsClosed()) co_return Fail(closedError);
     websocket::response_type answer;
     co_await ws.async_handshake(answer, e.hostHeader, e.target,
                                 asio::redirect_error(asio::use_awaitable, ec));
@@ -134,7 +134,7 @@ struct Connection::Impl {
     co_return Result<void>();
   }
 
-  asio::awaitable<void> readLoop(size_t maxMessage, std::function<void(std::string)> onText,
+  asio::awaitable<void> ReadLoop(size_t maxMessage, std::function<void(std::string)> onText,
                                  std::function<void(ReadEnd)> onEnd) {
     beast::flat_buffer buffer;
     for (;;) {
@@ -183,7 +183,7 @@ Connection::~Connection() {
 
 Result<std::shared_ptr<Connection>> Connection::Dial(const ContextPtr& ctx, std::string_view url,
                                                      const DialOptions& options) {
-  auto endpoint = parseEndpoint(url);
+  auto endpoint = ParseEndpoint(url);
   if (!endpoint) return std::unexpected(endpoint.error());
   if (options.proxy && options.proxy->scheme != "http") {
     return std::unexpected(
@@ -210,7 +210,7 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const ContextPtr& ctx, std:
   m.deadline.async_wait([&m](boost::system::error_code ec) {
     if (ec) return;
     m.timedOut = true;
-    m.closeSocket();
+    m.CloseSocket();
   });
   Result<void> result = Fail("websocket: dial did not finish");
   asio::co_spawn(m.io, m.dial(*endpoint, options.proxy),
@@ -235,7 +235,7 @@ void Connection::Read(size_t maxMessage, const std::function<void(std::string)>&
     MutexLock lock(m.mutex);
     if (!m.closed) m.work.emplace(m.io.get_executor());
   }
-  asio::co_spawn(m.io, m.readLoop(maxMessage, onText, onEnd), asio::detached);
+  asio::co_spawn(m.io, m.ReadLoop(maxMessage, onText, onEnd), asio::detached);
   m.io.restart();
   m.io.run();
 }
@@ -263,7 +263,7 @@ void Connection::CloseNow() {
   MutexLock lock(m.mutex);
   if (m.closed) return;
   m.closed = true;
-  asio::post(m.io, [&m] { m.closeSocket(); });
+  asio::post(m.io, [&m] { m.CloseSocket(); });
   m.work.reset();
 }
 

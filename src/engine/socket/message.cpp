@@ -9,7 +9,7 @@ namespace {
 
 // The byte ranges of the top-level elements of a JSON array text that has already been parsed
 // successfully, so only strings and nesting need attention.
-std::vector<std::string_view> arrayElements(std::string_view text) {
+std::vector<std::string_view> ArrayElements(std::string_view text) {
   std::vector<std::string_view> out;
   size_t i = text.find('[');
   if (i == std::string_view::npos) return out;
@@ -57,7 +57,7 @@ std::vector<std::string_view> arrayElements(std::string_view text) {
   return out;
 }
 
-Result<void> decodeRef(const json::Value& v, const char* name, int64_t& out) {
+Result<void> DecodeRef(const json::Value& v, const char* name, int64_t& out) {
   if (v.is_null()) return {};
   if (v.is_number_integer()) {
     out = v.get<int64_t>();
@@ -66,7 +66,7 @@ Result<void> decodeRef(const json::Value& v, const char* name, int64_t& out) {
   return Fail(std::string("socket message: the ") + name + " is not an integer");
 }
 
-Result<void> decodeText(const json::Value& v, const char* name, std::string& out) {
+Result<void> DecodeText(const json::Value& v, const char* name, std::string& out) {
   if (!v.is_string()) return Fail(std::string("socket message: the ") + name + " is not a string");
   out = v.get<std::string>();
   return {};
@@ -102,19 +102,19 @@ Result<void> Message::UnmarshalJSON(std::string_view text) {
   const json::Value& a = *parsed;
   if (!a.is_array()) return fail(Error("socket message: not an array"));
   if (a.size() > 0) {
-    if (auto r = decodeRef(a[0], "join reference", JoinRef); !r) return fail(r.error());
+    if (auto r = DecodeRef(a[0], "join reference", JoinRef); !r) return fail(r.error());
   }
   if (a.size() > 1) {
-    if (auto r = decodeRef(a[1], "reference", Ref); !r) return fail(r.error());
+    if (auto r = DecodeRef(a[1], "reference", Ref); !r) return fail(r.error());
   }
   if (a.size() > 2) {
-    if (auto r = decodeText(a[2], "topic", Topic); !r) return fail(r.error());
+    if (auto r = DecodeText(a[2], "topic", Topic); !r) return fail(r.error());
   }
   if (a.size() > 3) {
-    if (auto r = decodeText(a[3], "event", Event); !r) return fail(r.error());
+    if (auto r = DecodeText(a[3], "event", Event); !r) return fail(r.error());
   }
   if (a.size() > 4) {
-    auto elements = arrayElements(text);
+    auto elements = ArrayElements(text);
     RawPayload.text = elements.size() > 4 ? std::string(elements[4]) : a[4].dump();
   }
   return {};

@@ -5,7 +5,7 @@
 // as a value to encode; incoming ones keep it as the raw JSON text received, which each receiver
 // decodes into the form it expects.
 //
-// atomicRef numbers the outgoing messages of one client and all its channels: nextRef returns
+// AtomicRef numbers the Outgoing messages of one client and all its channels: NextRef returns
 // 1, 2, 3, ... and never the same number twice, from any task.
 //
 // Messages are plain values; the counter is atomic. Everything here may be used from any task.
@@ -27,7 +27,7 @@ struct Message {
   int64_t JoinRef = 0;  // the reference of its channel's join; 0 when none
   std::string Topic;
   std::string Event;
-  json::Encodable Payload;   // outgoing: encoded when sent (null by default)
+  json::Encodable Payload;   // Outgoing: encoded when sent (null by default)
   json::RawJson RawPayload;  // incoming: the payload's text exactly as received
 
   // [JoinRef, Ref, Topic, Event, Payload]; references are numbers, 0 when unset.
@@ -41,9 +41,9 @@ struct Message {
   std::string String() const;
 };
 
-class atomicRef {
+class AtomicRef {
  public:
-  int64_t nextRef() { return value_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  int64_t NextRef() { return value_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
  private:
   std::atomic<int64_t> value_{0};

@@ -3,25 +3,25 @@
 
 namespace tandrel::socket {
 
-void messageRouter::subscribe(const std::string& topic, ChannelReceiver* receiver,
-                              std::shared_ptr<replyRouter> replies, int64_t joinRef) {
+void MessageRouter::subscribe(const std::string& topic, ChannelReceiver* receiver,
+                              std::shared_ptr<ReplyRouter> replies, int64_t joinRef) {
   WriterMutexLock lock(mutex_);
-  topicReceivers_[topic] = topicReceiver{receiver, std::move(replies), joinRef};
+  topicReceivers_[topic] = TopicReceiver{receiver, std::move(replies), joinRef};
 }
 
-void messageRouter::unsubscribeJoin(const std::string& topic, int64_t joinRef) {
+void MessageRouter::UnsubscribeJoin(const std::string& topic, int64_t joinRef) {
   WriterMutexLock lock(mutex_);
   auto it = topicReceivers_.find(topic);
   if (it != topicReceivers_.end() && it->second.joinRef == joinRef) topicReceivers_.erase(it);
 }
 
-void messageRouter::unsubscribe(const std::string& topic) {
+void MessageRouter::unsubscribe(const std::string& topic) {
   WriterMutexLock lock(mutex_);
   topicReceivers_.erase(topic);
 }
 
-void messageRouter::notifyMessage(const Message& message) {
-  topicReceiver entry;
+void MessageRouter::NotifyMessage(const Message& message) {
+  TopicReceiver entry;
   {
     ReaderMutexLock lock(mutex_);
     auto it = topicReceivers_.find(message.Topic);
@@ -34,15 +34,15 @@ void messageRouter::notifyMessage(const Message& message) {
     return;
   }
   if (event == "phx_reply") {
-    if (entry.replies) entry.replies->routeReply(message);
+    if (entry.replies) entry.replies->RouteReply(message);
   } else if (event == "phx_join") {
     entry.channelReceiver->OnJoin(message);
   } else if (event == "phx_close") {
     entry.channelReceiver->OnChannelClose(message);
-    unsubscribeJoin(message.Topic, entry.joinRef);
+    UnsubscribeJoin(message.Topic, entry.joinRef);
   } else if (event == "phx_error") {
     entry.channelReceiver->OnJoinError(message);
-    unsubscribeJoin(message.Topic, entry.joinRef);
+    UnsubscribeJoin(message.Topic, entry.joinRef);
   } else {
     entry.channelReceiver->OnMessage(message);
   }

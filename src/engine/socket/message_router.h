@@ -1,11 +1,11 @@
-// messageRouter: hands each incoming message to the receiver of its topic. One serves a whole
+// MessageRouter: hands each incoming message to the receiver of its topic. One serves a whole
 // client. By event: "phx_join" -> OnJoin; "phx_close" -> OnChannelClose, then the topic is
 // forgotten; "phx_error" -> OnJoinError, then the topic is forgotten (a close or error that names
 // the join reference of an earlier join of the topic is stale and dropped, so that it cannot end
 // a newer join); "phx_reply" -> the topic's
 // reply router; anything else -> OnMessage. Messages of topics without an entry are dropped.
 //
-// Any task may call any operation; notifyMessage runs concurrently for many messages. `mutex_`
+// Any task may call any operation; NotifyMessage runs concurrently for many messages. `mutex_`
 // guards the table and is never held while a receiver is called.
 #pragma once
 
@@ -20,29 +20,29 @@
 
 namespace tandrel::socket {
 
-class messageRouter {
+class MessageRouter {
  public:
   // The topic's entry becomes {receiver, replies, joinRef}, replacing an earlier one. The receiver
   // must outlive its entry and any routing already under way.
   void subscribe(const std::string& topic, ChannelReceiver* receiver,
-                 std::shared_ptr<replyRouter> replies, int64_t joinRef = 0);
+                 std::shared_ptr<ReplyRouter> replies, int64_t joinRef = 0);
   void unsubscribe(const std::string& topic);
-  void notifyMessage(const Message& message);
+  void NotifyMessage(const Message& message);
 
  private:
-  struct topicReceiver {
+  struct TopicReceiver {
     ChannelReceiver* channelReceiver = nullptr;
-    std::shared_ptr<replyRouter> replies;
+    std::shared_ptr<ReplyRouter> replies;
     int64_t joinRef = 0;
   };
   // Removes the topic's entry when it is still the one of `joinRef`.
-  void unsubscribeJoin(const std::string& topic, int64_t joinRef);
+  void UnsubscribeJoin(const std::string& topic, int64_t joinRef);
   mutable ReaderMutex mutex_;
-  std::unordered_map<std::string, topicReceiver> topicReceivers_ GUARDED_BY(mutex_);
+  std::unordered_map<std::string, TopicReceiver> topicReceivers_ GUARDED_BY(mutex_);
 };
 
-inline std::shared_ptr<messageRouter> newMessageRouter() {
-  return std::make_shared<messageRouter>();
+inline std::shared_ptr<MessageRouter> NewMessageRouter() {
+  return std::make_shared<MessageRouter>();
 }
 
 }  // namespace tandrel::socket

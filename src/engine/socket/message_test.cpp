@@ -90,13 +90,13 @@ TEST(MessageTest, String) {
 }
 
 TEST(MessageTest, ReferencesAreUniqueAcrossTasks) {
-  atomicRef counter;
-  EXPECT_EQ(counter.nextRef(), 1);
+  AtomicRef counter;
+  EXPECT_EQ(counter.NextRef(), 1);
   std::vector<std::vector<int64_t>> seen(4);
   std::vector<std::thread> threads;
   for (auto& out : seen) {
     threads.emplace_back([&counter, &out] {
-      for (int i = 0; i < 1000; ++i) out.push_back(counter.nextRef());
+      for (int i = 0; i < 1000; ++i) out.push_back(counter.NextRef());
     });
   }
   for (auto& t : threads) t.join();

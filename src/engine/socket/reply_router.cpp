@@ -3,18 +3,18 @@
 
 namespace tandrel::socket {
 
-void replyRouter::subscribe(int64_t ref, replyCallback callback) {
+void ReplyRouter::subscribe(int64_t ref, ReplyCallback callback) {
   WriterMutexLock lock(mutex_);
   replyCallbacks_[ref] = std::move(callback);
 }
 
-void replyRouter::unsubscribe(int64_t ref) {
+void ReplyRouter::unsubscribe(int64_t ref) {
   WriterMutexLock lock(mutex_);
   replyCallbacks_.erase(ref);
 }
 
-void replyRouter::routeReply(const Message& message) const {
-  replyCallback callback;
+void ReplyRouter::RouteReply(const Message& message) const {
+  ReplyCallback callback;
   {
     ReaderMutexLock lock(mutex_);
     auto it = replyCallbacks_.find(message.Ref);

@@ -1,4 +1,4 @@
-// replyRouter: hands each reply to the callback registered under the reference of the message it
+// ReplyRouter: hands each reply to the callback registered under the reference of the message it
 // answers. Each channel has its own. Any task may call any operation; `mutex_` guards the table
 // and is released before a callback runs.
 #pragma once
@@ -13,22 +13,22 @@
 
 namespace tandrel::socket {
 
-using replyCallback = std::function<void(const Message&)>;
+using ReplyCallback = std::function<void(const Message&)>;
 
-class replyRouter {
+class ReplyRouter {
  public:
   // Stores `callback` under `ref`, replacing an earlier one.
-  void subscribe(int64_t ref, replyCallback callback);
+  void subscribe(int64_t ref, ReplyCallback callback);
   // Forgets the callback of `ref` (a join that will never be answered).
   void unsubscribe(int64_t ref);
   // Calls the callback stored under the message's Ref, if any; replies without one are dropped.
-  void routeReply(const Message& message) const;
+  void RouteReply(const Message& message) const;
 
  private:
   mutable ReaderMutex mutex_;
-  std::unordered_map<int64_t, replyCallback> replyCallbacks_ GUARDED_BY(mutex_);
+  std::unordered_map<int64_t, ReplyCallback> replyCallbacks_ GUARDED_BY(mutex_);
 };
 
-inline std::shared_ptr<replyRouter> newReplyRouter() { return std::make_shared<replyRouter>(); }
+inline std::shared_ptr<ReplyRouter> NewReplyRouter() { return std::make_shared<ReplyRouter>(); }
 
 }  // namespace tandrel::socket

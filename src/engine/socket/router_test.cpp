@@ -41,32 +41,32 @@ Message msg(std::string topic, std::string event, int64_t ref = 0, int64_t joinR
 }
 
 TEST(MessageRouterTest, RoutesByEvent) {
-  auto router = newMessageRouter();
-  auto replies = newReplyRouter();
+  auto router = NewMessageRouter();
+  auto replies = NewReplyRouter();
   Recorder receiver;
   std::vector<int64_t> answered;
   replies->subscribe(4, [&](const Message& m) { answered.push_back(m.Ref); });
   router->subscribe("t", &receiver, replies, 4);
 
-  router->notifyMessage(msg("t", "phx_join"));
-  router->notifyMessage(msg("t", "AssetUploadCompleted"));
-  router->notifyMessage(msg("t", "phx_reply", 4, 4));
-  router->notifyMessage(msg("t", "phx_reply", 9, 4));           // no callback: dropped
-  router->notifyMessage(msg("other", "AssetUploadCompleted"));  // no entry: dropped
+  router->NotifyMessage(msg("t", "phx_join"));
+  router->NotifyMessage(msg("t", "AssetUploadCompleted"));
+  router->NotifyMessage(msg("t", "phx_reply", 4, 4));
+  router->NotifyMessage(msg("t", "phx_reply", 9, 4));           // no callback: dropped
+  router->NotifyMessage(msg("other", "AssetUploadCompleted"));  // no entry: dropped
   EXPECT_EQ(receiver.Take(),
             (std::vector<std::string>{"join phx_join", "message AssetUploadCompleted"}));
   EXPECT_EQ(answered, std::vector<int64_t>{4});
 
   // A close or error for an earlier join of the topic cannot end the current one.
-  router->notifyMessage(msg("t", "phx_close", 2, 2));
-  router->notifyMessage(msg("t", "x"));
+  router->NotifyMessage(msg("t", "phx_close", 2, 2));
+  router->NotifyMessage(msg("t", "x"));
   EXPECT_EQ(receiver.Take(), std::vector<std::string>{"message x"});
 
   for (const char* ending : {"phx_close", "phx_error"}) {
     router->subscribe("t", &receiver, replies, 4);
-    router->notifyMessage(msg("t", ending, 4, 4));
-    router->notifyMessage(msg("t", "after"));  // the topic is forgotten until subscribed again
-    router->notifyMessage(msg("t", "phx_reply", 4, 4));
+    router->NotifyMessage(msg("t", ending, 4, 4));
+    router->NotifyMessage(msg("t", "after"));  // the topic is forgotten until subscribed again
+    router->NotifyMessage(msg("t", "phx_reply", 4, 4));
     EXPECT_EQ(receiver.Take(),
               std::vector<std::string>{(std::string(ending) == "phx_close" ? "close " : "error ") +
                                        std::string(ending)});
@@ -75,14 +75,14 @@ TEST(MessageRouterTest, RoutesByEvent) {
 }
 
 TEST(ReplyRouterTest, SubscribeReplaceAndForget) {
-  replyRouter replies;
+  ReplyRouter replies;
   std::vector<std::string> got;
   replies.subscribe(1, [&](const Message&) { got.push_back("first"); });
   replies.subscribe(1, [&](const Message&) { got.push_back("second"); });
-  replies.routeReply(msg("t", "phx_reply", 1));
-  replies.routeReply(msg("t", "phx_reply", 1));  // callbacks stay
+  replies.RouteReply(msg("t", "phx_reply", 1));
+  replies.RouteReply(msg("t", "phx_reply", 1));  // callbacks stay
   replies.unsubscribe(1);
-  replies.routeReply(msg("t", "phx_reply", 1));
+  replies.RouteReply(msg("t", "phx_reply", 1));
   EXPECT_EQ(got, (std::vector<std::string>{"second", "second"}));
 }
 

@@ -16,8 +16,8 @@ Duration RetryDelay(int retries, Duration maxDelay) {
   return std::min<Duration>(std::chrono::seconds(int64_t{1} << exponent), maxDelay);
 }
 
-transport::transport(std::function<std::string(std::string_view)> getSocketServerURL,
-                     std::shared_ptr<messageRouter> router, ConnectionReceiver* receiver,
+Transport::Transport(std::function<std::string(std::string_view)> getSocketServerURL,
+                     std::shared_ptr<MessageRouter> router, ConnectionReceiver* receiver,
                      TransportOptions options)
     : getSocketServerURL_(std::move(getSocketServerURL)),
       router_(std::move(router)),
@@ -31,12 +31,12 @@ transport::transport(std::function<std::string(std::string_view)> getSocketServe
   std::tie(life_, endLife_) = Context::WithCancel(Context::Background());
 }
 
-transport::~transport() {
+Transport::~Transport() {
   Shutdown();
   if (certificates_) X509_STORE_free(certificates_);
 }
 
-void transport::go(std::function<void()> fn) {
+void Transport::go(std::function<void()> fn) {
   tasks_.Add();
   Go([this, fn = std::move(fn)]() mutable {
     // The task's captures (a connection, with its TLS state) go before the task counts as done:
@@ -47,46 +47,46 @@ void transport::go(std::function<void()> fn) {
   });
 }
 
-socketState transport::state() const {
+SocketState Transport::state() const {
   MutexLock lock(mutex_);
   return state_;
 }
 
-void transport::SetOnReconnect(std::function<void()> onReconnect) {
+void Transport::SetOnReconnect(std::function<void()> OnReconnect) {
   MutexLock lock(mutex_);
-  onReconnect_ = std::move(onReconnect);
+  onReconnect_ = std::move(OnReconnect);
 }
 
-Duration transport::waitUntilRetry() {
+Duration Transport::WaitUntilRetry() {
   MutexLock lock(mutex_);
   return RetryDelay(retries_++, timing_.maxRetryDelay);
 }
 
-void transport::ConnectInBackground() {
+void Transport::ConnectInBackground() {
   go([this] { Connect(); });
 }
 
-void transport::Connect() {
+void Transport::Connect() {
   {
     MutexLock lock(mutex_);
-    if (state_ != socketState::disconnected || life_->Done()) return;
-    state_ = socketState::connecting;
+    if (state_ != SocketState::disconnected || life_->Done()) return;
+    state_ = SocketState::connecting;
   }
   while (!life_->Done()) {
-    auto dialed = dialOnce();
+    auto dialed = DialOnce();
     if (dialed) return;
-    Duration wait = waitUntilRetry();
+    Duration wait = WaitUntilRetry();
     Log(Sprintf("[Error] Unable to connect to socket. Attempting again in %s.\n%s\n",
                 FormatDuration(wait).c_str(), dialed.error().Message().c_str()));
     clock_->SleepFor(*life_, wait);
   }
   MutexLock lock(mutex_);
-  state_ = socketState::disconnected;
+  state_ = SocketState::disconnected;
 }
 
 // One dial. On success the connection's tasks run, the hook of a reconnect has run and the
 // buffer has been handed to the write task.
-Result<void> transport::dialOnce() {
+Result<void> Transport::DialOnce() {
   std::string url = getSocketServerURL_(connectionID_);
   auto proxy = proxy_(url);
   if (!proxy) return Fail("socket proxy: " + proxy.error().Message());
@@ -101,14 +101,14 @@ Result<void> transport::dialOnce() {
   {
     MutexLock lock(mutex_);
     if (life_->Done()) {
-      state_ = socketState::disconnected;
+      state_ = SocketState::disconnected;
       cancel();
       return {};
     }
     retries_ = 0;
     connCtx_ = connCtx;
     cancel_ = cancel;
-    state_ = socketState::connected;
+    state_ = SocketState::connected;
     flushing_ = true;
     reconnecting = everConnected_;
     everConnected_ = true;
@@ -118,11 +118,11 @@ Result<void> transport::dialOnce() {
   go([this, conn = *conn, connCtx] { write(conn, connCtx); });
   go([this] { receiver_->OnConnect(); });
   if (reconnecting && hook) hook();
-  flushMessageBuffer(connCtx);
+  FlushMessageBuffer(connCtx);
   return {};
 }
 
-void transport::read(std::shared_ptr<Connection> conn, ContextPtr connCtx) {
+void Transport::read(std::shared_ptr<Connection> conn, ContextPtr connCtx) {
   conn->Read(
       timing_.maxMessageSize,
       [this](std::string text) {
@@ -133,7 +133,7 @@ void transport::read(std::shared_ptr<Connection> conn, ContextPtr connCtx) {
         }
         // Uploads publish their progress under this event; the server's echo is of no use.
         if (message.Event == "UploadProgressClient") return;
-        go([this, message = std::move(message)] { router_->notifyMessage(message); });
+        go([this, message = std::move(message)] { router_->NotifyMessage(message); });
       },
       [this, connCtx](ReadEnd end) {
         if (connCtx->Done()) return;  // closed on purpose
@@ -142,7 +142,7 @@ void transport::read(std::shared_ptr<Connection> conn, ContextPtr connCtx) {
       });
 }
 
-void transport::write(std::shared_ptr<Connection> conn, ContextPtr connCtx) {
+void Transport::write(std::shared_ptr<Connection> conn, ContextPtr connCtx) {
   auto nextBeat = Clock::now() + timing_.heartbeatInterval;
   for (;;) {
     auto now = Clock::now();
@@ -161,7 +161,7 @@ void transport::write(std::shared_ptr<Connection> conn, ContextPtr connCtx) {
       continue;
     }
     auto [tick, stopTick] = Context::WithTimeout(connCtx, nextBeat - now);
-    std::optional<outgoing> item = writeChan_.Receive(*tick);
+    std::optional<Outgoing> item = writeChan_.Receive(*tick);
     stopTick();
     if (!item) {
       if (connCtx->Done()) return;
@@ -185,21 +185,21 @@ void transport::write(std::shared_ptr<Connection> conn, ContextPtr connCtx) {
   }
 }
 
-void transport::Push(Message message, bool first) {
+void Transport::Push(Message message, bool first) {
   int64_t seq = first ? nextFirstSeq_.fetch_add(1) : nextSeq_.fetch_add(1);
-  send(outgoing{seq, std::move(message)}, nullptr);
+  send(Outgoing{seq, std::move(message)}, nullptr);
 }
 
 // Hands `o` to the write task of the current connection, or buffers it while there is none, the
 // buffer is still being written, or the current connection is `failed`.
-void transport::send(outgoing o, ContextPtr failed) {
+void Transport::send(Outgoing o, ContextPtr failed) {
   for (;;) {
     ContextPtr connCtx;
     {
       MutexLock lock(mutex_);
       if (life_->Done()) return;
-      if (state_ != socketState::connected || flushing_ || connCtx_ == failed) {
-        bufferMessage(std::move(o));
+      if (state_ != SocketState::connected || flushing_ || connCtx_ == failed) {
+        BufferMessage(std::move(o));
         return;
       }
       connCtx = connCtx_;
@@ -209,18 +209,18 @@ void transport::send(outgoing o, ContextPtr failed) {
   }
 }
 
-void transport::bufferMessage(outgoing o) {
+void Transport::BufferMessage(Outgoing o) {
   auto at = std::upper_bound(messageBuffer_.begin(), messageBuffer_.end(), o.seq,
-                             [](int64_t seq, const outgoing& b) { return seq < b.seq; });
+                             [](int64_t seq, const Outgoing& b) { return seq < b.seq; });
   messageBuffer_.insert(at, std::move(o));
 }
 
-void transport::flushMessageBuffer(const ContextPtr& connCtx) {
+void Transport::FlushMessageBuffer(const ContextPtr& connCtx) {
   for (;;) {
-    std::deque<outgoing> batch;
+    std::deque<Outgoing> batch;
     {
       MutexLock lock(mutex_);
-      if (connCtx_ != connCtx || state_ != socketState::connected) return;
+      if (connCtx_ != connCtx || state_ != SocketState::connected) return;
       if (messageBuffer_.empty()) {
         flushing_ = false;
         return;
@@ -230,7 +230,7 @@ void transport::flushMessageBuffer(const ContextPtr& connCtx) {
     while (!batch.empty()) {
       if (!writeChan_.Send(*connCtx, batch.front())) {
         MutexLock lock(mutex_);
-        for (auto& o : batch) bufferMessage(std::move(o));
+        for (auto& o : batch) BufferMessage(std::move(o));
         return;
       }
       batch.pop_front();
@@ -238,35 +238,35 @@ void transport::flushMessageBuffer(const ContextPtr& connCtx) {
   }
 }
 
-bool transport::closeConnection(const ContextPtr& connCtx, const std::optional<Error>& err,
+bool Transport::CloseConnection(const ContextPtr& connCtx, const std::optional<Error>& err,
                                 int closeCode) {
   CancelFunc cancel;
   {
     MutexLock lock(mutex_);
-    if (!connCtx_ || connCtx_->Done() || state_ != socketState::connected) return false;
+    if (!connCtx_ || connCtx_->Done() || state_ != SocketState::connected) return false;
     if (connCtx && connCtx_ != connCtx) return false;
     cancel = cancel_;
-    state_ = socketState::disconnected;
+    state_ = SocketState::disconnected;
   }
   cancel();  // the connection closes its socket at once; its tasks end
   receiver_->OnDisconnect(closeCode, err);
   return true;
 }
 
-void transport::Close(std::optional<Error> err, int closeCode) {
-  closeConnection(nullptr, err, closeCode);
+void Transport::Close(std::optional<Error> err, int closeCode) {
+  CloseConnection(nullptr, err, closeCode);
 }
 
-void transport::reconnect(ContextPtr connCtx, Error err, int closeCode) {
-  if (!closeConnection(connCtx, err, closeCode)) return;  // another task reconnects
+void Transport::reconnect(ContextPtr connCtx, Error err, int closeCode) {
+  if (!CloseConnection(connCtx, err, closeCode)) return;  // another task reconnects
   if (!clock_->SleepFor(*life_, timing_.reconnectDelay)) return;
   Connect();
 }
 
-void transport::Drain(Duration max) {
+void Transport::Drain(Duration max) {
   auto written = std::make_shared<std::promise<void>>();
   auto done = written->get_future();
-  outgoing marker{nextSeq_.fetch_add(1), Message{}, std::move(written)};
+  Outgoing marker{nextSeq_.fetch_add(1), Message{}, std::move(written)};
   // Handed over on a task: the write task may be held by a slow server for longer than `max`.
   go([this, marker = std::move(marker)]() mutable { send(std::move(marker), nullptr); });
   auto deadline = Clock::now() + max;
@@ -275,11 +275,11 @@ void transport::Drain(Duration max) {
   }
 }
 
-void transport::Shutdown() {
+void Transport::Shutdown() {
   endLife_();  // ends dials, waits, pushes and the current connection (a child context)
   {
     MutexLock lock(mutex_);
-    state_ = socketState::disconnected;
+    state_ = SocketState::disconnected;
     messageBuffer_.clear();
   }
   tasks_.Wait();

@@ -7,7 +7,7 @@
 // pushed while not connected wait in a buffer, in push order, and are written once the next
 // connection stands, before anything pushed later. After any read or write failure, or a close
 // from the server, the connection is closed (the receiver hears OnDisconnect with the server's
-// close code, or 0), made again after 1 second, and the onReconnect hook runs before the buffer
+// close code, or 0), made again after 1 second, and the OnReconnect hook runs before the buffer
 // is written, so that channels are joined again before their messages go out.
 //
 // Any task may call Connect, Push and Close. Shutdown (also run by the destructor) ends the
@@ -45,14 +45,14 @@ namespace tandrel::socket {
 // The wait before retry number `retries` + 1: min(2^(retries+1) seconds, maxDelay).
 Duration RetryDelay(int retries, Duration maxDelay);
 
-enum class socketState { disconnected, connecting, connected };
+enum class SocketState { disconnected, connecting, connected };
 
-class transport {
+class Transport {
  public:
-  transport(std::function<std::string(std::string_view connectionID)> getSocketServerURL,
-            std::shared_ptr<messageRouter> router, ConnectionReceiver* receiver,
+  Transport(std::function<std::string(std::string_view connectionID)> getSocketServerURL,
+            std::shared_ptr<MessageRouter> router, ConnectionReceiver* receiver,
             TransportOptions options = {});
-  ~transport();
+  ~Transport();
 
   // Connects, retrying until it succeeds or the transport shuts down; returns at once when
   // another Connect is dialing.
@@ -71,34 +71,34 @@ class transport {
   void Shutdown();
 
   // Runs after every successful reconnect, before the buffered messages are written.
-  void SetOnReconnect(std::function<void()> onReconnect);
+  void SetOnReconnect(std::function<void()> OnReconnect);
   const std::string& ConnectionID() const { return connectionID_; }
-  socketState state() const;
+  SocketState state() const;
 
  private:
-  struct outgoing {
+  struct Outgoing {
     int64_t seq;
     Message message;
     // A drain marker, never written: the write task fulfils it when its turn comes.
     std::shared_ptr<std::promise<void>> written = nullptr;
   };
 
-  Result<void> dialOnce();
-  void startTasks(std::shared_ptr<Connection> conn, ContextPtr connCtx);
+  Result<void> DialOnce();
+  void StartTasks(std::shared_ptr<Connection> conn, ContextPtr connCtx);
   void read(std::shared_ptr<Connection> conn, ContextPtr connCtx);
   void write(std::shared_ptr<Connection> conn, ContextPtr connCtx);
   void reconnect(ContextPtr connCtx, Error err, int closeCode);
-  void flushMessageBuffer(const ContextPtr& connCtx);
-  void send(outgoing o, ContextPtr failed);
-  void bufferMessage(outgoing o) REQUIRES(mutex_);
+  void FlushMessageBuffer(const ContextPtr& connCtx);
+  void send(Outgoing o, ContextPtr failed);
+  void BufferMessage(Outgoing o) REQUIRES(mutex_);
   // Ends the connection of `connCtx` (any connection when null) if it is the current one; false
   // when there was nothing to end.
-  bool closeConnection(const ContextPtr& connCtx, const std::optional<Error>& err, int closeCode);
-  Duration waitUntilRetry();
+  bool CloseConnection(const ContextPtr& connCtx, const std::optional<Error>& err, int closeCode);
+  Duration WaitUntilRetry();
   void go(std::function<void()> fn);
 
   const std::function<std::string(std::string_view)> getSocketServerURL_;
-  const std::shared_ptr<messageRouter> router_;
+  const std::shared_ptr<MessageRouter> router_;
   ConnectionReceiver* const receiver_;
   const Timing timing_;
   const TimeSourcePtr clock_;  // the waits between dials
@@ -107,7 +107,7 @@ class transport {
   X509_STORE* certificates_ = nullptr;  // owned; read only
   ContextPtr life_;                     // ends at Shutdown
   CancelFunc endLife_;
-  Chan<outgoing> writeChan_;
+  Chan<Outgoing> writeChan_;
   std::atomic<int64_t> nextSeq_{0};
   std::atomic<int64_t> nextFirstSeq_{INT64_MIN / 2};
   WaitGroup tasks_;
@@ -115,10 +115,10 @@ class transport {
   // Comes before a context's lock and, as a dial that lost the race with Shutdown cancels its
   // connection under it, before the connection's.
   mutable Mutex mutex_;
-  socketState state_ GUARDED_BY(mutex_) = socketState::disconnected;
+  SocketState state_ GUARDED_BY(mutex_) = SocketState::disconnected;
   bool flushing_ GUARDED_BY(mutex_) = false;  // the buffer goes out before new pushes
   bool everConnected_ GUARDED_BY(mutex_) = false;
-  std::deque<outgoing> messageBuffer_ GUARDED_BY(mutex_);  // ordered by seq
+  std::deque<Outgoing> messageBuffer_ GUARDED_BY(mutex_);  // ordered by seq
   int retries_ GUARDED_BY(mutex_) = 0;
   ContextPtr connCtx_ GUARDED_BY(mutex_);  // the current connection's context
   CancelFunc cancel_ GUARDED_BY(mutex_);

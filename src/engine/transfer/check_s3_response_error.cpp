@@ -11,14 +11,14 @@ namespace tandrel::transfer {
 
 namespace {
 
-struct xmlErrorResponse {
+struct XmlErrorResponse {
   std::string Code;
   std::string Message;
 };
 
 // Why a body is not one <Error> element, or nothing when `out` was filled. `empty` is set when the
 // body ends before any element.
-std::optional<std::string> unmarshalXMLError(std::string_view body, xmlErrorResponse& out,
+std::optional<std::string> UnmarshalXMLError(std::string_view body, XmlErrorResponse& out,
                                              bool& empty) {
   pugi::xml_document doc;
   // A fragment parse reads the first element and tolerates text around it; DOCTYPE sections are
@@ -50,12 +50,12 @@ std::optional<std::string> unmarshalXMLError(std::string_view body, xmlErrorResp
 
 }  // namespace
 
-S3ResponseCheck checkS3ResponseError(int statusCode, std::string_view body) {
+S3ResponseCheck CheckS3ResponseError(int statusCode, std::string_view body) {
   if (statusCode < 400) return {};
   if (statusCode >= 500) return {false, Error(Sprintf("[%d] S3 Internal error", statusCode))};
-  xmlErrorResponse e;
+  XmlErrorResponse e;
   bool empty = false;
-  if (auto why = unmarshalXMLError(body, e, empty)) {
+  if (auto why = UnmarshalXMLError(body, e, empty)) {
     if (empty) return {true, Error(Sprintf("[%d] S3 error without message", statusCode))};
     std::string wrapped = *why + "\nfailed to unmarshal error message";
     return {true,

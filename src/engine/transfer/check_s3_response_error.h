@@ -31,6 +31,6 @@ struct S3ResponseCheck {
 //     otherwise                "[<status> <Code>] S3 error. <Message>", not fatal for
 //                              retryableCodes, fatal for every other code.
 // XML is read without DTDs or entity expansion beyond the five predefined entities.
-S3ResponseCheck checkS3ResponseError(int statusCode, std::string_view body);
+S3ResponseCheck CheckS3ResponseError(int statusCode, std::string_view body);
 
 }  // namespace tandrel::transfer

@@ -7,7 +7,7 @@
 namespace tandrel::transfer {
 namespace {
 
-std::string s3Error(const std::string& code, const std::string& message) {
+std::string S3Error(const std::string& code, const std::string& message) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + code + "</Code><Message>" +
          message + "</Message><RequestId>R1</RequestId></Error>";
 }
@@ -26,16 +26,16 @@ TEST(CheckS3ResponseErrorTest, Classification) {
       {206, "<Error><Code>X</Code></Error>", false, false, ""},
       {399, "garbage", false, false, ""},
       {500, "", true, false, "[500] S3 Internal error"},
-      {503, s3Error("AccessDenied", "Request has expired"), true, false, "[503] S3 Internal error"},
-      {400, s3Error("RequestTimeout", "Idle"), true, false, "[400 RequestTimeout] S3 error. Idle"},
-      {400, s3Error("RequestError", "x"), true, false, "[400 RequestError] S3 error. x"},
-      {400, s3Error("ResponseTimeout", "x"), true, false, "[400 ResponseTimeout] S3 error. x"},
-      {409, s3Error("OperationAborted", "x"), true, false, "[409 OperationAborted] S3 error. x"},
-      {400, s3Error("IncompleteBody", "short"), true, true, "[400 IncompleteBody] S3 error. short"},
+      {503, S3Error("AccessDenied", "Request has expired"), true, false, "[503] S3 Internal error"},
+      {400, S3Error("RequestTimeout", "Idle"), true, false, "[400 RequestTimeout] S3 error. Idle"},
+      {400, S3Error("RequestError", "x"), true, false, "[400 RequestError] S3 error. x"},
+      {400, S3Error("ResponseTimeout", "x"), true, false, "[400 ResponseTimeout] S3 error. x"},
+      {409, S3Error("OperationAborted", "x"), true, false, "[409 OperationAborted] S3 error. x"},
+      {400, S3Error("IncompleteBody", "short"), true, true, "[400 IncompleteBody] S3 error. short"},
       // An AccessDenied without "expired" or "denied" (the check is case-sensitive) is fatal.
-      {403, s3Error("AccessDenied", "Access Denied"), true, true,
+      {403, S3Error("AccessDenied", "Access Denied"), true, true,
        "[403 AccessDenied] S3 error. Access Denied"},
-      {403, s3Error("accessdenied", "expired"), true, true, "[403 accessdenied] S3 error. expired"},
+      {403, S3Error("accessdenied", "expired"), true, true, "[403 accessdenied] S3 error. expired"},
       // Entities are decoded; other elements and the declaration are ignored.
       {404, "<Error><Key>k</Key><Code>NoSuchKey</Code><Message>a &amp; b</Message></Error>", true,
        true, "[404 NoSuchKey] S3 error. a & b"},
@@ -48,7 +48,7 @@ TEST(CheckS3ResponseErrorTest, Classification) {
       {400, "<Error><Code>X</Code>", true, true, ""},  // truncated: a syntax error (text below)
   };
   for (const Case& c : cases) {
-    auto got = checkS3ResponseError(c.status, c.body);
+    auto got = CheckS3ResponseError(c.status, c.body);
     EXPECT_EQ(got.err.has_value(), c.hasError) << c.status << " " << c.body;
     if (!got.err) continue;
     EXPECT_EQ(got.isFatal, c.fatal) << c.status << " " << c.body;
@@ -64,7 +64,7 @@ TEST(CheckS3ResponseErrorTest, Classification) {
 
 TEST(CheckS3ResponseErrorTest, ExpiredURLIsACopyOfURLExpiredError) {
   for (const char* message : {"Request has expired", "Access denied by policy"}) {
-    auto got = checkS3ResponseError(403, s3Error("AccessDenied", message));
+    auto got = CheckS3ResponseError(403, S3Error("AccessDenied", message));
     ASSERT_TRUE(got.err);
     EXPECT_FALSE(got.isFatal);
     EXPECT_TRUE(got.err->Is(URLExpiredError()));
@@ -79,7 +79,7 @@ TEST(CheckS3ResponseErrorTest, NoEntityExpansion) {
   std::string body =
       "<!DOCTYPE Error [<!ENTITY big \"EXPANDED\">]><Error><Code>X</Code><Message>&big;</Message>"
       "</Error>";
-  auto got = checkS3ResponseError(400, body);
+  auto got = CheckS3ResponseError(400, body);
   ASSERT_TRUE(got.err);
   EXPECT_EQ(got.err->Message().find("EXPANDED"), std::string::npos) << got.err->Message();
 }

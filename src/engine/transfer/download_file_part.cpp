@@ -24,7 +24,7 @@ namespace tandrel::transfer {
 namespace {
 
 // Writes all of `data` at `offset`.
-Result<void> writeAt(int fd, std::span<const char> data, int64_t offset, const std::string& path) {
+Result<void> WriteAt(int fd, std::span<const char> data, int64_t offset, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
     if (n < 0) {
@@ -44,7 +44,7 @@ constexpr auto kWriteBlock = static_cast<int64_t>(PooledBlock::kSize);
 // One write at a time per file. Concurrent writes into one file queue on its inode lock, where
 // the kernel spins while the holder copies; here a waiter sleeps instead. Files share a stripe
 // by the hash of their path, which costs at most an occasional wait.
-Mutex& fileWriteLock(const std::string& path) {
+Mutex& FileWriteLock(const std::string& path) {
   static std::array<Mutex, 64> stripes;
   return stripes[std::hash<std::string>{}(path) % stripes.size()];
 }
@@ -53,17 +53,17 @@ Mutex& fileWriteLock(const std::string& path) {
 // gathers its bytes into a pooled block and writes them in pieces that end on kWriteBlock
 // boundaries of the file; a smaller part (usually a whole small file, its only writer) writes
 // what comes at once. Flush writes what is left; bytes not flushed are not in the file.
-class blockWriter {
+class BlockWriter {
  public:
-  blockWriter(int fd, const std::string& path, int64_t offset, int64_t length)
+  BlockWriter(int fd, const std::string& path, int64_t offset, int64_t length)
       : fd_(fd),
         path_(path),
-        lock_(fileWriteLock(path)),
+        lock_(FileWriteLock(path)),
         next_(offset),
         gather_(length <= 0 || length >= kWriteBlock) {}
 
   Result<void> Write(std::span<const char> data) {
-    if (!gather_) return writeLocked(data);
+    if (!gather_) return WriteLocked(data);
     while (!data.empty()) {
       if (!block_) block_.emplace();
       // Up to the next block boundary of the file, so the piece ends page-aligned.
@@ -81,17 +81,17 @@ class blockWriter {
 
   Result<void> Flush() {
     if (used_ == 0) return {};
-    auto r = writeLocked(std::span<const char>(block_->data(), used_));
+    auto r = WriteLocked(std::span<const char>(block_->data(), used_));
     used_ = 0;
     return r;
   }
 
  private:
-  Result<void> writeLocked(std::span<const char> data) {
+  Result<void> WriteLocked(std::span<const char> data) {
     Result<void> r;
     {
       MutexLock lock(lock_);
-      r = writeAt(fd_, data, next_, path_);
+      r = WriteAt(fd_, data, next_, path_);
     }
     next_ += static_cast<int64_t>(data.size());
     return r;
@@ -107,7 +107,7 @@ class blockWriter {
 };
 
 // The first byte of a "Content-Range: bytes <first>-<last>/<total>" header, or -1.
-int64_t contentRangeStart(const httputils::Headers& headers) {
+int64_t ContentRangeStart(const httputils::Headers& headers) {
   long long first = -1, last = -1;
   std::string value = headers.Get("Content-Range");
   if (std::sscanf(value.c_str(), "bytes %lld-%lld", &first, &last) != 2) return -1;
@@ -117,11 +117,11 @@ int64_t contentRangeStart(const httputils::Headers& headers) {
 // Why an answer cannot be written at the part's offset, if it cannot: a storage (or a cache in
 // between) that ignores or shifts the range would otherwise put the object's first bytes over
 // another part's bytes.
-std::optional<Error> rangeMismatch(const FilePart& part, const httputils::Response& resp,
+std::optional<Error> RangeMismatch(const FilePart& part, const httputils::Response& resp,
                                    int64_t expected) {
   if (part.Range.Length <= 0) return std::nullopt;
   if (resp.StatusCode == 206) {
-    int64_t first = contentRangeStart(resp.Header);
+    int64_t first = ContentRangeStart(resp.Header);
     if (first == part.Range.Offset) return std::nullopt;
     return Error(Sprintf("[206] the answer starts at byte %lld, not at the part's byte %lld",
                          static_cast<long long>(first), static_cast<long long>(part.Range.Offset)));
@@ -135,7 +135,7 @@ std::optional<Error> rangeMismatch(const FilePart& part, const httputils::Respon
 constexpr int64_t kSpaceCheckInterval = 64 << 20;
 
 // Why writing on must stop: the volume that holds `fd` has less than one interval left.
-std::optional<Error> lowOnSpace(int fd) {
+std::optional<Error> LowOnSpace(int fd) {
   struct statvfs st;
   if (::fstatvfs(fd, &st) != 0) return std::nullopt;
   const auto free = static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
@@ -164,7 +164,7 @@ class DownloadPartRequest : public PartRequest {
   Result<httputils::Writer> OnAnswer(const httputils::Response& answer) override {
     const int64_t expected = httputils::GetContentLength(answer.Header, part().Range.Length);
     SetSizes(expected, httputils::GetTotalContentLength(answer.Header));
-    if ((rejected_ = rangeMismatch(part(), answer, expected))) return httputils::Writer();
+    if ((rejected_ = RangeMismatch(part(), answer, expected))) return httputils::Writer();
     // A whole object of unknown size whose answer announces no length has no bound at all.
     if (part().Range.Length <= 0 && !part().SkipDownloadValidation &&
         answer.Header.Get("Content-Length").empty()) {
@@ -188,7 +188,7 @@ class DownloadPartRequest : public PartRequest {
     }
     if (after >= nextSpaceCheck_) {
       nextSpaceCheck_ = after + kSpaceCheckInterval;
-      if (auto low = lowOnSpace(fd())) return FailBody(PartFailure::kCopy, true, *low);
+      if (auto low = LowOnSpace(fd())) return FailBody(PartFailure::kCopy, true, *low);
     }
     if (auto w = blocks_->Write(data); !w) return w;
     received_ += static_cast<int64_t>(data.size());
@@ -212,7 +212,7 @@ class DownloadPartRequest : public PartRequest {
   }
 
   std::optional<Error> rejected_;  // the answer does not fit the part's range
-  std::optional<blockWriter> blocks_;
+  std::optional<BlockWriter> blocks_;
   int64_t received_ = 0;
   int64_t nextSpaceCheck_ = kSpaceCheckInterval;
 };
@@ -222,7 +222,7 @@ constexpr PartRequest::Direction kDownload{TransferType::Download, State::Downlo
 
 }  // namespace
 
-void downloadFilePartWith(const httputils::HTTPClientPtr& client,
+void DownloadFilePartWith(const httputils::HTTPClientPtr& client,
                           const std::shared_ptr<FilePart>& part,
                           const httputils::BandwidthPoolPtr& pool, Chan<PartProgress> progress) {
   DownloadPartRequest(kDownload, client, part, pool, std::move(progress)).Run();

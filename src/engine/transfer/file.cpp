@@ -3,26 +3,26 @@
 namespace tandrel::transfer {
 namespace {
 
-std::shared_ptr<TransferRate> newRate(const TimingPtr& timing) {
+std::shared_ptr<TransferRate> NewRate(const TimingPtr& timing) {
   return TransferRate::NewTransferRateWithInterval(timing->rateInterval,
                                                    [timing] { return timing->Now(); });
 }
 
 }  // namespace
 
-File::File(std::string id, std::string jobID, std::string name, std::string path, int64_t size,
+File::File(std::string id, std::string TestJobID, std::string name, std::string path, int64_t size,
            TransferType transferType)
     : path_(std::move(path)),
       transferType_(transferType),
-      jobID_(std::move(jobID)),
+      jobID_(std::move(TestJobID)),
       name_(std::move(name)),
       id_(std::move(id)),
       size_(size),
-      transferRate_(newRate(timing_)) {}
+      transferRate_(NewRate(timing_)) {}
 
-std::shared_ptr<File> NewFile(std::string id, std::string jobID, std::string name, std::string path,
+std::shared_ptr<File> NewFile(std::string id, std::string TestJobID, std::string name, std::string path,
                               int64_t size, TransferType transferType) {
-  return std::make_shared<File>(std::move(id), std::move(jobID), std::move(name), std::move(path),
+  return std::make_shared<File>(std::move(id), std::move(TestJobID), std::move(name), std::move(path),
                                 size, transferType);
 }
 
@@ -66,7 +66,7 @@ std::optional<Error> File::Err() const {
   return err_;
 }
 
-ContextPtr File::Context() const {
+ContextPtr File::Ctx() const {
   MutexLock lock(mutex_);
   return ctx_;
 }
@@ -112,16 +112,16 @@ void File::SetContext(const ContextPtr& ctx) {
     cancel_ = cancel;
     if (timing != timing_) {
       timing_ = timing;
-      transferRate_ = newRate(timing_);
+      transferRate_ = NewRate(timing_);
     }
   }
   // A callback rather than a waiting task: a job of many files must not hold a thread per file.
   child->AfterFunc([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->onContextEnded();
+    if (auto self = weak.lock()) self->OnContextEnded();
   });
 }
 
-void File::onContextEnded() {
+void File::OnContextEnded() {
   MutexLock lock(mutex_);
   if (state_ < State::Complete) state_ = State::Canceled;
 }

@@ -27,11 +27,11 @@ std::shared_ptr<FilePart> NewFilePart(const File& file, std::string url, ByteRan
   part->URL = std::move(url);
   part->Range = range;
   part->timing_ = file.timing();
-  ContextPtr parent = file.Context();
+  ContextPtr parent = file.Ctx();
   if (parent) {
-    std::tie(part->Context, part->Cancel) = Context::WithCancel(parent);
+    std::tie(part->Ctx, part->Cancel) = Context::WithCancel(parent);
   } else {
-    std::tie(part->Context, part->Cancel) = Context::WithCancel(Context::Background());
+    std::tie(part->Ctx, part->Cancel) = Context::WithCancel(Context::Background());
     part->Cancel();
   }
   return part;

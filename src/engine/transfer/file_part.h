@@ -41,13 +41,13 @@ class FilePart {
   // The file exists before the part runs (a download's temporary file, made when it was
   // planned): a part never creates it, so one that runs after the job removed it makes nothing.
   bool FileMadeByPlanner = false;
-  ContextPtr Context;
+  ContextPtr Ctx;
   CancelFunc Cancel;
 
   // Not canceled and past its retry time (a new part is ready at once).
   bool IsReady() const;
   // The part's context has ended.
-  bool IsCanceled() const { return !Context || Context->Done(); }
+  bool IsCanceled() const { return !Ctx || Ctx->Done(); }
   // True while the part has been put back at most kMaxRetries times.
   bool CanRetry() const { return retries_ <= kMaxRetries; }
   // Makes the part wait before its next attempt: 2^retries seconds, at most 20 (Timing).

@@ -14,14 +14,14 @@
 namespace tandrel::transfer {
 namespace {
 
-std::pair<ContextPtr, CancelFunc> jobContext(const ContextPtr& parent, const std::string& id,
+std::pair<ContextPtr, CancelFunc> JobContext(const ContextPtr& parent, const std::string& id,
                                              const TimingPtr& timing) {
   auto withID = tandrel::Context::WithValue(parent, logger::kContextIDKey, id);
   auto withTiming = tandrel::Context::WithValue(withID, kTimingContextKey, timing);
   return tandrel::Context::WithCancel(withTiming);
 }
 
-std::shared_ptr<TransferRate> newRate(const TimingPtr& timing) {
+std::shared_ptr<TransferRate> NewRate(const TimingPtr& timing) {
   return TransferRate::NewTransferRateWithInterval(timing->rateInterval,
                                                    [timing] { return timing->Now(); });
 }
@@ -30,20 +30,20 @@ std::shared_ptr<TransferRate> newRate(const TimingPtr& timing) {
 
 Job::Job(const ContextPtr& parent, std::string id, TransferType transferType,
          std::shared_ptr<Driver> driver, std::shared_ptr<logger::FileLogger> log, TimingPtr timing)
-    : Job(jobContext(parent, id, timing), id, transferType, std::move(driver), std::move(log),
+    : Job(JobContext(parent, id, timing), id, transferType, std::move(driver), std::move(log),
           timing) {}
 
 Job::Job(std::pair<ContextPtr, CancelFunc> ctx, std::string id, TransferType transferType,
          std::shared_ptr<Driver> driver, std::shared_ptr<logger::FileLogger> log, TimingPtr timing)
     : ID(std::move(id)),
       Log(log ? std::move(log) : logger::WithID(ID)),
-      Context(std::move(ctx.first)),
+      Ctx(std::move(ctx.first)),
       transferType_(transferType),
       driver_(std::move(driver)),
       timing_(std::move(timing)),
       cancel_(std::move(ctx.second)),
-      dispatcher_(std::make_shared<progressDispatcher>(timing_->jobProgressMinInterval)),
-      transferRate_(newRate(timing_)) {}
+      dispatcher_(std::make_shared<ProgressDispatcher>(timing_->jobProgressMinInterval)),
+      transferRate_(NewRate(timing_)) {}
 
 Job::~Job() = default;
 
@@ -73,8 +73,8 @@ bool Job::AddItem(const std::shared_ptr<JobItem>& item) {
   std::string id = item->ID();
   // A second item under one ID would be counted but could never be finished.
   if (items_.contains(id)) return false;
-  item->SetContext(Context);
-  items_.emplace(std::move(id), itemEntry{item});
+  item->SetContext(Ctx);
+  items_.emplace(std::move(id), ItemEntry{item});
   itemOrder_.push_back(item);
   ++itemsCount_;
   totalBytes_ = SaturatingAdd(totalBytes_, item->Size());
@@ -113,7 +113,7 @@ void Job::EndFileFetching() {
     MutexLock lock(mutex_);
     isFetchingFiles_ = false;
   }
-  checkIfJobIsComplete();
+  CheckIfJobIsComplete();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -122,7 +122,7 @@ void Job::EndFileFetching() {
 namespace {
 
 // A part that cannot go before the driver prepares it: no URL yet, or the storage said it expired.
-bool needsPreparing(const FilePart& part) { return part.URL.empty() || part.HasExpiredURL; }
+bool NeedsPreparing(const FilePart& part) { return part.URL.empty() || part.HasExpiredURL; }
 
 }  // namespace
 
@@ -145,8 +145,8 @@ std::shared_ptr<FilePart> Job::NextFilePart() {
       }
       if (!part->IsReady()) continue;  // waiting for its retry time: overtaken
       // A part whose item is gone is taken as it is; the others are prepared off this task.
-      if (needsPreparing(*part) && items_.contains(part->FileID)) {
-        prepare = queueForPreparingLocked(part) || prepare;
+      if (NeedsPreparing(*part) && items_.contains(part->FileID)) {
+        prepare = QueueForPreparingLocked(part) || prepare;
         remove.push_back(i);
         continue;
       }
@@ -157,11 +157,11 @@ std::shared_ptr<FilePart> Job::NextFilePart() {
     for (auto it = remove.rbegin(); it != remove.rend(); ++it) partQueue_.PopAt(*it);
     if (chosen) partsInTransfer_[chosen->ID] = chosen;
   }
-  if (prepare) startPreparing();
+  if (prepare) StartPreparing();
   return chosen;
 }
 
-bool Job::queueForPreparingLocked(std::shared_ptr<FilePart> part) {
+bool Job::QueueForPreparingLocked(std::shared_ptr<FilePart> part) {
   toPrepare_.push_back(std::move(part));
   ++preparing_;
   if (preparers_ >= kMaxPreparing) return false;
@@ -169,11 +169,11 @@ bool Job::queueForPreparingLocked(std::shared_ptr<FilePart> part) {
   return true;
 }
 
-void Job::startPreparing() {
-  Go([self = shared_from_this()] { self->prepareParts(); });
+void Job::StartPreparing() {
+  Go([self = shared_from_this()] { self->PrepareParts(); });
 }
 
-void Job::prepareParts() {
+void Job::PrepareParts() {
   for (;;) {
     std::shared_ptr<FilePart> part;
     {
@@ -201,7 +201,7 @@ void Job::prepareParts() {
         if (err) {
           auto it = items_.find(part->FileID);
           if (it != items_.end()) {
-            failItemLocked(it->second.item, *err);
+            FailItemLocked(it->second.item, *err);
             failed = true;
           }
         } else {
@@ -213,7 +213,7 @@ void Job::prepareParts() {
     }
     if (hook) hook();
     // The last part in preparation may have been all that kept a job open.
-    if (failed || !hook) checkIfJobIsComplete();
+    if (failed || !hook) CheckIfJobIsComplete();
   }
 }
 
@@ -283,7 +283,7 @@ void Job::OnRealtimeMessage(const RealtimeMessage& message) {
 // ---------------------------------------------------------------------------------------------
 // Outcomes
 
-bool Job::markFinishedLocked(const std::string& id) {
+bool Job::MarkFinishedLocked(const std::string& id) {
   auto it = items_.find(id);
   if (it == items_.end() || it->second.finished) return false;
   it->second.finished = true;
@@ -291,24 +291,24 @@ bool Job::markFinishedLocked(const std::string& id) {
   return true;
 }
 
-void Job::finishItemLocked(const std::string& logText, const std::shared_ptr<JobItem>& item,
+void Job::FinishItemLocked(const std::string& LogText, const std::shared_ptr<JobItem>& item,
                            const std::optional<Error>& err) {
-  LogState(logText, *item, err);
+  LogState(LogText, *item, err);
   if (progressConsumer_) dispatcher_->PostItem(progressConsumer_, item->GetItemProgress());
-  markFinishedLocked(item->ID());
+  MarkFinishedLocked(item->ID());
 }
 
-void Job::finishFailedItemLocked(const std::shared_ptr<JobItem>& item, const Error& err) {
+void Job::FinishFailedItemLocked(const std::shared_ptr<JobItem>& item, const Error& err) {
   item->SetFailed(err);
-  finishItemLocked("❌ Failed", item, err);
+  FinishItemLocked("❌ Failed", item, err);
 }
 
-void Job::failItemLocked(const std::shared_ptr<JobItem>& item, const Error& err) {
-  finishFailedItemLocked(item, err);
-  removeFailedPartsLocked();
+void Job::FailItemLocked(const std::shared_ptr<JobItem>& item, const Error& err) {
+  FinishFailedItemLocked(item, err);
+  RemoveFailedPartsLocked();
 }
 
-void Job::removeFailedPartsLocked() {
+void Job::RemoveFailedPartsLocked() {
   for (int64_t i = partQueue_.Length() - 1; i >= 0; --i) {
     auto part = partQueue_.PeekAt(i);
     if (part && (*part)->IsCanceled()) partQueue_.PopAt(i);
@@ -325,17 +325,17 @@ void Job::SetFailedFile(const std::string& itemID, const Error& err) {
     auto it = items_.find(itemID);
     if (it == items_.end()) return;
     item = it->second.item;
-    failItemLocked(item, err);
+    FailItemLocked(item, err);
   }
-  checkIfJobIsComplete();
+  CheckIfJobIsComplete();
 }
 
-void Job::setSucceededItem(const std::string& stateText, const std::shared_ptr<JobItem>& item) {
+void Job::SetSucceededItem(const std::string& stateText, const std::shared_ptr<JobItem>& item) {
   {
     MutexLock lock(mutex_);
-    finishItemLocked(stateText, item, std::nullopt);
+    FinishItemLocked(stateText, item, std::nullopt);
   }
-  checkIfJobIsComplete();
+  CheckIfJobIsComplete();
   item->Cancel();
 }
 
@@ -343,22 +343,22 @@ void Job::SetSucceededFile(const std::shared_ptr<JobItem>& item, const std::stri
   std::string state = "✅ Completed";
   if (!checksum.empty())
     state = Sprintf("✅ Completed & verified  | xxHash: %-32s ", checksum.c_str());
-  setSucceededItem(state, item);
+  SetSucceededItem(state, item);
 }
 
 void Job::SetSucceededFolder(const std::shared_ptr<JobItem>& folder) {
-  setSucceededItem("✅ Folder created", folder);
+  SetSucceededItem("✅ Folder created", folder);
 }
 
 void Job::OnFileVerification(const std::shared_ptr<File>& file, const std::string& checksum,
-                             const PartMaker& makeParts, const std::optional<Error>& err) {
+                             const PartMaker& MakeParts, const std::optional<Error>& err) {
   if (err) {
     Error message(Sprintf("⚠️ File verification failed, %sing the file again.\n%s\n%s",
                           std::string(ToString(transferType_)).c_str(), file->Path().c_str(),
                           err->Message().c_str()));
     file->OnFailure();
     if (file->CanRetry()) {
-      Retry(file, makeParts, message);
+      Retry(file, MakeParts, message);
     } else {
       SetFailedFile(file->ID(), message);
     }
@@ -368,11 +368,11 @@ void Job::OnFileVerification(const std::shared_ptr<File>& file, const std::strin
   DispatchJobProgress();
 }
 
-void Job::Retry(const std::shared_ptr<File>& file, const PartMaker& makeParts, const Error& err) {
+void Job::Retry(const std::shared_ptr<File>& file, const PartMaker& MakeParts, const Error& err) {
   Log->Write(err.Message());
   driver_->PrepareRetry(*this, *file);
   file->Reset();
-  AddFileParts(makeParts());
+  AddFileParts(MakeParts());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -385,7 +385,7 @@ void Job::Pause() {
     isPaused_ = true;
   }
   // A change of the job's state: built and handed over at once, never coalesced away.
-  if (!IsCanceled()) dispatchJobProgressWith(*progress());
+  if (!IsCanceled()) DispatchJobProgressWith(*progress());
 }
 
 bool Job::IsPaused() const {
@@ -393,36 +393,36 @@ bool Job::IsPaused() const {
   return isPaused_;
 }
 
-bool Job::IsCanceled() const { return Context->Done(); }
+bool Job::IsCanceled() const { return Ctx->Done(); }
 
 bool Job::IsComplete() const {
   MutexLock lock(mutex_);
-  return isCompleteLocked();
+  return IsCompleteLocked();
 }
 
-bool Job::isCompleteLocked() const {
+bool Job::IsCompleteLocked() const {
   return partQueue_.IsEmpty() && partsInTransfer_.empty() && preparing_ == 0 && !isFetchingFiles_ &&
-         (itemsCompleted_ == itemsCount_ || Context->Done());
+         (itemsCompleted_ == itemsCount_ || Ctx->Done());
 }
 
-void Job::checkIfJobIsComplete() {
+void Job::CheckIfJobIsComplete() {
   {
     MutexLock lock(mutex_);
     // Once: two outcomes that finish together must not write the summary twice.
-    if (completed_ || destroyed_ || !isCompleteLocked()) return;
+    if (completed_ || destroyed_ || !IsCompleteLocked()) return;
     completed_ = true;
-    auto [bytes, stat] = getStatistics(itemOrder_, transferType_);
+    auto [bytes, stat] = GetStatistics(itemOrder_, transferType_);
     Log->Write(
         Sprintf("🏁 ===== %s is complete =====\n", std::string(ToString(transferType_)).c_str()));
     Log->Println(stat.PrettyPrint(
         transferType_, [this](const std::string& e) { return driver_->UnverifiedItemName(e); }));
     logger::Close(ID);
   }
-  dispatchJobProgressWith(*progress());
+  DispatchJobProgressWith(*progress());
   cancel_();
 }
 
-bool Job::hasAllItemsComplete() const {
+bool Job::HasAllItemsComplete() const {
   MutexLock lock(mutex_);
   return std::ranges::all_of(itemOrder_,
                              [](const auto& item) { return IsFinished(item->Status().State); });
@@ -432,7 +432,7 @@ void Job::Cancel() {
   Log->Write(PadRight("⛔ Job canceled", 24) + "| ID: " + ID);
   cancel_();
   auto deadline = Clock::now() + timing_->cancelItemsWait;
-  while (!hasAllItemsComplete() && Clock::now() < deadline) {
+  while (!HasAllItemsComplete() && Clock::now() < deadline) {
     std::this_thread::sleep_for(timing_->cancelPollInterval);
   }
   std::vector<std::shared_ptr<JobItem>> items;
@@ -442,21 +442,21 @@ void Job::Cancel() {
   }
   for (const auto& item : items) {
     ItemProgress p = item->GetItemProgress();
-    if (p.State == State::Canceled) forceDispatchItemProgress(std::move(p));
+    if (p.State == State::Canceled) ForceDispatchItemProgress(std::move(p));
   }
-  dispatchJobProgressWith(*progress());
+  DispatchJobProgressWith(*progress());
   std::this_thread::sleep_for(timing_->cancelSettle);
   destroy();
 }
 
 void Job::Abort() {
-  builtProgress built;
+  BuiltProgress built;
   {
     MutexLock lock(mutex_);
     // This is the job's last record: a requested one built after it would carry a later
     // sequence number and take its place at the host.
     completed_ = true;
-    auto [bytes, stat] = getStatistics(itemOrder_, transferType_);
+    auto [bytes, stat] = GetStatistics(itemOrder_, transferType_);
     JobProgress& p = built.record;
     p.ID = ID;
     p.Name = name_;
@@ -472,7 +472,7 @@ void Job::Abort() {
     p.TransferRate = std::make_shared<TransferRate>();
     built.seq = ++progressSeq_;
   }
-  dispatchJobProgressWith(std::move(built));
+  DispatchJobProgressWith(std::move(built));
   cancel_();
   destroy();
 }
@@ -499,21 +499,21 @@ void Job::destroy() {
 // ---------------------------------------------------------------------------------------------
 // Progress
 
-std::optional<Job::builtProgress> Job::progress(bool requested) {
+std::optional<Job::BuiltProgress> Job::progress(bool requested) {
   MutexLock lock(mutex_);
-  bool complete = isCompleteLocked();
+  bool complete = IsCompleteLocked();
   // The completion check, Cancel and Abort send the job's last record themselves; a requested
   // one built meanwhile would be a second "complete" or would replace theirs.
-  if (requested && (complete || completed_ || destroyed_ || Context->Done())) return std::nullopt;
-  auto [bytes, stat] = getStatistics(itemOrder_, transferType_);
+  if (requested && (complete || completed_ || destroyed_ || Ctx->Done())) return std::nullopt;
+  auto [bytes, stat] = GetStatistics(itemOrder_, transferType_);
   if (transferRate_) transferRate_->Update(bytes, totalBytes_);
-  builtProgress built;
+  BuiltProgress built;
   JobProgress& p = built.record;
   p.ID = ID;
   p.Name = name_;
   p.Bytes = bytes;
   p.TotalBytes = std::max(totalBytes_, bytes);
-  p.IsCanceled = Context->Done();
+  p.IsCanceled = Ctx->Done();
   p.IsPaused = isPaused_;
   p.IsComplete = complete;
   p.Statistic = std::move(stat);
@@ -526,15 +526,15 @@ std::optional<Job::builtProgress> Job::progress(bool requested) {
 
 void Job::DispatchItemProgress(ItemProgress progress) {
   if (IsCanceled()) return;
-  forceDispatchItemProgress(std::move(progress));
+  ForceDispatchItemProgress(std::move(progress));
 }
 
-void Job::forceDispatchItemProgress(ItemProgress progress) {
+void Job::ForceDispatchItemProgress(ItemProgress progress) {
   MutexLock lock(mutex_);
   if (progressConsumer_) dispatcher_->PostItem(progressConsumer_, std::move(progress));
 }
 
-void Job::dispatchJobProgressWith(builtProgress built) {
+void Job::DispatchJobProgressWith(BuiltProgress built) {
   MutexLock lock(mutex_);
   if (!progressConsumer_) return;
   lastSentProgress_ = timing_->Now();
@@ -547,10 +547,10 @@ void Job::DispatchJobProgress() {
   // in a row cost one record, not one walk over all items each.
   std::weak_ptr<Job> weak = weak_from_this();
   if (weak.expired()) {  // not owned by a shared_ptr: build here
-    if (auto built = progress(true)) dispatchJobProgressWith(std::move(*built));
+    if (auto built = progress(true)) DispatchJobProgressWith(std::move(*built));
     return;
   }
-  dispatcher_->RequestJob([weak]() -> std::optional<progressDispatcher::BuiltJobProgress> {
+  dispatcher_->RequestJob([weak]() -> std::optional<ProgressDispatcher::BuiltJobProgress> {
     auto self = weak.lock();
     if (!self || self->IsCanceled()) return std::nullopt;
     auto built = self->progress(true);
@@ -558,7 +558,7 @@ void Job::DispatchJobProgress() {
     MutexLock lock(self->mutex_);
     if (!self->progressConsumer_) return std::nullopt;
     self->lastSentProgress_ = self->timing_->Now();
-    return progressDispatcher::BuiltJobProgress{self->progressConsumer_, std::move(built->record),
+    return ProgressDispatcher::BuiltJobProgress{self->progressConsumer_, std::move(built->record),
                                                 built->seq};
   });
 }

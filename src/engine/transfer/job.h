@@ -56,7 +56,7 @@
 
 namespace tandrel::transfer {
 
-class progressDispatcher;
+class ProgressDispatcher;
 
 class ManagedJob {
  public:
@@ -101,7 +101,7 @@ class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
 
   const std::string ID;
   const std::shared_ptr<logger::FileLogger> Log;
-  const ContextPtr Context;
+  const ContextPtr Ctx;
 
   TransferType GetTransferType() const { return transferType_; }
   // The job's driver, for the direction's planner to reach what it keeps per job.
@@ -142,10 +142,10 @@ class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
   // The direction code's verification of `file` ended: success, another attempt (up to
   // File::kMaxFailures in all) or failure.
   void OnFileVerification(const std::shared_ptr<File>& file, const std::string& checksum,
-                          const PartMaker& makeParts, const std::optional<Error>& err);
+                          const PartMaker& MakeParts, const std::optional<Error>& err);
   // Transfers the whole file again: logs `err`, lets the driver prepare the file (a download
   // removes its local file), resets the file and queues fresh parts.
-  void Retry(const std::shared_ptr<File>& file, const PartMaker& makeParts, const Error& err);
+  void Retry(const std::shared_ptr<File>& file, const PartMaker& MakeParts, const Error& err);
 
   // Control.
   void Pause() override;
@@ -171,54 +171,54 @@ class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
  protected:
   // Counts the item as finished, logs `stateText`, hands out its progress, runs the completion
   // check and ends the item's context.
-  void setSucceededItem(const std::string& stateText, const std::shared_ptr<JobItem>& item);
-  void forceDispatchItemProgress(ItemProgress progress);
+  void SetSucceededItem(const std::string& stateText, const std::shared_ptr<JobItem>& item);
+  void ForceDispatchItemProgress(ItemProgress progress);
 
  private:
   Job(std::pair<ContextPtr, CancelFunc> ctx, std::string id, TransferType transferType,
       std::shared_ptr<Driver> driver, std::shared_ptr<logger::FileLogger> log, TimingPtr timing);
 
-  struct itemEntry {
+  struct ItemEntry {
     std::shared_ptr<JobItem> item;
     bool finished = false;  // counted in itemsCompleted_
   };
-  struct builtProgress {
+  struct BuiltProgress {
     JobProgress record;
     uint64_t seq;
   };
 
   // The job's record; with `requested` (a coalesced request) nothing once the job is complete.
-  std::optional<builtProgress> progress(bool requested = false);
-  void dispatchJobProgressWith(builtProgress built);
-  void checkIfJobIsComplete();
-  bool isCompleteLocked() const REQUIRES(mutex_);
-  bool hasAllItemsComplete() const;
+  std::optional<BuiltProgress> progress(bool requested = false);
+  void DispatchJobProgressWith(BuiltProgress built);
+  void CheckIfJobIsComplete();
+  bool IsCompleteLocked() const REQUIRES(mutex_);
+  bool HasAllItemsComplete() const;
   void destroy();
   // Under mutex_: counts an item as finished once; false for unknown or already finished items.
-  bool markFinishedLocked(const std::string& id) REQUIRES(mutex_);
+  bool MarkFinishedLocked(const std::string& id) REQUIRES(mutex_);
   // Under mutex_: logs the item's outcome and hands out its record, then counts it as finished.
   // In that order, so that the job's summary and final record, which wait for every item to be
   // counted, always come after each item's own line and record. The caller then runs the
   // completion check outside the lock.
-  void finishItemLocked(const std::string& logText, const std::shared_ptr<JobItem>& item,
+  void FinishItemLocked(const std::string& LogText, const std::shared_ptr<JobItem>& item,
                         const std::optional<Error>& err) REQUIRES(mutex_);
   // Under mutex_: fails the item and finishes it as above.
-  void finishFailedItemLocked(const std::shared_ptr<JobItem>& item, const Error& err)
+  void FinishFailedItemLocked(const std::shared_ptr<JobItem>& item, const Error& err)
       REQUIRES(mutex_);
-  // Under mutex_: finishFailedItemLocked, then drops every part whose context has ended.
-  void failItemLocked(const std::shared_ptr<JobItem>& item, const Error& err) REQUIRES(mutex_);
-  void removeFailedPartsLocked() REQUIRES(mutex_);
+  // Under mutex_: FinishFailedItemLocked, then drops every part whose context has ended.
+  void FailItemLocked(const std::shared_ptr<JobItem>& item, const Error& err) REQUIRES(mutex_);
+  void RemoveFailedPartsLocked() REQUIRES(mutex_);
   // Under mutex_: hands `part` to the preparation tasks; true when another task should start.
-  bool queueForPreparingLocked(std::shared_ptr<FilePart> part) REQUIRES(mutex_);
-  void startPreparing();
+  bool QueueForPreparingLocked(std::shared_ptr<FilePart> part) REQUIRES(mutex_);
+  void StartPreparing();
   // A preparation task: prepares queued parts one after the other until none is left.
-  void prepareParts();
+  void PrepareParts();
 
   const TransferType transferType_;
   const std::shared_ptr<Driver> driver_;
   const TimingPtr timing_;
   CancelFunc cancel_;
-  const std::shared_ptr<progressDispatcher> dispatcher_;
+  const std::shared_ptr<ProgressDispatcher> dispatcher_;
 
   mutable Mutex mutex_;
   std::string name_ GUARDED_BY(mutex_);
@@ -230,7 +230,7 @@ class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
   std::deque<std::shared_ptr<FilePart>> toPrepare_ GUARDED_BY(mutex_);
   int64_t preparing_ GUARDED_BY(mutex_) = 0;  // parts in toPrepare_ or being prepared
   int preparers_ GUARDED_BY(mutex_) = 0;      // preparation tasks running
-  std::unordered_map<std::string, itemEntry> items_ GUARDED_BY(mutex_);
+  std::unordered_map<std::string, ItemEntry> items_ GUARDED_BY(mutex_);
   std::vector<std::shared_ptr<JobItem>> itemOrder_ GUARDED_BY(mutex_);  // in the order added
   int64_t itemsCount_ GUARDED_BY(mutex_) = 0;
   int64_t itemsCompleted_ GUARDED_BY(mutex_) = 0;

@@ -63,15 +63,15 @@ class RenewingFile : public File {
 // before it is transferred again, as downloads do.
 class TestDriver : public testing::PlainDriver {
  public:
-  TestDriver() : PlainDriver(prepareThroughFile) {}
+  TestDriver() : PlainDriver(PrepareThroughFile) {}
   void PrepareRetry(Job&, File& file) override { fs::remove(file.Path()); }
 
  private:
-  static Result<void> prepareThroughFile(Job& job, FilePart& part);
+  static Result<void> PrepareThroughFile(Job& job, FilePart& part);
 };
 
 // Prepares a part through its RenewingFile; other parts go as they are.
-Result<void> TestDriver::prepareThroughFile(Job& job, FilePart& part) {
+Result<void> TestDriver::PrepareThroughFile(Job& job, FilePart& part) {
   auto file = std::dynamic_pointer_cast<RenewingFile>(job.ItemByID(part.FileID));
   return file ? file->RenewPartURL(part) : Result<void>();
 }
@@ -79,18 +79,18 @@ Result<void> TestDriver::prepareThroughFile(Job& job, FilePart& part) {
 class JobTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    jobID = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    dir = fs::temp_directory_path() / ("tandrel-job-" + jobID + "-" + std::to_string(getpid()));
-    ASSERT_TRUE(logger::InitWithID(jobID, dir.string(), "job.log"));
+    TestJobID = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir = fs::temp_directory_path() / ("tandrel-job-" + TestJobID + "-" + std::to_string(getpid()));
+    ASSERT_TRUE(logger::InitWithID(TestJobID, dir.string(), "job.log"));
     std::tie(parent, cancelParent) = Context::WithCancel(Context::Background());
     job =
-        std::make_shared<Job>(parent, jobID, TransferType::Download, std::make_shared<TestDriver>(),
+        std::make_shared<Job>(parent, TestJobID, TransferType::Download, std::make_shared<TestDriver>(),
                               nullptr, testing::FastTiming(clock));
     job->SetName("Job name");
     job->SetProgressConsumer(consumer);
   }
   void TearDown() override {
-    logger::Close(jobID);
+    logger::Close(TestJobID);
     fs::remove_all(dir);
   }
 
@@ -98,16 +98,16 @@ class JobTest : public ::testing::Test {
 
   // A file of `parts` parts of 100 bytes, added to the job with its parts queued.
   template <class F = File>
-  std::shared_ptr<F> addFile(const std::string& id, int parts) {
-    auto f = std::make_shared<F>(id, jobID, id, (dir / id).string(), 100 * parts,
+  std::shared_ptr<F> AddFileTo(const std::string& id, int parts) {
+    auto f = std::make_shared<F>(id, TestJobID, id, (dir / id).string(), 100 * parts,
                                  TransferType::Download);
     f->SetAssetID("asset-" + id);
     EXPECT_TRUE(job->AddItem(f));
-    job->AddFileParts(makeParts(*f, parts));
+    job->AddFileParts(MakeParts(*f, parts));
     return f;
   }
 
-  static std::vector<std::shared_ptr<FilePart>> makeParts(File& f, int parts) {
+  static std::vector<std::shared_ptr<FilePart>> MakeParts(File& f, int parts) {
     std::vector<std::shared_ptr<FilePart>> out;
     for (int i = 0; i < parts; ++i) {
       out.push_back(NewFilePart(f, "https://s3/" + f.ID(), {i * 100, 100}, i));
@@ -121,7 +121,7 @@ class JobTest : public ::testing::Test {
     return p ? p->ID : "none";
   }
 
-  std::string jobID;
+  std::string TestJobID;
   fs::path dir;
   ContextPtr parent;
   CancelFunc cancelParent;
@@ -146,7 +146,7 @@ TEST_F(JobTest, EmptyJobCompletesWhenFetchingEnds) {
 }
 
 TEST_F(JobTest, ReadyPartsGoInQueueOrderAndWaitingPartsAreOvertaken) {
-  addFile("F", 5);
+  AddFileTo("F", 5);
   EXPECT_EQ(next(), "F@0");
   job->SetFailedFilePart("F@0", Error("timeout"), false);  // waits 1 s, back at the front
   EXPECT_EQ(next(), "F@1");
@@ -165,8 +165,8 @@ TEST_F(JobTest, ReadyPartsGoInQueueOrderAndWaitingPartsAreOvertaken) {
 }
 
 TEST_F(JobTest, FatalPartFailureFailsTheFileAndItsOtherPartsAreForgotten) {
-  auto f = addFile("F", 3);
-  addFile("G", 1);
+  auto f = AddFileTo("F", 3);
+  AddFileTo("G", 1);
   EXPECT_EQ(next(), "F@0");
   EXPECT_EQ(next(), "F@1");
   job->SetFailedFilePart("F@0", Error("[403] denied"), true);
@@ -186,7 +186,7 @@ TEST_F(JobTest, FatalPartFailureFailsTheFileAndItsOtherPartsAreForgotten) {
 }
 
 TEST_F(JobTest, PartFailureRetriesAreLimited) {
-  auto f = addFile("F", 1);
+  auto f = AddFileTo("F", 1);
   auto part = job->NextFilePart();
   for (int i = 0; i < 5000; ++i) part->RetryLater();
   job->SetFailedFilePart(part->ID, Error("timeout"), false);  // retry 5001 allowed
@@ -198,7 +198,7 @@ TEST_F(JobTest, PartFailureRetriesAreLimited) {
 }
 
 TEST_F(JobTest, CanceledJobIgnoresPartFailures) {
-  addFile("F", 1);
+  AddFileTo("F", 1);
   ASSERT_EQ(next(), "F@0");
   cancelParent();
   job->SetFailedFilePart("F@0", Error("timeout"), false);
@@ -209,7 +209,7 @@ TEST_F(JobTest, CanceledJobIgnoresPartFailures) {
 }
 
 TEST_F(JobTest, ExpiredURLsAreRenewedThroughTheirItem) {
-  auto f = addFile<RenewingFile>("F", 2);
+  auto f = AddFileTo<RenewingFile>("F", 2);
   auto a = job->NextFilePart();
   auto b = job->NextFilePart();
   a->HasExpiredURL = b->HasExpiredURL = true;
@@ -225,8 +225,8 @@ TEST_F(JobTest, ExpiredURLsAreRenewedThroughTheirItem) {
 }
 
 TEST_F(JobTest, FailedRenewalFailsTheItemAndTheWalkGoesOn) {
-  auto f = addFile<RenewingFile>("F", 2);
-  addFile("G", 1);
+  auto f = AddFileTo<RenewingFile>("F", 2);
+  AddFileTo("G", 1);
   auto expired = job->NextFilePart();
   expired->HasExpiredURL = true;
   job->SetFailedFilePart(expired->ID, Error("[403] expired"), false);
@@ -244,8 +244,8 @@ TEST_F(JobTest, FailedRenewalFailsTheItemAndTheWalkGoesOn) {
 }
 
 TEST_F(JobTest, VerificationFailuresRetryTheWholeFileUpToFiveAttempts) {
-  auto f = addFile("F", 1);
-  auto maker = [&] { return makeParts(*f, 1); };
+  auto f = AddFileTo("F", 1);
+  auto maker = [&] { return MakeParts(*f, 1); };
   for (int attempt = 1; attempt <= 5; ++attempt) {
     ASSERT_EQ(next(), "F@0") << attempt;
     job->SetFilePartComplete("F@0");
@@ -280,18 +280,18 @@ TEST_F(JobTest, SuccessLogLines) {
   };
   char id = 'A';
   for (const auto& c : cases) {
-    auto f = addFile(std::string(1, id++), 1);
+    auto f = AddFileTo(std::string(1, id++), 1);
     job->SetSucceededFile(f, c.checksum);
     EXPECT_NE(log().find(c.line + f->Path() + "\n"), std::string::npos) << log();
   }
-  auto folder = addFile("C", 0);
+  auto folder = AddFileTo("C", 0);
   job->SetSucceededFolder(folder);
   EXPECT_NE(log().find("✅ Folder created        | ID: asset-C"), std::string::npos) << log();
 }
 
 TEST_F(JobTest, ItemsAreCountedOnceSoTheJobStillEnds) {
-  auto f = addFile("F", 1);
-  EXPECT_FALSE(job->AddItem(NewFile("F", jobID, "F", "/other", 1, TransferType::Download)));
+  auto f = AddFileTo("F", 1);
+  EXPECT_FALSE(job->AddItem(NewFile("F", TestJobID, "F", "/other", 1, TransferType::Download)));
   job->SetFailedFile("F", Error("first"));
   job->SetFailedFile("F", Error("second"));
   job->SetSucceededFile(f, "");
@@ -303,7 +303,7 @@ TEST_F(JobTest, ItemsAreCountedOnceSoTheJobStillEnds) {
 
 TEST_F(JobTest, ConcurrentOutcomesCompleteTheJobOnce) {
   std::vector<std::shared_ptr<File>> files;
-  for (int i = 0; i < 40; ++i) files.push_back(addFile("F" + std::to_string(i), 1));
+  for (int i = 0; i < 40; ++i) files.push_back(AddFileTo("F" + std::to_string(i), 1));
   job->EndFileFetching();
   while (auto p = job->NextFilePart()) job->SetFilePartComplete(p->ID);
   std::vector<std::thread> threads;
@@ -369,8 +369,8 @@ TEST_F(JobTest, PauseTwiceDispatchesOnce) {
 }
 
 TEST_F(JobTest, CancelReportsCanceledItemsAndDestroysTheJob) {
-  auto running = addFile("R", 2);
-  auto done = addFile("D", 1);
+  auto running = AddFileTo("R", 2);
+  auto done = AddFileTo("D", 1);
   done->SetState(State::Verified);
   ASSERT_EQ(next(), "R@0");
   job->Cancel();
@@ -384,16 +384,16 @@ TEST_F(JobTest, CancelReportsCanceledItemsAndDestroysTheJob) {
   EXPECT_EQ(done->GetState(), State::Verified);
 
   EXPECT_EQ(next(), "none");
-  EXPECT_FALSE(job->AddItem(NewFile("N", jobID, "N", "/n", 1, TransferType::Download)));
+  EXPECT_FALSE(job->AddItem(NewFile("N", TestJobID, "N", "/n", 1, TransferType::Download)));
   EXPECT_EQ(job->ItemByID("R"), nullptr);
-  EXPECT_NE(log().find("⛔ Job canceled          | ID: " + jobID), std::string::npos) << log();
+  EXPECT_NE(log().find("⛔ Job canceled          | ID: " + TestJobID), std::string::npos) << log();
 }
 
 TEST_F(JobTest, AbortReportsUnfinishedItemsAsFailed) {
-  addFile("P", 1);
-  addFile("V", 1)->SetState(State::Verified);
-  addFile("C", 1)->SetState(State::PartsComplete);
-  addFile("E", 1)->SetState(State::Error);
+  AddFileTo("P", 1);
+  AddFileTo("V", 1)->SetState(State::Verified);
+  AddFileTo("C", 1)->SetState(State::PartsComplete);
+  AddFileTo("E", 1)->SetState(State::Error);
   job->Abort();
   ASSERT_TRUE(consumer->WaitFor(0, 1));
   auto p = consumer->Jobs()[0];
@@ -426,7 +426,7 @@ TEST_F(JobTest, SlowConsumerHoldsOneTaskAndStillGetsEveryStateChange) {
   job->SetProgressConsumer(stalled);
   auto threadsBefore = GetTaskPoolStats().threads;
   ItemProgress p;
-  p.JobID = jobID;
+  p.JobID = TestJobID;
   p.Size = 1000;
   for (int i = 0; i < 200; ++i) {
     p.AssetID = "A" + std::to_string(i);

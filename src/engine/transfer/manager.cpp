@@ -9,15 +9,15 @@ namespace tandrel::transfer {
 
 namespace {
 
-std::string transferKey(const std::string& jobID, const std::string& partID) {
+std::string TransferKey(const std::string& TestJobID, const std::string& partID) {
   std::string key;
-  key.reserve(jobID.size() + 1 + partID.size());
-  key.append(jobID).push_back('\n');
+  key.reserve(TestJobID.size() + 1 + partID.size());
+  key.append(TestJobID).push_back('\n');
   key.append(partID);
   return key;
 }
 
-bool isFinal(State s) { return s == State::Complete || s == State::Canceled || s == State::Error; }
+bool IsFinalState(State s) { return s == State::Complete || s == State::Canceled || s == State::Error; }
 
 }  // namespace
 
@@ -31,24 +31,24 @@ std::shared_ptr<Manager> NewManager(int64_t concurrency, TransferType type,
 namespace {
 
 // The direction's part transfer through the environment's client of that direction.
-PartTransferFunc directionTransfer(TransferType type, const Env& env) {
+PartTransferFunc DirectionTransfer(TransferType type, const Env& env) {
   if (type == TransferType::Download) {
     return [client = env.downloadHTTP](const std::shared_ptr<FilePart>& part,
                                        const httputils::BandwidthPoolPtr& pool,
                                        Chan<PartProgress> progress) {
-      downloadFilePartWith(client, part, pool, std::move(progress));
+      DownloadFilePartWith(client, part, pool, std::move(progress));
     };
   }
   return [client = env.uploadHTTP](const std::shared_ptr<FilePart>& part,
                                    const httputils::BandwidthPoolPtr& pool,
                                    Chan<PartProgress> progress) {
-    uploadFilePartWith(client, part, pool, std::move(progress));
+    UploadFilePartWith(client, part, pool, std::move(progress));
   };
 }
 
 // The environment of a manager built alone: the product's settings with only the HTTP client it
 // uses, its direction's, when its parts go through the direction's own part transfer.
-EnvPtr ownEnvironment(TransferType type, bool directionTransfers) {
+EnvPtr OwnEnvironment(TransferType type, bool directionTransfers) {
   auto env = NewEnvWithoutHTTPClients({});
   if (directionTransfers) {
     (type == TransferType::Download ? env->downloadHTTP : env->uploadHTTP) = NewHTTPClient(*env);
@@ -61,13 +61,13 @@ EnvPtr ownEnvironment(TransferType type, bool directionTransfers) {
 Manager::Manager(int64_t concurrency, TransferType type, ManagerOptions options)
     : Type(type),
       env_(options.env ? std::move(options.env)
-                       : ownEnvironment(type, !options.transferFilePart)),
+                       : OwnEnvironment(type, !options.transferFilePart)),
       maxConcurrency_(concurrency),
       maxTransfers_(std::max(options.maxTransfers, concurrency)),
       triggerPeriod_(options.triggerPeriod),
       clock_(options.clock ? std::move(options.clock) : env_->clock),
       transferFilePart_(options.transferFilePart ? std::move(options.transferFilePart)
-                                                 : directionTransfer(type, *env_)),
+                                                 : DirectionTransfer(type, *env_)),
       throttlePool_(httputils::BandwidthPool::Create(httputils::kUnlimited, clock_)),
       realtime_(std::move(options.realtime)),
       progressConsumer_(NewNoopProgressConsumer()) {
@@ -76,8 +76,8 @@ Manager::Manager(int64_t concurrency, TransferType type, ManagerOptions options)
   // The link's tasks end in Shutdown, which the destructor runs before anything of the manager
   // goes, so delivery may hold `this`.
   if (realtime_) {
-    realtime_->SetDelivery([this](const std::string& jobID, const RealtimeMessage& message) {
-      if (auto job = GetJobByID(jobID)) job->OnRealtimeMessage(message);
+    realtime_->SetDelivery([this](const std::string& TestJobID, const RealtimeMessage& message) {
+      if (auto job = GetJobByID(TestJobID)) job->OnRealtimeMessage(message);
     });
   }
 }
@@ -85,13 +85,13 @@ Manager::Manager(int64_t concurrency, TransferType type, ManagerOptions options)
 void Manager::start() {
   tasks_.Add();
   Go([this] {
-    handleProgress();
+    HandleProgress();
     tasks_.Done();
   });
   if (triggerPeriod_ > Duration::zero()) {
     tasks_.Add();
     Go([this] {
-      triggerTransferAtInterval(triggerPeriod_);
+      TriggerTransferAtInterval(triggerPeriod_);
       tasks_.Done();
     });
   }
@@ -106,7 +106,7 @@ Manager::~Manager() {
 
 // ----- jobs ------------------------------------------------------------------------------------
 
-std::shared_ptr<ManagedJob> Manager::liveJobLocked(const std::string& id) {
+std::shared_ptr<ManagedJob> Manager::LiveJobLocked(const std::string& id) {
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return nullptr;
   if (!it->second->IsCanceled()) return it->second;
@@ -116,18 +116,18 @@ std::shared_ptr<ManagedJob> Manager::liveJobLocked(const std::string& id) {
 }
 
 std::shared_ptr<ManagedJob> Manager::CreateJob(const ContextPtr& parent, const std::string& id,
-                                               const JobConstructor& makeJob) {
+                                               const JobConstructor& MakeJob) {
   MutexLock lock(mutex_);
-  std::shared_ptr<ManagedJob> job = liveJobLocked(id);
+  std::shared_ptr<ManagedJob> job = LiveJobLocked(id);
   if (!job) {
-    job = makeJob(parent, id);
+    job = MakeJob(parent, id);
     if (!job) return nullptr;
     jobs_.emplace(id, job);
     jobQueue_.Add(id);
   }
   job->SetProgressConsumer(progressConsumer_);
   job->SetOnPartsQueued([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->transferNext();
+    if (auto self = weak.lock()) self->TransferNext();
   });
   return job;
 }
@@ -136,7 +136,7 @@ Result<void> Manager::CancelJob(const std::string& id) {
   std::shared_ptr<ManagedJob> job;
   {
     MutexLock lock(mutex_);
-    job = liveJobLocked(id);
+    job = LiveJobLocked(id);
     if (!job) return Fail(Sprintf("Job %s does not exist", id.c_str()));
     jobs_.erase(id);
     jobQueue_.Remove(id);
@@ -145,7 +145,7 @@ Result<void> Manager::CancelJob(const std::string& id) {
   return {};
 }
 
-void Manager::dropFromOrder(const std::string& id, const ManagedJob* ended) {
+void Manager::DropFromOrder(const std::string& id, const ManagedJob* ended) {
   MutexLock lock(mutex_);
   auto it = jobs_.find(id);
   if (it != jobs_.end() && it->second.get() != ended) return;  // a new job under the same ID
@@ -154,7 +154,7 @@ void Manager::dropFromOrder(const std::string& id, const ManagedJob* ended) {
 
 std::shared_ptr<ManagedJob> Manager::GetJobByID(const std::string& id) {
   MutexLock lock(mutex_);
-  return liveJobLocked(id);
+  return LiveJobLocked(id);
 }
 
 void Manager::SetProgressConsumer(std::shared_ptr<ProgressConsumer> consumer) {
@@ -183,12 +183,12 @@ void Manager::PauseJob(const std::string& id) {
 
 // ----- scheduling ------------------------------------------------------------------------------
 
-void Manager::triggerTransferAtInterval(Duration period) {
+void Manager::TriggerTransferAtInterval(Duration period) {
   // A tick while a pass runs only marks it to go round again, so ticks never pile up.
-  while (clock_->SleepFor(*ctx_, period)) transferNext();
+  while (clock_->SleepFor(*ctx_, period)) TransferNext();
 }
 
-void Manager::transferNext() {
+void Manager::TransferNext() {
   {
     MutexLock lock(passMu_);
     if (passRunning_) {
@@ -204,12 +204,12 @@ void Manager::transferNext() {
     return;
   }
   // The only reference leaves with the task, so this caller never runs the destructor.
-  Go([self = std::move(self)] { self->runPasses(); });
+  Go([self = std::move(self)] { self->RunPasses(); });
 }
 
-void Manager::runPasses() {
+void Manager::RunPasses() {
   for (;;) {
-    while (!ctx_->Done() && startOne()) {
+    while (!ctx_->Done() && StartOne()) {
     }
     MutexLock lock(passMu_);
     if (!passAgain_) {
@@ -220,29 +220,29 @@ void Manager::runPasses() {
   }
 }
 
-bool Manager::startOne() {
-  transfers now = transfersStats();
+bool Manager::StartOne() {
+  TransferCounts now = TransfersStats();
   if (now.count >= maxConcurrency_ && now.totalBytes >= kInFlightBytes) return false;
   if (now.count >= maxTransfers_) return false;
-  std::shared_ptr<FilePart> part = nextFilePart();
+  std::shared_ptr<FilePart> part = NextFilePartOfAnyJob();
   if (!part) return false;
-  auto registered = registerTransfer(*part);
+  auto registered = RegisterTransfer(*part);
   Go([self = shared_from_this(), part = std::move(part), registered = std::move(registered)] {
     self->transferFilePart_(part, self->throttlePool_, self->progressChan_);
     // A transfer that ended without a final report (an upload part canceled before it began)
     // is released here; one whose report came first was released by the progress loop.
-    if (self->deregisterTransfer(registered)) self->transferNext();
+    if (self->DeregisterTransfer(registered)) self->TransferNext();
   });
   return true;
 }
 
-std::shared_ptr<FilePart> Manager::nextFilePart() {
+std::shared_ptr<FilePart> Manager::NextFilePartOfAnyJob() {
   std::string id = jobQueue_.NextOf("");
   while (!id.empty()) {
     std::shared_ptr<ManagedJob> job = GetJobByID(id);
     if (!job || job->IsComplete()) {
       std::string next = jobQueue_.NextOf(id);
-      dropFromOrder(id, job.get());
+      DropFromOrder(id, job.get());
       id = std::move(next);
       continue;
     }
@@ -256,14 +256,14 @@ std::shared_ptr<FilePart> Manager::nextFilePart() {
 
 // ----- bookkeeping -----------------------------------------------------------------------------
 
-Manager::transfers Manager::transfersStats() {
+Manager::TransferCounts Manager::TransfersStats() {
   MutexLock lock(mutex_);
   return transferring_;
 }
 
-std::shared_ptr<Manager::runningTransfer> Manager::registerTransfer(const FilePart& part) {
-  auto t = std::make_shared<runningTransfer>();
-  t->key = transferKey(part.JobID, part.ID);
+std::shared_ptr<Manager::RunningTransfer> Manager::RegisterTransfer(const FilePart& part) {
+  auto t = std::make_shared<RunningTransfer>();
+  t->key = TransferKey(part.JobID, part.ID);
   t->length = part.Range.Length;
   MutexLock lock(mutex_);
   ++transferring_.count;
@@ -272,7 +272,7 @@ std::shared_ptr<Manager::runningTransfer> Manager::registerTransfer(const FilePa
   return t;
 }
 
-bool Manager::releaseLocked(const std::shared_ptr<runningTransfer>& t) {
+bool Manager::ReleaseLocked(const std::shared_ptr<RunningTransfer>& t) {
   if (t->released) return false;
   t->released = true;
   --transferring_.count;
@@ -285,29 +285,29 @@ bool Manager::releaseLocked(const std::shared_ptr<runningTransfer>& t) {
   return true;
 }
 
-bool Manager::deregisterTransfer(const std::shared_ptr<runningTransfer>& t) {
+bool Manager::DeregisterTransfer(const std::shared_ptr<RunningTransfer>& t) {
   MutexLock lock(mutex_);
-  return releaseLocked(t);
+  return ReleaseLocked(t);
 }
 
-bool Manager::deregisterTransferOf(const PartProgress& report) {
+bool Manager::DeregisterTransferOf(const PartProgress& report) {
   MutexLock lock(mutex_);
-  auto it = running_.find(transferKey(report.JobID, report.ID));
+  auto it = running_.find(TransferKey(report.JobID, report.ID));
   if (it == running_.end() || it->second.empty()) return false;
-  return releaseLocked(std::shared_ptr<runningTransfer>(it->second.front()));
+  return ReleaseLocked(std::shared_ptr<RunningTransfer>(it->second.front()));
 }
 
 // ----- progress loop ---------------------------------------------------------------------------
 
-void Manager::handleProgress() {
-  while (auto report = progressChan_.Receive(*ctx_)) handleReport(*report);
+void Manager::HandleProgress() {
+  while (auto report = progressChan_.Receive(*ctx_)) HandleReport(*report);
 }
 
-void Manager::handleReport(const PartProgress& report) {
+void Manager::HandleReport(const PartProgress& report) {
   std::shared_ptr<ManagedJob> job = GetJobByID(report.JobID);
   if (!job || job->IsCanceled()) {
-    if (isFinal(report.State)) deregisterTransferOf(report);
-    transferNext();
+    if (IsFinalState(report.State)) DeregisterTransferOf(report);
+    TransferNext();
     return;
   }
   switch (report.State) {
@@ -318,13 +318,13 @@ void Manager::handleReport(const PartProgress& report) {
       return;
     case State::Complete:
     case State::Canceled:
-      deregisterTransferOf(report);
-      transferNext();
+      DeregisterTransferOf(report);
+      TransferNext();
       job->UpdateProgress(report);
       return;
     case State::Error: {
-      deregisterTransferOf(report);
-      transferNext();
+      DeregisterTransferOf(report);
+      TransferNext();
       // Part transfers send coded records; the job gets the cause and the record's fatal flag.
       Error cause("part transfer failed");
       bool fatal = false;

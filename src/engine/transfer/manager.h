@@ -77,8 +77,8 @@ struct ManagerOptions {
   // clock. Null: an environment of its own with the product's settings (NewEnv with no client
   // ID) and no HTTP client but its direction's when transferFilePart is empty.
   EnvPtr env;
-  // The part transfer; empty means the direction's own (downloadFilePartWith or
-  // uploadFilePartWith, through the environment's client of that direction).
+  // The part transfer; empty means the direction's own (DownloadFilePartWith or
+  // UploadFilePartWith, through the environment's client of that direction).
   PartTransferFunc transferFilePart;
   // The clock of the bandwidth pool and the interval trigger; null is the environment's.
   TimeSourcePtr clock;
@@ -97,10 +97,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Part reports that may wait for the progress loop before a transfer waits with its own.
   static constexpr size_t kProgressBuffer = 1024;
 
-  struct transfers {
+  struct TransferCounts {
     int64_t count = 0;       // transfers running
     int64_t totalBytes = 0;  // the sum of their registered lengths
-    bool operator==(const transfers&) const = default;
+    bool operator==(const TransferCounts&) const = default;
   };
 
   ~Manager();
@@ -109,10 +109,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   const TransferType Type;
 
-  // The job with `id`, made by `makeJob` and appended to the order when there is none yet (or only
+  // The job with `id`, made by `MakeJob` and appended to the order when there is none yet (or only
   // one that has ended); either way it gets the manager's consumer.
   std::shared_ptr<ManagedJob> CreateJob(const ContextPtr& parent, const std::string& id,
-                                        const JobConstructor& makeJob);
+                                        const JobConstructor& MakeJob);
   // Takes the job out of the table and the order, then cancels it (blocking while it winds up).
   Result<void> CancelJob(const std::string& id);
   std::shared_ptr<ManagedJob> GetJobByID(const std::string& id);
@@ -127,7 +127,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void PauseJob(const std::string& id);
 
   // What runs now.
-  transfers transfersStats();
+  TransferCounts TransfersStats();
   // The job order, one "<position> <ID>" line per job.
   std::string JobOrder() { return jobQueue_.String(); }
   const httputils::BandwidthPoolPtr& ThrottlePool() const { return throttlePool_; }
@@ -140,7 +140,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
  private:
   friend std::shared_ptr<Manager> NewManager(int64_t, TransferType, ManagerOptions);
 
-  struct runningTransfer {
+  struct RunningTransfer {
     std::string key;  // job ID and part ID
     int64_t length = 0;
     bool released = false;  // guarded by mutex_
@@ -149,28 +149,28 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Manager(int64_t concurrency, TransferType type, ManagerOptions options);
   void start();
 
-  void triggerTransferAtInterval(Duration period);
+  void TriggerTransferAtInterval(Duration period);
   // Asks for a scheduling pass: starts one, or makes the running one go round again.
-  void transferNext();
-  void runPasses();
+  void TransferNext();
+  void RunPasses();
   // Starts one transfer when the limits and the job order allow; false when none was started.
-  bool startOne();
-  std::shared_ptr<FilePart> nextFilePart();
+  bool StartOne();
+  std::shared_ptr<FilePart> NextFilePartOfAnyJob();
   // Under mutex_: the job with `id`, or nullptr. A job that has ended leaves the table and the
   // order here.
-  std::shared_ptr<ManagedJob> liveJobLocked(const std::string& id) REQUIRES(mutex_);
+  std::shared_ptr<ManagedJob> LiveJobLocked(const std::string& id) REQUIRES(mutex_);
   // Takes `id` out of the job order for the ended job `ended` (nullptr: one no longer in the
   // table), unless a new job has been created under that ID since the caller looked.
-  void dropFromOrder(const std::string& id, const ManagedJob* ended) EXCLUDES(mutex_);
-  void handleProgress();
-  void handleReport(const PartProgress& report);
+  void DropFromOrder(const std::string& id, const ManagedJob* ended) EXCLUDES(mutex_);
+  void HandleProgress();
+  void HandleReport(const PartProgress& report);
 
-  std::shared_ptr<runningTransfer> registerTransfer(const FilePart& part);
+  std::shared_ptr<RunningTransfer> RegisterTransfer(const FilePart& part);
   // Releases `t` unless it was released before; true when this call released it.
-  bool deregisterTransfer(const std::shared_ptr<runningTransfer>& t);
+  bool DeregisterTransfer(const std::shared_ptr<RunningTransfer>& t);
   // Releases the oldest unreleased transfer of the report's part, if any.
-  bool deregisterTransferOf(const PartProgress& report);
-  bool releaseLocked(const std::shared_ptr<runningTransfer>& t) REQUIRES(mutex_);
+  bool DeregisterTransferOf(const PartProgress& report);
+  bool ReleaseLocked(const std::shared_ptr<RunningTransfer>& t) REQUIRES(mutex_);
 
   const EnvPtr env_;
   const int64_t maxConcurrency_;
@@ -191,10 +191,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The engine's lock order starts here: Manager::mutex_, then Job::mutex_, then an item's
   // (File::mutex_), then the leaf locks (queues, rates, the log table, the dispatcher).
   Mutex mutex_;
-  transfers transferring_ GUARDED_BY(mutex_);
+  TransferCounts transferring_ GUARDED_BY(mutex_);
   std::unordered_map<std::string, std::shared_ptr<ManagedJob>> jobs_ GUARDED_BY(mutex_);
   // Running transfers by job and part ID, oldest first.
-  std::unordered_map<std::string, std::deque<std::shared_ptr<runningTransfer>>> running_
+  std::unordered_map<std::string, std::deque<std::shared_ptr<RunningTransfer>>> running_
       GUARDED_BY(mutex_);
   std::shared_ptr<ProgressConsumer> progressConsumer_ GUARDED_BY(mutex_);
 

@@ -66,12 +66,12 @@ class ScriptedTransfers {
     progress.Send(NewPartProgress(*part, 0, len, len, std::nullopt, State::Started));
     Outcome outcome;
     {
-      ScopedAfterFunc wake(*part->Context, [this] {
+      ScopedAfterFunc wake(*part->Ctx, [this] {
         std::lock_guard lock(mu_);
         cv_.notify_all();
       });
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return outcomes_.count(part->ID) || part->Context->Done(); });
+      cv_.wait(lock, [&] { return outcomes_.count(part->ID) || part->Ctx->Done(); });
       outcome = outcomes_.count(part->ID) ? outcomes_[part->ID] : Fail;
       outcomes_.erase(part->ID);
     }
@@ -117,8 +117,8 @@ class ManagerTest : public ::testing::Test {
   // A job of the manager; its files are added by the caller.
   std::shared_ptr<PartsJob> job(const std::string& id) {
     auto made = manager->CreateJob(
-        Context::Background(), id, [this](const ContextPtr& parent, const std::string& jobID) {
-          return std::make_shared<PartsJob>(parent, jobID, TransferType::Download,
+        Context::Background(), id, [this](const ContextPtr& parent, const std::string& TestJobID) {
+          return std::make_shared<PartsJob>(parent, TestJobID, TransferType::Download,
                                             testing::FastTiming(clock));
         });
     auto j = std::dynamic_pointer_cast<PartsJob>(made);
@@ -127,13 +127,13 @@ class ManagerTest : public ::testing::Test {
   }
 
   // Adds a file of `parts` parts of `partSize` bytes; its part IDs are "<id>@<n>".
-  static void addFile(PartsJob& j, const std::string& id, int parts, int64_t partSize) {
+  static void AddFileTo(PartsJob& j, const std::string& id, int parts, int64_t partSize) {
     j.AddFile(id, "/nonexistent/" + id, parts * partSize, partSize, {"https://s3/" + id});
   }
 
   bool idle() {
     return Eventually([&] {
-      return manager->transfersStats() == Manager::transfers{} && scripted->Running() == 0;
+      return manager->TransfersStats() == Manager::TransferCounts{} && scripted->Running() == 0;
     });
   }
 
@@ -167,7 +167,7 @@ TEST_F(ManagerTest, CountAndInFlightRules) {
     make(c.concurrency, std::move(options));
     auto j = job("job");
     for (size_t i = 0; i < c.partSizes.size(); ++i) {
-      addFile(*j, "f" + std::to_string(i), 1, c.partSizes[i]);
+      AddFileTo(*j, "f" + std::to_string(i), 1, c.partSizes[i]);
     }
     ASSERT_TRUE(scripted->WaitStarted(c.running));
     settle();
@@ -192,7 +192,7 @@ TEST_F(ManagerTest, QueuedPartsStartWithoutWaitingForTheInterval) {
   options.triggerPeriod = Duration::zero();  // no interval: only queuing can start the parts
   make(2, std::move(options));
   auto j = job("job");
-  addFile(*j, "f", 2, 20 * MiB);
+  AddFileTo(*j, "f", 2, 20 * MiB);
   ASSERT_TRUE(scripted->WaitStarted(2));
   scripted->Finish("f@0", ScriptedTransfers::Complete);
   scripted->Finish("f@1", ScriptedTransfers::Complete);
@@ -204,9 +204,9 @@ TEST_F(ManagerTest, StrictJobOrderFollowsReorderingAndSkipsPausedJobs) {
   auto a = job("A");
   auto b = job("B");
   auto c = job("C");
-  addFile(*a, "a", 2, 20 * MiB);
-  addFile(*b, "b", 1, 20 * MiB);
-  addFile(*c, "c", 1, 20 * MiB);
+  AddFileTo(*a, "a", 2, 20 * MiB);
+  AddFileTo(*b, "b", 1, 20 * MiB);
+  AddFileTo(*c, "c", 1, 20 * MiB);
   for (auto& j : {a, b, c}) j->EndFileFetching();
   // Finishes the running part; the next one to start must be `expected`.
   auto step = [&](const std::string& expected) {
@@ -229,7 +229,7 @@ TEST_F(ManagerTest, StrictJobOrderFollowsReorderingAndSkipsPausedJobs) {
 
   // MoveJobAfter; a paused job does not hold up the jobs after it.
   auto e = job("E");
-  addFile(*e, "e", 1, MiB);
+  AddFileTo(*e, "e", 1, MiB);
   manager->MoveJobAfter("A", "E");
   EXPECT_EQ(manager->JobOrder(), "0 E\n1 A\n");
   ASSERT_TRUE(scripted->WaitStarted(4));
@@ -241,17 +241,17 @@ TEST_F(ManagerTest, StrictJobOrderFollowsReorderingAndSkipsPausedJobs) {
 TEST_F(ManagerTest, EveryTransferIsReleasedOnceWithItsRegisteredLength) {
   make(8);
   auto j = job("job");
-  addFile(*j, "done", 1, 3 * MiB);
-  addFile(*j, "noisy", 1, 2 * MiB);
-  addFile(*j, "silent", 1, MiB);
+  AddFileTo(*j, "done", 1, 3 * MiB);
+  AddFileTo(*j, "noisy", 1, 2 * MiB);
+  AddFileTo(*j, "silent", 1, MiB);
   ASSERT_TRUE(scripted->WaitStarted(3));
-  EXPECT_EQ(manager->transfersStats(), (Manager::transfers{3, 6 * MiB}));
+  EXPECT_EQ(manager->TransfersStats(), (Manager::TransferCounts{3, 6 * MiB}));
   scripted->Finish("noisy@0", ScriptedTransfers::Noisy);  // two final reports, other totals
-  ASSERT_TRUE(Eventually([&] { return manager->transfersStats().count == 2; }));
-  EXPECT_EQ(manager->transfersStats(), (Manager::transfers{2, 4 * MiB}));
+  ASSERT_TRUE(Eventually([&] { return manager->TransfersStats().count == 2; }));
+  EXPECT_EQ(manager->TransfersStats(), (Manager::TransferCounts{2, 4 * MiB}));
   scripted->Finish("silent@0", ScriptedTransfers::Silent);  // no final report at all
-  ASSERT_TRUE(Eventually([&] { return manager->transfersStats().count == 1; }));
-  EXPECT_EQ(manager->transfersStats(), (Manager::transfers{1, 3 * MiB}));
+  ASSERT_TRUE(Eventually([&] { return manager->TransfersStats().count == 1; }));
+  EXPECT_EQ(manager->TransfersStats(), (Manager::TransferCounts{1, 3 * MiB}));
   scripted->Finish("done@0", ScriptedTransfers::Complete);
   ASSERT_TRUE(idle());
 }
@@ -259,8 +259,8 @@ TEST_F(ManagerTest, EveryTransferIsReleasedOnceWithItsRegisteredLength) {
 TEST_F(ManagerTest, ErrorReportsReachTheJobAfterTheRelease) {
   make(4);
   auto j = job("job");
-  addFile(*j, "retry", 1, MiB);
-  addFile(*j, "fatal", 1, MiB);
+  AddFileTo(*j, "retry", 1, MiB);
+  AddFileTo(*j, "fatal", 1, MiB);
   ASSERT_TRUE(scripted->WaitStarted(2));
   scripted->Finish("retry@0", ScriptedTransfers::Fail);
   ASSERT_TRUE(Eventually([&] { return j->Failures().size() == 1; }));
@@ -270,9 +270,9 @@ TEST_F(ManagerTest, ErrorReportsReachTheJobAfterTheRelease) {
   EXPECT_EQ(failures[0].partID, "retry@0");
   EXPECT_EQ(failures[0].cause, "[503] S3 Internal error");  // the record's cause
   EXPECT_FALSE(failures[0].fatal);
-  EXPECT_EQ(failures[0].runningThen, (Manager::transfers{1, MiB}));
+  EXPECT_EQ(failures[0].runningThen, (Manager::TransferCounts{1, MiB}));
   EXPECT_TRUE(failures[1].fatal);
-  EXPECT_EQ(failures[1].runningThen, (Manager::transfers{0, 0}));
+  EXPECT_EQ(failures[1].runningThen, (Manager::TransferCounts{0, 0}));
 
   // The retried part comes back once its wait is over; the fatal one failed its file.
   settle();
@@ -290,7 +290,7 @@ TEST_F(ManagerTest, CancelEndsRunningPartsAndDropsTheirReports) {
   manager->SetProgressConsumer(consumer);
   auto j = job("job");
   auto other = job("other");
-  addFile(*j, "f", 3, MiB);
+  AddFileTo(*j, "f", 3, MiB);
   ASSERT_TRUE(scripted->WaitStarted(3));
   EXPECT_TRUE(manager->CancelJob("job"));
   // The parts' contexts ended: their failure reports release the transfers and go nowhere.
@@ -318,7 +318,7 @@ TEST_F(ManagerTest, CreateJobIsIdempotentAndSettingsApply) {
   EXPECT_EQ(manager->JobOrder(), "0 same\n");
 
   // Parts queued after the last pass are picked up by the interval trigger alone.
-  addFile(*first, "late", 1, MiB);
+  AddFileTo(*first, "late", 1, MiB);
   ASSERT_TRUE(scripted->WaitStarted(1));
   scripted->Finish("late@0", ScriptedTransfers::Complete);
   ASSERT_TRUE(idle());
@@ -345,7 +345,7 @@ TEST_F(ManagerTest, AnEndedJobLeavesTheTableAndItsIDNamesANewJob) {
     EXPECT_NE(fresh, ended);
     EXPECT_EQ(manager->GetJobByID(id), fresh);
     EXPECT_EQ(manager->JobOrder(), Sprintf("0 %s\n", id.c_str()));
-    addFile(*fresh, id, 1, MiB);
+    AddFileTo(*fresh, id, 1, MiB);
     ASSERT_TRUE(scripted->WaitStarted(i + 1));
     scripted->Finish(Sprintf("%s@0", id.c_str()), ScriptedTransfers::Complete);
     ASSERT_TRUE(idle());
@@ -354,11 +354,11 @@ TEST_F(ManagerTest, AnEndedJobLeavesTheTableAndItsIDNamesANewJob) {
 }
 
 // A transfer that reads `total` bytes through the manager's pool, counting what it got.
-PartTransferFunc throttledReader(std::atomic<int64_t>& got) {
+PartTransferFunc ThrottledReader(std::atomic<int64_t>& got) {
   return [&got](const std::shared_ptr<FilePart>& part, const httputils::BandwidthPoolPtr& pool,
                 Chan<PartProgress> progress) {
     httputils::Reader source = [](std::span<char> buf) -> Result<size_t> { return buf.size(); };
-    httputils::Reader reader = pool->WrapReader(part->Context, source);
+    httputils::Reader reader = pool->WrapReader(part->Ctx, source);
     std::vector<char> buf(256 * 1024);
     int64_t left = part->Range.Length;
     while (left > 0) {
@@ -376,12 +376,12 @@ TEST_F(ManagerTest, BandwidthLimitIsSharedByAllTransfersOfTheManager) {
   auto poolClock = std::make_shared<testing::ManualClock>();
   std::atomic<int64_t> got{0};
   ManagerOptions options;
-  options.transferFilePart = throttledReader(got);
+  options.transferFilePart = ThrottledReader(got);
   options.clock = poolClock;
   make(3, std::move(options));
   manager->SetBandwidthThrottle(300'000);
   auto j = job("job");
-  addFile(*j, "f", 3, 2 * MiB);  // three transfers read at once
+  AddFileTo(*j, "f", 3, 2 * MiB);  // three transfers read at once
   auto waitingStreams = [&](size_t n) {
     return Eventually([&] { return manager->ThrottlePool()->GetStats().waiting == n; });
   };

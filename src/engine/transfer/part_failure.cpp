@@ -8,13 +8,13 @@ namespace tandrel::transfer {
 
 namespace {
 
-struct failureText {
+struct FailureText {
   PartFailure failure;
   std::string_view upload;
   std::string_view download;
 };
 
-constexpr failureText kTexts[] = {
+constexpr FailureText kTexts[] = {
     {PartFailure::kLocalFile, "Failed opening file.", "Failed creating file."},
     {PartFailure::kRequest, "Failed creating HTTP request.", "Failed creating HTTP request."},
     {PartFailure::kNoResponse, "Response Error.", "Response Error."},

@@ -46,7 +46,7 @@ PartRequest::~PartRequest() {
 
 void PartRequest::Run() {
   if (!part_) return;
-  partContext_ = part_->Context ? part_->Context : Context::Background();
+  partContext_ = part_->Ctx ? part_->Ctx : Context::Background();
   // Ended before it began (canceled, refused): nothing to report, and a download's temporary
   // file may be removed by now, so nothing is opened.
   if (partContext_->Done()) return;
@@ -109,7 +109,7 @@ Result<int64_t> PartRequest::Outcome(const Result<httputils::Response>& response
     return Fail(Failure(sinkStarted_ ? PartFailure::kCopy : PartFailure::kNoResponse, false,
                         std::move(cause)));
   }
-  if (S3ResponseCheck check = checkS3ResponseError(status_, errorBody_); check.err) {
+  if (S3ResponseCheck check = CheckS3ResponseError(status_, errorBody_); check.err) {
     const bool expired = check.err->Is(URLExpiredError());
     if (expired) part_->HasExpiredURL = true;
     return Fail(Failure(PartFailure::kStorageError,

@@ -11,7 +11,7 @@
 //   5. a request that failed ends with the failure a body step recorded (FailBody), else with 104
 //      once an answer body had begun to flow into a CountedSink, else with 102; the cause of a
 //      stalled one is "no data <received|sent> for <timeout>";
-//   6. the storage's error answer is classified by checkS3ResponseError (103); an expired URL
+//   6. the storage's error answer is classified by CheckS3ResponseError (103); an expired URL
 //      marks the part, and fails the file where the direction's URLs are not renewed;
 //   7. the direction's end check (Finish) gives the complete report's byte count or its failure.
 // Every path after step 1 sends exactly one final report, complete or error.
@@ -119,9 +119,9 @@ class PartRequest {
   int fd_ = -1;  // the file, open from step 2 to the end
   int64_t expected_ = 0;
   int64_t fileSize_ = 0;
-  std::optional<progressReadWriter> counter_;
+  std::optional<ProgressReadWriter> counter_;
   httputils::Reader section_;  // what the counter reads from
-  std::optional<stallTimer> stall_;
+  std::optional<StallTimer> stall_;
   int status_ = 0;
   std::string errorBody_;             // the start of an error answer's body
   bool sinkStarted_ = false;          // an answer body began to flow into the file

@@ -18,7 +18,7 @@
 //   100 "Failed opening file." (upload) / "Failed creating file." (download), fatal: local file
 //   101 "Failed creating HTTP request.", fatal
 //   102 "Response Error.", not fatal: no answer (network, time-outs, ended context)
-//   103 "Response Error.": the storage's error answer, fatal as checkS3ResponseError says (an
+//   103 "Response Error.": the storage's error answer, fatal as CheckS3ResponseError says (an
 //       expired upload URL is fatal, an expired download URL is renewed by the job)
 //   104 "Failed copying data from response to file.", not fatal: the body broke off, stalled or
 //       could not be written; fatal when the disk is full
@@ -49,10 +49,10 @@ using PartTransferFunc =
                        const httputils::BandwidthPoolPtr& pool, Chan<PartProgress> progress)>;
 
 // The part transfers through `client` (the environment's upload or download client).
-void uploadFilePartWith(const httputils::HTTPClientPtr& client,
+void UploadFilePartWith(const httputils::HTTPClientPtr& client,
                         const std::shared_ptr<FilePart>& part,
                         const httputils::BandwidthPoolPtr& pool, Chan<PartProgress> progress);
-void downloadFilePartWith(const httputils::HTTPClientPtr& client,
+void DownloadFilePartWith(const httputils::HTTPClientPtr& client,
                           const std::shared_ptr<FilePart>& part,
                           const httputils::BandwidthPoolPtr& pool, Chan<PartProgress> progress);
 

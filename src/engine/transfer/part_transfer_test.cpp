@@ -33,12 +33,12 @@ namespace fs = std::filesystem;
 
 constexpr int64_t MiB = 1024 * 1024;
 
-std::string readAll(const fs::path& p) {
+std::string ReadWholeFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void writeAll(const fs::path& p, const std::string& data) {
+void WriteWholeFile(const fs::path& p, const std::string& data) {
   std::ofstream(p, std::ios::binary) << data;
 }
 
@@ -66,9 +66,9 @@ httputils::ClientSettings direct() {
 // A download file whose expired part URLs are signed afresh by the emulator.
 class SigningFile : public File {
  public:
-  SigningFile(std::string id, std::string jobID, std::string path, int64_t size,
+  SigningFile(std::string id, std::string TestJobID, std::string path, int64_t size,
               std::function<std::string()> sign)
-      : File(id, std::move(jobID), id, std::move(path), size, TransferType::Download),
+      : File(id, std::move(TestJobID), id, std::move(path), size, TransferType::Download),
         sign_(std::move(sign)) {}
   Result<void> RenewPartURL(FilePart& part) {
     part.URL = sign_();
@@ -83,7 +83,7 @@ class SigningFile : public File {
 };
 
 // The test jobs' part preparation: a SigningFile signs its expired part URLs afresh.
-Result<void> renewThroughFile(Job& job, FilePart& part) {
+Result<void> RenewThroughFile(Job& job, FilePart& part) {
   auto file = std::dynamic_pointer_cast<SigningFile>(job.ItemByID(part.FileID));
   return file ? file->RenewPartURL(part) : Result<void>();
 }
@@ -115,7 +115,7 @@ class PartTransferTest : public ::testing::Test {
   std::string seed(const std::string& content) {
     json project = Control("POST", "/projects", {{"name", "p"}});
     fs::path src = dir / "seeded.bin";
-    writeAll(src, content);
+    WriteWholeFile(src, content);
     json file = Control(
         "POST", "/files",
         {{"parent_id", project["root_asset_id"]}, {"name", "f.bin"}, {"source", src.string()}});
@@ -126,13 +126,13 @@ class PartTransferTest : public ::testing::Test {
   }
 
   // A file record open for upload, created through the API as the upload items do.
-  static json createUpload(int64_t size) {
+  static json CreateUpload(int64_t size) {
     json project = Control("POST", "/projects", {{"name", "p"}});
     std::string authz = Control("POST", "/tokens", json::object())["authorization"];
     httputils::Request r;
     r.method = "POST";
     r.url = emu_->base + "/v2/assets/" + std::string(project["root_asset_id"]) + "/children";
-    httputils::setTandrelSpecificHeaders(r, "transfer/9.9.9");
+    httputils::SetTandrelSpecificHeaders(r, "transfer/9.9.9");
     r.header.Set("x-connection-id", "0f0e0d0c-0b0a-4908-8706-050403020100");
     r.header.Set("Authorization", authz);
     r.header.Set("Content-Type", "application/json");
@@ -147,7 +147,7 @@ class PartTransferTest : public ::testing::Test {
     return json::parse(resp->Body);
   }
 
-  std::shared_ptr<Manager> makeManager(TransferType type, int64_t concurrency,
+  std::shared_ptr<Manager> MakeManager(TransferType type, int64_t concurrency,
                                        ManagerOptions options = {}) {
     options.triggerPeriod = 5ms;
     auto c = client_;
@@ -155,19 +155,19 @@ class PartTransferTest : public ::testing::Test {
                                          const httputils::BandwidthPoolPtr& pool,
                                          Chan<PartProgress> progress) {
       if (type == TransferType::Download) {
-        downloadFilePartWith(c, part, pool, std::move(progress));
+        DownloadFilePartWith(c, part, pool, std::move(progress));
       } else {
-        uploadFilePartWith(c, part, pool, std::move(progress));
+        UploadFilePartWith(c, part, pool, std::move(progress));
       }
     };
     manager = NewManager(concurrency, type, std::move(options));
     return manager;
   }
 
-  std::shared_ptr<PartsJob> makeJob(const std::string& id, TransferType type) {
+  std::shared_ptr<PartsJob> MakeJob(const std::string& id, TransferType type) {
     auto made = manager->CreateJob(
-        Context::Background(), id, [&](const ContextPtr& parent, const std::string& jobID) {
-          return std::make_shared<PartsJob>(parent, jobID, type, timing, renewThroughFile);
+        Context::Background(), id, [&](const ContextPtr& parent, const std::string& TestJobID) {
+          return std::make_shared<PartsJob>(parent, TestJobID, type, timing, RenewThroughFile);
         });
     auto job = std::dynamic_pointer_cast<PartsJob>(made);
     job->manager = manager;
@@ -175,7 +175,7 @@ class PartTransferTest : public ::testing::Test {
   }
 
   // A single part of a file of `job` (joined, so that it has the job's context and timing).
-  std::shared_ptr<FilePart> partOf(PartsJob& job, const std::string& path, const std::string& url,
+  std::shared_ptr<FilePart> PartOf(PartsJob& job, const std::string& path, const std::string& url,
                                    ByteRange range) {
     auto f = NewFile("f" + std::to_string(++files_), job.ID, "f", path, range.Length,
                      job.GetTransferType());
@@ -192,9 +192,9 @@ class PartTransferTest : public ::testing::Test {
       while (auto r = ch.Receive()) got.push_back(*r);
     });
     if (type == TransferType::Download) {
-      downloadFilePartWith(client_, part, pool, ch);
+      DownloadFilePartWith(client_, part, pool, ch);
     } else {
-      uploadFilePartWith(client_, part, pool, ch);
+      UploadFilePartWith(client_, part, pool, ch);
     }
     ch.Close();
     rx.join();
@@ -202,7 +202,7 @@ class PartTransferTest : public ::testing::Test {
   }
 
   // A job that is not managed: the owner of single parts.
-  std::shared_ptr<PartsJob> looseJob(TransferType type) {
+  std::shared_ptr<PartsJob> LooseJob(TransferType type) {
     return std::make_shared<PartsJob>(Context::Background(), "loose", type, timing);
   }
 
@@ -218,15 +218,15 @@ class PartTransferTest : public ::testing::Test {
 TEST_F(PartTransferTest, MultiPartRoundTripThroughTheManagersIsByteExact) {
   const std::string data = pattern(23 * MiB + 123);
   fs::path src = dir / "clip.mov";
-  writeAll(src, data);
+  WriteWholeFile(src, data);
 
   // Upload: three parts (the storage's layout for this size), eight at a time.
-  json record = createUpload(static_cast<int64_t>(data.size()));
+  json record = CreateUpload(static_cast<int64_t>(data.size()));
   std::vector<std::string> urls = record["upload_urls"];
   ASSERT_EQ(urls.size(), 3u);
   const int64_t uploadPart = (static_cast<int64_t>(data.size()) + 2) / 3;
-  makeManager(TransferType::Upload, 8);
-  auto up = makeJob("up", TransferType::Upload);
+  MakeManager(TransferType::Upload, 8);
+  auto up = MakeJob("up", TransferType::Upload);
   up->AddFile("clip", src.string(), static_cast<int64_t>(data.size()), uploadPart, urls,
               "video/quicktime");
   up->EndFileFetching();
@@ -244,23 +244,23 @@ TEST_F(PartTransferTest, MultiPartRoundTripThroughTheManagersIsByteExact) {
   ASSERT_TRUE(Eventually([] { return Control("GET", "/idle")["pending"] == 0; }));
   json stored = Control("GET", "/assets/" + std::string(record["id"]));
   ASSERT_TRUE(stored.contains("object")) << stored.dump();
-  EXPECT_TRUE(readAll(std::string(stored["object"]["path"])) == data);
+  EXPECT_TRUE(ReadWholeFile(std::string(stored["object"]["path"])) == data);
 
   // Download: 4 MiB parts, four at a time, each through its own handle at its offset.
-  makeManager(TransferType::Download, 4);
-  auto down = makeJob("down", TransferType::Download);
+  MakeManager(TransferType::Download, 4);
+  auto down = MakeJob("down", TransferType::Download);
   fs::path dst = dir / "copy.mov";
   down->AddFile("copy", dst.string(), static_cast<int64_t>(data.size()), 4 * MiB,
                 {sign(record["id"])});
   down->EndFileFetching();
   ASSERT_TRUE(Eventually([&] { return down->IsComplete(); }));
   EXPECT_TRUE(down->Failures().empty());
-  EXPECT_TRUE(readAll(dst) == data);
+  EXPECT_TRUE(ReadWholeFile(dst) == data);
   std::set<std::string> ranges;
   for (const json& get : Control("GET", "/requests?kind=storage_get")) ranges.insert(get["range"]);
   EXPECT_EQ(ranges.size(), 6u);
   EXPECT_TRUE(ranges.count("bytes=20971520-24117370"));  // the last part, inclusive end
-  EXPECT_EQ(manager->transfersStats(), Manager::transfers{});
+  EXPECT_EQ(manager->TransfersStats(), Manager::TransferCounts{});
 
   // Every part reported started first and exactly one final report last.
   std::map<std::string, std::vector<State>> states;
@@ -358,8 +358,8 @@ TEST_F(PartTransferTest, DownloadFailuresAreClassified) {
     if (!c.fault.is_null()) Fault(c.fault);
     std::string url = c.url.empty() ? sign(id) : c.url;
     if (c.expireURLs) Control("POST", "/expire_urls");
-    auto job = looseJob(TransferType::Download);
-    auto part = partOf(*job, c.path.empty() ? (dir / "out").string() : c.path, url, {0, MiB});
+    auto job = LooseJob(TransferType::Download);
+    auto part = PartOf(*job, c.path.empty() ? (dir / "out").string() : c.path, url, {0, MiB});
     part->FileMadeByPlanner = c.madeByPlanner;
     auto reports = run(TransferType::Download, part);
     if (c.madeByPlanner) EXPECT_FALSE(fs::exists(part->Path));
@@ -380,12 +380,12 @@ TEST_F(PartTransferTest, DownloadFailuresAreClassified) {
 }
 
 TEST_F(PartTransferTest, UploadFailuresAreClassified) {
-  json record = createUpload(2 * MiB);
+  json record = CreateUpload(2 * MiB);
   std::string url = record["upload_urls"][0];
   fs::path src = dir / "src.bin";
-  writeAll(src, pattern(2 * MiB));
+  WriteWholeFile(src, pattern(2 * MiB));
   fs::path shortFile = dir / "short.bin";
-  writeAll(shortFile, pattern(MiB));
+  WriteWholeFile(shortFile, pattern(MiB));
   struct Case {
     const char* name;
     bool expireURLs;
@@ -406,11 +406,11 @@ TEST_F(PartTransferTest, UploadFailuresAreClassified) {
     SCOPED_TRACE(c.name);
     std::string partURL = url;
     if (c.expireURLs) {
-      partURL = std::string(createUpload(2 * MiB)["upload_urls"][0]);
+      partURL = std::string(CreateUpload(2 * MiB)["upload_urls"][0]);
       Control("POST", "/expire_urls");
     }
-    auto job = looseJob(TransferType::Upload);
-    auto part = partOf(*job, c.path.string(), partURL, {0, 2 * MiB});
+    auto job = LooseJob(TransferType::Upload);
+    auto part = PartOf(*job, c.path.string(), partURL, {0, 2 * MiB});
     part->MimeType = c.mimeType;
     auto reports = run(TransferType::Upload, part);
     ASSERT_FALSE(reports.empty());
@@ -422,8 +422,8 @@ TEST_F(PartTransferTest, UploadFailuresAreClassified) {
   }
 
   // A part canceled before its task began sends nothing.
-  auto job = looseJob(TransferType::Upload);
-  auto part = partOf(*job, src.string(), url, {0, 2 * MiB});
+  auto job = LooseJob(TransferType::Upload);
+  auto part = PartOf(*job, src.string(), url, {0, 2 * MiB});
   job->Cancel();
   EXPECT_TRUE(run(TransferType::Upload, part).empty());
 }
@@ -431,7 +431,7 @@ TEST_F(PartTransferTest, UploadFailuresAreClassified) {
 TEST_F(PartTransferTest, JobRetriesRenewExpiredURLsAndSurviveErrorsAndResets) {
   const std::string data = pattern(8 * MiB);
   std::string id = seed(data);
-  makeManager(TransferType::Download, 4);
+  MakeManager(TransferType::Download, 4);
   struct Phase {
     const char* name;
     bool expireURLs;
@@ -462,7 +462,7 @@ TEST_F(PartTransferTest, JobRetriesRenewExpiredURLsAndSurviveErrorsAndResets) {
     std::string url = sign(id);
     if (phase.expireURLs) Control("POST", "/expire_urls");
     for (const json& f : phase.faults) Fault(f);
-    auto job = makeJob("job" + std::to_string(++n), TransferType::Download);
+    auto job = MakeJob("job" + std::to_string(++n), TransferType::Download);
     fs::path dst = dir / ("out" + std::to_string(n));
     auto file = std::make_shared<SigningFile>("f", job->ID, dst.string(), 8 * MiB,
                                               [&] { return sign(id); });
@@ -478,7 +478,7 @@ TEST_F(PartTransferTest, JobRetriesRenewExpiredURLsAndSurviveErrorsAndResets) {
     job->EndFileFetching();
     ASSERT_TRUE(Eventually([&] { return job->IsComplete(); }));
     EXPECT_EQ(file->GetState(), State::Complete);
-    EXPECT_TRUE(readAll(dst) == data);
+    EXPECT_TRUE(ReadWholeFile(dst) == data);
     EXPECT_EQ(file->renewals, phase.renewals);
     std::multiset<std::string> causes;
     for (auto& f : job->Failures()) {
@@ -495,7 +495,7 @@ TEST_F(PartTransferTest, JobRetriesRenewExpiredURLsAndSurviveErrorsAndResets) {
       EXPECT_TRUE(known) << f.cause;
     }
     EXPECT_EQ(causes, phase.causes);
-    EXPECT_EQ(manager->transfersStats(), Manager::transfers{});
+    EXPECT_EQ(manager->TransfersStats(), Manager::TransferCounts{});
   }
 }
 
@@ -506,14 +506,14 @@ TEST_F(PartTransferTest, CancelEndsRunningRequestsAtOnce) {
          {"after_bytes", 100000},
          {"seconds", 60},
          {"count", -1}});
-  makeManager(TransferType::Download, 4);
-  auto job = makeJob("job", TransferType::Download);
+  MakeManager(TransferType::Download, 4);
+  auto job = MakeJob("job", TransferType::Download);
   job->AddFile("f", (dir / "out").string(), 4 * MiB, MiB, {sign(id)});
-  ASSERT_TRUE(Eventually([&] { return manager->transfersStats().count == 4; }));
+  ASSERT_TRUE(Eventually([&] { return manager->TransfersStats().count == 4; }));
   std::this_thread::sleep_for(100ms);  // the bodies have begun and stalled
   EXPECT_TRUE(manager->CancelJob("job"));
   // The stall lasts a minute; the requests end with their context.
-  EXPECT_TRUE(Eventually([&] { return manager->transfersStats() == Manager::transfers{}; }, 5s));
+  EXPECT_TRUE(Eventually([&] { return manager->TransfersStats() == Manager::TransferCounts{}; }, 5s));
   EXPECT_TRUE(job->Failures().empty());
 }
 
@@ -523,9 +523,9 @@ TEST_F(PartTransferTest, BandwidthLimitHoldsBackRealDownloads) {
   auto poolClock = std::make_shared<testing::ManualClock>();
   ManagerOptions options;
   options.clock = poolClock;
-  makeManager(TransferType::Download, 2, std::move(options));
+  MakeManager(TransferType::Download, 2, std::move(options));
   manager->SetBandwidthThrottle(100'000);
-  auto job = makeJob("job", TransferType::Download);
+  auto job = MakeJob("job", TransferType::Download);
   fs::path dst = dir / "out";
   job->AddFile("f", dst.string(), MiB, MiB / 2, {sign(id)});
   job->EndFileFetching();
@@ -543,7 +543,7 @@ TEST_F(PartTransferTest, BandwidthLimitHoldsBackRealDownloads) {
   EXPECT_FALSE(job->IsComplete());
   manager->ResetBandwidthThrottle();
   ASSERT_TRUE(Eventually([&] { return job->IsComplete(); }));
-  EXPECT_TRUE(readAll(dst) == data);
+  EXPECT_TRUE(ReadWholeFile(dst) == data);
 }
 
 // Answers every connection with one fixed response over plain HTTP on 127.0.0.1.
@@ -632,9 +632,9 @@ TEST_F(PartTransferTest, AnswersThatDoNotFitThePartNeverLandInTheFile) {
     SCOPED_TRACE(c.name);
     CannedServer server(c.response);
     fs::path dst = dir / "out";
-    writeAll(dst, original);
-    auto job = looseJob(TransferType::Download);
-    auto part = partOf(*job, dst.string(), server.URL(), {1000, 1000});
+    WriteWholeFile(dst, original);
+    auto job = LooseJob(TransferType::Download);
+    auto part = PartOf(*job, dst.string(), server.URL(), {1000, 1000});
     part->SkipDownloadValidation = c.skipValidation;
     auto reports = run(TransferType::Download, part);
     ASSERT_FALSE(reports.empty());
@@ -647,7 +647,7 @@ TEST_F(PartTransferTest, AnswersThatDoNotFitThePartNeverLandInTheFile) {
     } else {
       EXPECT_EQ(reports.back().Bytes, 999);
     }
-    EXPECT_EQ(readAll(dst).substr(0, 3000), c.fileAfter);
+    EXPECT_EQ(ReadWholeFile(dst).substr(0, 3000), c.fileAfter);
   }
 }
 

@@ -3,7 +3,7 @@
 namespace tandrel::transfer {
 namespace {
 
-class noopProgressConsumer final : public ProgressConsumer {
+class NoopProgressConsumer final : public ProgressConsumer {
  public:
   void OnItemProgress(const ItemProgress&) override {}
   void OnJobProgress(const JobProgress&) override {}
@@ -13,7 +13,7 @@ class noopProgressConsumer final : public ProgressConsumer {
 
 std::shared_ptr<ProgressConsumer> NewNoopProgressConsumer() {
   static const std::shared_ptr<ProgressConsumer> consumer =
-      std::make_shared<noopProgressConsumer>();
+      std::make_shared<NoopProgressConsumer>();
   return consumer;
 }
 

@@ -9,22 +9,22 @@
 namespace tandrel::transfer {
 namespace {
 
-bool isByteProgress(const ItemProgress& p) {
+bool IsByteProgress(const ItemProgress& p) {
   return (p.State == State::Uploading || p.State == State::Downloading) && p.Bytes != p.Size;
 }
 
 // The host tells items apart by asset ID and path.
-std::string itemKey(const ItemProgress& p) { return p.AssetID + '\n' + p.Path; }
+std::string ItemKey(const ItemProgress& p) { return p.AssetID + '\n' + p.Path; }
 
 }  // namespace
 
-void progressDispatcher::PostItem(std::shared_ptr<ProgressConsumer> consumer, ItemProgress record) {
-  bool bytes = isByteProgress(record);
-  std::string key = itemKey(record);
+void ProgressDispatcher::PostItem(std::shared_ptr<ProgressConsumer> consumer, ItemProgress record) {
+  bool bytes = IsByteProgress(record);
+  std::string key = ItemKey(record);
   MutexLock lock(mu_);
   auto it = waitingBytes_.find(key);
   if (bytes && it != waitingBytes_.end()) {
-    entry& waiting = pending_[it->second - frontSeq_];
+    Entry& waiting = pending_[it->second - frontSeq_];
     waiting.consumer = std::move(consumer);
     waiting.record = std::move(record);
     return;
@@ -37,44 +37,44 @@ void progressDispatcher::PostItem(std::shared_ptr<ProgressConsumer> consumer, It
   } else {
     key.clear();
   }
-  pending_.push_back(entry{std::move(consumer), std::move(record), 0, std::move(key)});
-  startLocked();
+  pending_.push_back(Entry{std::move(consumer), std::move(record), 0, std::move(key)});
+  StartLocked();
 }
 
-void progressDispatcher::PostJob(std::shared_ptr<ProgressConsumer> consumer, JobProgress record,
+void ProgressDispatcher::PostJob(std::shared_ptr<ProgressConsumer> consumer, JobProgress record,
                                  uint64_t seq) {
   MutexLock lock(mu_);
   jobBuilder_ = nullptr;  // this record is newer than any requested one
-  pending_.push_back(entry{std::move(consumer), std::move(record), seq, {}});
-  startLocked();
+  pending_.push_back(Entry{std::move(consumer), std::move(record), seq, {}});
+  StartLocked();
 }
 
-void progressDispatcher::RequestJob(JobBuilder build) {
+void ProgressDispatcher::RequestJob(JobBuilder build) {
   MutexLock lock(mu_);
   jobBuilder_ = std::move(build);
-  startLocked();
+  StartLocked();
 }
 
-void progressDispatcher::startLocked() {
+void ProgressDispatcher::StartLocked() {
   if (running_) return;
   running_ = true;
   Go([self = shared_from_this()] { self->drain(); });
 }
 
-void progressDispatcher::onTimer() {
+void ProgressDispatcher::OnTimer() {
   MutexLock lock(mu_);
   timerArmed_ = false;
-  if (!pending_.empty() || jobBuilder_) startLocked();
+  if (!pending_.empty() || jobBuilder_) StartLocked();
 }
 
-void progressDispatcher::drain() {
+void ProgressDispatcher::drain() {
   for (;;) {
     std::shared_ptr<ProgressConsumer> consumer;
     std::variant<ItemProgress, JobProgress> record;
     {
       MutexLock lock(mu_);
       if (!pending_.empty()) {
-        entry e = std::move(pending_.front());
+        Entry e = std::move(pending_.front());
         pending_.pop_front();
         uint64_t position = frontSeq_++;
         if (!e.key.empty()) {
@@ -93,7 +93,7 @@ void progressDispatcher::drain() {
         if (now < due) {
           if (!timerArmed_) {
             timerArmed_ = true;
-            Timers::Schedule(due, [self = shared_from_this()] { self->onTimer(); });
+            Timers::Schedule(due, [self = shared_from_this()] { self->OnTimer(); });
           }
           running_ = false;
           return;

@@ -1,4 +1,4 @@
-// progressDispatcher: hands one job's progress records to its consumer, one at a time, on a task
+// ProgressDispatcher: hands one job's progress records to its consumer, one at a time, on a task
 // of the job's own.
 //
 // A consumer that blocks (a host that reads slowly) therefore holds up one task per job, never a
@@ -31,7 +31,7 @@
 
 namespace tandrel::transfer {
 
-class progressDispatcher : public std::enable_shared_from_this<progressDispatcher> {
+class ProgressDispatcher : public std::enable_shared_from_this<ProgressDispatcher> {
  public:
   struct BuiltJobProgress {
     std::shared_ptr<ProgressConsumer> consumer;
@@ -41,7 +41,7 @@ class progressDispatcher : public std::enable_shared_from_this<progressDispatche
   // Builds the job record when its turn comes; nothing when the job no longer reports.
   using JobBuilder = std::function<std::optional<BuiltJobProgress>()>;
 
-  explicit progressDispatcher(Duration jobMinInterval) : jobMinInterval_(jobMinInterval) {}
+  explicit ProgressDispatcher(Duration jobMinInterval) : jobMinInterval_(jobMinInterval) {}
 
   void PostItem(std::shared_ptr<ProgressConsumer> consumer, ItemProgress record);
   void PostJob(std::shared_ptr<ProgressConsumer> consumer, JobProgress record, uint64_t seq);
@@ -49,20 +49,20 @@ class progressDispatcher : public std::enable_shared_from_this<progressDispatche
   void RequestJob(JobBuilder build);
 
  private:
-  struct entry {
+  struct Entry {
     std::shared_ptr<ProgressConsumer> consumer;
     std::variant<ItemProgress, JobProgress> record;
     uint64_t jobSeq = 0;
     std::string key;  // item key of a byte-progress record, else empty
   };
 
-  void startLocked() REQUIRES(mu_);
+  void StartLocked() REQUIRES(mu_);
   void drain();
-  void onTimer();
+  void OnTimer();
 
   const Duration jobMinInterval_;
   Mutex mu_;  // a leaf lock: consumers and builders are called after it is released
-  std::deque<entry> pending_ GUARDED_BY(mu_);
+  std::deque<Entry> pending_ GUARDED_BY(mu_);
   uint64_t frontSeq_ GUARDED_BY(mu_) = 0;  // position number of pending_.front()
   std::unordered_map<std::string, uint64_t> waitingBytes_ GUARDED_BY(mu_);  // item key → position
   JobBuilder jobBuilder_ GUARDED_BY(mu_);  // a requested job record

@@ -4,7 +4,7 @@
 
 namespace tandrel::transfer {
 
-progressReadWriter::progressReadWriter(httputils::Reader body, Callback callback, Duration interval,
+ProgressReadWriter::ProgressReadWriter(httputils::Reader body, Callback callback, Duration interval,
                                        NowFunc now)
     : body_(std::move(body)),
       callback_(std::move(callback)),
@@ -12,25 +12,25 @@ progressReadWriter::progressReadWriter(httputils::Reader body, Callback callback
       now_(now ? std::move(now) : NowFunc([] { return Clock::now(); })),
       lastCallbackTime_(now_()) {}
 
-bool progressReadWriter::canCallback() {
+bool ProgressReadWriter::CanCallback() {
   Clock::time_point now = now_();
   if (now - lastCallbackTime_ < interval_) return false;
   lastCallbackTime_ = now;
   return true;
 }
 
-void progressReadWriter::count(size_t n) {
+void ProgressReadWriter::count(size_t n) {
   totalBytes_ += static_cast<int64_t>(n);
-  if (callback_ && canCallback()) callback_(totalBytes_);
+  if (callback_ && CanCallback()) callback_(totalBytes_);
 }
 
-Result<size_t> progressReadWriter::Read(std::span<char> buf) {
+Result<size_t> ProgressReadWriter::Read(std::span<char> buf) {
   auto r = body_(buf);
   if (r) count(*r);
   return r;
 }
 
-Result<void> progressReadWriter::Write(std::span<const char> data) {
+Result<void> ProgressReadWriter::Write(std::span<const char> data) {
   count(data.size());
   return {};
 }

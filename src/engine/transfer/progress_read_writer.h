@@ -1,4 +1,4 @@
-// progressReadWriter: counts the bytes of one part transfer as they pass and calls a progress
+// ProgressReadWriter: counts the bytes of one part transfer as they pass and calls a progress
 // callback with the running total, at most once per interval.
 //
 // As a reader it wraps the upload's body (the file section); as a writer it is the download's
@@ -17,13 +17,13 @@
 
 namespace tandrel::transfer {
 
-class progressReadWriter {
+class ProgressReadWriter {
  public:
   using Callback = std::function<void(int64_t totalBytes)>;
   using NowFunc = std::function<Clock::time_point()>;
 
   // `body` may be empty for a writer. `now` defaults to the steady clock.
-  progressReadWriter(httputils::Reader body, Callback callback, Duration interval,
+  ProgressReadWriter(httputils::Reader body, Callback callback, Duration interval,
                      NowFunc now = nullptr);
 
   // Reads from the body; counts what was read (end of input included, failures not).
@@ -37,7 +37,7 @@ class progressReadWriter {
 
  private:
   // True, and the clock restarted, once an interval has passed since the last callback.
-  bool canCallback();
+  bool CanCallback();
   void count(size_t n);
 
   httputils::Reader body_;

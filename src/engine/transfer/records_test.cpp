@@ -58,7 +58,7 @@ TEST(ProgressJsonTest, FrozenRateKeepsTheValuesOfTheHandOver) {
 }
 
 // An item whose state and bytes are set directly.
-std::shared_ptr<File> itemIn(State s, const std::string& id, int64_t bytes = 0) {
+std::shared_ptr<File> ItemIn(State s, const std::string& id, int64_t bytes = 0) {
   auto f = NewFile(id, "job", id, "/dl/" + id, 100, TransferType::Download);
   f->SetAssetID("asset-" + id);
   f->SetPartProgress(PartProgress{id + "@0", id, "job", bytes, 100, 100, {}, State::Pending});
@@ -68,12 +68,12 @@ std::shared_ptr<File> itemIn(State s, const std::string& id, int64_t bytes = 0) 
 
 TEST(StatisticTest, CountsByState) {
   std::vector<std::shared_ptr<JobItem>> items = {
-      itemIn(State::Pending, "p", 1),         itemIn(State::Started, "s", 2),
-      itemIn(State::Uploading, "u", 4),       itemIn(State::Downloading, "d", 8),
-      itemIn(State::PartsComplete, "pc", 16), itemIn(State::Complete, "c", 32),
-      itemIn(State::Verified, "v", 64),       itemIn(State::Error, "e"),
-      itemIn(State::Canceled, "x"),           itemIn(State{}, "unset")};
-  auto [bytes, s] = getStatistics(items, TransferType::Download);
+      ItemIn(State::Pending, "p", 1),         ItemIn(State::Started, "s", 2),
+      ItemIn(State::Uploading, "u", 4),       ItemIn(State::Downloading, "d", 8),
+      ItemIn(State::PartsComplete, "pc", 16), ItemIn(State::Complete, "c", 32),
+      ItemIn(State::Verified, "v", 64),       ItemIn(State::Error, "e"),
+      ItemIn(State::Canceled, "x"),           ItemIn(State{}, "unset")};
+  auto [bytes, s] = GetStatistics(items, TransferType::Download);
   EXPECT_EQ(bytes, 127);
   EXPECT_EQ(s.Pending, 1);
   EXPECT_EQ(s.Started, 0);
@@ -86,14 +86,14 @@ TEST(StatisticTest, CountsByState) {
   EXPECT_EQ(s.Total, 10);
   EXPECT_EQ(s.Unverified, std::vector<std::string>{"/dl/c"});
 
-  auto [_, up] = getStatistics(items, TransferType::Upload);
+  auto [_, up] = GetStatistics(items, TransferType::Upload);
   EXPECT_EQ(up.Unverified, std::vector<std::string>{"asset-c"});
 }
 
 TEST(StatisticTest, SummaryOfADownloadJob) {
   std::vector<std::shared_ptr<JobItem>> items = {
-      itemIn(State::Verified, "a"), itemIn(State::Verified, "b"), itemIn(State::Error, "c")};
-  auto [_, s] = getStatistics(items, TransferType::Download);
+      ItemIn(State::Verified, "a"), ItemIn(State::Verified, "b"), ItemIn(State::Error, "c")};
+  auto [_, s] = GetStatistics(items, TransferType::Download);
   EXPECT_EQ(s.PrettyPrint(TransferType::Download),
             "\n\tTotal files: 3\n\tDownloaded: 2\n\tVerified: 2\n\tUnverified: 0\n\tFailed: "
             "1\n\tCanceled: 0\n\t\n\t");

@@ -7,19 +7,19 @@
 namespace tandrel::transfer {
 
 namespace {
-int64_t nowNanos() { return Clock::now().time_since_epoch().count(); }
+int64_t NowNanos() { return Clock::now().time_since_epoch().count(); }
 }  // namespace
 
-stallTimer::stallTimer(Duration timeout, std::function<void()> onStall)
+StallTimer::StallTimer(Duration timeout, std::function<void()> onStall)
     : timeout_(timeout), state_(std::make_shared<state>()) {
   state_->onStall = std::move(onStall);
   state_->timeout = timeout;
-  state_->lastTouch = nowNanos();
+  state_->lastTouch = NowNanos();
   MutexLock lock(state_->mu);
   schedule(state_, Clock::now() + timeout);
 }
 
-void stallTimer::schedule(const std::shared_ptr<state>& s, Clock::time_point when) {
+void StallTimer::schedule(const std::shared_ptr<state>& s, Clock::time_point when) {
   // The callback holds the state only weakly: a stopped timer's state goes with its owner.
   std::weak_ptr<state> weak = s;
   s->timerID = Timers::Schedule(when, [weak] {
@@ -27,7 +27,7 @@ void stallTimer::schedule(const std::shared_ptr<state>& s, Clock::time_point whe
   });
 }
 
-void stallTimer::check(const std::shared_ptr<state>& s) {
+void StallTimer::check(const std::shared_ptr<state>& s) {
   std::function<void()> action;
   {
     MutexLock lock(s->mu);
@@ -43,15 +43,15 @@ void stallTimer::check(const std::shared_ptr<state>& s) {
   action();
 }
 
-void stallTimer::Touch() { state_->lastTouch.store(nowNanos(), std::memory_order_relaxed); }
+void StallTimer::Touch() { state_->lastTouch.store(NowNanos(), std::memory_order_relaxed); }
 
-void stallTimer::Stop() {
+void StallTimer::Stop() {
   MutexLock lock(state_->mu);
   state_->stopped = true;
   Timers::Cancel(state_->timerID);
 }
 
-bool stallTimer::Fired() const {
+bool StallTimer::Fired() const {
   MutexLock lock(state_->mu);
   return state_->fired;
 }

@@ -1,4 +1,4 @@
-// stallTimer: ends a part transfer whose bytes stop moving.
+// StallTimer: ends a part transfer whose bytes stop moving.
 //
 // Armed with a time-out and an action (ending the transfer's own context, which makes its request
 // fail at once); every Touch marks progress. When no Touch came for the whole time-out the action
@@ -17,12 +17,12 @@
 
 namespace tandrel::transfer {
 
-class stallTimer {
+class StallTimer {
  public:
-  stallTimer(Duration timeout, std::function<void()> onStall);
-  ~stallTimer() { Stop(); }
-  stallTimer(const stallTimer&) = delete;
-  stallTimer& operator=(const stallTimer&) = delete;
+  StallTimer(Duration timeout, std::function<void()> onStall);
+  ~StallTimer() { Stop(); }
+  StallTimer(const StallTimer&) = delete;
+  StallTimer& operator=(const StallTimer&) = delete;
 
   void Touch();
   void Stop();

@@ -5,7 +5,7 @@
 
 namespace tandrel::transfer {
 
-std::pair<int64_t, Statistic> getStatistics(std::span<const std::shared_ptr<JobItem>> items,
+std::pair<int64_t, Statistic> GetStatistics(std::span<const std::shared_ptr<JobItem>> items,
                                             TransferType transferType) {
   Statistic s;
   int64_t bytes = 0;

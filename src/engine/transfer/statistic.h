@@ -39,7 +39,7 @@ struct Statistic {
 
 // The bytes moved by `items` (folders included) and their counters by state. Reads each item
 // through its own locked operations; the job calls it under its lock (job, then item).
-std::pair<int64_t, Statistic> getStatistics(std::span<const std::shared_ptr<JobItem>> items,
+std::pair<int64_t, Statistic> GetStatistics(std::span<const std::shared_ptr<JobItem>> items,
                                             TransferType transferType);
 
 }  // namespace tandrel::transfer

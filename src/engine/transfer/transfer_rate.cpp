@@ -12,7 +12,7 @@ std::shared_ptr<TransferRate> TransferRate::NewTransferRateWithInterval(
   r->minInterval_ = minInterval;
   r->now_ = std::move(now);
   MutexLock lock(r->mu_);  // not shared yet; taken for the analysis
-  r->lastUpdate_ = r->clockNow();
+  r->lastUpdate_ = r->ClockNow();
   return r;
 }
 
@@ -26,7 +26,7 @@ std::shared_ptr<TransferRate> TransferRate::Frozen(Values v) {
 void TransferRate::Update(int64_t bytesSent, int64_t bytesTotal) {
   if (!live_) return;
   MutexLock lock(mu_);
-  auto now = clockNow();
+  auto now = ClockNow();
   auto elapsed = now - lastUpdate_;
   if (elapsed < minInterval_) return;
   int64_t previous = bytesSent_;

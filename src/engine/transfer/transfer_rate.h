@@ -50,7 +50,7 @@ class TransferRate {
   std::shared_ptr<TransferRate> Snapshot() const { return Frozen(Get()); }
 
  private:
-  Clock::time_point clockNow() const { return now_ ? now_() : Clock::now(); }
+  Clock::time_point ClockNow() const { return now_ ? now_() : Clock::now(); }
 
   bool live_ = false;  // set at construction
   Duration minInterval_{};

@@ -87,7 +87,7 @@ constexpr PartRequest::Direction kUpload{TransferType::Upload, State::Uploading,
 
 }  // namespace
 
-void uploadFilePartWith(const httputils::HTTPClientPtr& client,
+void UploadFilePartWith(const httputils::HTTPClientPtr& client,
                         const std::shared_ptr<FilePart>& part,
                         const httputils::BandwidthPoolPtr& pool, Chan<PartProgress> progress) {
   UploadPartRequest(kUpload, client, part, pool, std::move(progress)).Run();

@@ -16,20 +16,20 @@ namespace {
 
 using LogPtr = std::shared_ptr<logger::FileLogger>;
 
-Result<LogPtr> setupLogFilePath(const Settings& settings, const std::string& logFolder) {
+Result<LogPtr> SetupLogFilePath(const Settings& settings, const std::string& logFolder) {
   const std::string folder = settings.LogFolderPath.empty() ? logFolder : settings.LogFolderPath;
-  auto log = logger::createLoggerIfDoesntExist(settings.JobID, folder, settings.LogFileName);
+  auto log = logger::CreateLoggerIfDoesntExist(settings.JobID, folder, settings.LogFileName);
   if (!log) return Fail(log.error());
   (*log)->Println(logger::GetLogHeader(settings.Client->Headers()) + "\n");
   return *log;
 }
 
 // The upload job and its driver; none when the ID names a job this call did not make.
-std::pair<std::shared_ptr<Job>, std::shared_ptr<Driver>> createJob(const ContextPtr& ctx,
+std::pair<std::shared_ptr<Job>, std::shared_ptr<Driver>> CreateUploadJob(const ContextPtr& ctx,
                                                                    const Settings& settings,
                                                                    const LogPtr& log) {
   auto jobCtx = ctx ? ctx : Context::Background();
-  auto driver = std::make_shared<Driver>(settings.Client, settings.UploadTiming,
+  auto driver = std::make_shared<Driver>(settings.Client, settings.UploadWaits,
                                          settings.Manager->Environment());
   bool made = false;
   auto managed = settings.Manager->CreateJob(
@@ -44,7 +44,7 @@ std::pair<std::shared_ptr<Job>, std::shared_ptr<Driver>> createJob(const Context
 }
 
 // Ends a job that will get no items: the error goes to its log, the host gets its last record.
-Error endJob(const std::shared_ptr<Job>& job, Error err) {
+Error EndJob(const std::shared_ptr<Job>& job, Error err) {
   job->Log->Println(err.Message());
   job->Abort();
   return err;
@@ -62,7 +62,7 @@ Result<void> Settings::validate() const {
   return {};
 }
 
-std::pair<int64_t, int64_t> getFileCountAndTotalBytes(
+std::pair<int64_t, int64_t> GetFileCountAndTotalBytes(
     const std::vector<std::shared_ptr<transfer::JobItem>>& items) {
   int64_t count = 0, bytes = 0;
   for (const auto& item : items) {
@@ -83,10 +83,10 @@ Result<std::string> Paths(const ContextPtr& ctx, const std::vector<std::string>&
   const auto sep = first.find_last_of('/');
   const std::string logFolder =
       sep == std::string::npos ? "." : (sep == 0 ? "/" : first.substr(0, sep));
-  auto log = setupLogFilePath(settings, logFolder);
+  auto log = SetupLogFilePath(settings, logFolder);
   if (!log) return Fail(log.error());
 
-  auto [job, driver] = createJob(ctx, settings, *log);
+  auto [job, driver] = CreateUploadJob(ctx, settings, *log);
   if (!job) {
     // The running job of this ID owns the log; this upload must not touch it further.
     return Fail(Sprintf("Job %s is already running", settings.JobID.c_str()));
@@ -115,7 +115,7 @@ Result<std::string> Paths(const ContextPtr& ctx, const std::vector<std::string>&
       continue;
     }
     if (st->IsDir) {
-      auto contents = getFolderContents(path, settings.FolderAssetID, job->ID,
+      auto contents = GetFolderContents(path, settings.FolderAssetID, job->ID,
                                         settings.IncludeHiddenFiles, skipped);
       if (contents.Err) {
         driver->AddSkippedItem(*job, given, st->Info,
@@ -138,12 +138,12 @@ Result<std::string> Paths(const ContextPtr& ctx, const std::vector<std::string>&
 
   // uploadItems
   if (job->IsCanceled()) return Fail("Job was canceled");
-  if (items.empty()) return Fail(endJob(job, Error("Nothing to upload")));
-  auto [count, totalBytes] = getFileCountAndTotalBytes(items);
-  if (auto allowed = permissions::CanUpload(job->Context, settings.FolderAssetID, count,
+  if (items.empty()) return Fail(EndJob(job, Error("Nothing to upload")));
+  auto [count, totalBytes] = GetFileCountAndTotalBytes(items);
+  if (auto allowed = permissions::CanUpload(job->Ctx, settings.FolderAssetID, count,
                                             totalBytes, settings.Client);
       !allowed) {
-    return Fail(endJob(job, Error(Sprintf("%s\nTotal files: %lld | total bytes: %lld",
+    return Fail(EndJob(job, Error(Sprintf("%s\nTotal files: %lld | total bytes: %lld",
                                           allowed.error().Message().c_str(),
                                           static_cast<long long>(count),
                                           static_cast<long long>(totalBytes)))));

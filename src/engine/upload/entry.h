@@ -9,7 +9,7 @@
 // an end.
 //
 // Settings: the job, its destination folder at the service, the API client, the upload manager
-// and the log; Timing and UploadTiming shorten the job's waits in tests. Every function may be
+// and the log; Timing and UploadWaits shorten the job's waits in tests. Every function may be
 // called from any task; several uploads may start at once.
 #pragma once
 
@@ -41,7 +41,7 @@ struct Settings {
   bool IncludeHiddenFiles = false;
 
   transfer::TimingPtr Timing = transfer::DefaultTiming();
-  UploadTimingPtr UploadTiming = DefaultUploadTiming();
+  UploadTimingPtr UploadWaits = DefaultUploadTiming();
 
   // Fails with the first missing requirement, as the text the host sees.
   Result<void> validate() const;
@@ -52,7 +52,7 @@ Result<std::string> Paths(const ContextPtr& ctx, const std::vector<std::string>&
                           const Settings& settings);
 
 // The number of upload Files among `items` and the sum of their sizes (folders do not count).
-std::pair<int64_t, int64_t> getFileCountAndTotalBytes(
+std::pair<int64_t, int64_t> GetFileCountAndTotalBytes(
     const std::vector<std::shared_ptr<transfer::JobItem>>& items);
 
 }  // namespace tandrel::upload

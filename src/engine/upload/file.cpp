@@ -15,7 +15,7 @@ namespace tandrel::upload {
 
 using transfer::State;
 
-Result<std::vector<transfer::ByteRange>> uploadPartRanges(int64_t size, size_t urlCount) {
+Result<std::vector<transfer::ByteRange>> UploadPartRanges(int64_t size, size_t urlCount) {
   if (urlCount == 0) return Fail("The service gave no upload URLs for the file");
   const auto n = static_cast<int64_t>(urlCount);
   if (n == 1) return std::vector<transfer::ByteRange>{{0, size}};
@@ -34,7 +34,7 @@ Result<std::vector<transfer::ByteRange>> uploadPartRanges(int64_t size, size_t u
   return ranges;
 }
 
-int64_t checksumTimeoutSeconds(int64_t size) {
+int64_t ChecksumTimeoutSeconds(int64_t size) {
   const double throughput =
       static_cast<double>(size <= kSlowThroughputMaxSize ? kSlowThroughput : kFastThroughput);
   return static_cast<int64_t>(
@@ -49,22 +49,22 @@ std::string PathExtension(const std::string& path) {
   return "";
 }
 
-File::File(std::string id, std::string jobID, std::string path, const EntryInfo& info,
+File::File(std::string id, std::string TestJobID, std::string path, const EntryInfo& info,
            std::string mimeType)
-    : transfer::File(std::move(id), std::move(jobID), info.Name, path, info.Size,
+    : transfer::File(std::move(id), std::move(TestJobID), info.Name, path, info.Size,
                      transfer::TransferType::Upload),
       mimeType_(std::move(mimeType)),
       extension_(PathExtension(path)),
       listedSize_(info.Size),
       listedModifiedNs_(info.ModifiedNs) {}
 
-std::shared_ptr<File> NewFile(const std::string& path, const std::string& jobID,
+std::shared_ptr<File> NewFile(const std::string& path, const std::string& TestJobID,
                               const EntryInfo& info) {
-  return std::make_shared<File>(NewItemID(), jobID, path, info, DetectMimeType(path));
+  return std::make_shared<File>(NewItemID(), TestJobID, path, info, DetectMimeType(path));
 }
 
-Result<api::Asset> File::requestAsset(const client::ClientPtr& c) {
-  ContextPtr ctx = Context();
+Result<api::Asset> File::RequestAsset(const client::ClientPtr& c) {
+  ContextPtr ctx = Ctx();
   if (!ctx || ctx->Done()) return Fail("File is canceled");
   api::Asset record;
   record.Name = Name();
@@ -82,7 +82,7 @@ transfer::ItemProgress File::GetItemProgress() {
 }
 
 void File::Destroy() {
-  setAsset(std::nullopt);
+  SetAsset(std::nullopt);
   transfer::File::Destroy();
 }
 
@@ -111,7 +111,7 @@ std::optional<api::Asset> File::Asset() const {
   return asset_;
 }
 
-void File::setAsset(std::optional<api::Asset> asset) {
+void File::SetAsset(std::optional<api::Asset> asset) {
   std::string id = asset ? asset->ID : "";
   {
     MutexLock lock(mutex_);
@@ -127,22 +127,22 @@ bool File::IsUploadConfirmed() const {
 
 bool File::IsComplete() const {
   if (IsFailed()) return true;
-  ContextPtr ctx = Context();
+  ContextPtr ctx = Ctx();
   if (!ctx || ctx->Done()) return true;
   return IsPartsComplete() && IsUploadConfirmed();
 }
 
-void File::resetForRetry() {
+void File::ResetForRetry() {
   {
     MutexLock lock(mutex_);
     isVerified_ = false;
     uploadConfirmedAt_ = {};
   }
-  setAsset(std::nullopt);
+  SetAsset(std::nullopt);
   SetState(State::Pending);
 }
 
-Result<std::vector<std::shared_ptr<transfer::FilePart>>> File::initParts() {
+Result<std::vector<std::shared_ptr<transfer::FilePart>>> File::InitParts() {
   std::vector<std::string> urls;
   {
     MutexLock lock(mutex_);
@@ -150,7 +150,7 @@ Result<std::vector<std::shared_ptr<transfer::FilePart>>> File::initParts() {
     urls = asset_->UploadURLs;
   }
   const int64_t size = Size();
-  auto ranges = uploadPartRanges(size, urls.size());
+  auto ranges = UploadPartRanges(size, urls.size());
   if (!ranges) return Fail(ranges.error());
   std::vector<std::shared_ptr<transfer::FilePart>> parts;
   parts.reserve(urls.size());
@@ -165,20 +165,20 @@ Result<std::vector<std::shared_ptr<transfer::FilePart>>> File::initParts() {
   return parts;
 }
 
-bool File::canSendUploadProgress(Duration interval) {
+bool File::CanSendUploadProgress(Duration interval) {
   MutexLock lock(mutex_);
   const auto now = timing()->Now();
   if (lastSentProgress_ == Clock::time_point{}) lastSentProgress_ = now;
   return now - lastSentProgress_ > interval;
 }
 
-void File::setLastSentProgress(Clock::time_point t) {
+void File::SetLastSentProgress(Clock::time_point t) {
   MutexLock lock(mutex_);
   lastSentProgress_ = t;
 }
 
-Result<void> File::calculateChecksum() {
-  ContextPtr ctx = Context();
+Result<void> File::CalculateChecksum() {
+  ContextPtr ctx = Ctx();
   if (!ctx || ctx->Done() || !XXHash().empty()) return {};
   auto hash = fileutils::XXHash(Path());
   MutexLock lock(mutex_);
@@ -201,7 +201,7 @@ std::optional<Error> File::XXHashErr() const {
   return xxHashErr_;
 }
 
-void File::updateUploadStatus(const api::Asset& status) {
+void File::UpdateUploadStatus(const api::Asset& status) {
   MutexLock lock(mutex_);
   if (!asset_) asset_ = api::Asset{};
   asset_->Checksums.XXHash = status.Checksums.XXHash;
@@ -213,8 +213,8 @@ void File::updateUploadStatus(const api::Asset& status) {
   }
 }
 
-void File::takeRealtimeRecord(const api::Asset& record) {
-  if (transfer::IsAllPartsDone(GetState())) return updateUploadStatus(record);
+void File::TakeRealtimeRecord(const api::Asset& record) {
+  if (transfer::IsAllPartsDone(GetState())) return UpdateUploadStatus(record);
   MutexLock lock(mutex_);
   if (!asset_) asset_ = api::Asset{};
   asset_->Checksums.XXHash = record.Checksums.XXHash;
@@ -227,18 +227,18 @@ Clock::time_point File::UploadConfirmedAt() const {
   return uploadConfirmedAt_;
 }
 
-Clock::time_point File::checksumTimeoutAt(const UploadTiming& timing) const {
+Clock::time_point File::ChecksumTimeoutAt(const UploadTiming& timing) const {
   const auto seconds = std::chrono::duration<double>(
-      static_cast<double>(checksumTimeoutSeconds(Size())) * timing.checksumScale);
+      static_cast<double>(ChecksumTimeoutSeconds(Size())) * timing.checksumScale);
   return UploadConfirmedAt() + std::chrono::duration_cast<Duration>(seconds);
 }
 
-bool File::canVerify() const {
+bool File::CanVerify() const {
   MutexLock lock(mutex_);
-  return canVerifyLocked();
+  return CanVerifyLocked();
 }
 
-bool File::canVerifyLocked() const {
+bool File::CanVerifyLocked() const {
   if (!asset_) return false;
   // A local hash that failed is not waited for: the size decides then.
   const bool localKnown = !xxHash_.empty() || xxHashErr_.has_value();
@@ -252,19 +252,19 @@ void File::SetLocalHashForTesting(std::string hash, std::optional<Error> err) {
   xxHashErr_ = std::move(err);
 }
 
-bool File::isVerificationComplete() const {
+bool File::IsVerificationComplete() const {
   MutexLock lock(mutex_);
   return isVerified_;
 }
 
-std::optional<Verification> File::tryVerify(bool force) {
+std::optional<Verification> File::TryVerify(bool force) {
   MutexLock lock(mutex_);
-  if (isVerified_ || (!force && !canVerifyLocked())) return std::nullopt;
+  if (isVerified_ || (!force && !CanVerifyLocked())) return std::nullopt;
   isVerified_ = true;
-  return verifyLocked();
+  return VerifyLocked();
 }
 
-Result<void> File::checkUnchanged() const {
+Result<void> File::CheckUnchanged() const {
   struct stat st{};
   if (::stat(Path().c_str(), &st) != 0) {
     return Fail(Sprintf("The local file can no longer be read: %s", std::strerror(errno)));
@@ -279,11 +279,11 @@ Result<void> File::checkUnchanged() const {
   return {};
 }
 
-Verification File::verifyLocked() {
+Verification File::VerifyLocked() {
   Verification v;
   const api::Asset record = asset_.value_or(api::Asset{});
   v.Checksum = record.Checksums.XXHash;
-  if (auto r = checkUnchanged(); !r) {
+  if (auto r = CheckUnchanged(); !r) {
     v.Err = r.error();
     v.Changed = true;
     return v;

@@ -4,9 +4,9 @@
 //
 // Beyond the engine's File it keeps the service's record of its asset, the content type (libmagic)
 // and extension, the links to its parent, the local xxHash64 and the verification state. The
-// upload job creates the asset (requestAsset, setAsset), queues the parts (initParts), lets the
-// checksum task compute the local hash (calculateChecksum) and verifies the upload once the
-// service confirms it (updateUploadStatus, tryVerify).
+// upload job creates the asset (RequestAsset, SetAsset), queues the parts (InitParts), lets the
+// checksum task compute the local hash (CalculateChecksum) and verifies the upload once the
+// service confirms it (UpdateUploadStatus, TryVerify).
 //
 // Verification: "verified" when the service's xxHash equals the local one; otherwise, when the
 // local hash could not be computed or the service offers no hash in time, by size. A file whose
@@ -15,7 +15,7 @@
 //
 // Concurrency: any task may call any operation. mutex_ guards the fields marked with it; it is
 // taken before the engine File's own lock (lock order: upload job, engine job, upload File,
-// engine File) and never held while calling out of the file. tryVerify tests and marks the
+// engine File) and never held while calling out of the file. TryVerify tests and marks the
 // file under mutex_ in one step, so a file is verified at most once per upload.
 #pragma once
 
@@ -50,11 +50,11 @@ struct EntryInfo {
 // The byte ranges of a file of `size` bytes sent to `urlCount` upload URLs: ceil(size / n) bytes
 // each, the last one the rest. Fails when the URLs cannot tile the file: none at all, or several
 // whose even share is below the storage's least part size (parts would overlap or be refused).
-Result<std::vector<transfer::ByteRange>> uploadPartRanges(int64_t size, size_t urlCount);
+Result<std::vector<transfer::ByteRange>> UploadPartRanges(int64_t size, size_t urlCount);
 
 // Seconds after the service confirmed an upload of `size` bytes until it is verified by size
 // without the service's hash: ceil(size / throughput + 5).
-int64_t checksumTimeoutSeconds(int64_t size);
+int64_t ChecksumTimeoutSeconds(int64_t size);
 
 // "", or the extension of the path's last element, dot included (".gz" for archive.tar.gz).
 std::string PathExtension(const std::string& path);
@@ -68,14 +68,14 @@ struct Verification {
 
 class File : public transfer::File, public UploadItem {
  public:
-  File(std::string id, std::string jobID, std::string path, const EntryInfo& info,
+  File(std::string id, std::string TestJobID, std::string path, const EntryInfo& info,
        std::string mimeType);
 
   // UploadItem and JobItem.
   bool IsCanceled() const override { return transfer::File::IsCanceled(); }
   bool IsFolder() const override { return false; }
   std::string Name() const override { return transfer::File::Name(); }
-  Result<api::Asset> requestAsset(const client::ClientPtr& c) override;
+  Result<api::Asset> RequestAsset(const client::ClientPtr& c) override;
   transfer::ItemProgress GetItemProgress() override;
   void Destroy() override;
 
@@ -91,55 +91,55 @@ class File : public transfer::File, public UploadItem {
 
   // The service's record (nullopt: none); setAsset also sets the engine File's asset ID.
   std::optional<api::Asset> Asset() const;
-  void setAsset(std::optional<api::Asset> asset);
+  void SetAsset(std::optional<api::Asset> asset);
 
   // The service reports the upload completed.
   bool IsUploadConfirmed() const;
   // Failed, without a live context, or all parts up and the upload confirmed.
   bool IsComplete() const;
   // Back to "pending" without a record, not verified, not confirmed, for a new asset.
-  void resetForRetry();
+  void ResetForRetry();
 
   // The file's parts for its current record, each with its pending report registered; fails when
   // there is no record or its URLs cannot tile the file. The file must have joined its job.
-  Result<std::vector<std::shared_ptr<transfer::FilePart>>> initParts();
+  Result<std::vector<std::shared_ptr<transfer::FilePart>>> InitParts();
 
   // Realtime pacing: the first call starts a window of `interval` and answers false; then true
   // once more than `interval` has passed since the last publish.
-  bool canSendUploadProgress(Duration interval);
-  void setLastSentProgress(Clock::time_point t);
+  bool CanSendUploadProgress(Duration interval);
+  void SetLastSentProgress(Clock::time_point t);
 
   // Verification.
   // Computes the local xxHash once (nothing when the file is canceled or has one already); the
   // failure is also kept (xxHashErr).
-  Result<void> calculateChecksum();
+  Result<void> CalculateChecksum();
   std::string XXHash() const;
   std::optional<Error> XXHashErr() const;
   // Takes the service's hash and upload times from a status record; a completed upload moves the
   // file to "complete" (when below) and stamps the confirmation time.
-  void updateUploadStatus(const api::Asset& asset);
-  // A record from the realtime channel: as updateUploadStatus once every part is up; before that
+  void UpdateUploadStatus(const api::Asset& asset);
+  // A record from the realtime channel: as UpdateUploadStatus once every part is up; before that
   // only the service's hash and upload times are kept (the record may overtake the report of the
   // last part), and the file's state is left alone.
-  void takeRealtimeRecord(const api::Asset& asset);
+  void TakeRealtimeRecord(const api::Asset& asset);
   // When a confirmed file is verified by size without the service's hash.
-  Clock::time_point checksumTimeoutAt(const UploadTiming& timing) const;
+  Clock::time_point ChecksumTimeoutAt(const UploadTiming& timing) const;
   Clock::time_point UploadConfirmedAt() const;
   // Both hashes are known (or the local one failed, then the size decides), not yet verified,
   // below "verified" and not failed.
-  bool canVerify() const;
-  bool isVerificationComplete() const;
-  // One step under the lock: when canVerify (or `force`) and not yet verified, marks the file
+  bool CanVerify() const;
+  bool IsVerificationComplete() const;
+  // One step under the lock: when CanVerify (or `force`) and not yet verified, marks the file
   // verified and compares; nullopt when nothing was done.
-  std::optional<Verification> tryVerify(bool force);
+  std::optional<Verification> TryVerify(bool force);
 
-  // Test seam: the outcome of calculateChecksum without reading the file.
+  // Test seam: the outcome of CalculateChecksum without reading the file.
   void SetLocalHashForTesting(std::string hash, std::optional<Error> err);
 
  private:
-  bool canVerifyLocked() const REQUIRES(mutex_);
-  Verification verifyLocked() REQUIRES(mutex_);
-  Result<void> checkUnchanged() const;
+  bool CanVerifyLocked() const REQUIRES(mutex_);
+  Verification VerifyLocked() REQUIRES(mutex_);
+  Result<void> CheckUnchanged() const;
 
   const std::string mimeType_;
   const std::string extension_;
@@ -160,7 +160,7 @@ class File : public transfer::File, public UploadItem {
 
 // An upload File for the local file at `path` as the walk read it: a new item ID, the content type
 // by sniffing, the extension of the path.
-std::shared_ptr<File> NewFile(const std::string& path, const std::string& jobID,
+std::shared_ptr<File> NewFile(const std::string& path, const std::string& TestJobID,
                               const EntryInfo& info);
 
 }  // namespace tandrel::upload

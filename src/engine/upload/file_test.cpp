@@ -39,7 +39,7 @@ TEST(UploadPartRangesTest, TileTheFileOrFail) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.size << " bytes, " << c.urls << " URLs");
-    auto got = uploadPartRanges(c.size, c.urls);
+    auto got = UploadPartRanges(c.size, c.urls);
     if (c.want.empty()) {
       EXPECT_FALSE(got.has_value());
       continue;
@@ -54,7 +54,7 @@ TEST(ChecksumTimeoutTest, GrowsWithTheSize) {
       {0, 5},          {1, 6},          {100000000, 9},          {400000000, 21},
       {400000001, 9},  {1000000000, 13}, {10LL * 1024 * MiB, 87},
   };
-  for (auto [size, seconds] : cases) EXPECT_EQ(checksumTimeoutSeconds(size), seconds) << size;
+  for (auto [size, seconds] : cases) EXPECT_EQ(ChecksumTimeoutSeconds(size), seconds) << size;
 }
 
 TEST(PathExtensionTest, LastElementOnly) {
@@ -97,7 +97,7 @@ TEST_F(VerifyTest, OutcomesByHashAndSize) {
     int64_t serviceSize;
     bool computeLocal;  // else the local hash failed
     bool force;
-    bool verifies;  // tryVerify acts at all
+    bool verifies;  // TryVerify acts at all
     bool fails;
     State state;
     std::string checksum;
@@ -115,14 +115,14 @@ TEST_F(VerifyTest, OutcomesByHashAndSize) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto f = file();
-    f->setAsset(record(c.serviceHash, c.serviceSize));
+    f->SetAsset(record(c.serviceHash, c.serviceSize));
     f->SetState(State::Complete);
     if (c.computeLocal) {
       f->SetLocalHashForTesting(hash, std::nullopt);
     } else {
       f->SetLocalHashForTesting("", Error("read failed"));
     }
-    auto v = f->tryVerify(c.force);
+    auto v = f->TryVerify(c.force);
     ASSERT_EQ(v.has_value(), c.verifies);
     if (!v) continue;
     EXPECT_EQ(v->Err.has_value(), c.fails) << (v->Err ? v->Err->Message() : "");
@@ -132,29 +132,29 @@ TEST_F(VerifyTest, OutcomesByHashAndSize) {
       EXPECT_EQ(v->Checksum, c.checksum);
     }
     // Once per upload, forced or not.
-    EXPECT_FALSE(f->tryVerify(true).has_value());
+    EXPECT_FALSE(f->TryVerify(true).has_value());
   }
 }
 
 TEST_F(VerifyTest, MismatchTextsNameTheServiceValueFirst) {
   auto f = file();
-  f->setAsset(record("aaaaaaaaaaaaaaaa"));
+  f->SetAsset(record("aaaaaaaaaaaaaaaa"));
   f->SetLocalHashForTesting("bbbbbbbbbbbbbbbb", std::nullopt);
-  EXPECT_EQ(f->tryVerify(false)->Err->Message(),
+  EXPECT_EQ(f->TryVerify(false)->Err->Message(),
             "The uploaded file xxHash checksum mismatches: aaaaaaaaaaaaaaaa | Expected: "
             "bbbbbbbbbbbbbbbb");
   auto g = file();
-  g->setAsset(record("", 99));
-  EXPECT_EQ(g->tryVerify(true)->Err->Message(),
+  g->SetAsset(record("", 99));
+  EXPECT_EQ(g->TryVerify(true)->Err->Message(),
             "The uploaded file size mismatches: 99 | Expected: 12");
 }
 
 TEST_F(VerifyTest, AFileChangedSinceItWasListedIsNeverVerified) {
   auto f = file();
   std::ofstream(path_, std::ios::app) << "!";
-  f->setAsset(record("whatever"));
+  f->SetAsset(record("whatever"));
   f->SetLocalHashForTesting("whatever", std::nullopt);
-  auto v = f->tryVerify(false);
+  auto v = f->TryVerify(false);
   ASSERT_TRUE(v.has_value());
   EXPECT_TRUE(v->Changed);
   ASSERT_TRUE(v->Err.has_value());
@@ -166,14 +166,14 @@ TEST_F(VerifyTest, ARealtimeRecordBeforeTheLastPartLeavesTheStateAlone) {
   f->SetState(State::Uploading);
   api::Asset done = record(*fileutils::XXHash(path_));
   done.UploadCompletedAt = std::chrono::system_clock::now();
-  f->takeRealtimeRecord(done);
+  f->TakeRealtimeRecord(done);
   // The hash waits for the parts; the file is not taken for complete meanwhile.
   EXPECT_EQ(f->GetState(), State::Uploading);
   EXPECT_EQ(f->Asset()->Checksums.XXHash, done.Checksums.XXHash);
 
   auto g = file();
   g->SetState(State::PartsComplete);
-  g->takeRealtimeRecord(done);
+  g->TakeRealtimeRecord(done);
   EXPECT_EQ(g->GetState(), State::Complete);
   EXPECT_TRUE(g->IsUploadConfirmed());
 }
@@ -183,29 +183,29 @@ TEST_F(VerifyTest, ProgressIsPacedByTheInterval) {
   auto f = file();
   f->SetContext(Context::WithValue(Context::Background(), transfer::kTimingContextKey,
                                    transfer::testing::FastTiming(clock)));
-  EXPECT_FALSE(f->canSendUploadProgress(1s));  // opens the first window
+  EXPECT_FALSE(f->CanSendUploadProgress(1s));  // opens the first window
   clock->Advance(1s);
-  EXPECT_FALSE(f->canSendUploadProgress(1s));
+  EXPECT_FALSE(f->CanSendUploadProgress(1s));
   clock->Advance(1ms);
-  EXPECT_TRUE(f->canSendUploadProgress(1s));
-  f->setLastSentProgress(f->timing()->Now());
+  EXPECT_TRUE(f->CanSendUploadProgress(1s));
+  f->SetLastSentProgress(f->timing()->Now());
   clock->Advance(500ms);
-  EXPECT_FALSE(f->canSendUploadProgress(1s));
+  EXPECT_FALSE(f->CanSendUploadProgress(1s));
 }
 
 TEST_F(VerifyTest, ResetForRetryStartsAfresh) {
   auto f = file();
-  f->setAsset(record("", 12));
+  f->SetAsset(record("", 12));
   api::Asset done = record("");
   done.UploadCompletedAt = std::chrono::system_clock::now();
-  f->updateUploadStatus(done);
+  f->UpdateUploadStatus(done);
   EXPECT_TRUE(f->IsUploadConfirmed());
   EXPECT_EQ(f->GetState(), State::Complete);
-  ASSERT_TRUE(f->tryVerify(true).has_value());
-  f->resetForRetry();
+  ASSERT_TRUE(f->TryVerify(true).has_value());
+  f->ResetForRetry();
   EXPECT_FALSE(f->Asset().has_value());
   EXPECT_EQ(f->AssetID(), "");
-  EXPECT_FALSE(f->isVerificationComplete());
+  EXPECT_FALSE(f->IsVerificationComplete());
   EXPECT_FALSE(f->IsUploadConfirmed());
   EXPECT_EQ(f->GetState(), State::Pending);
 }

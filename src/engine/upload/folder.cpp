@@ -8,11 +8,11 @@ namespace tandrel::upload {
 
 
 
-Folder::Folder(std::string id, std::string name, std::string path, std::string jobID)
-    : id_(std::move(id)), jobID_(std::move(jobID)), name_(std::move(name)), path_(std::move(path)) {}
+Folder::Folder(std::string id, std::string name, std::string path, std::string TestJobID)
+    : id_(std::move(id)), jobID_(std::move(TestJobID)), name_(std::move(name)), path_(std::move(path)) {}
 
-std::shared_ptr<Folder> NewFolder(std::string name, std::string path, std::string jobID) {
-  return std::make_shared<Folder>(NewItemID(), std::move(name), std::move(path), std::move(jobID));
+std::shared_ptr<Folder> NewFolder(std::string name, std::string path, std::string TestJobID) {
+  return std::make_shared<Folder>(NewItemID(), std::move(name), std::move(path), std::move(TestJobID));
 }
 
 std::string Folder::AssetID() const {
@@ -45,7 +45,7 @@ void Folder::SetParentAssetID(std::string id) {
   parentAssetID_ = std::move(id);
 }
 
-ContextPtr Folder::Context() const {
+ContextPtr Folder::Ctx() const {
   MutexLock lock(mutex_);
   return ctx_;
 }
@@ -107,11 +107,11 @@ transfer::ItemProgress Folder::GetItemProgress() {
   return p;
 }
 
-Result<api::Asset> Folder::requestAsset(const client::ClientPtr& c) {
+Result<api::Asset> Folder::RequestAsset(const client::ClientPtr& c) {
   api::Asset record;
   record.Name = name_;
   record.Type = api::kAssetTypeFolder;
-  ContextPtr ctx = Context();
+  ContextPtr ctx = Ctx();
   return api::CreateAsset(ctx ? ctx : tandrel::Context::Background(), record, ParentAssetID(), c);
 }
 

@@ -21,7 +21,7 @@ namespace tandrel::upload {
 
 class Folder : public transfer::JobItem, public UploadItem {
  public:
-  Folder(std::string id, std::string name, std::string path, std::string jobID);
+  Folder(std::string id, std::string name, std::string path, std::string TestJobID);
 
   // JobItem.
   std::string AssetID() const override;
@@ -39,7 +39,7 @@ class Folder : public transfer::JobItem, public UploadItem {
   // UploadItem.
   bool IsCanceled() const override;
   std::string Name() const override { return name_; }
-  Result<api::Asset> requestAsset(const client::ClientPtr& c) override;
+  Result<api::Asset> RequestAsset(const client::ClientPtr& c) override;
 
   transfer::State State() const;
   void SetAssetID(std::string id);
@@ -47,7 +47,7 @@ class Folder : public transfer::JobItem, public UploadItem {
   void SetParentID(std::string id);
   std::string ParentAssetID() const;
   void SetParentAssetID(std::string id);
-  ContextPtr Context() const;
+  ContextPtr Ctx() const;
 
  private:
   const std::string id_;
@@ -64,6 +64,6 @@ class Folder : public transfer::JobItem, public UploadItem {
   CancelFunc cancel_ GUARDED_BY(mutex_);
 };
 
-std::shared_ptr<Folder> NewFolder(std::string name, std::string path, std::string jobID);
+std::shared_ptr<Folder> NewFolder(std::string name, std::string path, std::string TestJobID);
 
 }  // namespace tandrel::upload

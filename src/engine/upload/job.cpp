@@ -18,7 +18,7 @@ namespace {
 constexpr int kProjectLookupRetries = 3;
 
 // The data of an "UploadProgressClient" event; members in the byte order of their keys.
-struct uploadProgress {
+struct UploadProgress {
   std::string assetID;
   int64_t sentBytes = 0;
   int64_t totalBytes = 0;
@@ -90,16 +90,16 @@ void Driver::AddItems(Job& job, const std::vector<std::shared_ptr<transfer::JobI
   }
   if (first) {
     std::weak_ptr<Driver> weak = weak_from_this();
-    job.Context->AfterFunc([weak] {
-      if (auto self = weak.lock()) self->onJobEnded();
+    job.Ctx->AfterFunc([weak] {
+      if (auto self = weak.lock()) self->OnJobEnded();
     });
     auto self = shared_from_this();
     auto owner = job.shared_from_this();
-    Go([self, owner] { self->periodicallyCheckUnverifiedFiles(owner); });
+    Go([self, owner] { self->PeriodicallyCheckUnverifiedFiles(owner); });
   }
-  for (const auto& file : release) releaseFile(job, file);
+  for (const auto& file : release) ReleaseFile(job, file);
   job.DispatchJobProgress();
-  startFolderCreations(job);
+  StartFolderCreations(job);
 }
 
 void Driver::AddSkippedItem(Job& job, const std::string& path,
@@ -118,7 +118,7 @@ void Driver::ConnectToSocketChannels(Job& job, const std::string& folderAssetID,
                                      const std::shared_ptr<transfer::RealtimeLink>& link) {
   if (!link) return;
   // The link is optional: a service that keeps failing this look-up must not hold the upload.
-  auto ctx = Context::WithValue(job.Context, client::kMaxRetriesKey, kProjectLookupRetries);
+  auto ctx = Context::WithValue(job.Ctx, client::kMaxRetriesKey, kProjectLookupRetries);
   auto project = api::GetProjectByAssetID(ctx, folderAssetID, client_);
   if (!project) {
     job.Log->Println("Failed to connect to the realtime server. Don't worry we got a plan B");
@@ -136,8 +136,8 @@ void Driver::ConnectToSocketChannels(Job& job, const std::string& folderAssetID,
     MutexLock lock(mutex_);
     jobID_ = job.ID;
     projectChannel_ = topic;
-    leaveChannelFunc_ = [weak](const std::string& jobID, const std::string& t) {
-      if (auto l = weak.lock()) l->Leave(jobID, t);
+    leaveChannelFunc_ = [weak](const std::string& TestJobID, const std::string& t) {
+      if (auto l = weak.lock()) l->Leave(TestJobID, t);
     };
     pushToChannelFunc_ = [weak](const std::string& t, const std::string& event,
                                 json::Encodable payload) {
@@ -145,25 +145,25 @@ void Driver::ConnectToSocketChannels(Job& job, const std::string& folderAssetID,
     };
   }
   // A job that ended before its leave could be bound leaves here (the leave runs once).
-  if (job.IsCanceled()) leaveSocketChannel();
+  if (job.IsCanceled()) LeaveSocketChannel();
 }
 
-void Driver::leaveSocketChannel() {
+void Driver::LeaveSocketChannel() {
   LeaveFunc leave;
-  std::string jobID, topic;
+  std::string TestJobID, topic;
   {
     MutexLock lock(mutex_);
     leave = std::exchange(leaveChannelFunc_, nullptr);
     pushToChannelFunc_ = nullptr;
-    jobID = jobID_;
+    TestJobID = jobID_;
     topic = projectChannel_;
   }
-  if (leave) leave(jobID, topic);
+  if (leave) leave(TestJobID, topic);
 }
 
-void Driver::pushSocketProgressUpdateEvent(File& file, bool force) {
+void Driver::PushSocketProgressUpdateEvent(File& file, bool force) {
   // Asked also when forced: the first call opens the file's first window.
-  const bool due = file.canSendUploadProgress(timing_->progressInterval);
+  const bool due = file.CanSendUploadProgress(timing_->progressInterval);
   if (!due && !force) return;
   PushFunc push;
   std::string topic;
@@ -173,19 +173,19 @@ void Driver::pushSocketProgressUpdateEvent(File& file, bool force) {
     topic = projectChannel_;
   }
   if (!push) return;
-  file.setLastSentProgress(file.timing()->Now());
+  file.SetLastSentProgress(file.timing()->Now());
   push(topic, "UploadProgressClient",
-       uploadProgress{file.AssetID(), file.Progress().Bytes, file.Size()});
+       UploadProgress{file.AssetID(), file.Progress().Bytes, file.Size()});
 }
 
 // ---------------------------------------------------------------------------------------------
 // Creation of assets
 
-void Driver::releaseFile(Job& job, const std::shared_ptr<File>& file) {
+void Driver::ReleaseFile(Job& job, const std::shared_ptr<File>& file) {
   job.AddFileParts(UnpreparedPart(*file));
 }
 
-void Driver::startFolderCreations(Job& job) {
+void Driver::StartFolderCreations(Job& job) {
   std::vector<std::string> ids;
   {
     MutexLock lock(mutex_);
@@ -200,20 +200,20 @@ void Driver::startFolderCreations(Job& job) {
   for (auto& id : ids) {
     Go([self = shared_from_this(), owner = job.shared_from_this(), id = std::move(id)] {
       if (auto folder = std::dynamic_pointer_cast<Folder>(owner->ItemByID(id))) {
-        self->createFolder(*owner, folder);
+        self->CreateFolder(*owner, folder);
       }
       {
         MutexLock lock(self->mutex_);
         --self->creationsInFlight_;
       }
-      self->startFolderCreations(*owner);
+      self->StartFolderCreations(*owner);
     });
   }
 }
 
-std::optional<api::Asset> Driver::requestAssetUntilSucceeded(Job& job, UploadItem& item) {
+std::optional<api::Asset> Driver::RequestAssetUntilSucceeded(Job& job, UploadItem& item) {
   while (!item.IsCanceled()) {
-    auto asset = item.requestAsset(client_);
+    auto asset = item.RequestAsset(client_);
     // A record without an ID names no asset: its children or parts could never follow.
     if (asset && !asset->ID.empty()) return std::move(*asset);
     if (item.IsCanceled()) return std::nullopt;
@@ -221,13 +221,13 @@ std::optional<api::Asset> Driver::requestAssetUntilSucceeded(Job& job, UploadIte
     job.Log->Write(
         Sprintf("❗️Failed to create database entry for %s: '%s'. Retrying in 2 seconds.\n%s",
                 item.IsFolder() ? "folder" : "file", item.Name().c_str(), err.Message().c_str()));
-    if (!env_->clock->SleepFor(*job.Context, timing_->createRetryWait)) return std::nullopt;
+    if (!env_->clock->SleepFor(*job.Ctx, timing_->createRetryWait)) return std::nullopt;
   }
   return std::nullopt;
 }
 
-void Driver::createFolder(Job& job, const std::shared_ptr<Folder>& folder) {
-  auto asset = requestAssetUntilSucceeded(job, *folder);
+void Driver::CreateFolder(Job& job, const std::shared_ptr<Folder>& folder) {
+  auto asset = RequestAssetUntilSucceeded(job, *folder);
   if (!asset) return;
   folder->SetAssetID(asset->ID);
   std::vector<std::shared_ptr<File>> files;
@@ -245,16 +245,16 @@ void Driver::createFolder(Job& job, const std::shared_ptr<Folder>& folder) {
     }
     folderTree_.erase(folder->ID());
   }
-  for (const auto& file : files) releaseFile(job, file);
+  for (const auto& file : files) ReleaseFile(job, file);
   job.SetSucceededFolder(folder);
 }
 
-bool Driver::createAsset(Job& job, const std::shared_ptr<File>& file) {
+bool Driver::CreateFileAsset(Job& job, const std::shared_ptr<File>& file) {
   auto current = file->Asset();
   if (!current || current->ID.empty()) {
-    auto asset = requestAssetUntilSucceeded(job, *file);
+    auto asset = RequestAssetUntilSucceeded(job, *file);
     if (!asset) return false;
-    file->setAsset(*asset);
+    file->SetAsset(*asset);
     job.DispatchItemProgress(file->GetItemProgress());
     current = std::move(asset);
   }
@@ -270,7 +270,7 @@ bool Driver::createAsset(Job& job, const std::shared_ptr<File>& file) {
   }
   if (orphaned) {
     // Created while the job ended, after the assets to delete were collected.
-    deleteAssets(Context::Background(), {current->ID});
+    DeleteAssetsAsync(Context::Background(), {current->ID});
     return false;
   }
   return true;
@@ -288,11 +288,11 @@ Result<void> Driver::PreparePart(Job& job, transfer::FilePart& part) {
   }
   if (startChecksum) {
     Go([self = shared_from_this(), owner = job.shared_from_this(), file] {
-      self->calculateChecksum(*owner, file);
+      self->CalculateChecksum(*owner, file);
     });
   }
-  if (!createAsset(job, file)) return Fail("File is canceled");
-  auto parts = file->initParts();
+  if (!CreateFileAsset(job, file)) return Fail("File is canceled");
+  auto parts = file->InitParts();
   if (!parts) return Fail(parts.error());
   // This part becomes the first; the others join the queue behind the job's waiting parts.
   const auto& first = parts->front();
@@ -307,7 +307,7 @@ void Driver::PrepareRetry(Job&, transfer::File& f) {
   auto* file = dynamic_cast<File*>(&f);
   if (!file) return;
   const std::string oldAssetID = file->AssetID();
-  file->resetForRetry();
+  file->ResetForRetry();
   {
     MutexLock lock(mutex_);
     partsArrived_.erase(file->ID());
@@ -317,10 +317,10 @@ void Driver::PrepareRetry(Job&, transfer::File& f) {
     MutexLock lock(assetMu_);
     assetIDToFileID_.erase(oldAssetID);
   }
-  deleteAssets(Context::Background(), {oldAssetID});
+  DeleteAssetsAsync(Context::Background(), {oldAssetID});
 }
 
-void Driver::deleteAssets(const ContextPtr& ctx, std::vector<std::string> ids) {
+void Driver::DeleteAssetsAsync(const ContextPtr& ctx, std::vector<std::string> ids) {
   Go([client = client_, ctx, ids = std::move(ids)] {
     (void)api::DeleteAssets(ctx, ids, client);
   });
@@ -335,11 +335,11 @@ bool Driver::HandlePartReport(Job&, transfer::File& file, const PartProgress& re
     MutexLock lock(mutex_);
     partsArrived_.insert(file.ID());
   }
-  if (auto* upload = dynamic_cast<File*>(&file)) pushSocketProgressUpdateEvent(*upload, partsDone);
+  if (auto* upload = dynamic_cast<File*>(&file)) PushSocketProgressUpdateEvent(*upload, partsDone);
   return partsDone;
 }
 
-void Driver::retryAssetUpload(Job& job, const std::shared_ptr<File>& file,
+void Driver::RetryAssetUpload(Job& job, const std::shared_ptr<File>& file,
                               const std::string& assetID) {
   {
     MutexLock lock(mutex_);
@@ -360,7 +360,7 @@ void Driver::retryAssetUpload(Job& job, const std::shared_ptr<File>& file,
   retrying_.erase(file->ID());
 }
 
-void Driver::onJobEnded() {
+void Driver::OnJobEnded() {
   std::vector<std::string> unfinished;
   {
     MutexLock lock(mutex_);
@@ -371,8 +371,8 @@ void Driver::onJobEnded() {
     }
   }
   // The job's context has just ended: the deletion runs under one of its own.
-  if (!unfinished.empty()) deleteAssets(Context::Background(), std::move(unfinished));
-  leaveSocketChannel();
+  if (!unfinished.empty()) DeleteAssetsAsync(Context::Background(), std::move(unfinished));
+  LeaveSocketChannel();
 }
 
 }  // namespace tandrel::upload

@@ -110,36 +110,36 @@ class Driver final : public transfer::Driver, public std::enable_shared_from_thi
 
   // Verification.
   void verify(Job& job, const std::shared_ptr<File>& file, bool force);
-  void setXXHashFromAsset(Job& job, const api::Asset& asset);
-  void handleUnverifiedFilesAfterTime(Job& job);
+  void SetXXHashFromAsset(Job& job, const api::Asset& asset);
+  void HandleUnverifiedFilesAfterTime(Job& job);
   // Counts a failure and sends the file again to a new asset, or fails it at its retry limit.
-  void retryAssetUpload(Job& job, const std::shared_ptr<File>& file, const std::string& assetID);
+  void RetryAssetUpload(Job& job, const std::shared_ptr<File>& file, const std::string& assetID);
 
   // The file ID of an asset, or "".
   std::string FileIDOfAsset(const std::string& assetID) const;
 
  private:
-  struct treeItem {
+  struct TreeItem {
     std::string id;
     bool isFolder = false;
   };
 
   // Queues the file's part without a URL: its asset is created when the part's turn comes.
-  void releaseFile(Job& job, const std::shared_ptr<File>& file);
-  void startFolderCreations(Job& job);
-  void createFolder(Job& job, const std::shared_ptr<Folder>& folder);
+  void ReleaseFile(Job& job, const std::shared_ptr<File>& file);
+  void StartFolderCreations(Job& job);
+  void CreateFolder(Job& job, const std::shared_ptr<Folder>& folder);
   // The file's asset (created when it has none yet); false when it has none in the end.
-  bool createAsset(Job& job, const std::shared_ptr<File>& file);
-  std::optional<api::Asset> requestAssetUntilSucceeded(Job& job, UploadItem& item);
-  void periodicallyCheckUnverifiedFiles(const std::shared_ptr<Job>& job);
-  void calculateChecksum(Job& job, const std::shared_ptr<File>& file);
+  bool CreateFileAsset(Job& job, const std::shared_ptr<File>& file);
+  std::optional<api::Asset> RequestAssetUntilSucceeded(Job& job, UploadItem& item);
+  void PeriodicallyCheckUnverifiedFiles(const std::shared_ptr<Job>& job);
+  void CalculateChecksum(Job& job, const std::shared_ptr<File>& file);
   // Publishes the file's progress when its interval has passed, or when `force`d.
-  void pushSocketProgressUpdateEvent(File& file, bool force);
+  void PushSocketProgressUpdateEvent(File& file, bool force);
   // The job's context has ended: deletes the assets of files whose parts had not all arrived.
-  void onJobEnded();
+  void OnJobEnded();
   // Unsubscribes the job from its channel, once; nothing more is published.
-  void leaveSocketChannel();
-  void deleteAssets(const ContextPtr& ctx, std::vector<std::string> ids);
+  void LeaveSocketChannel();
+  void DeleteAssetsAsync(const ContextPtr& ctx, std::vector<std::string> ids);
 
   const client::ClientPtr client_;
   const UploadTimingPtr timing_;
@@ -148,7 +148,7 @@ class Driver final : public transfer::Driver, public std::enable_shared_from_thi
 
   // Lock order: mutex_, then assetMu_; both come before the job's and the items' locks.
   mutable Mutex mutex_;
-  std::unordered_map<std::string, std::vector<treeItem>> folderTree_ GUARDED_BY(mutex_);
+  std::unordered_map<std::string, std::vector<TreeItem>> folderTree_ GUARDED_BY(mutex_);
   int64_t creationsInFlight_ GUARDED_BY(mutex_) = 0;
   bool ended_ GUARDED_BY(mutex_) = false;
   bool started_ GUARDED_BY(mutex_) = false;
@@ -156,7 +156,7 @@ class Driver final : public transfer::Driver, public std::enable_shared_from_thi
   std::unordered_set<std::string> partsArrived_ GUARDED_BY(mutex_);
   std::unordered_set<std::string> retrying_ GUARDED_BY(mutex_);
   // The realtime link, bound weakly: the upload manager owns it, and the job.
-  using LeaveFunc = std::function<void(const std::string& jobID, const std::string& topic)>;
+  using LeaveFunc = std::function<void(const std::string& TestJobID, const std::string& topic)>;
   using PushFunc = std::function<void(const std::string& topic, const std::string& event,
                                       json::Encodable payload)>;
   std::string jobID_ GUARDED_BY(mutex_);

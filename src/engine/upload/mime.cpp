@@ -8,31 +8,31 @@ namespace tandrel::upload {
 
 namespace {
 
-struct magicCookie {
+struct MagicCookie {
   Mutex mutex;  // a leaf lock: libmagic's handle is not safe for concurrent use
   magic_t cookie GUARDED_BY(mutex) = nullptr;  // null when the database could not be loaded
 
-  magicCookie() {
+  MagicCookie() {
     cookie = magic_open(MAGIC_MIME_TYPE | MAGIC_SYMLINK | MAGIC_ERROR);
     if (cookie && magic_load(cookie, nullptr) != 0) {
       magic_close(cookie);
       cookie = nullptr;
     }
   }
-  ~magicCookie() {
+  ~MagicCookie() {
     if (cookie) magic_close(cookie);
   }
 };
 
-magicCookie& sharedCookie() {
-  static magicCookie c;
+MagicCookie& SharedCookie() {
+  static MagicCookie c;
   return c;
 }
 
 }  // namespace
 
 std::string DetectMimeType(const std::string& path) {
-  magicCookie& c = sharedCookie();
+  MagicCookie& c = SharedCookie();
   MutexLock lock(c.mutex);
   if (!c.cookie) return kDefaultMimeType;
   const char* type = magic_file(c.cookie, path.c_str());

@@ -1,7 +1,7 @@
 // UploadItem: what an upload job needs of each item whose asset it creates at the service (files
 // and folders), besides the engine's JobItem.
 //
-// Every operation may be called from any task. requestAsset sends one create-asset request and
+// Every operation may be called from any task. RequestAsset sends one create-asset request and
 // waits for the answer; the job calls it without holding any lock.
 #pragma once
 
@@ -22,7 +22,7 @@ class UploadItem {
   // The display name: the last element of the local path.
   virtual std::string Name() const = 0;
   // Creates the item's asset in the folder of its parent asset; the created record.
-  virtual Result<api::Asset> requestAsset(const client::ClientPtr& c) = 0;
+  virtual Result<api::Asset> RequestAsset(const client::ClientPtr& c) = 0;
 };
 
 // A new version-4 UUID in its 36-character lower-case text form.

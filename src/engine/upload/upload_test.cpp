@@ -57,7 +57,7 @@ class UploadTest : public ::testing::Test {
     settings_.LogFileName = "job.log";
     settings_.IncludeHiddenFiles = true;
     settings_.Timing = transfer::testing::QuickRetryTiming();
-    settings_.UploadTiming = std::make_shared<const UploadTiming>(t);
+    settings_.UploadWaits = std::make_shared<const UploadTiming>(t);
   }
   void TearDown() override {
     manager_.reset();
@@ -128,7 +128,7 @@ TEST_F(UploadTest, AssetsAreCreatedInTreeOrderWithTheServiceBodies) {
 
 TEST_F(UploadTest, AnUploadNeverCompletedGetsANewAssetAfterTheTimeOut) {
   UploadTiming t = DefaultUploadTiming()->Scaled(0.001);  // re-creation after 0.4 s
-  settings_.UploadTiming = std::make_shared<const UploadTiming>(t);
+  settings_.UploadWaits = std::make_shared<const UploadTiming>(t);
   control_->Settings({{"assembly_mode", "never"}});
   const std::string src = file("clip.mov", "twelve bytes");
   ASSERT_TRUE(Paths(Context::Background(), {src}, settings_));

@@ -15,7 +15,7 @@ using transfer::State;
 namespace {
 
 // The payload of a realtime asset message.
-struct assetMessage {
+struct AssetMessage {
   std::optional<api::Asset> Data;
   template <class V>
   void JsonFields(V& v) {
@@ -28,13 +28,13 @@ constexpr size_t kMaxIgnoredEvents = 32;
 
 }  // namespace
 
-void Driver::calculateChecksum(Job& job, const std::shared_ptr<File>& file) {
-  if (auto r = file->calculateChecksum(); !r) {
+void Driver::CalculateChecksum(Job& job, const std::shared_ptr<File>& file) {
+  if (auto r = file->CalculateChecksum(); !r) {
     job.LogState("❗️ Failed to generate local xxHash", *file, r.error());
   }
   // The service's hash may have come first: nothing else would look at the file again until
   // the next status check.
-  if (file->canVerify()) verify(job, file, false);
+  if (file->CanVerify()) verify(job, file, false);
 }
 
 void Driver::VerifyFile(Job& job, const std::shared_ptr<transfer::File>& f) {
@@ -49,7 +49,7 @@ void Driver::VerifyFile(Job& job, const std::shared_ptr<transfer::File>& f) {
 void Driver::verify(Job& job, const std::shared_ptr<File>& file, bool force) {
   // A record can arrive before the report of the file's last part; VerifyFile looks again then.
   if (!force && !transfer::IsAllPartsDone(file->GetState())) return;
-  auto v = file->tryVerify(force);
+  auto v = file->TryVerify(force);
   if (!v) return;
   if (v->Changed) {
     job.SetFailedFile(file->ID(), *v->Err);
@@ -65,13 +65,13 @@ void Driver::verify(Job& job, const std::shared_ptr<File>& file, bool force) {
   job.DispatchJobProgress();
 }
 
-void Driver::setXXHashFromAsset(Job& job, const api::Asset& asset) {
+void Driver::SetXXHashFromAsset(Job& job, const api::Asset& asset) {
   // Only records of this job's files: a project channel carries every upload of the project.
   auto file = FileByID(job, FileIDOfAsset(asset.ID));
   if (!file) return;
   // The hash and upload times go into the file's record (the status check does the same); the
   // rest of a broadcast record is not trusted to replace it.
-  file->takeRealtimeRecord(asset);
+  file->TakeRealtimeRecord(asset);
   Go([self = shared_from_this(), owner = job.shared_from_this(), file] {
     self->verify(*owner, file, false);
   });
@@ -79,7 +79,7 @@ void Driver::setXXHashFromAsset(Job& job, const api::Asset& asset) {
 
 void Driver::OnRealtimeMessage(Job& job, const transfer::RealtimeMessage& message) {
   if (message.Event == "AssetCreated" || message.Event == "AssetUpdated") return;
-  assetMessage payload;
+  AssetMessage payload;
   if (!json::Decode(message.RawPayload, payload) || !payload.Data) {
     // Events of other kinds share the channel; each is named once in the process log.
     bool first = false;
@@ -94,17 +94,17 @@ void Driver::OnRealtimeMessage(Job& job, const transfer::RealtimeMessage& messag
     }
     return;
   }
-  if (!payload.Data->Checksums.XXHash.empty()) setXXHashFromAsset(job, *payload.Data);
+  if (!payload.Data->Checksums.XXHash.empty()) SetXXHashFromAsset(job, *payload.Data);
 }
 
-void Driver::periodicallyCheckUnverifiedFiles(const std::shared_ptr<Job>& job) {
-  while (env_->clock->SleepFor(*job->Context, timing_->statusCheckPeriod)) {
+void Driver::PeriodicallyCheckUnverifiedFiles(const std::shared_ptr<Job>& job) {
+  while (env_->clock->SleepFor(*job->Ctx, timing_->statusCheckPeriod)) {
     if (job->IsComplete()) return;
-    handleUnverifiedFilesAfterTime(*job);
+    HandleUnverifiedFilesAfterTime(*job);
   }
 }
 
-void Driver::handleUnverifiedFilesAfterTime(Job& job) {
+void Driver::HandleUnverifiedFilesAfterTime(Job& job) {
   std::vector<std::pair<std::string, std::string>> entries;
   {
     MutexLock lock(assetMu_);
@@ -115,13 +115,13 @@ void Driver::handleUnverifiedFilesAfterTime(Job& job) {
     auto file = FileByID(job, fileID);
     if (!file || file->IsCanceled() || file->IsFailed()) continue;
     if (!transfer::IsAllPartsDone(file->GetState())) continue;
-    if (file->IsUploadConfirmed() && file->isVerificationComplete()) continue;
+    if (file->IsUploadConfirmed() && file->IsVerificationComplete()) continue;
     if (file->timing()->Now() - file->PartsCompletedAt() <= timing_->statusCheckAfter) continue;
     picked.push_back(assetID);
   }
   if (picked.empty()) return;
 
-  auto pages = api::GetUploadStatus(job.Context, picked, client_);
+  auto pages = api::GetUploadStatus(job.Ctx, picked, client_);
   while (auto page = pages->Receive()) {
     if (page->Err) {
       job.Log->Println(page->Err->Message());
@@ -134,17 +134,17 @@ void Driver::handleUnverifiedFilesAfterTime(Job& job) {
       const bool overdue = now - file->PartsCompletedAt() > timing_->recreateAfter;
       if ((overdue && !record.IsCompleted()) || record.IsFailed()) {
         Go([self = shared_from_this(), owner = job.shared_from_this(), file, id = record.ID] {
-          self->retryAssetUpload(*owner, file, id);
+          self->RetryAssetUpload(*owner, file, id);
         });
       } else if (!record.Checksums.XXHash.empty()) {
-        file->updateUploadStatus(record);
+        file->UpdateUploadStatus(record);
         verify(job, file, false);
       } else {
         if (record.IsCompleted() && !file->IsUploadConfirmed()) {
-          file->updateUploadStatus(record);
+          file->UpdateUploadStatus(record);
           job.LogState("#️⃣ Verifying the file    ", *file);
         }
-        if (file->IsUploadConfirmed() && file->checksumTimeoutAt(*timing_) < now) {
+        if (file->IsUploadConfirmed() && file->ChecksumTimeoutAt(*timing_) < now) {
           job.LogState("#️⃣ Verification timeout. xxHash unavailable ", *file);
           verify(job, file, true);
         }

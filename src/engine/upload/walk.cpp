@@ -15,8 +15,8 @@ namespace tandrel::upload {
 
 namespace {
 
-struct walker {
-  const std::string& jobID;
+struct Walker {
+  const std::string& TestJobID;
   bool includeHidden;
   const SkippedItemHandler& skipped;
   std::vector<std::shared_ptr<transfer::JobItem>>& items;
@@ -26,7 +26,7 @@ struct walker {
   }
 
   // Lists the folder and adds its entries below `parentID`.
-  void walkFolder(const std::string& dir, const std::string& parentID) {
+  void WalkFolder(const std::string& dir, const std::string& parentID) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) {
       skip(dir, std::nullopt, SystemError("open", ToValidUtf8(dir), errno));
@@ -65,12 +65,12 @@ struct walker {
       return;
     }
     if (st->IsDir) {
-      auto folder = NewFolder(name, path, jobID);
+      auto folder = NewFolder(name, path, TestJobID);
       folder->SetParentID(parentID);
       items.push_back(folder);
-      walkFolder(path, folder->ID());
+      WalkFolder(path, folder->ID());
     } else if (st->IsRegular) {
-      auto file = NewFile(path, jobID, st->Info);
+      auto file = NewFile(path, TestJobID, st->Info);
       file->SetParentID(parentID);
       items.push_back(file);
     } else {
@@ -118,8 +118,8 @@ Result<StatResult> StatPath(const std::string& path, bool followLinks) {
   return r;
 }
 
-FolderContents getFolderContents(const std::string& rootPath, const std::string& parentAssetID,
-                                 const std::string& jobID, bool includeHidden,
+FolderContents GetFolderContents(const std::string& rootPath, const std::string& parentAssetID,
+                                 const std::string& TestJobID, bool includeHidden,
                                  const SkippedItemHandler& skippedItemHandler) {
   FolderContents out;
   const std::string root = CleanPath(rootPath);
@@ -134,11 +134,11 @@ FolderContents getFolderContents(const std::string& rootPath, const std::string&
   }
   // The root is met by the walk like any entry: hidden, it is left out with its contents.
   if (!includeHidden && st->Info.Name.starts_with('.')) return out;
-  walker w{jobID, includeHidden, skippedItemHandler, out.Items};
-  auto folder = NewFolder(st->Info.Name, root, jobID);
+  Walker w{TestJobID, includeHidden, skippedItemHandler, out.Items};
+  auto folder = NewFolder(st->Info.Name, root, TestJobID);
   folder->SetParentAssetID(parentAssetID);
   out.Items.push_back(folder);
-  w.walkFolder(root, folder->ID());
+  w.WalkFolder(root, folder->ID());
   return out;
 }
 

@@ -38,8 +38,8 @@ struct FolderContents {
 // Walks the folder at `rootPath` (any form: trailing separators and "." or ".." elements are
 // cleaned first). The root's Folder gets `parentAssetID`; everything else names its parent
 // Folder's item ID.
-FolderContents getFolderContents(const std::string& rootPath, const std::string& parentAssetID,
-                                 const std::string& jobID, bool includeHidden,
+FolderContents GetFolderContents(const std::string& rootPath, const std::string& parentAssetID,
+                                 const std::string& TestJobID, bool includeHidden,
                                  const SkippedItemHandler& skippedItemHandler);
 
 // `path` without trailing separators and with "." and ".." elements resolved lexically.

@@ -33,7 +33,7 @@ class WalkTest : public ::testing::Test {
   // "<F|D> <path relative to dir_> <parent's relative path, or the parent asset ID>" per item.
   std::vector<std::string> walk(const std::string& root, bool includeHidden) {
     skipped_.clear();
-    auto contents = getFolderContents(
+    auto contents = GetFolderContents(
         root, "dest", "job", includeHidden,
         [&](const std::string& path, const std::optional<EntryInfo>&, const Error& err) {
           skipped_.push_back(fs::path(path).lexically_relative(dir_).string() + ": " +
@@ -112,7 +112,7 @@ TEST_F(WalkTest, EntriesThatCannotBeUploadedAreSkippedItems) {
 }
 
 TEST_F(WalkTest, ARootThatCannotBeReadIsAnError) {
-  auto contents = getFolderContents((dir_ / "missing").string(), "dest", "job", true, nullptr);
+  auto contents = GetFolderContents((dir_ / "missing").string(), "dest", "job", true, nullptr);
   EXPECT_TRUE(contents.Err.has_value());
   EXPECT_TRUE(contents.Items.empty());
 }
