@@ -207,12 +207,12 @@ DownloadResult plan(const std::shared_ptr<Job>& job, const std::vector<api::Asse
         return {{}, allowed.error()};
       }
     }
-    auto path = GetFileAsset(job, api::MainAsset(*files[i]), settings.TargetFolderPath,
+    auto path = AddFileAsset(job, api::MainAsset(*files[i]), settings.TargetFolderPath,
                              settings.Proxy, settings.EffectiveConflictRule(), wg);
     if (!path.empty()) paths.push_back(std::move(path));
   }
   if (!folders.empty()) {
-    auto dirs = GetFolderAssets(job, folders, settings, settings.EffectiveConflictRule(), wg);
+    auto dirs = AddFolderAssets(job, folders, settings, settings.EffectiveConflictRule(), wg);
     paths.insert(paths.end(), dirs.begin(), dirs.end());
   }
   wg->Wait();

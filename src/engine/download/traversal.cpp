@@ -58,7 +58,7 @@ FileSource FileSourceOf(const api::Asset& asset, const api::ProxyResolution& res
   return src;
 }
 
-std::string GetFileAsset(const std::shared_ptr<Job>& job, const api::Asset& asset,
+std::string AddFileAsset(const std::shared_ptr<Job>& job, const api::Asset& asset,
                          const std::string& folderPath, const api::ProxyResolution& resolution,
                          const ConflictResolutionType& setting, const WaitGroupPtr& wg) {
   if (job->IsCanceled()) return {};
@@ -106,7 +106,7 @@ std::string GetFileAsset(const std::shared_ptr<Job>& job, const api::Asset& asse
   return local->Path;
 }
 
-std::vector<std::string> GetFolderAssets(const std::shared_ptr<Job>& job,
+std::vector<std::string> AddFolderAssets(const std::shared_ptr<Job>& job,
                                          const std::vector<FolderAssetPath>& folders,
                                          const Settings& settings,
                                          const ConflictResolutionType& setting,
@@ -163,7 +163,7 @@ std::vector<std::string> GetFolderAssets(const std::shared_ptr<Job>& job,
     }
     listed = true;
     Go([job, pages, dir = *path, settings, wg, folderItem = skipped(asset)] {
-      HandleFetchedPages(job, pages, dir, settings, GetFileAsset, GetFolderAssets, wg, folderItem);
+      HandleFetchedPages(job, pages, dir, settings, AddFileAsset, AddFolderAssets, wg, folderItem);
     });
   }
   return paths;

@@ -1,10 +1,10 @@
 // Folder traversal: turns the service's folder tree into local directories and download files of
 // a job while the job is already transferring.
 //
-// GetFileAsset adds one file (its local path chosen under the conflict rule, a placeholder
-// reserving it); GetFolderAssets makes the local directory of each folder and starts its paged
+// AddFileAsset adds one file (its local path chosen under the conflict rule, a placeholder
+// reserving it); AddFolderAssets makes the local directory of each folder and starts its paged
 // listing, whose pages HandleFetchedPages consumes on a task of its own: files one after the
-// other in that task, subfolders handed back to GetFolderAssets page by page. Assets that are not
+// other in that task, subfolders handed back to AddFolderAssets page by page. Assets that are not
 // downloaded become failed items of the job with their reason; excluded IDs are skipped silently
 // at every depth. A watermarked original inside a folder cancels the whole job.
 //
@@ -57,13 +57,13 @@ FileSource FileSourceOf(const api::Asset& asset, const api::ProxyResolution& res
 
 // Adds `asset` (a main asset) to the job as a file in `folderPath`; its local path, or "" when
 // nothing was added (job canceled, or the asset recorded as failed).
-std::string GetFileAsset(const std::shared_ptr<Job>& job, const api::Asset& asset,
+std::string AddFileAsset(const std::shared_ptr<Job>& job, const api::Asset& asset,
                          const std::string& folderPath, const api::ProxyResolution& resolution,
                          const ConflictResolutionType& setting, const WaitGroupPtr& wg);
 
 // Makes (or reuses) each folder's local directory and starts consuming its listing; the
 // directories, in the order of `folders`.
-std::vector<std::string> GetFolderAssets(const std::shared_ptr<Job>& job,
+std::vector<std::string> AddFolderAssets(const std::shared_ptr<Job>& job,
                                          const std::vector<FolderAssetPath>& folders,
                                          const Settings& settings,
                                          const ConflictResolutionType& setting,

@@ -227,7 +227,7 @@ TEST_F(PlanningTest, CanceledJobStopsTheConsumerWhileTheListingWaits) {
     std::this_thread::sleep_for(20ms);
     job->Cancel();
   });
-  HandleFetchedPages(job, q, "/dest", settings, GetFileAsset, GetFolderAssets, wg);
+  HandleFetchedPages(job, q, "/dest", settings, AddFileAsset, AddFolderAssets, wg);
   wg->Wait();
   EXPECT_TRUE(q->Closed());
 }
@@ -242,7 +242,7 @@ TEST_F(PlanningTest, FolderNamesFromTheServiceStayInsideTheDestination) {
     f.Name = name;
     folders.push_back({f, dir.string()});
   }
-  auto paths = GetFolderAssets(job, folders, settings, kConflictKeepBoth, wg);
+  auto paths = AddFolderAssets(job, folders, settings, kConflictKeepBoth, wg);
   wg->Wait();  // the listings of the offline client end at once
   ASSERT_EQ(paths.size(), 3u);
   for (const auto& p : paths) {
