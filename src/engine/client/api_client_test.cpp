@@ -238,6 +238,10 @@ TEST_F(ApiClientTest, CancellationEndsEveryWait) {
 TEST_F(ApiClientTest, BurstOf401sRenewsOnce) {
   std::string id = project()["id"];
   control_->Call("POST", "/expire_tokens");
+  // The renewal answers late, so every request has been refused before the new token exists
+  // however slowly the threads start (sanitizer builds).
+  control_->Fault({{"target", "api"}, {"action", "delay"}, {"path", "/refresh_tokens/"},
+                   {"seconds", 1}});
   constexpr int kRequests = 8;
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
