@@ -21,10 +21,10 @@ std::string CreateDownloadJobName(const DownloadAssets& p) {
   return "Download";
 }
 
-std::string CreateLogFilename(const std::string& EffectiveJobName, SystemTime now) {
+std::string CreateLogFilename(const std::string& jobName, SystemTime now) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::string name = fileutils::CleanupFileName(fileutils::RemoveExtension(EffectiveJobName));
+  const std::string name = fileutils::CleanupFileName(fileutils::RemoveExtension(jobName));
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   localtime_r(&t, &tm);
@@ -39,9 +39,9 @@ void OnDownloadAssets(const DownloadDeps& deps, const json::RawJson& data) {
     return;
   }
   DownloadAssets& p = payload.Data;
-  const std::string EffectiveJobName = CreateDownloadJobName(p);
+  const std::string jobName = CreateDownloadJobName(p);
   const std::string logFileName =
-      p.LogFileName.empty() ? CreateLogFilename(EffectiveJobName) : p.LogFileName;
+      p.LogFileName.empty() ? CreateLogFilename(jobName) : p.LogFileName;
 
   // An upload job of this ID owns the job log of this ID: nothing of this download may touch it.
   if (deps.engine->IsRunning(transfer::TransferType::Upload, p.JobID)) {
@@ -52,7 +52,7 @@ void OnDownloadAssets(const DownloadDeps& deps, const json::RawJson& data) {
   }
   download::Settings settings;
   settings.JobID = p.JobID;
-  settings.JobName = EffectiveJobName;
+  settings.JobName = jobName;
   settings.TargetFolderPath = p.TargetFolderPath;
   settings.ReviewLinkHeaders = {p.ReviewLinkHeaders.ID, p.ReviewLinkHeaders.Password};
   settings.LogFolderPath = p.LogFolderPath;

@@ -83,7 +83,7 @@ struct DownloadAssetsWithResponse {
 std::string CreateDownloadJobName(const DownloadAssets& payload);
 
 // "<job name without extension, cleaned> <yyyy-Mon-d HH-MM-SS>.log" in local time.
-std::string CreateLogFilename(const std::string& EffectiveJobName,
+std::string CreateLogFilename(const std::string& jobName,
                               SystemTime now = std::chrono::system_clock::now());
 
 // What the handler needs: the host link and the engine (whose running upload jobs' IDs are

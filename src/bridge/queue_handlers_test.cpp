@@ -26,8 +26,8 @@ class QueueHandlersTest : public ::testing::Test {
 
   void AddJob(const ManagerPtr& m, const std::string& id) {
     m->CreateJob(Context::Background(), id,
-                 [m](const ContextPtr& parent, const std::string& TestJobID) {
-                   return transfer::testing::NewPlainJob(parent, TestJobID, m->Type);
+                 [m](const ContextPtr& parent, const std::string& jobID) {
+                   return transfer::testing::NewPlainJob(parent, jobID, m->Type);
                  });
   }
 

@@ -37,9 +37,9 @@ void OnUploadPaths(const UploadDeps& deps, const json::RawJson& data) {
     return;
   }
   UploadPaths& p = payload.Data;
-  const std::string EffectiveJobName = p.JobName.empty() ? CreateUploadJobName(p.Paths) : p.JobName;
+  const std::string jobName = p.JobName.empty() ? CreateUploadJobName(p.Paths) : p.JobName;
   const std::string logFileName =
-      p.LogFileName.empty() ? CreateLogFilename(EffectiveJobName) : p.LogFileName;
+      p.LogFileName.empty() ? CreateLogFilename(jobName) : p.LogFileName;
 
   std::optional<Error> err;
   if (deps.engine->IsRunning(transfer::TransferType::Download, p.JobID)) {
@@ -48,7 +48,7 @@ void OnUploadPaths(const UploadDeps& deps, const json::RawJson& data) {
   } else {
     upload::Settings settings;
     settings.JobID = p.JobID;
-    settings.JobName = EffectiveJobName;
+    settings.JobName = jobName;
     settings.FolderAssetID = p.FolderID;
     settings.LogFolderPath = p.LogFolderPath;
     settings.LogFileName = logFileName;

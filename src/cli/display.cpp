@@ -69,7 +69,7 @@ std::vector<std::string> LiveLines(const JobView& view, const LiveState& state,
   double eta = job.transferRate ? job.transferRate->remainingTime : -1;
   int64_t total = job.isComplete && job.totalBytes == 0 ? 1 : job.totalBytes;
   int64_t done = job.isComplete && job.totalBytes == 0 ? 1 : job.bytes;
-  std::string head = state.verb + " " + (job.EffectiveJobName.empty() ? view.JobId() : job.EffectiveJobName);
+  std::string head = state.verb + " " + (job.jobName.empty() ? view.JobId() : job.jobName);
   std::string figures = std::string(" ").append(Bar(done, total, 20)) + " " +
                         Figures(job.bytes, job.totalBytes, rate, eta, !view.finished(), false);
   int headWidth = std::max(10, style.width - static_cast<int>(CodePoints(figures)));

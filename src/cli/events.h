@@ -39,15 +39,15 @@ struct StatsRecord {
 };
 
 struct JobEvent {
-  std::string JobId, EffectiveJobName, transferType;
+  std::string jobId, jobName, transferType;
   int64_t bytes = 0, totalBytes = 0;
   bool isCanceled = false, isPaused = false, isComplete = false;
   StatsRecord stats;
   std::optional<RateRecord> transferRate;
   template <class V>
   void JsonFields(V& v) {
-    v("jobId", JobId);
-    v("jobName", EffectiveJobName);
+    v("jobId", jobId);
+    v("jobName", jobName);
     v("bytes", bytes);
     v("totalBytes", totalBytes);
     v("isCanceled", isCanceled);
@@ -60,13 +60,13 @@ struct JobEvent {
 };
 
 struct FileEvent {
-  std::string JobId, assetId, path, state;
+  std::string jobId, assetId, path, state;
   int64_t bytes = 0, size = 0, retryCount = 0;
   bool isFolder = false;
   std::optional<RateRecord> transferRate;
   template <class V>
   void JsonFields(V& v) {
-    v("jobId", JobId);
+    v("jobId", jobId);
     v("assetId", assetId);
     v("bytes", bytes);
     v("isFolder", isFolder);

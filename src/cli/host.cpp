@@ -191,13 +191,13 @@ std::string Session::BaseDir() const {
 }
 
 std::string Session::LogDir() const {
-  if (!o_.LogDir.empty()) return Absolute(o_.LogDir);
+  if (!o_.logDir.empty()) return Absolute(o_.logDir);
   if (o_.command == Command::kUpload) return env_.defaultLogDir;
   return destination();
 }
 
 std::string Session::EffectiveJobName() const {
-  if (!o_.EffectiveJobName.empty()) return o_.EffectiveJobName;
+  if (!o_.jobName.empty()) return o_.jobName;
   switch (o_.command) {
     case Command::kUpload:
       return o_.operands.size() == 1 ? WithoutExtension(BaseName(Absolute(o_.operands[0])))
@@ -635,7 +635,7 @@ int Session::finish() {
   }
   if (view_.finished() && !refused && output_ != Output::kJson) {
     ReportInput in;
-    std::string name = view_.job().EffectiveJobName.empty() ? EffectiveJobName() : view_.job().EffectiveJobName;
+    std::string name = view_.job().jobName.empty() ? EffectiveJobName() : view_.job().jobName;
     std::string noun = verb() == "Uploading" ? "Upload" : verb() == "Conforming" ? "Conform"
                                                                                  : "Download";
     in.title = noun + " \"" + name + "\"";
@@ -677,9 +677,9 @@ int Session::Run() {
 
 }  // namespace
 
-std::string LogFileName(const std::string& EffectiveJobName) {
+std::string LogFileName(const std::string& jobName) {
   std::string name;
-  for (unsigned char c : EffectiveJobName) {
+  for (unsigned char c : jobName) {
     bool unsafe = c < 0x20 || c == 0x7f || std::string_view(":/\\\"<>|?*").find(static_cast<char>(c)) !=
                                                 std::string_view::npos;
     name += unsafe ? '-' : static_cast<char>(c);

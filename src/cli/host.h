@@ -48,6 +48,6 @@ inline const std::vector<std::string> kSecretVariables = {
 int RunHost(const Options& options, const HostEnvironment& env);
 
 // A job log file name: the job name made safe for a file name, a time stamp and ".log".
-std::string LogFileName(const std::string& EffectiveJobName);
+std::string LogFileName(const std::string& jobName);
 
 }  // namespace tandrel::cli

@@ -2,20 +2,20 @@
 
 namespace tandrel::cli {
 
-JobView::JobView(std::string JobId, std::string BaseDir)
-    : jobId_(std::move(JobId)), baseDir_(std::move(BaseDir)) {
+JobView::JobView(std::string jobId, std::string baseDir)
+    : jobId_(std::move(jobId)), baseDir_(std::move(baseDir)) {
   while (baseDir_.size() > 1 && baseDir_.back() == '/') baseDir_.pop_back();
 }
 
 bool JobView::OnJob(const JobEvent& e) {
-  if (e.JobId != jobId_) return false;
+  if (e.jobId != jobId_) return false;
   started_ = true;
   job_ = e;
   return true;
 }
 
 const FileRow* JobView::OnFile(const FileEvent& e) {
-  if (e.JobId != jobId_ || e.isFolder) return nullptr;
+  if (e.jobId != jobId_ || e.isFolder) return nullptr;
   auto [it, added] = files_.try_emplace(e.path);
   if (added) order_.push_back(e.path);
   FileRow& row = it->second;

@@ -19,8 +19,8 @@ struct FileRow {
 
 class JobView {
  public:
-  // `BaseDir`: file names are shown relative to it when they lie inside.
-  JobView(std::string JobId, std::string BaseDir);
+  // `baseDir`: file names are shown relative to it when they lie inside.
+  JobView(std::string jobId, std::string baseDir);
 
   // Takes the event when it belongs to this job; false otherwise.
   bool OnJob(const JobEvent& e);

@@ -37,8 +37,8 @@ struct Options {
   std::string proxyMode;                  // --proxy-mode auto|none|server ("" = none)
   std::string proxyServer;                // --proxy-server URL (implies server)
   std::string proxyUser;                  // --proxy-user; its password comes from the environment
-  std::string LogDir;                     // --log-dir
-  std::string EffectiveJobName;                    // --job-name
+  std::string logDir;                     // --log-dir
+  std::string jobName;                    // --job-name
   double probeSeconds = 5;                // --probe-timeout: how long to wait for a command check
 
   // Command arguments.

@@ -218,7 +218,7 @@ Reply APIClient::request(const ContextPtr& ctx, const std::string& method,
     req.url = target;
     req.context = ctx;
     // A server that answers and then goes silent must not hold the call for ever.
-    req.StallTimer = true;
+    req.stallTimer = true;
     // Redirects are followed here, and only on the API's own origin: another host (or plain
     // http) would receive the credentials, and its answer would be taken for the service's.
     req.followRedirects = false;
@@ -227,7 +227,7 @@ Reply APIClient::request(const ContextPtr& ctx, const std::string& method,
     httputils::SetBody(req, params ? *params : std::string("null"));
 
     HttpResponse resp;
-    bool TooLarge = false;
+    bool tooLarge = false;
     const size_t maxBody = options_.maxBody;
     httputils::ResponseHandler collect =
         [&](const httputils::Response& r) -> Result<httputils::Writer> {
@@ -235,7 +235,7 @@ Reply APIClient::request(const ContextPtr& ctx, const std::string& method,
       resp.headers = ToHeaderMap(r.Header);
       return httputils::Writer([&](std::span<const char> data) -> Result<void> {
         if (resp.body.size() + data.size() > maxBody) {
-          TooLarge = true;
+          tooLarge = true;
           return Fail("answer too large");
         }
         resp.body.append(data.data(), data.size());
@@ -244,7 +244,7 @@ Reply APIClient::request(const ContextPtr& ctx, const std::string& method,
     };
     auto sent = client_->Do(req, collect);
     if (!sent) {
-      if (TooLarge) {
+      if (tooLarge) {
         // Retrying would fetch the same oversized answer again.
         return {std::move(resp), scrub(Sprintf("[%d] %s\nanswer larger than %zu bytes", resp.status,
                                                path.c_str(), maxBody))};

@@ -42,8 +42,8 @@ ByteRange CalculatePartByteRange(int64_t size, int64_t partSize, int64_t index) 
   return {offset, std::max<int64_t>(1, std::min(size - offset, partSize))};
 }
 
-File::File(const FileSource& src, int64_t size, std::string path, std::string TestJobID)
-    : transfer::File(src.AssetID, std::move(TestJobID), std::filesystem::path(path).filename().string(),
+File::File(const FileSource& src, int64_t size, std::string path, std::string jobID)
+    : transfer::File(src.AssetID, std::move(jobID), std::filesystem::path(path).filename().string(),
                      path, size, transfer::TransferType::Download),
       xxHash_(IsOriginalResolution(src.Resolution) ? src.Checksum : ""),
       isWatermarked_(src.IsVideo && src.IsSessionWatermarked),
@@ -158,7 +158,7 @@ Result<void> File::RenewPartURL(FilePart& part, const std::shared_ptr<client::Ta
   return {};
 }
 
-Result<std::shared_ptr<File>> NewFile(const FileSource& src, std::string path, std::string TestJobID) {
+Result<std::shared_ptr<File>> NewFile(const FileSource& src, std::string path, std::string jobID) {
   if (src.URL.empty()) return Fail("❗️ " + src.URLError);
   int64_t size = src.Size;
   if (size < 1 && src.Probe) {
@@ -167,7 +167,7 @@ Result<std::shared_ptr<File>> NewFile(const FileSource& src, std::string path, s
       size = httputils::GetTotalContentLength(*headers);
     }
   }
-  return std::make_shared<File>(src, size, std::move(path), std::move(TestJobID));
+  return std::make_shared<File>(src, size, std::move(path), std::move(jobID));
 }
 
 }  // namespace tandrel::download

@@ -86,7 +86,7 @@ transfer::ByteRange CalculatePartByteRange(int64_t size, int64_t partSize, int64
 
 class File : public transfer::File {
  public:
-  File(const FileSource& src, int64_t size, std::string path, std::string TestJobID);
+  File(const FileSource& src, int64_t size, std::string path, std::string jobID);
 
   // The current download URL (renewed when it expires).
   std::string URL() const;
@@ -143,6 +143,6 @@ class File : public transfer::File {
 
 // A download file for `src` at the local `path`. With a size below 1 the storage is asked for the
 // object's size first (a one-byte request; its failure leaves the size at 0).
-Result<std::shared_ptr<File>> NewFile(const FileSource& src, std::string path, std::string TestJobID);
+Result<std::shared_ptr<File>> NewFile(const FileSource& src, std::string path, std::string jobID);
 
 }  // namespace tandrel::download

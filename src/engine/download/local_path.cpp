@@ -60,18 +60,18 @@ std::string LocalName(std::string_view name, std::string_view resolution, bool i
   return local;
 }
 
-Result<LocalPath> CreateLocalPath(const std::string& LocalElementName, const std::string& assetType,
+Result<LocalPath> CreateLocalPath(const std::string& localName, const std::string& assetType,
                                   int64_t filesize, const std::string& folder,
                                   const ConflictResolutionType& setting,
                                   TakenNames& names) {
-  if (!IsSafeElement(LocalElementName)) {
+  if (!IsSafeElement(localName)) {
     return Fail(Sprintf("Skipping download because the name is not a valid local name: %s",
-                        fileutils::CleanupFileName(LocalElementName).c_str()));
+                        fileutils::CleanupFileName(localName).c_str()));
   }
   const bool isFolder = assetType == "folder";
   auto choice = names.ChooseIn(folder, [&](const auto& jobTook) -> Result<LocalPath> {
     auto numbered = [&]() -> Result<LocalPath> {
-      auto free = fileutils::FirstFreeName(LocalElementName, [&](const std::string& n) -> Result<bool> {
+      auto free = fileutils::FirstFreeName(localName, [&](const std::string& n) -> Result<bool> {
         if (jobTook(n)) return true;
         return fileutils::EntryExists(fileutils::Join(folder, n));
       });
@@ -79,32 +79,32 @@ Result<LocalPath> CreateLocalPath(const std::string& LocalElementName, const std
       return LocalPath{*free, fileutils::Join(folder, *free), false};
     };
     // Another asset of this job has this name here: each asset gets a file of its own.
-    if (jobTook(LocalElementName)) return numbered();
+    if (jobTook(localName)) return numbered();
 
-    const std::string path = fileutils::Join(folder, LocalElementName);
+    const std::string path = fileutils::Join(folder, localName);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) return LocalPath{LocalElementName, path, false};
+      if (errno == ENOENT) return LocalPath{localName, path, false};
       return Fail("Skipping download because the local path can not be used: " +
                   SystemError("lstat", path, errno).Message());
     }
     if (setting == kConflictSkip) {
-      if (isFolder) return LocalPath{LocalElementName, path, false};
-      if (S_ISREG(st.st_mode) && st.st_size != filesize) return LocalPath{LocalElementName, path, true};
+      if (isFolder) return LocalPath{localName, path, false};
+      if (S_ISREG(st.st_mode) && st.st_size != filesize) return LocalPath{localName, path, true};
       return Fail(Sprintf("Skipping download because the %s already exists: %s", assetType.c_str(),
                           path.c_str()));
     }
     if (setting == kConflictOverwrite) {
       // A file replaces a file or link when it is finished; anything else makes room now.
-      if (!isFolder && !S_ISDIR(st.st_mode)) return LocalPath{LocalElementName, path, true};
+      if (!isFolder && !S_ISDIR(st.st_mode)) return LocalPath{localName, path, true};
       FolderHandle dir(folder);
       const bool removed =
-          dir.get() >= 0 && fileutils::RemoveEntryAt(dir.get(), LocalElementName).has_value();
+          dir.get() >= 0 && fileutils::RemoveEntryAt(dir.get(), localName).has_value();
       if (!removed) {
         return Fail(Sprintf("Skipping download because the existing %s can not be overwritten: %s",
                             assetType.c_str(), path.c_str()));
       }
-      return LocalPath{LocalElementName, path, false};
+      return LocalPath{localName, path, false};
     }
     // "keep-both", and no rule or an unknown one: never touch what is there.
     return numbered();

@@ -63,7 +63,7 @@ struct LocalPath {
   bool Replace = false;  // a file finished here replaces the entry already there
 };
 
-// The path for an entry called `LocalElementName` (a LocalName) in `folder` under `setting`. A name the
+// The path for an entry called `localName` (a LocalName) in `folder` under `setting`. A name the
 // job already chose in that folder (`names`) is numbered as "keep-both" numbers it, whatever the
 // rule. Otherwise:
 //   nothing there      the path itself;
@@ -76,9 +76,9 @@ struct LocalPath {
 //                      directory with its content, through descriptors). Fails with "Skipping
 //                      download because the existing <type> can not be overwritten: <path>";
 //   "keep-both", and any other rule (none given included): the first free "<base> N<ext>".
-// `assetType` is "file", "folder" or "version_stack". A `LocalElementName` that is not a single safe
+// `assetType` is "file", "folder" or "version_stack". A `localName` that is not a single safe
 // element is refused; so is a folder the file system cannot answer for (the reason says why).
-Result<LocalPath> CreateLocalPath(const std::string& LocalElementName, const std::string& assetType,
+Result<LocalPath> CreateLocalPath(const std::string& localName, const std::string& assetType,
                                   int64_t filesize, const std::string& folder,
                                   const ConflictResolutionType& setting,
                                   TakenNames& names);

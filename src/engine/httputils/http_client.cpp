@@ -313,7 +313,7 @@ struct Transfer {
         }
       }
     }
-    if (request.StallTimer && until(lastActivity + settings.stallTimeout)) {
+    if (request.stallTimer && until(lastActivity + settings.stallTimeout)) {
       return std::pair(TransportFailure::kStalled, FormatDuration(settings.stallTimeout));
     }
     return std::nullopt;

@@ -55,7 +55,7 @@ struct ClientSettings {
   Duration tlsHandshakeTimeout = std::chrono::seconds(10);
   // From the end of the request body to the first byte of the response.
   Duration responseHeaderTimeout = std::chrono::seconds(30);
-  // A request with StallTimer set fails when no body byte moves for this long.
+  // A request with stallTimer set fails when no body byte moves for this long.
   Duration stallTimeout = std::chrono::seconds(120);
   long maxRedirects = 10;
   long receiveBufferSize = 512 * 1024;
@@ -85,7 +85,7 @@ struct Request {
   int64_t contentLength = -1;
   // Fail when no body byte moves (in either direction) for ClientSettings::stallTimeout,
   // counted from the start of the request.
-  bool StallTimer = false;
+  bool stallTimer = false;
   // Follow redirects (up to ClientSettings::maxRedirects); false hands a 3xx answer to the caller.
   bool followRedirects = true;
 };

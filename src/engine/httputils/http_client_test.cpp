@@ -286,7 +286,7 @@ TEST_F(HTTPClientTest, MidBodyResetAndStallFailTheRequest) {
 
   Fault({{"target", "storage_get"}, {"action", "stall"}, {"after_bytes", 65536}, {"seconds", 60}});
   body.clear();
-  req->StallTimer = true;
+  req->stallTimer = true;
   auto start = Clock::now();
   resp = Fetch(*client, *req, body);
   ASSERT_FALSE(resp);

@@ -64,20 +64,20 @@ void SocketLink::Connect(TokenRenewFunc renew, TokenDueFunc due) {
   EnsureClientLocked();
 }
 
-void SocketLink::Join(const std::string& TestJobID, const std::string& topic) {
+void SocketLink::Join(const std::string& jobID, const std::string& topic) {
   MutexLock lock(mutex_);
   // A link closed while idle is made again for the new subscriber.
   EnsureClientLocked();
   auto [it, added] = subscribers_.try_emplace(topic);
-  it->second.insert(TestJobID);
+  it->second.insert(jobID);
   // Queued under the lock, so that the wire sees joins and leaves in subscription order.
   if (added) QueueOp({Op::Kind::join, topic, "", {}});
 }
 
-void SocketLink::Leave(const std::string& TestJobID, const std::string& topic) {
+void SocketLink::Leave(const std::string& jobID, const std::string& topic) {
   MutexLock lock(mutex_);
   auto it = subscribers_.find(topic);
-  if (it == subscribers_.end() || it->second.erase(TestJobID) == 0 || !it->second.empty()) return;
+  if (it == subscribers_.end() || it->second.erase(jobID) == 0 || !it->second.empty()) return;
   subscribers_.erase(it);
   QueueOp({Op::Kind::leave, topic, "", {}});
   if (subscribers_.empty()) QueueOp({Op::Kind::closeIfIdle, "", "", {}});

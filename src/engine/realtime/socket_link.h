@@ -68,8 +68,8 @@ class SocketLink final : public transfer::RealtimeLink,
   // transfer::RealtimeLink.
   void SetDelivery(DeliverFunc deliver) override;
   void Connect(TokenRenewFunc renew, TokenDueFunc due) override;
-  void Join(const std::string& TestJobID, const std::string& topic) override;
-  void Leave(const std::string& TestJobID, const std::string& topic) override;
+  void Join(const std::string& jobID, const std::string& topic) override;
+  void Leave(const std::string& jobID, const std::string& topic) override;
   void Push(const std::string& topic, const std::string& event, json::Encodable payload) override;
   std::string ConnectionID() override;
   void Shutdown() override;

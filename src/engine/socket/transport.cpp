@@ -52,9 +52,9 @@ SocketState Transport::state() const {
   return state_;
 }
 
-void Transport::SetOnReconnect(std::function<void()> OnReconnect) {
+void Transport::SetOnReconnect(std::function<void()> onReconnect) {
   MutexLock lock(mutex_);
-  onReconnect_ = std::move(OnReconnect);
+  onReconnect_ = std::move(onReconnect);
 }
 
 Duration Transport::WaitUntilRetry() {

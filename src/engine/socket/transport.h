@@ -7,7 +7,7 @@
 // pushed while not connected wait in a buffer, in push order, and are written once the next
 // connection stands, before anything pushed later. After any read or write failure, or a close
 // from the server, the connection is closed (the receiver hears OnDisconnect with the server's
-// close code, or 0), made again after 1 second, and the OnReconnect hook runs before the buffer
+// close code, or 0), made again after 1 second, and the onReconnect hook runs before the buffer
 // is written, so that channels are joined again before their messages go out.
 //
 // Any task may call Connect, Push and Close. Shutdown (also run by the destructor) ends the
@@ -71,7 +71,7 @@ class Transport {
   void Shutdown();
 
   // Runs after every successful reconnect, before the buffered messages are written.
-  void SetOnReconnect(std::function<void()> OnReconnect);
+  void SetOnReconnect(std::function<void()> onReconnect);
   const std::string& ConnectionID() const { return connectionID_; }
   SocketState state() const;
 

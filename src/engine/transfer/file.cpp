@@ -10,19 +10,19 @@ std::shared_ptr<TransferRate> NewRate(const TimingPtr& timing) {
 
 }  // namespace
 
-File::File(std::string id, std::string TestJobID, std::string name, std::string path, int64_t size,
+File::File(std::string id, std::string jobID, std::string name, std::string path, int64_t size,
            TransferType transferType)
     : path_(std::move(path)),
       transferType_(transferType),
-      jobID_(std::move(TestJobID)),
+      jobID_(std::move(jobID)),
       name_(std::move(name)),
       id_(std::move(id)),
       size_(size),
       transferRate_(NewRate(timing_)) {}
 
-std::shared_ptr<File> NewFile(std::string id, std::string TestJobID, std::string name, std::string path,
+std::shared_ptr<File> NewFile(std::string id, std::string jobID, std::string name, std::string path,
                               int64_t size, TransferType transferType) {
-  return std::make_shared<File>(std::move(id), std::move(TestJobID), std::move(name), std::move(path),
+  return std::make_shared<File>(std::move(id), std::move(jobID), std::move(name), std::move(path),
                                 size, transferType);
 }
 

@@ -37,7 +37,7 @@ class File : public JobItem, public std::enable_shared_from_this<File> {
   // Most verification failures after which a file may still be transferred again.
   static constexpr int64_t kMaxFailures = 5;
 
-  File(std::string id, std::string TestJobID, std::string name, std::string path, int64_t size,
+  File(std::string id, std::string jobID, std::string name, std::string path, int64_t size,
        TransferType transferType);
 
   // JobItem.
@@ -122,7 +122,7 @@ class File : public JobItem, public std::enable_shared_from_this<File> {
 };
 
 // A pending file with an empty part table; it must join a job before parts are made for it.
-std::shared_ptr<File> NewFile(std::string id, std::string TestJobID, std::string name, std::string path,
+std::shared_ptr<File> NewFile(std::string id, std::string jobID, std::string name, std::string path,
                               int64_t size, TransferType transferType);
 
 }  // namespace tandrel::transfer

@@ -291,9 +291,9 @@ bool Job::MarkFinishedLocked(const std::string& id) {
   return true;
 }
 
-void Job::FinishItemLocked(const std::string& LogText, const std::shared_ptr<JobItem>& item,
+void Job::FinishItemLocked(const std::string& logText, const std::shared_ptr<JobItem>& item,
                            const std::optional<Error>& err) {
-  LogState(LogText, *item, err);
+  LogState(logText, *item, err);
   if (progressConsumer_) dispatcher_->PostItem(progressConsumer_, item->GetItemProgress());
   MarkFinishedLocked(item->ID());
 }
@@ -351,14 +351,14 @@ void Job::SetSucceededFolder(const std::shared_ptr<JobItem>& folder) {
 }
 
 void Job::OnFileVerification(const std::shared_ptr<File>& file, const std::string& checksum,
-                             const PartMaker& MakeParts, const std::optional<Error>& err) {
+                             const PartMaker& makeParts, const std::optional<Error>& err) {
   if (err) {
     Error message(Sprintf("⚠️ File verification failed, %sing the file again.\n%s\n%s",
                           std::string(ToString(transferType_)).c_str(), file->Path().c_str(),
                           err->Message().c_str()));
     file->OnFailure();
     if (file->CanRetry()) {
-      Retry(file, MakeParts, message);
+      Retry(file, makeParts, message);
     } else {
       SetFailedFile(file->ID(), message);
     }
@@ -368,11 +368,11 @@ void Job::OnFileVerification(const std::shared_ptr<File>& file, const std::strin
   DispatchJobProgress();
 }
 
-void Job::Retry(const std::shared_ptr<File>& file, const PartMaker& MakeParts, const Error& err) {
+void Job::Retry(const std::shared_ptr<File>& file, const PartMaker& makeParts, const Error& err) {
   Log->Write(err.Message());
   driver_->PrepareRetry(*this, *file);
   file->Reset();
-  AddFileParts(MakeParts());
+  AddFileParts(makeParts());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -142,10 +142,10 @@ class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
   // The direction code's verification of `file` ended: success, another attempt (up to
   // File::kMaxFailures in all) or failure.
   void OnFileVerification(const std::shared_ptr<File>& file, const std::string& checksum,
-                          const PartMaker& MakeParts, const std::optional<Error>& err);
+                          const PartMaker& makeParts, const std::optional<Error>& err);
   // Transfers the whole file again: logs `err`, lets the driver prepare the file (a download
   // removes its local file), resets the file and queues fresh parts.
-  void Retry(const std::shared_ptr<File>& file, const PartMaker& MakeParts, const Error& err);
+  void Retry(const std::shared_ptr<File>& file, const PartMaker& makeParts, const Error& err);
 
   // Control.
   void Pause() override;
@@ -200,7 +200,7 @@ class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
   // In that order, so that the job's summary and final record, which wait for every item to be
   // counted, always come after each item's own line and record. The caller then runs the
   // completion check outside the lock.
-  void FinishItemLocked(const std::string& LogText, const std::shared_ptr<JobItem>& item,
+  void FinishItemLocked(const std::string& logText, const std::shared_ptr<JobItem>& item,
                         const std::optional<Error>& err) REQUIRES(mutex_);
   // Under mutex_: fails the item and finishes it as above.
   void FinishFailedItemLocked(const std::shared_ptr<JobItem>& item, const Error& err)

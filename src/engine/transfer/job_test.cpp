@@ -79,18 +79,18 @@ Result<void> TestDriver::PrepareThroughFile(Job& job, FilePart& part) {
 class JobTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TestJobID = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    dir = fs::temp_directory_path() / ("tandrel-job-" + TestJobID + "-" + std::to_string(getpid()));
-    ASSERT_TRUE(logger::InitWithID(TestJobID, dir.string(), "job.log"));
+    jobID = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir = fs::temp_directory_path() / ("tandrel-job-" + jobID + "-" + std::to_string(getpid()));
+    ASSERT_TRUE(logger::InitWithID(jobID, dir.string(), "job.log"));
     std::tie(parent, cancelParent) = Context::WithCancel(Context::Background());
     job =
-        std::make_shared<Job>(parent, TestJobID, TransferType::Download, std::make_shared<TestDriver>(),
+        std::make_shared<Job>(parent, jobID, TransferType::Download, std::make_shared<TestDriver>(),
                               nullptr, testing::FastTiming(clock));
     job->SetName("Job name");
     job->SetProgressConsumer(consumer);
   }
   void TearDown() override {
-    logger::Close(TestJobID);
+    logger::Close(jobID);
     fs::remove_all(dir);
   }
 
@@ -99,7 +99,7 @@ class JobTest : public ::testing::Test {
   // A file of `parts` parts of 100 bytes, added to the job with its parts queued.
   template <class F = File>
   std::shared_ptr<F> AddFileTo(const std::string& id, int parts) {
-    auto f = std::make_shared<F>(id, TestJobID, id, (dir / id).string(), 100 * parts,
+    auto f = std::make_shared<F>(id, jobID, id, (dir / id).string(), 100 * parts,
                                  TransferType::Download);
     f->SetAssetID("asset-" + id);
     EXPECT_TRUE(job->AddItem(f));
@@ -121,7 +121,7 @@ class JobTest : public ::testing::Test {
     return p ? p->ID : "none";
   }
 
-  std::string TestJobID;
+  std::string jobID;
   fs::path dir;
   ContextPtr parent;
   CancelFunc cancelParent;
@@ -291,7 +291,7 @@ TEST_F(JobTest, SuccessLogLines) {
 
 TEST_F(JobTest, ItemsAreCountedOnceSoTheJobStillEnds) {
   auto f = AddFileTo("F", 1);
-  EXPECT_FALSE(job->AddItem(NewFile("F", TestJobID, "F", "/other", 1, TransferType::Download)));
+  EXPECT_FALSE(job->AddItem(NewFile("F", jobID, "F", "/other", 1, TransferType::Download)));
   job->SetFailedFile("F", Error("first"));
   job->SetFailedFile("F", Error("second"));
   job->SetSucceededFile(f, "");
@@ -384,9 +384,9 @@ TEST_F(JobTest, CancelReportsCanceledItemsAndDestroysTheJob) {
   EXPECT_EQ(done->GetState(), State::Verified);
 
   EXPECT_EQ(next(), "none");
-  EXPECT_FALSE(job->AddItem(NewFile("N", TestJobID, "N", "/n", 1, TransferType::Download)));
+  EXPECT_FALSE(job->AddItem(NewFile("N", jobID, "N", "/n", 1, TransferType::Download)));
   EXPECT_EQ(job->ItemByID("R"), nullptr);
-  EXPECT_NE(log().find("⛔ Job canceled          | ID: " + TestJobID), std::string::npos) << log();
+  EXPECT_NE(log().find("⛔ Job canceled          | ID: " + jobID), std::string::npos) << log();
 }
 
 TEST_F(JobTest, AbortReportsUnfinishedItemsAsFailed) {
@@ -426,7 +426,7 @@ TEST_F(JobTest, SlowConsumerHoldsOneTaskAndStillGetsEveryStateChange) {
   job->SetProgressConsumer(stalled);
   auto threadsBefore = GetTaskPoolStats().threads;
   ItemProgress p;
-  p.JobID = TestJobID;
+  p.JobID = jobID;
   p.Size = 1000;
   for (int i = 0; i < 200; ++i) {
     p.AssetID = "A" + std::to_string(i);

@@ -9,10 +9,10 @@ namespace tandrel::transfer {
 
 namespace {
 
-std::string TransferKey(const std::string& TestJobID, const std::string& partID) {
+std::string TransferKey(const std::string& jobID, const std::string& partID) {
   std::string key;
-  key.reserve(TestJobID.size() + 1 + partID.size());
-  key.append(TestJobID).push_back('\n');
+  key.reserve(jobID.size() + 1 + partID.size());
+  key.append(jobID).push_back('\n');
   key.append(partID);
   return key;
 }
@@ -76,8 +76,8 @@ Manager::Manager(int64_t concurrency, TransferType type, ManagerOptions options)
   // The link's tasks end in Shutdown, which the destructor runs before anything of the manager
   // goes, so delivery may hold `this`.
   if (realtime_) {
-    realtime_->SetDelivery([this](const std::string& TestJobID, const RealtimeMessage& message) {
-      if (auto job = GetJobByID(TestJobID)) job->OnRealtimeMessage(message);
+    realtime_->SetDelivery([this](const std::string& jobID, const RealtimeMessage& message) {
+      if (auto job = GetJobByID(jobID)) job->OnRealtimeMessage(message);
     });
   }
 }
@@ -116,11 +116,11 @@ std::shared_ptr<ManagedJob> Manager::LiveJobLocked(const std::string& id) {
 }
 
 std::shared_ptr<ManagedJob> Manager::CreateJob(const ContextPtr& parent, const std::string& id,
-                                               const JobConstructor& MakeJob) {
+                                               const JobConstructor& makeJob) {
   MutexLock lock(mutex_);
   std::shared_ptr<ManagedJob> job = LiveJobLocked(id);
   if (!job) {
-    job = MakeJob(parent, id);
+    job = makeJob(parent, id);
     if (!job) return nullptr;
     jobs_.emplace(id, job);
     jobQueue_.Add(id);

@@ -109,10 +109,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   const TransferType Type;
 
-  // The job with `id`, made by `MakeJob` and appended to the order when there is none yet (or only
+  // The job with `id`, made by `makeJob` and appended to the order when there is none yet (or only
   // one that has ended); either way it gets the manager's consumer.
   std::shared_ptr<ManagedJob> CreateJob(const ContextPtr& parent, const std::string& id,
-                                        const JobConstructor& MakeJob);
+                                        const JobConstructor& makeJob);
   // Takes the job out of the table and the order, then cancels it (blocking while it winds up).
   Result<void> CancelJob(const std::string& id);
   std::shared_ptr<ManagedJob> GetJobByID(const std::string& id);

@@ -117,8 +117,8 @@ class ManagerTest : public ::testing::Test {
   // A job of the manager; its files are added by the caller.
   std::shared_ptr<PartsJob> job(const std::string& id) {
     auto made = manager->CreateJob(
-        Context::Background(), id, [this](const ContextPtr& parent, const std::string& TestJobID) {
-          return std::make_shared<PartsJob>(parent, TestJobID, TransferType::Download,
+        Context::Background(), id, [this](const ContextPtr& parent, const std::string& jobID) {
+          return std::make_shared<PartsJob>(parent, jobID, TransferType::Download,
                                             testing::FastTiming(clock));
         });
     auto j = std::dynamic_pointer_cast<PartsJob>(made);

@@ -66,9 +66,9 @@ httputils::ClientSettings direct() {
 // A download file whose expired part URLs are signed afresh by the emulator.
 class SigningFile : public File {
  public:
-  SigningFile(std::string id, std::string TestJobID, std::string path, int64_t size,
+  SigningFile(std::string id, std::string jobID, std::string path, int64_t size,
               std::function<std::string()> sign)
-      : File(id, std::move(TestJobID), id, std::move(path), size, TransferType::Download),
+      : File(id, std::move(jobID), id, std::move(path), size, TransferType::Download),
         sign_(std::move(sign)) {}
   Result<void> RenewPartURL(FilePart& part) {
     part.URL = sign_();
@@ -166,8 +166,8 @@ class PartTransferTest : public ::testing::Test {
 
   std::shared_ptr<PartsJob> MakeJob(const std::string& id, TransferType type) {
     auto made = manager->CreateJob(
-        Context::Background(), id, [&](const ContextPtr& parent, const std::string& TestJobID) {
-          return std::make_shared<PartsJob>(parent, TestJobID, type, timing, RenewThroughFile);
+        Context::Background(), id, [&](const ContextPtr& parent, const std::string& jobID) {
+          return std::make_shared<PartsJob>(parent, jobID, type, timing, RenewThroughFile);
         });
     auto job = std::dynamic_pointer_cast<PartsJob>(made);
     job->manager = manager;

@@ -22,8 +22,8 @@ namespace tandrel::transfer {
 
 class RealtimeLink {
  public:
-  // Hands `message` to the job with `TestJobID` (the manager skips jobs that have ended).
-  using DeliverFunc = std::function<void(const std::string& TestJobID, const RealtimeMessage& message)>;
+  // Hands `message` to the job with `jobID` (the manager skips jobs that have ended).
+  using DeliverFunc = std::function<void(const std::string& jobID, const RealtimeMessage& message)>;
   // Renews the access token; returns when the renewal has ended or `ctx` has.
   using TokenRenewFunc = std::function<void(const ContextPtr& ctx)>;
   // True when the current access token is due for renewal.
@@ -38,10 +38,10 @@ class RealtimeLink {
   // the link reconnects.
   virtual void Connect(TokenRenewFunc renew, TokenDueFunc due) = 0;
   // Subscribes the job to the topic; the first subscriber's join goes out.
-  virtual void Join(const std::string& TestJobID, const std::string& topic) = 0;
+  virtual void Join(const std::string& jobID, const std::string& topic) = 0;
   // Unsubscribes the job; the last subscriber's leave goes out, and without any topic left the
   // link closes (the next Join opens it again).
-  virtual void Leave(const std::string& TestJobID, const std::string& topic) = 0;
+  virtual void Leave(const std::string& jobID, const std::string& topic) = 0;
   // Publishes `event` with `payload` on a joined topic; kept while the link is down.
   virtual void Push(const std::string& topic, const std::string& event,
                     json::Encodable payload) = 0;

@@ -49,18 +49,18 @@ std::string PathExtension(const std::string& path) {
   return "";
 }
 
-File::File(std::string id, std::string TestJobID, std::string path, const EntryInfo& info,
+File::File(std::string id, std::string jobID, std::string path, const EntryInfo& info,
            std::string mimeType)
-    : transfer::File(std::move(id), std::move(TestJobID), info.Name, path, info.Size,
+    : transfer::File(std::move(id), std::move(jobID), info.Name, path, info.Size,
                      transfer::TransferType::Upload),
       mimeType_(std::move(mimeType)),
       extension_(PathExtension(path)),
       listedSize_(info.Size),
       listedModifiedNs_(info.ModifiedNs) {}
 
-std::shared_ptr<File> NewFile(const std::string& path, const std::string& TestJobID,
+std::shared_ptr<File> NewFile(const std::string& path, const std::string& jobID,
                               const EntryInfo& info) {
-  return std::make_shared<File>(NewItemID(), TestJobID, path, info, DetectMimeType(path));
+  return std::make_shared<File>(NewItemID(), jobID, path, info, DetectMimeType(path));
 }
 
 Result<api::Asset> File::RequestAsset(const client::ClientPtr& c) {

@@ -68,7 +68,7 @@ struct Verification {
 
 class File : public transfer::File, public UploadItem {
  public:
-  File(std::string id, std::string TestJobID, std::string path, const EntryInfo& info,
+  File(std::string id, std::string jobID, std::string path, const EntryInfo& info,
        std::string mimeType);
 
   // UploadItem and JobItem.
@@ -160,7 +160,7 @@ class File : public transfer::File, public UploadItem {
 
 // An upload File for the local file at `path` as the walk read it: a new item ID, the content type
 // by sniffing, the extension of the path.
-std::shared_ptr<File> NewFile(const std::string& path, const std::string& TestJobID,
+std::shared_ptr<File> NewFile(const std::string& path, const std::string& jobID,
                               const EntryInfo& info);
 
 }  // namespace tandrel::upload

@@ -8,11 +8,11 @@ namespace tandrel::upload {
 
 
 
-Folder::Folder(std::string id, std::string name, std::string path, std::string TestJobID)
-    : id_(std::move(id)), jobID_(std::move(TestJobID)), name_(std::move(name)), path_(std::move(path)) {}
+Folder::Folder(std::string id, std::string name, std::string path, std::string jobID)
+    : id_(std::move(id)), jobID_(std::move(jobID)), name_(std::move(name)), path_(std::move(path)) {}
 
-std::shared_ptr<Folder> NewFolder(std::string name, std::string path, std::string TestJobID) {
-  return std::make_shared<Folder>(NewItemID(), std::move(name), std::move(path), std::move(TestJobID));
+std::shared_ptr<Folder> NewFolder(std::string name, std::string path, std::string jobID) {
+  return std::make_shared<Folder>(NewItemID(), std::move(name), std::move(path), std::move(jobID));
 }
 
 std::string Folder::AssetID() const {

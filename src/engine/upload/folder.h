@@ -21,7 +21,7 @@ namespace tandrel::upload {
 
 class Folder : public transfer::JobItem, public UploadItem {
  public:
-  Folder(std::string id, std::string name, std::string path, std::string TestJobID);
+  Folder(std::string id, std::string name, std::string path, std::string jobID);
 
   // JobItem.
   std::string AssetID() const override;
@@ -64,6 +64,6 @@ class Folder : public transfer::JobItem, public UploadItem {
   CancelFunc cancel_ GUARDED_BY(mutex_);
 };
 
-std::shared_ptr<Folder> NewFolder(std::string name, std::string path, std::string TestJobID);
+std::shared_ptr<Folder> NewFolder(std::string name, std::string path, std::string jobID);
 
 }  // namespace tandrel::upload

@@ -136,8 +136,8 @@ void Driver::ConnectToSocketChannels(Job& job, const std::string& folderAssetID,
     MutexLock lock(mutex_);
     jobID_ = job.ID;
     projectChannel_ = topic;
-    leaveChannelFunc_ = [weak](const std::string& TestJobID, const std::string& t) {
-      if (auto l = weak.lock()) l->Leave(TestJobID, t);
+    leaveChannelFunc_ = [weak](const std::string& jobID, const std::string& t) {
+      if (auto l = weak.lock()) l->Leave(jobID, t);
     };
     pushToChannelFunc_ = [weak](const std::string& t, const std::string& event,
                                 json::Encodable payload) {
@@ -150,15 +150,15 @@ void Driver::ConnectToSocketChannels(Job& job, const std::string& folderAssetID,
 
 void Driver::LeaveSocketChannel() {
   LeaveFunc leave;
-  std::string TestJobID, topic;
+  std::string jobID, topic;
   {
     MutexLock lock(mutex_);
     leave = std::exchange(leaveChannelFunc_, nullptr);
     pushToChannelFunc_ = nullptr;
-    TestJobID = jobID_;
+    jobID = jobID_;
     topic = projectChannel_;
   }
-  if (leave) leave(TestJobID, topic);
+  if (leave) leave(jobID, topic);
 }
 
 void Driver::PushSocketProgressUpdateEvent(File& file, bool force) {

@@ -156,7 +156,7 @@ class Driver final : public transfer::Driver, public std::enable_shared_from_thi
   std::unordered_set<std::string> partsArrived_ GUARDED_BY(mutex_);
   std::unordered_set<std::string> retrying_ GUARDED_BY(mutex_);
   // The realtime link, bound weakly: the upload manager owns it, and the job.
-  using LeaveFunc = std::function<void(const std::string& TestJobID, const std::string& topic)>;
+  using LeaveFunc = std::function<void(const std::string& jobID, const std::string& topic)>;
   using PushFunc = std::function<void(const std::string& topic, const std::string& event,
                                       json::Encodable payload)>;
   std::string jobID_ GUARDED_BY(mutex_);

@@ -16,7 +16,7 @@ namespace tandrel::upload {
 namespace {
 
 struct Walker {
-  const std::string& TestJobID;
+  const std::string& jobID;
   bool includeHidden;
   const SkippedItemHandler& skipped;
   std::vector<std::shared_ptr<transfer::JobItem>>& items;
@@ -65,12 +65,12 @@ struct Walker {
       return;
     }
     if (st->IsDir) {
-      auto folder = NewFolder(name, path, TestJobID);
+      auto folder = NewFolder(name, path, jobID);
       folder->SetParentID(parentID);
       items.push_back(folder);
       WalkFolder(path, folder->ID());
     } else if (st->IsRegular) {
-      auto file = NewFile(path, TestJobID, st->Info);
+      auto file = NewFile(path, jobID, st->Info);
       file->SetParentID(parentID);
       items.push_back(file);
     } else {
@@ -119,7 +119,7 @@ Result<StatResult> StatPath(const std::string& path, bool followLinks) {
 }
 
 FolderContents GetFolderContents(const std::string& rootPath, const std::string& parentAssetID,
-                                 const std::string& TestJobID, bool includeHidden,
+                                 const std::string& jobID, bool includeHidden,
                                  const SkippedItemHandler& skippedItemHandler) {
   FolderContents out;
   const std::string root = CleanPath(rootPath);
@@ -134,8 +134,8 @@ FolderContents GetFolderContents(const std::string& rootPath, const std::string&
   }
   // The root is met by the walk like any entry: hidden, it is left out with its contents.
   if (!includeHidden && st->Info.Name.starts_with('.')) return out;
-  Walker w{TestJobID, includeHidden, skippedItemHandler, out.Items};
-  auto folder = NewFolder(st->Info.Name, root, TestJobID);
+  Walker w{jobID, includeHidden, skippedItemHandler, out.Items};
+  auto folder = NewFolder(st->Info.Name, root, jobID);
   folder->SetParentAssetID(parentAssetID);
   out.Items.push_back(folder);
   w.WalkFolder(root, folder->ID());

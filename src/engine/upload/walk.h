@@ -39,7 +39,7 @@ struct FolderContents {
 // cleaned first). The root's Folder gets `parentAssetID`; everything else names its parent
 // Folder's item ID.
 FolderContents GetFolderContents(const std::string& rootPath, const std::string& parentAssetID,
-                                 const std::string& TestJobID, bool includeHidden,
+                                 const std::string& jobID, bool includeHidden,
                                  const SkippedItemHandler& skippedItemHandler);
 
 // `path` without trailing separators and with "." and ".." elements resolved lexically.
