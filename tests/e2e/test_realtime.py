@@ -3,7 +3,7 @@ project channel joined and a broadcast asset record verifying a file before any 
 two jobs of one project sharing one join, progress events with their payloads and pacing, a
 normal server closure renewing an expiring token before the reconnect, a dropped connection
 whose messages go out once and in order afterwards, an unusable link leaving the status check to
-verify, and the link through a CONNECT proxy on 127.0.0.1 with and without basic
+verify, and the link through http, https and SOCKS proxies on 127.0.0.1 with and without
 authentication."""
 
 import json
@@ -57,7 +57,7 @@ class RealtimeTest(EmulatorTestCase):
         shutil.rmtree(self.logs)
         os.makedirs(self.logs)
 
-    def start(self, scale, token_ttl=None, preferences=None, private=False, mbps=None):
+    def start(self, scale, token_ttl=None, preferences=None, private=False, mbps=None, env=None):
         """A helper whose upload waits are scaled by `scale` (and uploads throttled to `mbps`
         megabits per second), and a project to upload into. The throttle is the helper's own:
         the local socket buffers would take a small upload at once from the helper's view."""
@@ -67,9 +67,10 @@ class RealtimeTest(EmulatorTestCase):
         self.project = self.emu.project(name="Realtime", private=private)
         self.root = self.project["root_asset_id"]
         self.authorization, refresh = self.emu.tokens(ttl=token_ttl)
-        env = dict(self.emu.env())
-        env["TANDREL_TEST_UPLOAD_TIME_SCALE"] = str(scale)
-        self.h = Helper(env)
+        full_env = dict(self.emu.env())
+        full_env["TANDREL_TEST_UPLOAD_TIME_SCALE"] = str(scale)
+        full_env.update(env or {})
+        self.h = Helper(full_env)
         self.h.wakeup(preferences)
         self.h.send("credentials", {"token": self.authorization, "refreshToken": refresh})
         kind = "projects.private:" if private else "projects:"
@@ -268,9 +269,11 @@ class RealtimeTest(EmulatorTestCase):
                     self.assertNotIn(self.authorization.split(" ", 1)[1], stderr)
                 self.next_case()
 
-    def test_link_through_a_connect_proxy(self):
-        for auth in (None, ("uploader", "pa:ss w")):
-            with self.subTest(auth=auth):
+    def test_link_through_every_kind_of_proxy(self):
+        login = ("uploader", "pa:ss w")
+        for scheme, auth in (("http", None), ("http", login), ("https", login),
+                             ("socks5h", login), ("socks5", None), ("socks4a", None)):
+            with self.subTest(scheme=scheme, auth=auth):
                 self.emu.reset()
                 proxy_log = os.path.join(self.tmp, "proxy.log")
                 if os.path.exists(proxy_log):
@@ -278,13 +281,26 @@ class RealtimeTest(EmulatorTestCase):
                 args = [sys.executable, PROXY, "--log", proxy_log, "--exit-on-stdin-eof"]
                 if auth:
                     args += ["--auth", "%s:%s" % auth]
+                if scheme == "https":
+                    args += ["--tls-dir", self.tmp]
+                elif scheme.startswith("socks"):
+                    args.append("--socks")
                 proxy = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
                 try:
-                    port = json.loads(proxy.stdout.readline())["port"]
-                    prefs = {"proxy-setting": "manual", "proxy-server": "http://127.0.0.1:%d" % port}
+                    ready = json.loads(proxy.stdout.readline())
+                    env = {}
+                    if scheme == "https":
+                        # The helper trusts the emulator and the proxy, each by its own certificate.
+                        env["SSL_CERT_FILE"] = os.path.join(self.tmp, "trusted.pem")
+                        with open(env["SSL_CERT_FILE"], "w") as out:
+                            for cert in (self.emu.env()["SSL_CERT_FILE"], ready["cert"]):
+                                with open(cert) as f:
+                                    out.write(f.read())
+                    prefs = {"proxy-setting": "manual",
+                             "proxy-server": "%s://127.0.0.1:%d" % (scheme, ready["port"])}
                     if auth:
                         prefs.update({"proxy-username": auth[0], "proxy-password": auth[1]})
-                    self.start(1.0, preferences=prefs)
+                    self.start(1.0, preferences=prefs, env=env)
                     self.upload("job", [self.make("a.mov", 3000)])
                     self.wait_job("job", timeout=10)
                     self.assertEqual(self.status_checks(), [])

@@ -1,7 +1,8 @@
-// The CONNECT proxy of tests/tools (connect_proxy.py) as a child process of a C++ test, on a free
-// port of 127.0.0.1. It ends with the test: its standard input is a pipe held by this process
-// only. Seen() returns what it logged, one JSON object per request (method, target, auth, user,
-// status; never the password).
+// The proxy of tests/tools (connect_proxy.py) as a child process of a C++ test, on a free port of
+// 127.0.0.1: an http CONNECT proxy, an https one (with a certificate of its own, cert()) or a
+// SOCKS one. It ends with the test: its standard input is a pipe held by this process only.
+// Seen() returns what it logged, one JSON object per request (method, target, auth, user, status;
+// never the password).
 #pragma once
 
 #include <fcntl.h>
@@ -18,33 +19,31 @@
 
 namespace tandrel::testing {
 
-// The test's CONNECT proxy as a child process that ends with the test (its standard input is a
-// pipe held by this process only).
 class ConnectProxy {
  public:
-  explicit ConnectProxy(std::string auth = "") {
-    log_ =
-        (std::filesystem::temp_directory_path() / ("connect-proxy-" + std::to_string(::getpid()) +
-                                                   "-" + std::to_string(counter_++) + ".log"))
-            .string();
-    std::filesystem::remove(log_);
+  enum class Kind { kConnect, kTls, kSocks };
+
+  explicit ConnectProxy(std::string auth = "", Kind kind = Kind::kConnect) {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("connect-proxy-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    log_ = (dir_ / "seen.log").string();
+    std::vector<std::string> args = {"python3", script(), "--log", log_, "--exit-on-stdin-eof"};
+    if (!auth.empty()) args.insert(args.end(), {"--auth", auth});
+    if (kind == Kind::kTls) args.insert(args.end(), {"--tls-dir", dir_.string()});
+    if (kind == Kind::kSocks) args.push_back("--socks");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    std::string script =
-        (std::filesystem::path(__FILE__).parent_path().parent_path() / "tools" / "connect_proxy.py")
-            .string();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      if (auth.empty()) {
-        ::execl("/usr/bin/python3", "python3", script.c_str(), "--log", log_.c_str(),
-                "--exit-on-stdin-eof", static_cast<char*>(nullptr));
-      } else {
-        ::execl("/usr/bin/python3", "python3", script.c_str(), "--log", log_.c_str(), "--auth",
-                auth.c_str(), "--exit-on-stdin-eof", static_cast<char*>(nullptr));
-      }
+      ::execv("/usr/bin/python3", argv.data());
       ::_exit(127);
     }
     ::close(in[0]);
@@ -54,15 +53,19 @@ class ConnectProxy {
     char c;
     while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
     ::close(out[0]);
-    port_ = nlohmann::json::parse(line)["port"].get<int>();
+    auto ready = nlohmann::json::parse(line);
+    port_ = ready["port"].get<int>();
+    if (ready.contains("cert")) cert_ = ready["cert"].get<std::string>();
   }
   ~ConnectProxy() {
     ::close(stdin_);
     int status;
     ::waitpid(pid_, &status, 0);
-    std::filesystem::remove(log_);
+    std::filesystem::remove_all(dir_);
   }
   uint16_t port() const { return static_cast<uint16_t>(port_); }
+  // The https proxy's certificate (PEM); empty for the other kinds.
+  const std::string& cert() const { return cert_; }
   std::vector<nlohmann::json> Seen() const {
     std::vector<nlohmann::json> out;
     std::ifstream in(log_);
@@ -71,11 +74,19 @@ class ConnectProxy {
   }
 
  private:
+  static std::string script() {
+    return (std::filesystem::path(__FILE__).parent_path().parent_path() / "tools" /
+            "connect_proxy.py")
+        .string();
+  }
+
   static inline int counter_ = 0;
   pid_t pid_ = -1;
   int stdin_ = -1;
   int port_ = 0;
+  std::filesystem::path dir_;
   std::string log_;
+  std::string cert_;
 };
 
 }  // namespace tandrel::testing

@@ -45,17 +45,17 @@ std::string ConnectRequest(const ProxyURL& proxy, std::string_view host, uint16_
   return out + "\r\n";
 }
 
-asio::awaitable<Result<void>> ConnectTunnel(asio::ip::tcp::socket& socket, const ProxyURL& proxy,
+asio::awaitable<Result<void>> ConnectTunnel(ProxyStream& stream, const ProxyURL& proxy,
                                             std::string host, uint16_t port) {
   boost::system::error_code ec;
   std::string request = ConnectRequest(proxy, host, port);
-  co_await asio::async_write(socket, asio::buffer(request),
+  co_await asio::async_write(stream, asio::buffer(request),
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Fail("proxyconnect: " + ec.message());
   // The proxy sends nothing after the head of a successful answer until the tunnel carries
   // data, which only starts with our TLS hello: reading up to the blank line takes no more.
   asio::streambuf answer(kMaxAnswerHead);
-  co_await asio::async_read_until(socket, answer, "\r\n\r\n",
+  co_await asio::async_read_until(stream, answer, "\r\n\r\n",
                                   asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     if (ec == asio::error::not_found) co_return Fail("proxyconnect: answer head too long");

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -322,34 +323,74 @@ TEST_F(ClientTest, OversizedMessagesAreDroppedAndTheConnectionStays) {
   EXPECT_TRUE(events_.Get(events_.closeCodes).empty());
 }
 
-TEST_F(ClientTest, ThroughConnectProxy) {
+// A PEM bundle of the emulator's certificate and `more`, for a test that trusts both.
+std::string TrustBoth(const std::string& emulatorCert, const std::string& more) {
+  std::string path = more + ".bundle.pem";
+  std::ofstream out(path);
+  out << std::ifstream(emulatorCert).rdbuf() << std::ifstream(more).rdbuf();
+  return path;
+}
+
+TEST_F(ClientTest, ThroughEveryKindOfProxy) {
+  using Kind = tandrel::testing::ConnectProxy::Kind;
+  const std::string port = std::to_string(control_.info().port);
   const struct {
+    Kind kind;
+    const char* scheme;
     const char* proxyAuth;  // what the proxy wants
     std::optional<std::string> user, password;
-    const char* seenAuth;
+    const char* urlHost;  // of the socket URL
+    // What the proxy saw.
+    const char* method;
+    std::string target;
+    const char* atyp;  // SOCKS: how the target came
+    const char* auth;
   } cases[] = {
-      {"", {}, {}, "none"},
-      {"uploader:pa ss", "uploader", "pa ss", "ok"},
+      {Kind::kConnect, "http", "", {}, {}, "127.0.0.1", "CONNECT", "127.0.0.1:" + port, "", "none"},
+      {Kind::kConnect, "http", "uploader:pa ss", "uploader", "pa ss", "127.0.0.1", "CONNECT",
+       "127.0.0.1:" + port, "", "ok"},
+      // TLS to the proxy, the tunnel inside it, and the socket's own TLS inside the tunnel.
+      {Kind::kTls, "https", "uploader:pa ss", "uploader", "pa ss", "localhost", "CONNECT",
+       "localhost:" + port, "", "ok"},
+      // socks5h leaves the name to the proxy; socks5 and socks4 resolve it here.
+      {Kind::kSocks, "socks5h", "", {}, {}, "localhost", "SOCKS5", "localhost:" + port, "name",
+       "none"},
+      {Kind::kSocks, "socks5h", "uploader:pa:ss", "uploader", "pa:ss", "localhost", "SOCKS5",
+       "localhost:" + port, "name", "ok"},
+      {Kind::kSocks, "socks5", "", {}, {}, "localhost", "SOCKS5", "127.0.0.1:" + port, "ipv4",
+       "none"},
+      {Kind::kSocks, "socks4a", "uploader:x", "uploader", {}, "localhost", "SOCKS4",
+       "localhost:" + port, "name", "ok"},
+      {Kind::kSocks, "socks4", "", {}, {}, "localhost", "SOCKS4", "127.0.0.1:" + port, "ipv4",
+       "none"},
   };
   for (const auto& c : cases) {
-    tandrel::testing::ConnectProxy proxy(c.proxyAuth);
+    SCOPED_TRACE(c.scheme + std::string(" ") + c.proxyAuth);
+    tandrel::testing::ConnectProxy proxy(c.proxyAuth, c.kind);
     options_.proxy = [&](std::string_view) -> Result<std::optional<proxy::ProxyURL>> {
-      return proxy::ProxyURL{"http", "127.0.0.1", proxy.port(), c.user, c.password};
+      return proxy::ProxyURL{c.scheme, "127.0.0.1", proxy.port(), c.user, c.password};
     };
+    if (c.kind == Kind::kTls) options_.extraCAFile = TrustBoth(control_.info().cert, proxy.cert());
     Events events;
     {
       auto client = NewClient(&events, options_);
-      client->Connect(
-          [this](std::string_view id) { return SocketServerURL(*control_.env(), id); });
+      client->Connect([&](std::string_view id) {
+        std::string url = SocketServerURL(*control_.env(), id);
+        return url.replace(url.find("127.0.0.1"), 9, c.urlHost);
+      });
       ASSERT_TRUE(client->Join(&events, topic_, json::object()));
-      EXPECT_TRUE(events.WaitFor([&] { return events.joins.size() == 1; })) << c.seenAuth;
+      EXPECT_TRUE(events.WaitFor([&] { return events.joins.size() == 1; }));
     }
+    options_.extraCAFile.reset();
     auto seen = proxy.Seen();
-    ASSERT_EQ(seen.size(), 1u) << c.seenAuth;
-    EXPECT_EQ(seen[0]["method"], "CONNECT");
-    EXPECT_EQ(seen[0]["target"], "127.0.0.1:" + std::to_string(control_.info().port));
-    EXPECT_EQ(seen[0]["auth"], c.seenAuth);
-    EXPECT_EQ(seen[0]["status"], 200);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["method"], c.method);
+    EXPECT_EQ(seen[0]["target"], c.target);
+    EXPECT_EQ(seen[0].value("atyp", ""), c.atyp);
+    EXPECT_EQ(seen[0]["auth"], c.auth);
+    if (c.user) {
+      EXPECT_EQ(seen[0]["user"], *c.user);
+    }
   }
 }
 
@@ -360,13 +401,27 @@ TEST_F(ClientTest, FailedDialsAreLoggedWithoutSecrets) {
   EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
 
   control_.ResetWithCredentials();
-  tandrel::testing::ConnectProxy proxy("uploader:right");
-  options_.proxy = [&](std::string_view) -> Result<std::optional<proxy::ProxyURL>> {
-    return proxy::ProxyURL{"http", "127.0.0.1", proxy.port(), "uploader", "wrong-pw"};
+  using Kind = tandrel::testing::ConnectProxy::Kind;
+  const struct {
+    Kind kind;
+    const char* scheme;
+    const char* want;
+  } proxies[] = {
+      {Kind::kConnect, "http", "proxy refused the tunnel: 407"},
+      {Kind::kSocks, "socks5h", "socks: the proxy refused the user name or password"},
+      // The proxy's own certificate is not trusted.
+      {Kind::kTls, "https", "proxy tls: certificate verify failed"},
+      {Kind::kConnect, "ftp", "websocket: proxy scheme \"ftp\" is not supported"},
   };
-  log = FirstFailedDialLog();
-  EXPECT_NE(log.find("proxy refused the tunnel: 407"), std::string::npos) << log;
-  EXPECT_EQ(log.find("wrong-pw"), std::string::npos) << log;
+  for (const auto& c : proxies) {
+    tandrel::testing::ConnectProxy proxy("uploader:right", c.kind);
+    options_.proxy = [&](std::string_view) -> Result<std::optional<proxy::ProxyURL>> {
+      return proxy::ProxyURL{c.scheme, "127.0.0.1", proxy.port(), "uploader", "wrong-pw"};
+    };
+    log = FirstFailedDialLog();
+    EXPECT_NE(log.find(c.want), std::string::npos) << log;
+    EXPECT_EQ(log.find("wrong-pw"), std::string::npos) << log;
+  }
 }
 
 // A server that accepts connections and never answers.

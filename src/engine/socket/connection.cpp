@@ -22,7 +22,7 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "common/mutex.h"
-#include "engine/proxy/connect_tunnel.h"
+#include "engine/proxy/proxy_stream.h"
 
 namespace tandrel::socket {
 
@@ -60,19 +60,13 @@ Result<Endpoint> ParseEndpoint(std::string_view url) {
   return e;
 }
 
-bool IsIPAddress(const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
 }  // namespace
 
 struct Connection::Impl {
   asio::io_context io;
   asio::ssl::context tls{asio::ssl::context::tls_client};
   tcp::resolver resolver{io};
-  websocket::stream<asio::ssl::stream<tcp::socket>> ws{io, tls};
+  websocket::stream<asio::ssl::stream<proxy::ProxyStream>> ws{io, tls};
   asio::steady_timer deadline{io};
   bool timedOut = false;  // I/O context only
 
@@ -96,29 +90,58 @@ struct Connection::Impl {
     return closed;
   }
 
+  asio::awaitable<Result<tcp::resolver::results_type>> lookup(const std::string& host,
+                                                              uint16_t port) {
+    boost::system::error_code ec;
+    auto found = co_await resolver.async_resolve(host, std::to_string(port),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Fail("dial tcp: lookup " + host + ": " + ec.message());
+    co_return found;
+  }
+
+  // The target's address for a proxy that wants one rather than a name: an IPv4 one when there
+  // is one (socks4 knows no other, and a proxy cannot fall back to the next address as a
+  // direct dial does), else the first.
+  asio::awaitable<Result<std::string>> TargetAddress(const Endpoint& e,
+                                                     const proxy::ProxyURL& proxy) {
+    auto found = co_await lookup(e.host, e.port);
+    if (!found) co_return Fail(found.error());
+    for (const auto& entry : *found) {
+      if (entry.endpoint().address().is_v4()) co_return entry.endpoint().address().to_string();
+    }
+    if (proxy.scheme == "socks4" || found->empty()) {
+      co_return Fail("dial tcp: lookup " + e.host + ": no address that the proxy can reach");
+    }
+    co_return found->begin()->endpoint().address().to_string();
+  }
+
   // Each step starts only while the connection is open: a close that came before a step began
   // (the context ended at once) has nothing to cancel.
   asio::awaitable<Result<void>> dial(Endpoint e, std::optional<proxy::ProxyURL> proxy) {
     const Error closedError("websocket: the connection is closed");
     boost::system::error_code ec;
     auto& socket = beast::get_lowest_layer(ws);
+    std::string target = e.host;  // as the proxy is told
+    if (proxy && proxy::TargetResolvedLocally(*proxy)) {
+      auto address = co_await TargetAddress(e, *proxy);
+      if (!address) co_return Fail(address.error());
+      target = *address;
+      if (IsClosed()) co_return Fail(closedError);
+    }
     std::string host = proxy ? proxy->host : e.host;
     uint16_t port = proxy ? proxy->port : e.port;
-    auto found = co_await resolver.async_resolve(host, std::to_string(port),
-                                                 asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Fail("dial tcp: lookup " + host + ": " + ec.message());
+    auto found = co_await lookup(host, port);
+    if (!found) co_return Fail(found.error());
     if (IsClosed()) co_return Fail(closedError);
-    co_await asio::async_connect(socket, found, asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_connect(socket, *found, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Fail("dial tcp " + host + ":" + std::to_string(port) + ": " + ec.message());
     if (IsClosed()) co_return Fail(closedError);
     if (proxy) {
-      auto tunnel = co_await proxy::ConnectTunnel(socket, *proxy, e.host, e.port);
+      auto tunnel = co_await ws.next_layer().next_layer().Tunnel(*proxy, target, e.port, tls);
       if (!tunnel) co_return tunnel;
     }
     if (IsClosed()) co_return Fail(closedError);
-    if (!IsIPAddress(e.host))
-      SSL_set_tlsext_host_name(ws.next_layer().native_handle(), e.host.c_str());
-    ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(e.host));
+    proxy::ExpectPeerName(ws.next_layer(), e.host);
     co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
                                              asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Fail("tls: " + ec.message());
@@ -185,7 +208,7 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const ContextPtr& ctx, std:
                                                      const DialOptions& options) {
   auto endpoint = ParseEndpoint(url);
   if (!endpoint) return std::unexpected(endpoint.error());
-  if (options.proxy && options.proxy->scheme != "http") {
+  if (options.proxy && !proxy::CanTunnel(*options.proxy)) {
     return std::unexpected(
         Error("websocket: proxy scheme " + Quote(options.proxy->scheme) + " is not supported"));
   }

@@ -1,5 +1,5 @@
-// Connection: one open websocket of the realtime link, on Boost.Beast over TLS (wss) or plain
-// TCP (ws), possibly through an http proxy's CONNECT tunnel.
+// Connection: one open websocket of the realtime link, on Boost.Beast over TLS (wss), directly or
+// through an http, https or SOCKS proxy (see proxy::ProxyStream).
 //
 // Threading: each connection has its own I/O context. Dial runs it on the dialing task until the
 // handshake ends; afterwards Read runs it on the read task for the rest of the connection's life,
@@ -7,9 +7,9 @@
 // Read, Write (one writer at a time) and CloseNow may be called from their own tasks at once.
 // `mutex_` guards `closed_` and the work guard; everything else belongs to the I/O context.
 //
-// Certificates are verified against the helper's trust store (the system bundle plus
-// SSL_CERT_FILE) and the server's name, with TLS 1.2 at least. Error texts never hold the URL,
-// which carries the access token.
+// Certificates, the server's and an https proxy's, are verified against the helper's trust store
+// (the system bundle plus SSL_CERT_FILE) and the peer's name, with TLS 1.2 at least. Error texts
+// never hold the URL, which carries the access token.
 #pragma once
 
 #include <openssl/x509_vfy.h>
@@ -29,7 +29,7 @@ namespace tandrel::socket {
 
 struct DialOptions {
   Duration handshakeTimeout = std::chrono::seconds(30);  // the whole dial, proxy and TLS included
-  std::optional<proxy::ProxyURL> proxy;                  // an http proxy; nothing: direct
+  std::optional<proxy::ProxyURL> proxy;                  // nothing: direct
   X509_STORE* certificates = nullptr;                    // trusted certificates (not owned)
 };
 
@@ -41,8 +41,9 @@ struct ReadEnd {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // Opens the websocket of `url` ("wss://..." or "ws://..."). Waits on the calling task; gives up
-  // when `ctx` ends or the handshake time-out passes. Once open, the connection closes itself
+  // Opens the websocket of `url` ("wss://..."). Waits on the calling task; gives up when `ctx`
+  // ends or the handshake time-out passes. A proxy of a scheme that proxy::CanTunnel does not
+  // know fails the dial at once. Once open, the connection closes itself
   // (CloseNow) when `ctx` ends.
   static Result<std::shared_ptr<Connection>> Dial(const ContextPtr& ctx, std::string_view url,
                                                   const DialOptions& options);
