@@ -54,6 +54,7 @@ class SocketLinkTest : public ::testing::Test {
   // An upload manager with a socket link; `link` is that link.
   std::shared_ptr<Manager> make(SocketLinkOptions socket = {}) {
     socket.transport.timing.reconnectDelay = 10ms;
+    socket.transport.timing.stableAfter = 0s;  // each connection stood: reconnects are quick
     transfer::ManagerOptions o;
     o.triggerPeriod = 0s;
     socket.env = control_.env();

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "engine/api/credentials.h"
@@ -239,34 +240,57 @@ TEST_F(ClientTest, AJoinNeverAnsweredIsSentAgainAfterTheReconnect) {
 }
 
 TEST_F(ClientTest, MessagesPushedWhileDisconnectedGoOutOnceInOrderAfterTheRejoin) {
-  // The reconnect waits until the test has pushed.
-  auto clock = std::make_shared<tandrel::testing::RecordingClock>();
-  options_.clock = clock;
-  auto client = Connected();
-  ASSERT_TRUE(client->Join(&events_, topic_, json::object()));
-  ASSERT_TRUE(events_.WaitFor([&] { return events_.joins.size() == 1; }));
-  control_.Call("DELETE", "/socket/frames");
+  const struct {
+    size_t bound;
+    int pushes;
+    int firstSent;  // the older ones gave way
+  } cases[] = {{4096, 5, 0}, {3, 10, 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bound);
+    options_.timing.maxBufferedPushes = c.bound;
+    // The reconnect waits until the test has pushed.
+    auto clock = std::make_shared<tandrel::testing::RecordingClock>();
+    options_.clock = clock;
+    Events events;
+    auto client = NewClient(&events, options_);
+    client->Connect([this](std::string_view id) { return SocketServerURL(*control_.env(), id); });
+    ASSERT_TRUE(client->Join(&events, topic_, json::object()));
+    ASSERT_TRUE(events.WaitFor([&] { return events.joins.size() == 1; }));
+    control_.Call("DELETE", "/socket/frames");
 
-  control_.Call("POST", "/socket/drop", json::object());
-  ASSERT_TRUE(events_.WaitFor([&] { return events_.closeCodes.size() == 1; }));
-  EXPECT_EQ(events_.Get(events_.closeCodes), std::vector<int>{0});
-  for (int i = 0; i < 5; ++i) client->Push(topic_, "UploadProgressClient", i);
-  clock->Pass();
-  ASSERT_TRUE(events_.WaitFor([&] { return events_.joins.size() == 2; }));
-  std::vector<std::string> want = {"phx_leave", "phx_join"};
-  for (int i = 0; i < 5; ++i) want.push_back("UploadProgressClient " + std::to_string(i));
-  for (int i = 0; i < 100 && EventsIn(*client).size() < want.size(); ++i) {
-    std::this_thread::sleep_for(20ms);
+    control_.Call("POST", "/socket/drop", json::object());
+    ASSERT_TRUE(events.WaitFor([&] { return events.closeCodes.size() == 1; }));
+    EXPECT_EQ(events.Get(events.closeCodes), std::vector<int>{0});
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < c.pushes; ++i) client->Push(topic_, "UploadProgressClient", i);
+    clock->Pass();
+    bool rejoined = events.WaitFor([&] { return events.joins.size() == 2; });
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(rejoined);
+    std::vector<std::string> want = {"phx_leave", "phx_join"};
+    for (int i = c.firstSent; i < c.pushes; ++i) {
+      want.push_back("UploadProgressClient " + std::to_string(i));
+    }
+    for (int i = 0; i < 100 && EventsIn(*client).size() < want.size(); ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(EventsIn(*client), want);
+    const std::string dropLine = "wait for the connection: dropping the oldest";
+    size_t dropLines = 0;
+    for (size_t at = log.find(dropLine); at != std::string::npos; at = log.find(dropLine, at + 1)) {
+      ++dropLines;
+    }
+    EXPECT_EQ(dropLines, c.firstSent > 0 ? 1u : 0u) << log;
   }
-  EXPECT_EQ(EventsIn(*client), want);
 }
 
-TEST_F(ClientTest, UnreachableSocketBacksOffAndRestartsAfterSuccess) {
+TEST_F(ClientTest, UnreachableSocketBacksOffAndRestartsAfterAConnectionStood) {
   // Attempts 1-3 and 5-6 go to a port where nothing listens; 4 and 7 reach the emulator.
   uint16_t dead = DeadPort();
   std::atomic<int> attempt = 0;
   auto clock = std::make_shared<tandrel::testing::RecordingClock>(1ms);
   options_.clock = clock;
+  options_.random = [] { return 1.0; };  // every wait is its whole step
   ::testing::internal::CaptureStderr();
   auto client = NewClient(&events_, options_);
   client->Connect([&](std::string_view id) {
@@ -276,6 +300,7 @@ TEST_F(ClientTest, UnreachableSocketBacksOffAndRestartsAfterSuccess) {
     return "wss://127.0.0.1:" + std::to_string(dead) + url.substr(url.find("/socket"));
   });
   ASSERT_TRUE(events_.WaitFor([&] { return events_.connects == 1; }));
+  clock->Advance(options_.timing.stableAfter);
   control_.Call("POST", "/socket/drop", json::object());
   ASSERT_TRUE(events_.WaitFor([&] { return events_.connects == 2; }));
   client.reset();
@@ -285,6 +310,42 @@ TEST_F(ClientTest, UnreachableSocketBacksOffAndRestartsAfterSuccess) {
   EXPECT_NE(log.find("[Error] Unable to connect to socket. Attempting again in 2s.\n"),
             std::string::npos);
   EXPECT_EQ(log.find(control_.env()->credentials->AccessToken().substr(7)), std::string::npos);
+}
+
+TEST_F(ClientTest, AServerThatClosesAtOnceIsDialedEverMoreSlowly) {
+  // The clock stands still, so no connection stands for stableAfter until the test moves it.
+  auto clock = std::make_shared<tandrel::testing::RecordingClock>(1ms);
+  options_.clock = clock;
+  auto client = Connected();
+  ASSERT_TRUE(client->Join(&events_, topic_, json::object()));
+  // The server closes each connection once it has answered the channel's join on it.
+  auto closeAndRejoin = [&](size_t n) {
+    control_.Call("POST", "/socket/close", {{"code", 1000}, {"reason", "bye"}});
+    return events_.WaitFor([&] { return events_.joins.size() == n + 1; });
+  };
+  ASSERT_TRUE(events_.WaitFor([&] { return events_.joins.size() == 1; }));
+  for (size_t n = 1; n <= 6; ++n) ASSERT_TRUE(closeAndRejoin(n));
+  auto waits = clock->Take();
+  const Duration steps[] = {2s, 4s, 8s, 16s, 30s, 30s};
+  ASSERT_EQ(waits.size(), std::size(steps));
+  std::set<double> shares;  // of each step: the jitter
+  for (size_t i = 0; i < waits.size(); ++i) {
+    EXPECT_GE(waits[i], steps[i] / 2) << i;
+    EXPECT_LE(waits[i], steps[i]) << i;
+    shares.insert(std::chrono::duration<double>(waits[i]) / steps[i]);
+  }
+  EXPECT_GT(shares.size(), 1u);
+
+  // A connection that stood long enough: the reconnect delay, then the back-off from its start.
+  clock->Advance(options_.timing.stableAfter);
+  ASSERT_TRUE(closeAndRejoin(7));
+  ASSERT_TRUE(closeAndRejoin(8));
+  waits = clock->Take();
+  ASSERT_EQ(waits.size(), 2u);
+  EXPECT_GE(waits[0], 5ms);
+  EXPECT_LE(waits[0], 10ms);
+  EXPECT_GE(waits[1], 1s);
+  EXPECT_LE(waits[1], 2s);
 }
 
 TEST_F(ClientTest, CloseWhileUnreachableDoesNotHang) {

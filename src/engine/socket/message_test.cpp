@@ -112,6 +112,14 @@ TEST(TransportTest, RetryDelays) {
   for (int r = 0; r < 8; ++r) waits.push_back(RetryDelay(r, 30s));
   EXPECT_EQ(waits, (std::vector<Duration>{2s, 4s, 8s, 16s, 30s, 30s, 30s, 30s}));
   EXPECT_EQ(RetryDelay(1000, 30s), 30s);
+
+  // Jitter: between half the step and the step, in whole milliseconds.
+  const struct {
+    Duration step;
+    double random;
+    Duration want;
+  } cases[] = {{2s, 0.0, 1s}, {2s, 1.0, 2s}, {30s, 0.5, 22500ms}, {3ms, 0.5, 2ms}, {8s, 7.0, 8s}};
+  for (const auto& c : cases) EXPECT_EQ(Jittered(c.step, c.random), c.want) << c.random;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "engine/socket/transport.h"
 
 #include <algorithm>
+#include <random>
 #include <utility>
 
 #include "common/format.h"
@@ -16,6 +17,21 @@ Duration RetryDelay(int retries, Duration maxDelay) {
   return std::min<Duration>(std::chrono::seconds(int64_t{1} << exponent), maxDelay);
 }
 
+Duration Jittered(Duration step, double random) {
+  double share = 0.5 + 0.5 * std::clamp(random, 0.0, 1.0);
+  return std::chrono::round<std::chrono::milliseconds>(
+      std::chrono::duration<double, Duration::period>(share * static_cast<double>(step.count())));
+}
+
+namespace {
+
+double UniformRandom() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+}
+
+}  // namespace
+
 Transport::Transport(std::function<std::string(std::string_view)> getSocketServerURL,
                      std::shared_ptr<MessageRouter> router, ConnectionReceiver* receiver,
                      TransportOptions options)
@@ -25,6 +41,7 @@ Transport::Transport(std::function<std::string(std::string_view)> getSocketServe
       timing_(std::move(options.timing)),
       clock_(options.clock ? std::move(options.clock) : RealTimeSource()),
       proxy_(options.proxy ? std::move(options.proxy) : ProxySelector(proxy::ProxyFromEnvironment)),
+      random_(options.random ? std::move(options.random) : UniformRandom),
       connectionID_(NewUUID()),
       certificates_(httputils::MakeCertificateStore(httputils::kSystemCAFile,
                                                     httputils::ExtraCAFile(options.extraCAFile))) {
@@ -59,7 +76,18 @@ void Transport::SetOnReconnect(std::function<void()> onReconnect) {
 
 Duration Transport::WaitUntilRetry() {
   MutexLock lock(mutex_);
-  return RetryDelay(retries_++, timing_.maxRetryDelay);
+  return WaitUntilRetryLocked();
+}
+
+Duration Transport::WaitUntilRetryLocked() {
+  return Jittered(RetryDelay(retries_++, timing_.maxRetryDelay), random_());
+}
+
+Duration Transport::WaitAfterDrop() {
+  MutexLock lock(mutex_);
+  if (clock_->Now() - connectedAt_ < timing_.stableAfter) return WaitUntilRetryLocked();
+  retries_ = 0;
+  return Jittered(timing_.reconnectDelay, random_());
 }
 
 void Transport::ConnectInBackground() {
@@ -105,7 +133,8 @@ Result<void> Transport::DialOnce() {
       cancel();
       return {};
     }
-    retries_ = 0;
+    connectedAt_ = clock_->Now();
+    pushesDropped_ = false;
     connCtx_ = connCtx;
     cancel_ = cancel;
     state_ = SocketState::connected;
@@ -209,10 +238,24 @@ void Transport::send(Outgoing o, ContextPtr failed) {
   }
 }
 
+// A push, not a drain marker or one of Phoenix's own events (channel joins and leaves).
+bool Transport::Droppable(const Outgoing& o) {
+  return !o.written && !o.message.Event.starts_with("phx_");
+}
+
 void Transport::BufferMessage(Outgoing o) {
+  if (Droppable(o)) ++bufferedPushes_;
   auto at = std::upper_bound(messageBuffer_.begin(), messageBuffer_.end(), o.seq,
                              [](int64_t seq, const Outgoing& b) { return seq < b.seq; });
   messageBuffer_.insert(at, std::move(o));
+  if (bufferedPushes_ <= timing_.maxBufferedPushes) return;
+  auto oldest = std::ranges::find_if(messageBuffer_, Droppable);
+  messageBuffer_.erase(oldest);
+  --bufferedPushes_;
+  if (!std::exchange(pushesDropped_, true)) {
+    Log(Sprintf("More than %zu socket messages wait for the connection: dropping the oldest",
+                timing_.maxBufferedPushes));
+  }
 }
 
 void Transport::FlushMessageBuffer(const ContextPtr& connCtx) {
@@ -226,6 +269,7 @@ void Transport::FlushMessageBuffer(const ContextPtr& connCtx) {
         return;
       }
       batch.swap(messageBuffer_);
+      bufferedPushes_ = 0;
     }
     while (!batch.empty()) {
       if (!writeChan_.Send(*connCtx, batch.front())) {
@@ -259,7 +303,7 @@ void Transport::Close(std::optional<Error> err, int closeCode) {
 
 void Transport::reconnect(ContextPtr connCtx, Error err, int closeCode) {
   if (!CloseConnection(connCtx, err, closeCode)) return;  // another task reconnects
-  if (!clock_->SleepFor(*life_, timing_.reconnectDelay)) return;
+  if (!clock_->SleepFor(*life_, WaitAfterDrop())) return;
   Connect();
 }
 
@@ -281,6 +325,7 @@ void Transport::Shutdown() {
     MutexLock lock(mutex_);
     state_ = SocketState::disconnected;
     messageBuffer_.clear();
+    bufferedPushes_ = 0;
   }
   tasks_.Wait();
 }

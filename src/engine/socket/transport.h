@@ -1,14 +1,23 @@
 // transport: the websocket connection of one socket client, kept open for the client's life.
 //
 // Connect dials the URL that getSocketServerURL builds for each attempt (so a renewed access
-// token is used), retrying with waits of 2, 4, 8, 16 and then 30 seconds until it succeeds. While
-// connected, a read task hands every incoming message to the message router (each in a task of
-// its own) and a write task writes pushed messages and a heartbeat every 30 seconds. Messages
-// pushed while not connected wait in a buffer, in push order, and are written once the next
-// connection stands, before anything pushed later. After any read or write failure, or a close
-// from the server, the connection is closed (the receiver hears OnDisconnect with the server's
-// close code, or 0), made again after 1 second, and the onReconnect hook runs before the buffer
-// is written, so that channels are joined again before their messages go out.
+// token is used), retrying until it succeeds. While connected, a read task hands every incoming
+// message to the message router (each in a task of its own) and a write task writes pushed
+// messages and a heartbeat every 30 seconds. Messages pushed while not connected wait in a
+// buffer, in push order, and are written once the next connection stands, before anything pushed
+// later; of the pushes at most Timing::maxBufferedPushes wait (channel joins and leaves are not
+// counted and never dropped), and beyond it the oldest go, with one log line per disconnection:
+// the pushes are progress, which later pushes supersede. After any read or write failure, or a
+// close from the server, the connection is closed (the receiver hears OnDisconnect with the
+// server's close code, or 0), made again after a wait, and the onReconnect hook runs before the
+// buffer is written, so that channels are joined again before their messages go out.
+//
+// Waits: the back-off's steps are 2, 4, 8, 16 and then 30 seconds (RetryDelay), each taken with
+// jitter as a random time between half the step and the step (Jittered), so that helpers cut
+// off together do not dial again together. Every failed dial takes the next step, and so does a
+// connection that ended before it had stood for Timing::stableAfter: a server that accepts and
+// at once closes is dialed ever more slowly, not every second. Only a connection that stood that
+// long starts the back-off again; after it ends the wait is reconnectDelay (1 s), jittered.
 //
 // Any task may call Connect, Push and Close. Shutdown (also run by the destructor) ends the
 // connection, stops retrying, and waits until every task of the transport has ended; pushes
@@ -42,8 +51,11 @@
 
 namespace tandrel::socket {
 
-// The wait before retry number `retries` + 1: min(2^(retries+1) seconds, maxDelay).
+// The back-off step before retry number `retries` + 1: min(2^(retries+1) seconds, maxDelay).
 Duration RetryDelay(int retries, Duration maxDelay);
+// A wait of at most `step`: half of it plus `random` (in [0, 1]) times the other half, in whole
+// milliseconds.
+Duration Jittered(Duration step, double random);
 
 enum class SocketState { disconnected, connecting, connected };
 
@@ -90,11 +102,18 @@ class Transport {
   void reconnect(ContextPtr connCtx, Error err, int closeCode);
   void FlushMessageBuffer(const ContextPtr& connCtx);
   void send(Outgoing o, ContextPtr failed);
+  // Keeps `o` in its place by seq; beyond maxBufferedPushes the oldest Droppable message goes.
   void BufferMessage(Outgoing o) REQUIRES(mutex_);
+  // Whether a buffered message may give way to later ones.
+  static bool Droppable(const Outgoing& o);
   // Ends the connection of `connCtx` (any connection when null) if it is the current one; false
   // when there was nothing to end.
   bool CloseConnection(const ContextPtr& connCtx, const std::optional<Error>& err, int closeCode);
+  // The next back-off step, jittered.
   Duration WaitUntilRetry();
+  Duration WaitUntilRetryLocked() REQUIRES(mutex_);
+  // The wait before dialing again after the current connection ended.
+  Duration WaitAfterDrop();
   void go(std::function<void()> fn);
 
   const std::function<std::string(std::string_view)> getSocketServerURL_;
@@ -103,6 +122,7 @@ class Transport {
   const Timing timing_;
   const TimeSourcePtr clock_;  // the waits between dials
   const ProxySelector proxy_;
+  const std::function<double()> random_;
   const std::string connectionID_;
   X509_STORE* certificates_ = nullptr;  // owned; read only
   ContextPtr life_;                     // ends at Shutdown
@@ -119,7 +139,11 @@ class Transport {
   bool flushing_ GUARDED_BY(mutex_) = false;  // the buffer goes out before new pushes
   bool everConnected_ GUARDED_BY(mutex_) = false;
   std::deque<Outgoing> messageBuffer_ GUARDED_BY(mutex_);  // ordered by seq
+  size_t bufferedPushes_ GUARDED_BY(mutex_) = 0;  // of messageBuffer_, those that may be dropped
+  bool pushesDropped_ GUARDED_BY(mutex_) = false;  // logged since the last connection
+  // Failed attempts since the last connection that stood for Timing::stableAfter.
   int retries_ GUARDED_BY(mutex_) = 0;
+  Clock::time_point connectedAt_ GUARDED_BY(mutex_);  // on clock_
   ContextPtr connCtx_ GUARDED_BY(mutex_);  // the current connection's context
   CancelFunc cancel_ GUARDED_BY(mutex_);
   std::function<void()> onReconnect_ GUARDED_BY(mutex_);
