@@ -68,7 +68,11 @@ std::shared_ptr<File> NewFile(const std::string& path, const std::string& jobID,
 Result<transfer::DescriptorPtr> File::Open() const {
   MutexLock lock(sourceMu_);
   if (auto open = open_.lock()) return open;
-  auto opened = transfer::OpenLocalSource(Path(), listedIdentity_, followLink_);
+  // No file has inode 0: a zero identity was never read.
+  const auto identity = listedIdentity_ == transfer::FileIdentity{}
+                            ? std::nullopt
+                            : std::optional<transfer::FileIdentity>(listedIdentity_);
+  auto opened = transfer::OpenLocalSource(Path(), identity, followLink_);
   if (opened) open_ = *opened;
   return opened;
 }

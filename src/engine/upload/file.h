@@ -54,7 +54,7 @@ struct EntryInfo {
   std::string Name;
   int64_t Size = 0;
   int64_t ModifiedNs = 0;  // modification time, nanoseconds since the epoch
-  transfer::FileIdentity Identity;
+  transfer::FileIdentity Identity;  // zero when not read: then only links and type are checked
   bool NamedByLink = false;  // the host named a symbolic link to the file, which is followed
 };
 

@@ -287,6 +287,23 @@ TEST_F(VerifyTest, ReadersShareOneDescriptor) {
   EXPECT_TRUE(f->Open().has_value());
 }
 
+// A link the host named itself is followed, to the file it named then; inside a walk a link is
+// never listed, so any link met later is a swap.
+TEST_F(VerifyTest, ALinkTheHostNamedIsReadThroughItsTarget) {
+  const std::string link = (dir_ / "named.mov").string();
+  std::filesystem::create_symlink(path_, link);
+  auto st = StatPath(link, true);
+  ASSERT_TRUE(st.has_value());
+  auto f = std::make_shared<File>("id", "job", link, st->Info);
+  EXPECT_TRUE(f->Open().has_value());
+  // Pointed elsewhere, it names another file.
+  std::filesystem::remove(link);
+  const std::string other = (dir_ / "other.mov").string();
+  std::ofstream(other) << "twelve bytes";
+  std::filesystem::create_symlink(other, link);
+  EXPECT_FALSE(f->Open().has_value());
+}
+
 TEST_F(VerifyTest, ARealtimeRecordBeforeTheLastPartLeavesTheStateAlone) {
   auto f = file();
   f->SetState(State::Uploading);
