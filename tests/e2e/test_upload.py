@@ -224,6 +224,61 @@ class UploadTest(EmulatorTestCase):
             time.sleep(0.1)
         self.assertEqual(sorted(self.service_tree()), ["a-small.bin"])
 
+    def test_files_swapped_or_touched_after_the_walk(self):
+        """Between the walk and a file's turn its path may come to name something else: the
+        helper reads only the file the walk listed. A file touched but not changed verifies."""
+        key = os.path.join(self.tmp, "id_ed25519")
+        with open(key, "wb") as f:
+            f.write(b"PRIVATE KEY " * 250)  # 3000 bytes, the size of every listed file
+        tree = os.path.join(self.src, "tree")
+        files = {name: self.make("tree/" + name, 3000) for name in
+                 ("link.bin", "fifo.bin", "renamed.bin", "touched.bin", "kept.bin")}
+        for path in files.values():
+            st = os.stat(path)
+            os.utime(key, ns=(st.st_atime_ns, st.st_mtime_ns))  # equal time: only identity differs
+        touched = read(files["touched.bin"])
+
+        def to_link(path):
+            os.unlink(path)
+            os.symlink(key, path)
+
+        def to_fifo(path):
+            os.unlink(path)
+            os.mkfifo(path)
+
+        def renamed_over(path):
+            shutil.copyfile(key, path + ".tmp")
+            os.rename(path + ".tmp", path)
+
+        def touch(path):
+            st = os.stat(path)
+            os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 5 * 10**9))
+
+        swaps = {"link.bin": (to_link, "The local file was replaced by a symbolic link"),
+                 "fifo.bin": (to_fifo, "The local file is no longer a regular file"),
+                 "renamed.bin": (renamed_over, "The local file was replaced by another file"),
+                 "touched.bin": (touch, None), "kept.bin": (lambda p: None, None)}
+        # The folder's creation waits: its files are listed, and their turn has not come.
+        self.emu.fault(target="api", action="delay", seconds=2, path="/children", method="POST",
+                       count=1)
+        answer = self.upload("swap", [tree])
+        self.assertEqual(answer["data"], {"error": None})
+        for name, (swap, _) in swaps.items():
+            swap(files[name])
+        job = self.wait_job("swap", timeout=30)
+        want = {files[n]: ("error" if reason else "verified") for n, (_, reason) in swaps.items()}
+        self.assertEqual(self.item_states("swap"), want)
+        self.assertEqual((job["stats"]["verified"], job["stats"]["error"]), (2, 3))
+        log = self.job_log()
+        for name, (_, reason) in swaps.items():
+            if reason:
+                self.assertIn('%s: "%s"' % (reason, files[name]), log)
+        # Nothing was created for a swapped file, so no byte of the key reached the service.
+        self.assertEqual(self.service_tree(), {"tree": None, "tree/touched.bin": touched,
+                                               "tree/kept.bin": read(files["kept.bin"])})
+        self.assertEqual(sorted(c[0] for c in self.created()),
+                         ["kept.bin", "touched.bin", "tree"])
+
     def test_a_create_request_that_fails_a_few_times_is_tried_again(self):
         self.emu.fail_next(3, 400, path="/children", method="POST")
         src = self.make("clip.mov", 4000)

@@ -187,20 +187,24 @@ Result<std::string> XXHash(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(SystemError("open", path.native(), errno));
   FdCloser closer(fd);
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return XXHashOf(fd, path.native());
+}
 
+Result<std::string> XXHashOf(int fd, std::string_view name) {
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   std::unique_ptr<XXH64_state_t, decltype(&XXH64_freeState)> state(XXH64_createState(),
                                                                    &XXH64_freeState);
   if (!state || XXH64_reset(state.get(), 0) != XXH_OK) return Fail("xxhash: cannot make a state");
   PooledBlock buffer;
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+  for (off_t offset = 0;;) {
+    ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(SystemError("read", path.native(), errno));
+      return Fail(SystemError("read", name, errno));
     }
     if (n == 0) break;
     XXH64_update(state.get(), buffer.data(), static_cast<size_t>(n));
+    offset += n;
   }
   return Hex16(XXH64_digest(state.get()));
 }

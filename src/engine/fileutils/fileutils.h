@@ -75,6 +75,9 @@ Result<int64_t> GetFileSize(const std::filesystem::path& path);
 // The xxHash64 (seed 0) of the file's contents as 16 lower-case hexadecimal digits. The file is
 // streamed in large sequential reads, never held whole in memory, and closed on every path.
 Result<std::string> XXHash(const std::filesystem::path& path);
+// The same for the file open as `fd`, read from its start at explicit offsets (the descriptor's
+// position is left alone, so readers may share it); `name` names the file in errors.
+Result<std::string> XXHashOf(int fd, std::string_view name);
 
 // `name` without its extension: the text from the last "." of the last path element (the part
 // after the last "/" or "\") is removed. With no dot there, `name` is returned whole; ".bashrc"

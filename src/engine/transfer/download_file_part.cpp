@@ -152,9 +152,11 @@ class DownloadPartRequest : public PartRequest {
  private:
   // Never written through a link at the file's name. A file the planner made is never made
   // again: the job may end and remove it at any moment, even after the part's context was checked.
-  int OpenFlags() const override {
+  Result<DescriptorPtr> OpenFile() override {
     const int create = part().FileMadeByPlanner ? 0 : O_CREAT;
-    return O_RDWR | create | O_NOFOLLOW | O_CLOEXEC;
+    const int fd = ::open(part().Path.c_str(), O_RDWR | create | O_NOFOLLOW | O_CLOEXEC, 0660);
+    if (fd < 0) return Fail(SystemError("open", part().Path, errno));
+    return std::make_shared<const Descriptor>(fd);
   }
 
   Result<httputils::Request> NewRequest(const ContextPtr& context) override {

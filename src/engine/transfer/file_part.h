@@ -18,6 +18,7 @@
 
 #include "common/context.h"
 #include "engine/transfer/byte_range.h"
+#include "engine/transfer/local_source.h"
 #include "engine/transfer/timing.h"
 
 namespace tandrel::transfer {
@@ -36,6 +37,8 @@ class FilePart {
   std::string URL;
   ByteRange Range;
   std::string MimeType;                 // set by upload items
+  // The file an upload part reads, shared by the file's readers; set by upload items.
+  std::shared_ptr<const LocalSource> Source;
   bool HasExpiredURL = false;           // set by the transfer, cleared on renewal
   bool SkipDownloadValidation = false;  // set by download items
   // The file exists before the part runs (a download's temporary file, made when it was

@@ -1,7 +1,5 @@
 #include "engine/transfer/part_request.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -40,9 +38,7 @@ PartRequest::PartRequest(const Direction& direction, httputils::HTTPClientPtr cl
       pool_(std::move(pool)),
       progress_(std::move(progress)) {}
 
-PartRequest::~PartRequest() {
-  if (fd_ >= 0) ::close(fd_);
-}
+PartRequest::~PartRequest() = default;
 
 void PartRequest::Run() {
   if (!part_) return;
@@ -53,13 +49,12 @@ void PartRequest::Run() {
   const TimingPtr timing = part_->timing();
   expected_ = part_->Range.Length;
 
-  fd_ = ::open(part_->Path.c_str(), OpenFlags(), 0660);
-  if (fd_ < 0) {
-    const int err = errno;
-    Send(NewPartProgressWithError(
-        *part_, Failure(PartFailure::kLocalFile, true, SystemError("open", part_->Path, err))));
+  auto file = OpenFile();
+  if (!file) {
+    Send(NewPartProgressWithError(*part_, Failure(PartFailure::kLocalFile, true, file.error())));
     return;
   }
+  file_ = std::move(*file);
 
   // The request ends with the part, or earlier when the stall timer fires.
   auto [requestContext, endRequest] = Context::WithCancel(partContext_);

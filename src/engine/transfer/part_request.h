@@ -2,7 +2,7 @@
 //
 // Run moves one part with one HTTP request, on the part's task:
 //   1. a part whose context has already ended does nothing and reports nothing;
-//   2. the file is opened with the direction's flags (failing: 100, fatal);
+//   2. the direction opens the file (OpenFile; failing: 100, fatal);
 //   3. the direction builds its request (NewRequest) on a context of its own, which ends with the
 //      part or when the stall timer fires (failing: 101, fatal);
 //   4. the request goes through the HTTP client, the stall timer running from its start. An error
@@ -39,6 +39,7 @@
 #include "engine/httputils/http_client.h"
 #include "engine/httputils/stream.h"
 #include "engine/transfer/file_part.h"
+#include "engine/transfer/local_source.h"
 #include "engine/transfer/part_failure.h"
 #include "engine/transfer/progress.h"
 #include "engine/transfer/progress_read_writer.h"
@@ -60,7 +61,7 @@ class PartRequest {
   PartRequest(const Direction& direction, httputils::HTTPClientPtr client,
               std::shared_ptr<FilePart> part, httputils::BandwidthPoolPtr pool,
               Chan<PartProgress> progress);
-  virtual ~PartRequest();  // closes the file
+  virtual ~PartRequest();
   PartRequest(const PartRequest&) = delete;
   PartRequest& operator=(const PartRequest&) = delete;
 
@@ -68,8 +69,8 @@ class PartRequest {
   void Run();
 
  protected:
-  // The flags the file is opened with.
-  virtual int OpenFlags() const = 0;
+  // The file the part writes or reads, open until the part ends; a failure is the cause of 100.
+  virtual Result<DescriptorPtr> OpenFile() = 0;
   // The request, on `context`.
   virtual Result<httputils::Request> NewRequest(const ContextPtr& context) = 0;
   // Where the body of an answer below 400 goes; an empty writer ends the request at once.
@@ -79,7 +80,7 @@ class PartRequest {
   virtual Result<int64_t> Finish() = 0;
 
   FilePart& part() const { return *part_; }
-  int fd() const { return fd_; }
+  int fd() const { return file_->get(); }
   // The bytes the part is expected to move, and the file's size as far as known; both go into
   // every report. They start as the part's length and 0.
   int64_t Expected() const { return expected_; }
@@ -116,7 +117,7 @@ class PartRequest {
 
   ContextPtr partContext_;
   ContextPtr requestContext_;
-  int fd_ = -1;  // the file, open from step 2 to the end
+  DescriptorPtr file_;  // the file, open from step 2 to the end
   int64_t expected_ = 0;
   int64_t fileSize_ = 0;
   std::optional<ProgressReadWriter> counter_;

@@ -1,5 +1,4 @@
 // Upload of one part: the part's section of the local file PUT to its pre-signed URL.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +21,12 @@ class UploadPartRequest : public PartRequest {
   using PartRequest::PartRequest;
 
  private:
-  int OpenFlags() const override { return O_RDONLY | O_CLOEXEC; }
+  // The descriptor the file's other readers share, checked to be the file its walk listed. A
+  // part made without its file's source (no walk behind it) gets the same checks but identity.
+  Result<DescriptorPtr> OpenFile() override {
+    if (part().Source) return part().Source->Open();
+    return OpenLocalSource(part().Path, std::nullopt);
+  }
 
   Result<httputils::Request> NewRequest(const ContextPtr& context) override {
     const int64_t length = part().Range.Length;

@@ -115,7 +115,7 @@ Result<std::string> Paths(const ContextPtr& ctx, const std::vector<std::string>&
       continue;
     }
     if (st->IsDir) {
-      auto contents = GetFolderContents(path, settings.FolderAssetID, job->ID,
+      auto contents = GetFolderContents(job->Ctx, path, settings.FolderAssetID, job->ID,
                                         settings.IncludeHiddenFiles, skipped);
       if (contents.Err) {
         driver->AddSkippedItem(*job, given, st->Info,

@@ -53,14 +53,53 @@ File::File(std::string id, std::string jobID, std::string path, const EntryInfo&
            std::string mimeType)
     : transfer::File(std::move(id), std::move(jobID), info.Name, path, info.Size,
                      transfer::TransferType::Upload),
-      mimeType_(std::move(mimeType)),
       extension_(PathExtension(path)),
       listedSize_(info.Size),
-      listedModifiedNs_(info.ModifiedNs) {}
+      listedModifiedNs_(info.ModifiedNs),
+      listedIdentity_(info.Identity),
+      followLink_(info.NamedByLink),
+      mimeType_(std::move(mimeType)) {}
 
 std::shared_ptr<File> NewFile(const std::string& path, const std::string& jobID,
                               const EntryInfo& info) {
-  return std::make_shared<File>(NewItemID(), jobID, path, info, DetectMimeType(path));
+  return std::make_shared<File>(NewItemID(), jobID, path, info);
+}
+
+Result<transfer::DescriptorPtr> File::Open() const {
+  MutexLock lock(sourceMu_);
+  if (auto open = open_.lock()) return open;
+  // No file has inode 0: a zero identity was never read.
+  const auto identity = listedIdentity_ == transfer::FileIdentity{}
+                            ? std::nullopt
+                            : std::optional<transfer::FileIdentity>(listedIdentity_);
+  auto opened = transfer::OpenLocalSource(Path(), identity, followLink_);
+  if (opened) open_ = *opened;
+  return opened;
+}
+
+Result<void> File::DetectContentType() {
+  if (!MimeType().empty()) return {};
+  auto fd = Open();
+  if (!fd) return Fail(fd.error());
+  auto type = DetectMimeTypeOf((*fd)->get(), Path());
+  if (!type) return Fail(type.error());
+  MutexLock lock(mutex_);
+  mimeType_ = std::move(*type);
+  return {};
+}
+
+std::string File::MimeType() const {
+  MutexLock lock(mutex_);
+  return mimeType_;
+}
+
+std::shared_ptr<transfer::FilePart> File::NewPart(std::string url, transfer::ByteRange range,
+                                                  int64_t index) const {
+  auto part = transfer::NewFilePart(*this, std::move(url), range, index);
+  part->MimeType = MimeType();
+  // The part keeps its file alive while it reads through it.
+  part->Source = std::shared_ptr<const transfer::LocalSource>(shared_from_this(), this);
+  return part;
 }
 
 Result<api::Asset> File::RequestAsset(const client::ClientPtr& c) {
@@ -70,13 +109,13 @@ Result<api::Asset> File::RequestAsset(const client::ClientPtr& c) {
   record.Name = Name();
   record.Type = api::kAssetTypeFile;
   record.Filesize = Size();
-  record.Filetype = mimeType_;
+  record.Filetype = MimeType();
   return api::CreateAsset(ctx, record, ParentAssetID(), c);
 }
 
 transfer::ItemProgress File::GetItemProgress() {
   transfer::ItemProgress p = transfer::File::GetItemProgress();
-  p.MimeType = mimeType_;
+  p.MimeType = MimeType();
   p.Extension = extension_;
   return p;
 }
@@ -108,14 +147,15 @@ void File::SetParentAssetID(std::string id) {
 
 std::optional<api::Asset> File::Asset() const {
   MutexLock lock(mutex_);
-  return asset_;
+  if (!asset_) return std::nullopt;
+  return *asset_;
 }
 
 void File::SetAsset(std::optional<api::Asset> asset) {
   std::string id = asset ? asset->ID : "";
   {
     MutexLock lock(mutex_);
-    asset_ = std::move(asset);
+    asset_ = asset ? std::make_unique<api::Asset>(std::move(*asset)) : nullptr;
   }
   SetAssetID(std::move(id));
 }
@@ -155,9 +195,7 @@ Result<std::vector<std::shared_ptr<transfer::FilePart>>> File::InitParts() {
   std::vector<std::shared_ptr<transfer::FilePart>> parts;
   parts.reserve(urls.size());
   for (size_t i = 0; i < urls.size(); ++i) {
-    auto part =
-        transfer::NewFilePart(*this, std::move(urls[i]), (*ranges)[i], static_cast<int64_t>(i));
-    part->MimeType = mimeType_;
+    auto part = NewPart(std::move(urls[i]), (*ranges)[i], static_cast<int64_t>(i));
     SetPartProgress(transfer::NewPartProgress(*part, 0, part->Range.Length, size, std::nullopt,
                                               State::Pending));
     parts.push_back(std::move(part));
@@ -180,7 +218,11 @@ void File::SetLastSentProgress(Clock::time_point t) {
 Result<void> File::CalculateChecksum() {
   ContextPtr ctx = Ctx();
   if (!ctx || ctx->Done() || !XXHash().empty()) return {};
-  auto hash = fileutils::XXHash(Path());
+  auto hash = [&]() -> Result<std::string> {
+    auto fd = Open();
+    if (!fd) return Fail(fd.error());
+    return fileutils::XXHashOf((*fd)->get(), Path());
+  }();
   MutexLock lock(mutex_);
   if (!hash) {
     xxHashErr_ = hash.error();
@@ -201,12 +243,16 @@ std::optional<Error> File::XXHashErr() const {
   return xxHashErr_;
 }
 
-void File::UpdateUploadStatus(const api::Asset& status) {
-  MutexLock lock(mutex_);
-  if (!asset_) asset_ = api::Asset{};
+void File::TakeUploadStatusLocked(const api::Asset& status) {
+  if (!asset_) asset_ = std::make_unique<api::Asset>();
   asset_->Checksums.XXHash = status.Checksums.XXHash;
   asset_->UploadCompletedAt = status.UploadCompletedAt;
   asset_->UploadFailedAt = status.UploadFailedAt;
+}
+
+void File::UpdateUploadStatus(const api::Asset& status) {
+  MutexLock lock(mutex_);
+  TakeUploadStatusLocked(status);
   if (status.IsCompleted() && GetState() < State::Complete) {
     SetState(State::Complete);
     uploadConfirmedAt_ = timing()->Now();
@@ -216,10 +262,7 @@ void File::UpdateUploadStatus(const api::Asset& status) {
 void File::TakeRealtimeRecord(const api::Asset& record) {
   if (transfer::IsAllPartsDone(GetState())) return UpdateUploadStatus(record);
   MutexLock lock(mutex_);
-  if (!asset_) asset_ = api::Asset{};
-  asset_->Checksums.XXHash = record.Checksums.XXHash;
-  asset_->UploadCompletedAt = record.UploadCompletedAt;
-  asset_->UploadFailedAt = record.UploadFailedAt;
+  TakeUploadStatusLocked(record);
 }
 
 Clock::time_point File::UploadConfirmedAt() const {
@@ -258,42 +301,37 @@ bool File::IsVerificationComplete() const {
 }
 
 std::optional<Verification> File::TryVerify(bool force) {
-  MutexLock lock(mutex_);
-  if (isVerified_ || (!force && !CanVerifyLocked())) return std::nullopt;
-  isVerified_ = true;
-  return VerifyLocked();
-}
-
-Result<void> File::CheckUnchanged() const {
-  struct stat st{};
-  if (::stat(Path().c_str(), &st) != 0) {
-    return Fail(Sprintf("The local file can no longer be read: %s", std::strerror(errno)));
+  api::Asset record;
+  std::string localHash;
+  std::optional<Error> localErr;
+  {
+    MutexLock lock(mutex_);
+    if (isVerified_ || (!force && !CanVerifyLocked())) return std::nullopt;
+    isVerified_ = true;
+    if (asset_) record = *asset_;
+    localHash = xxHash_;
+    localErr = xxHashErr_;
   }
-  const int64_t modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  if (st.st_size != listedSize_ || modified != listedModifiedNs_) {
-    return Fail(
-        Sprintf("The local file changed while it was uploaded (%lld bytes when listed, "
-                "%lld bytes now)",
-                static_cast<long long>(listedSize_), static_cast<long long>(st.st_size)));
-  }
-  return {};
-}
-
-Verification File::VerifyLocked() {
   Verification v;
-  const api::Asset record = asset_.value_or(api::Asset{});
   v.Checksum = record.Checksums.XXHash;
-  if (auto r = CheckUnchanged(); !r) {
-    v.Err = r.error();
+  // What was uploaded: the service's hash, else the one taken while the parts went up.
+  const std::string uploaded = !v.Checksum.empty() ? v.Checksum : (localErr ? "" : localHash);
+  auto again = CheckLocalFile(uploaded);
+  if (!again) {
+    v.Err = again.error();
     v.Changed = true;
     return v;
   }
-  if (!xxHash_.empty() && !xxHashErr_ && !record.Checksums.XXHash.empty()) {
-    if (xxHash_ == record.Checksums.XXHash) {
+  if (!again->empty()) {
+    localHash = *again;
+    localErr.reset();
+  }
+  if (!localHash.empty() && !localErr && !record.Checksums.XXHash.empty()) {
+    if (localHash == record.Checksums.XXHash) {
       SetState(State::Verified);
     } else {
       v.Err = Error(Sprintf("The uploaded file xxHash checksum mismatches: %s | Expected: %s",
-                            record.Checksums.XXHash.c_str(), xxHash_.c_str()));
+                            record.Checksums.XXHash.c_str(), localHash.c_str()));
     }
     return v;
   }
@@ -305,6 +343,55 @@ Verification File::VerifyLocked() {
                           static_cast<long long>(Size())));
   }
   return v;
+}
+
+namespace {
+
+constexpr const char* kChanged = "The local file changed while it was uploaded: ";
+
+struct LocalState {
+  int64_t size = 0;
+  int64_t modifiedNs = 0;
+  bool operator==(const LocalState&) const = default;
+};
+
+Result<LocalState> StatOpen(int fd, const std::string& path) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return Fail(SystemError("fstat", ToValidUtf8(path), errno));
+  return LocalState{static_cast<int64_t>(st.st_size),
+                    static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+Result<std::string> File::CheckLocalFile(const std::string& uploaded) const {
+  // Opening checks the identity: a file replaced at the path, or removed, fails here.
+  auto fd = Open();
+  if (!fd) return Fail(fd.error());
+  auto before = StatOpen((*fd)->get(), Path());
+  if (!before) return Fail(before.error());
+  if (before->size != listedSize_) {
+    return Fail(Sprintf("%ssize (%lld bytes when listed, %lld bytes now)", kChanged,
+                        static_cast<long long>(listedSize_),
+                        static_cast<long long>(before->size)));
+  }
+  if (before->modifiedNs == listedModifiedNs_) return std::string();
+  // Touched: only the content can tell whether what was sent is what the file holds.
+  if (uploaded.empty()) {
+    return Fail(std::string(kChanged) +
+                "modification time (no hash of the upload to compare the content with)");
+  }
+  auto hash = fileutils::XXHashOf((*fd)->get(), Path());
+  if (!hash) return Fail(hash.error());
+  auto after = StatOpen((*fd)->get(), Path());
+  if (!after) return Fail(after.error());
+  if (*after != *before) {
+    return Fail(std::string(kChanged) + "modification time (it changed again while checked)");
+  }
+  if (*hash != uploaded) {
+    return Fail(std::string(kChanged) + "modification time and content");
+  }
+  return *hash;
 }
 
 }  // namespace tandrel::upload

@@ -4,19 +4,27 @@
 //
 // Beyond the engine's File it keeps the service's record of its asset, the content type (libmagic)
 // and extension, the links to its parent, the local xxHash64 and the verification state. The
-// upload job creates the asset (RequestAsset, SetAsset), queues the parts (InitParts), lets the
-// checksum task compute the local hash (CalculateChecksum) and verifies the upload once the
-// service confirms it (UpdateUploadStatus, TryVerify).
+// upload job detects the content type and creates the asset when the file's turn comes
+// (DetectContentType, RequestAsset, SetAsset), queues the parts (InitParts), lets the checksum
+// task compute the local hash (CalculateChecksum) and verifies the upload once the service
+// confirms it (UpdateUploadStatus, TryVerify).
+//
+// Reading: the file is its own LocalSource. Every reader (parts, checksum, type detection, the
+// change check) reads through the descriptor Open gives, which is opened only as the regular file
+// with the device and inode the walk saw (never through a link or into a FIFO put in its place)
+// and shared while in use; none is held for a file that nobody reads.
 //
 // Verification: "verified" when the service's xxHash equals the local one; otherwise, when the
-// local hash could not be computed or the service offers no hash in time, by size. A file whose
-// size or modification time differ from what was read when it was listed is never verified: the
-// upload carried bytes of two versions.
+// local hash could not be computed or the service offers no hash in time, by size. Before a
+// file counts as verified its local state is checked: a file replaced since it was listed, or
+// whose size differs, fails; one whose modification time alone moved is read again and passes
+// when its content still hashes to what was uploaded.
 //
 // Concurrency: any task may call any operation. mutex_ guards the fields marked with it; it is
 // taken before the engine File's own lock (lock order: upload job, engine job, upload File,
-// engine File) and never held while calling out of the file. TryVerify tests and marks the
-// file under mutex_ in one step, so a file is verified at most once per upload.
+// engine File) and never held while calling out of the file or reading it. TryVerify tests and
+// marks the file under mutex_ in one step, so a file is verified at most once per upload; the
+// reads of its change check follow outside the lock.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +40,7 @@
 #include "engine/transfer/byte_range.h"
 #include "engine/transfer/file.h"
 #include "engine/transfer/file_part.h"
+#include "engine/transfer/local_source.h"
 #include "engine/upload/timing.h"
 #include "engine/upload/upload_item.h"
 
@@ -45,6 +54,8 @@ struct EntryInfo {
   std::string Name;
   int64_t Size = 0;
   int64_t ModifiedNs = 0;  // modification time, nanoseconds since the epoch
+  transfer::FileIdentity Identity;  // zero when not read: then only links and type are checked
+  bool NamedByLink = false;  // the host named a symbolic link to the file, which is followed
 };
 
 // The byte ranges of a file of `size` bytes sent to `urlCount` upload URLs: ceil(size / n) bytes
@@ -66,10 +77,11 @@ struct Verification {
   bool Changed = false;      // the local file changed meanwhile: Err says how; it fails
 };
 
-class File : public transfer::File, public UploadItem {
+class File : public transfer::File, public UploadItem, public transfer::LocalSource {
  public:
+  // `mimeType` empty: detected when the file's turn comes (DetectContentType).
   File(std::string id, std::string jobID, std::string path, const EntryInfo& info,
-       std::string mimeType);
+       std::string mimeType = "");
 
   // UploadItem and JobItem.
   bool IsCanceled() const override { return transfer::File::IsCanceled(); }
@@ -79,8 +91,18 @@ class File : public transfer::File, public UploadItem {
   transfer::ItemProgress GetItemProgress() override;
   void Destroy() override;
 
-  const std::string& MimeType() const { return mimeType_; }
+  // LocalSource: the file as the walk listed it; the descriptor is shared while in use.
+  Result<transfer::DescriptorPtr> Open() const override;
+
+  // Sniffs the content type from the start of the file, once; fails when the file cannot be
+  // opened as the one listed.
+  Result<void> DetectContentType();
+  std::string MimeType() const;
   const std::string& Extension() const { return extension_; }
+
+  // A part of this file reading through it (with its content type).
+  std::shared_ptr<transfer::FilePart> NewPart(std::string url, transfer::ByteRange range,
+                                              int64_t index) const;
 
   // Links to the parent: the parent Folder's item ID (empty for a file at the top), and the
   // asset ID of the service folder that receives the file.
@@ -138,17 +160,28 @@ class File : public transfer::File, public UploadItem {
 
  private:
   bool CanVerifyLocked() const REQUIRES(mutex_);
-  Verification VerifyLocked() REQUIRES(mutex_);
-  Result<void> CheckUnchanged() const;
+  // The service's hash and upload times of a status or realtime record.
+  void TakeUploadStatusLocked(const api::Asset& status) REQUIRES(mutex_);
+  // The local file is still the one listed, of its size; when its modification time moved, its
+  // content read again must hash to `uploaded` (the service's hash, or the one taken during the
+  // upload). The hash read again, or "" when the time had not moved.
+  Result<std::string> CheckLocalFile(const std::string& uploaded) const;
 
-  const std::string mimeType_;
   const std::string extension_;
   const int64_t listedSize_;
   const int64_t listedModifiedNs_;
+  const transfer::FileIdentity listedIdentity_;
+  const bool followLink_;
+
+  // A leaf lock, held while the file is opened.
+  mutable Mutex sourceMu_;
+  mutable std::weak_ptr<const transfer::Descriptor> open_ GUARDED_BY(sourceMu_);
 
   // Comes before the item lock (transfer::File::mutex_): the state changes under it.
   mutable Mutex mutex_;
-  std::optional<api::Asset> asset_ GUARDED_BY(mutex_);
+  std::string mimeType_ GUARDED_BY(mutex_);
+  // Held apart: a record is large, and a listed file has none until its turn.
+  std::unique_ptr<api::Asset> asset_ GUARDED_BY(mutex_);
   std::string parentID_ GUARDED_BY(mutex_);
   std::string parentAssetID_ GUARDED_BY(mutex_);
   std::string xxHash_ GUARDED_BY(mutex_);
@@ -158,8 +191,8 @@ class File : public transfer::File, public UploadItem {
   Clock::time_point lastSentProgress_ GUARDED_BY(mutex_){};
 };
 
-// An upload File for the local file at `path` as the walk read it: a new item ID, the content type
-// by sniffing, the extension of the path.
+// An upload File for the local file at `path` as the walk read it: a new item ID, the extension of
+// the path; its content type waits for its turn.
 std::shared_ptr<File> NewFile(const std::string& path, const std::string& jobID,
                               const EntryInfo& info);
 

@@ -2,13 +2,17 @@
 // extension, and verification (by hash, by size, once only, a file changed meanwhile).
 #include "engine/upload/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "engine/fileutils/fileutils.h"
 #include "testing/transfer_job.h"
+#include "engine/upload/mime.h"
 #include "engine/upload/walk.h"
 #include "testing/test_dir.h"
 
@@ -74,9 +78,10 @@ class VerifyTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::shared_ptr<File> file() {
+  // `mimeType` empty: detected when asked.
+  std::shared_ptr<File> file(std::string mimeType = "video/quicktime") {
     auto st = StatPath(path_, true);
-    return std::make_shared<File>("id", "job", path_, st->Info, "video/quicktime");
+    return std::make_shared<File>("id", "job", path_, st->Info, std::move(mimeType));
   }
   static api::Asset record(std::string hash, int64_t size = 12) {
     api::Asset a;
@@ -161,6 +166,144 @@ TEST_F(VerifyTest, AFileChangedSinceItWasListedIsNeverVerified) {
   EXPECT_NE(f->GetState(), State::Verified);
 }
 
+// What may take a listed file's place at its path before it is read: each is refused at open,
+// without blocking, with a reason that says what happened.
+TEST_F(VerifyTest, AFileSwappedAfterTheWalkIsNeverRead) {
+  const std::string other = (dir_ / "key.pem").string();
+  std::ofstream(other) << "PRIVATE KEY!";  // twelve bytes, like the listed file
+  struct Case {
+    const char* name;
+    std::function<void()> swap;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a link to another file of equal size and time",
+       [&] {
+         std::filesystem::remove(path_);
+         std::filesystem::create_symlink(other, path_);
+       },
+       "replaced by a symbolic link"},
+      {"a FIFO", [&] {
+         std::filesystem::remove(path_);
+         ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+       },
+       "no longer a regular file"},
+      {"another regular file renamed over it", [&] {
+         const std::string tmp = (dir_ / "tmp").string();
+         std::filesystem::copy_file(other, tmp);
+         std::filesystem::rename(tmp, path_);
+       },
+       "replaced by another file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    std::ofstream(path_) << "twelve bytes";
+    auto f = file("");
+    // Equal modification times: only the identity tells the files apart.
+    std::filesystem::last_write_time(other, std::filesystem::last_write_time(path_));
+    c.swap();
+    auto fd = f->Open();
+    ASSERT_FALSE(fd.has_value());
+    EXPECT_NE(fd.error().Message().find(c.reason), std::string::npos) << fd.error().Message();
+    EXPECT_FALSE(f->DetectContentType().has_value());
+    f->SetContext(Context::Background());
+    EXPECT_FALSE(f->CalculateChecksum().has_value());
+    EXPECT_EQ(f->XXHash(), "");
+    // However the service answers, the file is not verified.
+    f->SetAsset(record(*fileutils::XXHash(other)));
+    f->SetState(State::Complete);
+    auto v = f->TryVerify(true);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_TRUE(v->Changed);
+    EXPECT_NE(f->GetState(), State::Verified);
+    std::filesystem::remove(path_);
+  }
+}
+
+// The change check says what changed, and a file whose time alone moved is judged by its content.
+TEST_F(VerifyTest, ATouchedFileIsJudgedByItsContent) {
+  const std::string hash = *fileutils::XXHash(path_);
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string serviceHash;
+    const char* failure;  // nullptr: verified
+  };
+  auto touch = [&] {
+    std::filesystem::last_write_time(path_, std::filesystem::last_write_time(path_) + seconds(5));
+  };
+  const Case cases[] = {
+      {"untouched", [] {}, hash, nullptr},
+      {"touched, same bytes", touch, hash, nullptr},
+      {"rewritten with other bytes of the same size",
+       [&] {
+         std::ofstream(path_) << "TWELVE BYTES";
+         touch();  // the clock of file times may not have moved since the file was made
+       },
+       hash, "modification time and content"},
+      {"grown", [&] { std::ofstream(path_, std::ios::app) << "!"; }, hash, "size (12 bytes"},
+      {"touched, no service hash: the upload's own hash decides", touch, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path_) << "twelve bytes";
+    auto f = file();
+    c.change();
+    f->SetAsset(record(c.serviceHash));
+    f->SetLocalHashForTesting(hash, std::nullopt);
+    f->SetState(State::Complete);
+    auto v = f->TryVerify(true);
+    ASSERT_TRUE(v.has_value());
+    if (!c.failure) {
+      EXPECT_FALSE(v->Err.has_value()) << v->Err->Message();
+      EXPECT_EQ(f->GetState(), c.serviceHash.empty() ? State::Complete : State::Verified);
+      continue;
+    }
+    ASSERT_TRUE(v->Err.has_value());
+    EXPECT_TRUE(v->Changed);
+    EXPECT_NE(v->Err->Message().find(c.failure), std::string::npos) << v->Err->Message();
+    EXPECT_NE(f->GetState(), State::Verified);
+  }
+}
+
+// Every reader of a file shares one descriptor while any holds it; a later reader opens again.
+TEST_F(VerifyTest, ReadersShareOneDescriptor) {
+  auto f = file();
+  auto a = f->Open();
+  auto b = f->Open();
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(a->get(), b->get());
+  auto part = f->NewPart("url", {0, 12}, 0);
+  auto c = part->Source->Open();
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->get(), a->get());
+  const int fd = (*a)->get();
+  a->reset();
+  b->reset();
+  c->reset();
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed with its last user
+  EXPECT_TRUE(f->Open().has_value());
+}
+
+// A link the host named itself is followed, to the file it named then; inside a walk a link is
+// never listed, so any link met later is a swap.
+TEST_F(VerifyTest, ALinkTheHostNamedIsReadThroughItsTarget) {
+  const std::string link = (dir_ / "named.mov").string();
+  std::filesystem::create_symlink(path_, link);
+  auto st = StatPath(link, true);
+  ASSERT_TRUE(st.has_value());
+  auto f = std::make_shared<File>("id", "job", link, st->Info);
+  EXPECT_TRUE(f->Open().has_value());
+  // Pointed elsewhere, it names another file.
+  std::filesystem::remove(link);
+  const std::string other = (dir_ / "other.mov").string();
+  std::ofstream(other) << "twelve bytes";
+  std::filesystem::create_symlink(other, link);
+  EXPECT_FALSE(f->Open().has_value());
+}
+
 TEST_F(VerifyTest, ARealtimeRecordBeforeTheLastPartLeavesTheStateAlone) {
   auto f = file();
   f->SetState(State::Uploading);
@@ -208,6 +351,23 @@ TEST_F(VerifyTest, ResetForRetryStartsAfresh) {
   EXPECT_FALSE(f->IsVerificationComplete());
   EXPECT_FALSE(f->IsUploadConfirmed());
   EXPECT_EQ(f->GetState(), State::Pending);
+}
+
+// The type comes from the file's start alone, read through its descriptor.
+TEST(MimeTest, SniffsTheStartOfTheFile) {
+  auto dir = testing::FreshTestDir("upload-mime");
+  const auto png = dir / "a.png";
+  {
+    std::ofstream out(png, std::ios::binary);
+    out.write("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0", 29);
+  }
+  const int fd = ::open(png.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(DetectMimeTypeOf(fd, png.string()).value_or(""), "image/png");
+  ::close(fd);
+  EXPECT_FALSE(DetectMimeTypeOf(-1, "nothing").has_value());
+  EXPECT_EQ(DetectMimeType(std::span<const char>()), "application/x-empty");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

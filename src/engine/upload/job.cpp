@@ -37,9 +37,7 @@ std::shared_ptr<File> FileByID(const Job& job, const std::string& id) {
 }
 
 std::vector<std::shared_ptr<transfer::FilePart>> UnpreparedPart(const File& file) {
-  auto part = transfer::NewFilePart(file, "", {0, 0}, 0);
-  part->MimeType = file.MimeType();
-  return {std::move(part)};
+  return {file.NewPart("", {0, 0}, 0)};
 }
 
 Driver::Driver(client::ClientPtr client, UploadTimingPtr timing, EnvPtr env)
@@ -281,6 +279,9 @@ Result<void> Driver::PreparePart(Job& job, transfer::FilePart& part) {
   if (!file) return Fail(Sprintf("Unknown item ID %s", part.FileID.c_str()));
   // Upload URLs are not renewed: the storage's expiry fails the file.
   if (part.HasExpiredURL) return Fail("The signed upload URL expired");
+  // The file's turn: its type is read from its start, through the file the walk listed, before
+  // any asset exists for it.
+  if (auto r = file->DetectContentType(); !r) return Fail(r.error());
   bool startChecksum = false;
   {
     MutexLock lock(mutex_);

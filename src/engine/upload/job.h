@@ -86,8 +86,9 @@ class Driver final : public transfer::Driver, public std::enable_shared_from_thi
   void VerifyFile(Job& job, const std::shared_ptr<transfer::File>& file) override;
   // Drops the file's record and deletes its old asset: the next attempt gets a new one.
   void PrepareRetry(Job& job, transfer::File& file) override;
-  // Creates the asset of the part's file and queues its other parts; an expired upload URL is
-  // not renewed ("The signed upload URL expired").
+  // Sniffs the content type of the part's file (failing the file when its path no longer names
+  // the file the walk listed), creates its asset and queues its other parts; an expired upload
+  // URL is not renewed ("The signed upload URL expired").
   Result<void> PreparePart(Job& job, transfer::FilePart& part) override;
   // An asset record carrying the service's xxHash verifies its file.
   void OnRealtimeMessage(Job& job, const transfer::RealtimeMessage& message) override;

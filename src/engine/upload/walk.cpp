@@ -16,6 +16,7 @@ namespace tandrel::upload {
 namespace {
 
 struct Walker {
+  const ContextPtr& ctx;
   const std::string& jobID;
   bool includeHidden;
   const SkippedItemHandler& skipped;
@@ -43,7 +44,10 @@ struct Walker {
     if (readErr != 0) skip(dir, std::nullopt, SystemError("read", ToValidUtf8(dir), readErr));
     // std::string compares as unsigned bytes: the byte order of the names.
     std::sort(names.begin(), names.end());
-    for (const auto& name : names) visit(dir + "/" + name, name, parentID);
+    for (const auto& name : names) {
+      if (ctx && ctx->Done()) return;
+      visit(dir + "/" + name, name, parentID);
+    }
   }
 
   void visit(const std::string& path, const std::string& name, const std::string& parentID) {
@@ -115,12 +119,16 @@ Result<StatResult> StatPath(const std::string& path, bool followLinks) {
   r.IsDir = S_ISDIR(st.st_mode);
   r.IsRegular = S_ISREG(st.st_mode);
   r.IsLink = S_ISLNK(st.st_mode);
+  r.Info.Identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  // A link the caller followed: its file is read through the link later too.
+  struct stat own{};
+  r.Info.NamedByLink = followLinks && ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
   return r;
 }
 
-FolderContents GetFolderContents(const std::string& rootPath, const std::string& parentAssetID,
-                                 const std::string& jobID, bool includeHidden,
-                                 const SkippedItemHandler& skippedItemHandler) {
+FolderContents GetFolderContents(const ContextPtr& ctx, const std::string& rootPath,
+                                 const std::string& parentAssetID, const std::string& jobID,
+                                 bool includeHidden, const SkippedItemHandler& skippedItemHandler) {
   FolderContents out;
   const std::string root = CleanPath(rootPath);
   auto st = StatPath(root, true);
@@ -134,7 +142,7 @@ FolderContents GetFolderContents(const std::string& rootPath, const std::string&
   }
   // The root is met by the walk like any entry: hidden, it is left out with its contents.
   if (!includeHidden && st->Info.Name.starts_with('.')) return out;
-  Walker w{jobID, includeHidden, skippedItemHandler, out.Items};
+  Walker w{ctx, jobID, includeHidden, skippedItemHandler, out.Items};
   auto folder = NewFolder(st->Info.Name, root, jobID);
   folder->SetParentAssetID(parentAssetID);
   out.Items.push_back(folder);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "engine/transfer/job_item.h"
 #include "engine/upload/file.h"
@@ -37,10 +38,11 @@ struct FolderContents {
 
 // Walks the folder at `rootPath` (any form: trailing separators and "." or ".." elements are
 // cleaned first). The root's Folder gets `parentAssetID`; everything else names its parent
-// Folder's item ID.
-FolderContents GetFolderContents(const std::string& rootPath, const std::string& parentAssetID,
-                                 const std::string& jobID, bool includeHidden,
-                                 const SkippedItemHandler& skippedItemHandler);
+// Folder's item ID. The walk stops, with what it has, once `ctx` (the job's; may be null) ends.
+// It reads no file: an entry costs one lstat, and its content type waits for its turn.
+FolderContents GetFolderContents(const ContextPtr& ctx, const std::string& rootPath,
+                                 const std::string& parentAssetID, const std::string& jobID,
+                                 bool includeHidden, const SkippedItemHandler& skippedItemHandler);
 
 // `path` without trailing separators and with "." and ".." elements resolved lexically.
 std::string CleanPath(const std::string& path);
@@ -48,7 +50,8 @@ std::string CleanPath(const std::string& path);
 // The last element of `path` ("/" and "\" both separate; trailing separators are dropped).
 std::string BaseName(const std::string& path);
 
-// What stat (following links, or not) reads of an entry.
+// What stat (following links, or not) reads of an entry. Following, Info.NamedByLink tells
+// whether the path itself is a link.
 struct StatResult {
   EntryInfo Info;
   bool IsDir = false;

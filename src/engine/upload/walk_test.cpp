@@ -3,6 +3,7 @@
 #include "engine/upload/walk.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -34,7 +35,7 @@ class WalkTest : public ::testing::Test {
   std::vector<std::string> walk(const std::string& root, bool includeHidden) {
     skipped_.clear();
     auto contents = GetFolderContents(
-        root, "dest", "job", includeHidden,
+        nullptr, root, "dest", "job", includeHidden,
         [&](const std::string& path, const std::optional<EntryInfo>&, const Error& err) {
           skipped_.push_back(fs::path(path).lexically_relative(dir_).string() + ": " +
                              err.Message().substr(0, err.Message().find(':')));
@@ -112,9 +113,45 @@ TEST_F(WalkTest, EntriesThatCannotBeUploadedAreSkippedItems) {
 }
 
 TEST_F(WalkTest, ARootThatCannotBeReadIsAnError) {
-  auto contents = GetFolderContents((dir_ / "missing").string(), "dest", "job", true, nullptr);
+  auto contents =
+      GetFolderContents(nullptr, (dir_ / "missing").string(), "dest", "job", true, nullptr);
   EXPECT_TRUE(contents.Err.has_value());
   EXPECT_TRUE(contents.Items.empty());
+}
+
+TEST_F(WalkTest, AWalkStopsOnceItsJobHasEnded) {
+  for (int i = 0; i < 50; ++i) file("root/d" + std::to_string(i) + "/f.txt");
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  int seen = 0;
+  // The handler of skipped entries is the walk's only call-out: an unreadable entry in the
+  // middle ends the job.
+  ::mkfifo((dir_ / "root" / "d3" / "pipe").c_str(), 0600);
+  auto contents = GetFolderContents(
+      ctx, (dir_ / "root").string(), "dest", "job", true,
+      [&](const std::string&, const std::optional<EntryInfo>&, const Error&) {
+        ++seen;
+        cancel();
+      });
+  EXPECT_EQ(seen, 1);
+  // The root, d0..d3 with their files (d1, d10..d19, d2, d20..d29, d3 in byte order), nothing after.
+  ASSERT_FALSE(contents.Items.empty());
+  EXPECT_LT(contents.Items.size(), 60u);
+  EXPECT_EQ(contents.Items.back()->Path(), (dir_ / "root" / "d3" / "f.txt").string());
+}
+
+TEST_F(WalkTest, EntriesRecordTheFileTheyName) {
+  file("root/a.txt", "abc");
+  auto st = StatPath((dir_ / "root" / "a.txt").string(), false);
+  ASSERT_TRUE(st.has_value());
+  struct stat raw{};
+  ASSERT_EQ(::stat((dir_ / "root" / "a.txt").c_str(), &raw), 0);
+  EXPECT_EQ(st->Info.Identity, (transfer::FileIdentity{raw.st_dev, raw.st_ino}));
+  EXPECT_FALSE(st->Info.NamedByLink);
+  fs::create_symlink(dir_ / "root" / "a.txt", dir_ / "link.txt");
+  auto viaLink = StatPath((dir_ / "link.txt").string(), true);
+  ASSERT_TRUE(viaLink.has_value());
+  EXPECT_EQ(viaLink->Info.Identity, st->Info.Identity);
+  EXPECT_TRUE(viaLink->Info.NamedByLink);
 }
 
 }  // namespace
