@@ -88,6 +88,10 @@ Engine Assemble(const std::shared_ptr<IPC>& ipc, const Preferences& prefs,
   SetManagerPreferences(*engine, transfer::TransferType::Download, prefs);
   SetManagerPreferences(*engine, transfer::TransferType::Upload, prefs);
 
+  // A helper whose input ends finishes deleting what canceled and failed uploads left behind.
+  ipc->AtEndOfInput([cleanups = e.env->cleanups](std::chrono::steady_clock::time_point deadline) {
+    cleanups->WaitUntil(deadline);
+  });
   ipc->On(protocol::kCredentials, [credentials = e.env->credentials](const json::RawJson& d) {
     OnCredentials(*credentials, d);
   });

@@ -82,9 +82,18 @@ class Channel : public IPC, public std::enable_shared_from_this<Channel> {
     if (it == listeners_.end()) return {};
     auto data = std::make_shared<const json::RawJson>(std::move(msg.Data));
     for (const Handler& h : it->second) {
-      Go([h, data] { h(*data); });
+      handlers_->Add();
+      Go([h, data, handlers = handlers_] {
+        h(*data);
+        handlers->Done();
+      });
     }
     return {};
+  }
+
+  void AtEndOfInput(EndOfInputWait wait) override {
+    MutexLock lock(mu_);
+    endWaits_.push_back(std::move(wait));
   }
 
   void On(const std::string& type, Handler handler) override {
@@ -138,6 +147,7 @@ class Channel : public IPC, public std::enable_shared_from_this<Channel> {
       }
       if (n == 0) {
         if (!line.empty() && !dropping) (void)Dispatch(line);
+        FinishWorkUnderWay();
         if (onEnd) {
           onEnd();
         } else {
@@ -167,11 +177,26 @@ class Channel : public IPC, public std::enable_shared_from_this<Channel> {
     }
   }
 
+  // Handlers of the lines read so far, then the registered work, until kEndOfInputWait passed.
+  void FinishWorkUnderWay() {
+    const auto deadline = std::chrono::steady_clock::now() + kEndOfInputWait;
+    handlers_->WaitUntil(deadline);
+    std::vector<EndOfInputWait> waits;
+    {
+      MutexLock lock(mu_);
+      waits = endWaits_;
+    }
+    for (const auto& wait : waits) wait(deadline);
+  }
+
   const int outFd_;
   const size_t maxLineBytes_;
+  // Handlers running; shared with their tasks.
+  const std::shared_ptr<WaitGroup> handlers_ = std::make_shared<WaitGroup>();
   Chan<OutMessage> sendChannel_{kSendBuffer};
   Mutex mu_;  // comes before the task pool's lock: handlers are started under it
   std::map<std::string, std::vector<Handler>> listeners_ GUARDED_BY(mu_);
+  std::vector<EndOfInputWait> endWaits_ GUARDED_BY(mu_);
 };
 
 }  // namespace

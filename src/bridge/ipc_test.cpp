@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,6 +48,10 @@ class Pipes {
   void CloseInput() {
     close(inWrite_);
     inWrite_ = -1;
+  }
+  bool Ended() {
+    std::lock_guard lock(end_->mu);
+    return end_->ended;
   }
   bool WaitEnded() {
     std::unique_lock lock(end_->mu);
@@ -193,6 +198,35 @@ struct Event {
     v("n", N);
   }
 };
+
+TEST(Reader, EndOfInputWaitsForHandlersUnderWayThenForRegisteredWork) {
+  Pipes p;
+  std::latch started(1), release(1);
+  std::atomic<bool> handlerDone{false}, workSawHandlerDone{false};
+  std::atomic<int64_t> workBound{0};
+  p.ipc().On("cancel", [&](const json::RawJson&) {
+    started.count_down();
+    release.wait();
+    handlerDone = true;
+  });
+  p.ipc().AtEndOfInput([&](std::chrono::steady_clock::time_point deadline) {
+    workSawHandlerDone = handlerDone.load();
+    workBound = std::chrono::duration_cast<std::chrono::seconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+  });
+  // The host writes its last command and closes its end at once.
+  p.Write(R"({"type":"cancel"})" "\n");
+  p.CloseInput();
+  started.wait();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(p.Ended()) << "a command already read is still being handled";
+  release.count_down();
+  ASSERT_TRUE(p.WaitEnded());
+  EXPECT_TRUE(workSawHandlerDone);
+  EXPECT_GT(workBound, 0);
+  EXPECT_LE(workBound, kEndOfInputWait.count());
+}
 
 TEST(Reader, LinesWrittenBeforeTheChannelStartsReachTheFirstHandlers) {
   int in[2], out[2];

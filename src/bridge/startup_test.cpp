@@ -29,6 +29,7 @@ class FakeIPC : public IPC {
     std::lock_guard lock(mu);
     handlers[type].push_back(std::move(h));
   }
+  void AtEndOfInput(EndOfInputWait) override {}
   void Send(std::string type, json::Encodable data) override {
     std::string out;
     json::Writer w(out);

@@ -59,8 +59,9 @@ void OnUploadPaths(const UploadDeps& deps, const json::RawJson& data) {
 
   deps.send(payload.ResponseEvent, UploadResponse{err});
   if (err) {
-    // The job log has it already when the job had one (the entry writes it and ends the job).
-    logger::WithID(p.JobID)->Println(err->Message());
+    // The process log: the entry has written the error into the job log it opened, and the log
+    // of a refused ID belongs to the running job of that ID.
+    logger::manager().DefaultLogger()->Println(err->Message());
     notice(deps, err->Message());
   }
 }

@@ -7,6 +7,7 @@
 // by its mutex, a leaf lock. WaitGroup counts tasks that a caller waits for; its lock is a leaf.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
@@ -34,6 +35,14 @@ class WaitGroup {
   void Wait() EXCLUDES(mu_) {
     MutexLock lock(mu_);
     while (count_ > 0) cv_.Wait(mu_);
+  }
+  // Wait, giving up at `deadline` (real time); true when the count reached zero.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (count_ > 0) {
+      if (!cv_.WaitUntil(mu_, deadline)) return count_ <= 0;
+    }
+    return true;
   }
 
  private:

@@ -8,6 +8,8 @@ helper runs with its upload waits shortened (TANDREL_TEST_UPLOAD_TIME_SCALE)."""
 import json
 import os
 import shutil
+import stat
+import subprocess
 import tempfile
 import time
 import unittest
@@ -34,6 +36,9 @@ class UploadTest(EmulatorTestCase):
         self.authorization, refresh = self.emu.tokens()
         env = dict(self.emu.env())
         env["TANDREL_TEST_UPLOAD_TIME_SCALE"] = TIME_SCALE
+        # The helper's own log folder, for sources it may not write to.
+        self.state = os.path.join(self.tmp, "state")
+        env["XDG_STATE_HOME"] = self.state
         self.h = Helper(env)
         self.h.wakeup()
         self.h.send("credentials", {"token": self.authorization, "refreshToken": refresh})
@@ -196,8 +201,9 @@ class UploadTest(EmulatorTestCase):
         job = self.wait_job("m")
         self.assertEqual(job["stats"]["error"], 1)
         self.assertEqual(len([c for c in self.created() if c[0] == "clip.mov"]), 5)
-        # Each replaced asset was deleted; the last one stays with the failed file.
-        self.assertEqual(list(self.service_tree()), ["clip.mov"])
+        # Each replaced asset was deleted, and the last one before the job's final progress: no
+        # collaborator sees a complete-looking asset with the wrong bytes.
+        self.assertEqual(self.service_tree(), {})
         log = self.job_log()
         self.assertEqual(log.count("⚠️ File verification failed, uploading the file again."), 5)
         self.assertIn("The uploaded file xxHash checksum mismatches", log)
@@ -208,20 +214,35 @@ class UploadTest(EmulatorTestCase):
         self.emu.settings(assembly_mode="never")  # nothing is ever verified: the job stays open
         # The big file's parts stop after their first MiB until the job is canceled.
         self.emu.stall(60, target="storage_put", after_bytes=1024 * 1024, count=-1)
+        # The first delete meets a 503: the clean-up tries again before the job's final progress.
+        self.emu.fail_next(1, 503, path="/v2/batch/assets", method="DELETE")
+        self.start_then_cancel(small, big)
+        self.seen(lambda e: e["type"] == "job-progress" and e["data"]["isCanceled"])
+        self.assertEqual(self.seen(lambda e: e["type"] == "track-file-progress"
+                                   and e["data"]["path"] == big and e["data"]["state"] not in
+                                   ("pending", "started", "uploading"))["data"]["state"],
+                         "canceled")
+        self.assertEqual(sorted(self.service_tree()), ["a-small.bin"])
+        self.assertEqual([r["status"] for r in self.emu.requests(kind="api")
+                          if r["method"] == "DELETE"], [503, 204])
+
+    def start_then_cancel(self, small, big):
+        """Starts job "c" with `small` up and `big` under way, then cancels it."""
         self.upload("c", [small, big])
         self.seen(lambda e: e["type"] == "track-file-progress"
                   and e["data"]["path"] == small and e["data"]["state"] == "parts-complete")
         self.seen(lambda e: e["type"] == "track-file-progress"
                   and e["data"]["path"] == big and e["data"]["state"] == "started")
         self.h.send("cancel-upload-jobs", ["c"])
-        self.seen(lambda e: e["type"] == "job-progress" and e["data"]["isCanceled"])
-        self.assertEqual(self.seen(lambda e: e["type"] == "track-file-progress"
-                                   and e["data"]["path"] == big and e["data"]["state"] not in
-                                   ("pending", "started", "uploading"))["data"]["state"],
-                         "canceled")
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and "b-big.bin" in self.service_tree():
-            time.sleep(0.1)
+
+    def test_input_closed_right_after_a_cancel_still_cleans_up(self):
+        small = self.make("a-small.bin", 1000)
+        big = self.make("b-big.bin", 12 * 1024 * 1024)
+        self.emu.settings(assembly_mode="never")
+        self.emu.stall(60, target="storage_put", after_bytes=1024 * 1024, count=-1)
+        self.emu.fail_next(1, 503, path="/v2/batch/assets", method="DELETE")
+        self.start_then_cancel(small, big)
+        self.assertEqual(self.h.close(timeout=40), 3)
         self.assertEqual(sorted(self.service_tree()), ["a-small.bin"])
 
     def test_files_swapped_or_touched_after_the_walk(self):
@@ -279,15 +300,107 @@ class UploadTest(EmulatorTestCase):
         self.assertEqual(sorted(c[0] for c in self.created()),
                          ["kept.bin", "touched.bin", "tree"])
 
-    def test_a_create_request_that_fails_a_few_times_is_tried_again(self):
-        self.emu.fail_next(3, 400, path="/children", method="POST")
+    def test_a_create_request_that_fails_a_few_times_is_tried_again_with_growing_waits(self):
+        self.emu.fail_next(3, 503, path="/children", method="POST")
         src = self.make("clip.mov", 4000)
         self.upload("r", [src])
         job = self.wait_job("r")
         self.assertEqual(job["stats"]["verified"], 1)
-        self.assertEqual(self.job_log().count(
-            "❗️Failed to create database entry for file: 'clip.mov'. Retrying in 2 seconds."), 3)
+        log = self.job_log()
+        # 2 s doubling, scaled by TIME_SCALE; each failure is one request (no retry inside).
+        for wait in ("0.1", "0.2", "0.4"):
+            self.assertEqual(log.count("❗️Failed to create database entry for file: 'clip.mov'. "
+                                       "Retrying in %s seconds." % wait), 1, log)
+        self.assertEqual([r["status"] for r in self.emu.requests(kind="api")
+                          if r["method"] == "POST" and r["path"].endswith("/children")],
+                         [503, 503, 503, 201])
         self.assertUploaded({"clip.mov": src})
+
+    def test_a_create_the_service_refuses_for_good_fails_the_item_at_once(self):
+        # (case, files below the uploaded root, kind of the root, failed items, files)
+        cases = [("file", ["clip.mov"], "file", 1, 1),
+                 # A folder that cannot be created fails with everything in it.
+                 ("folder", ["Shots/a.bin", "Shots/Day 1/b.bin"], "folder", 4, 2)]
+        for case, rels, kind, failed, total in cases:
+            with self.subTest(case):
+                self.emu.clear_requests()
+                self.emu.fail_next(1, 403, path="/children", method="POST")
+                paths = [self.make(case + "/" + rel, 100) for rel in rels]
+                top = rels[0].split("/")[0]
+                self.upload("deny-" + case, [os.path.join(self.src, case, top)],
+                            logFileName=case + ".log")
+                job = self.wait_job("deny-" + case)
+                self.assertEqual((job["stats"]["error"], job["stats"]["total"]), (failed, total))
+                self.assertEqual(len([r for r in self.emu.requests(kind="api")
+                                      if r["method"] == "POST"
+                                      and r["path"].endswith("/children")]), 1)
+                states = self.item_states("deny-" + case)
+                self.assertEqual({p: states.get(p) for p in paths}, {p: "error" for p in paths})
+                with open(os.path.join(self.logs, case + ".log"), encoding="utf-8") as f:
+                    log = f.read()
+                self.assertNotIn("Retrying", log)
+                self.assertIn("[ERROR] Failed to create database entry for %s: '%s'. The service "
+                              "refused it: [403] Forbidden | /v2/assets/" % (kind, top), log)
+
+    def test_a_file_that_changed_while_it_was_sent_leaves_no_asset(self):
+        src = self.make("clip.mov", 6 * 1024 * 1024)
+        self.emu.stall(2, target="storage_put", after_bytes=1024 * 1024)
+        self.upload("chg", [src])
+        self.seen(lambda e: e["type"] == "track-file-progress" and e["data"]["path"] == src
+                  and e["data"]["state"] == "started")
+        with open(src, "r+b") as f:
+            f.write(b"changed")
+        st = os.stat(src)
+        os.utime(src, (st.st_atime, st.st_mtime + 100))
+        job = self.wait_job("chg")
+        self.assertEqual(job["stats"]["error"], 1)
+        self.assertEqual(self.service_tree(), {})
+
+    def test_an_upload_under_a_running_jobs_id_is_refused_before_any_log(self):
+        big = self.make("big.bin", 12 * 1024 * 1024)
+        self.emu.stall(60, target="storage_put", after_bytes=1024 * 1024, count=-1)
+        self.upload("same", [big], logFileName="first.log")
+        self.seen(lambda e: e["type"] == "track-file-progress" and e["data"]["path"] == big
+                  and e["data"]["state"] == "started")
+        first = os.path.join(self.logs, "first.log")
+        before = read(first)
+        answer = self.upload("same", [self.make("other.bin", 10)], logFileName="second.log")
+        self.assertEqual(answer["data"], {"error": {}})
+        self.seen(lambda e: e["type"] == "message"
+                  and e["data"]["message"] == "Job same is already running")
+        self.assertEqual(os.listdir(self.logs), ["first.log"])
+        self.assertEqual(read(first), before)
+        self.h.send("cancel-upload-jobs", ["same"])
+        self.seen(lambda e: e["type"] == "job-progress" and e["data"]["isCanceled"])
+
+    def make_read_only(self, folder):
+        """Makes `folder` refuse new entries, also to root (immutable), until the test ends."""
+        if os.geteuid() != 0:
+            os.chmod(folder, 0o555)
+            self.addCleanup(os.chmod, folder, 0o755)
+            return
+        if subprocess.run(["chattr", "+i", folder], capture_output=True).returncode != 0:
+            self.skipTest("no way to make a folder read-only for root here")
+        self.addCleanup(subprocess.run, ["chattr", "-i", folder], capture_output=True)
+
+    def test_without_a_log_folder_the_log_goes_beside_the_source_or_into_the_helpers_own(self):
+        own = os.path.join(self.state, "tandrel", "logs")
+        # A source folder the helper may write to keeps the log, as hosts expect.
+        rw = self.make("rw/clip.mov", 4000)
+        self.upload("rw", [rw], logFolderPath="", logFileName="rw.log")
+        self.assertEqual(self.wait_job("rw")["stats"]["verified"], 1)
+        self.assertEqual(sorted(os.listdir(os.path.dirname(rw))), ["clip.mov", "rw.log"])
+        self.assertFalse(os.path.exists(own))
+        # A read-only one does not fail the upload: the log goes into the helper's own folder.
+        ro = self.make("ro/clip.mov", 4000)
+        self.make_read_only(os.path.dirname(ro))
+        answer = self.upload("ro", [ro], logFolderPath="", logFileName="ro.log")
+        self.assertEqual(answer["data"], {"error": None})
+        self.assertEqual(self.wait_job("ro")["stats"]["verified"], 1)
+        self.assertEqual(os.listdir(os.path.dirname(ro)), ["clip.mov"])
+        self.assertEqual(os.listdir(own), ["ro.log"])
+        self.assertEqual(stat.S_IMODE(os.stat(own).st_mode), 0o700)
+        self.assertIn("✅ Completed & verified", read(os.path.join(own, "ro.log")).decode())
 
     def test_refusals_by_the_account_rules(self):
         cases = [

@@ -31,6 +31,13 @@ Result<void> DeleteAssets(const ContextPtr& ctx, const std::vector<std::string>&
   return v2::DeleteAssets(ctx, assetIDs, c);
 }
 
+std::vector<DeleteFailure> DeleteAssetBatches(const ContextPtr& ctx,
+                                              const std::vector<std::string>& assetIDs,
+                                              const ClientPtr& c) {
+  if (IsGraphQLContext(*ctx)) return {};
+  return v2::DeleteAssetBatches(ctx, assetIDs, c);
+}
+
 AssetQueue GetUploadStatus(const ContextPtr& ctx, const std::vector<std::string>& assetIDs,
                            const ClientPtr& c) {
   if (IsGraphQLContext(*ctx)) return ClosedAssetQueue();

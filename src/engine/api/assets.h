@@ -26,6 +26,9 @@ Result<Asset> CreateAsset(const ContextPtr& ctx, const Asset& asset,
                           const std::string& parentAssetID, const ClientPtr& c);
 Result<void> DeleteAssets(const ContextPtr& ctx, const std::vector<std::string>& assetIDs,
                           const ClientPtr& c);
+std::vector<DeleteFailure> DeleteAssetBatches(const ContextPtr& ctx,
+                                              const std::vector<std::string>& assetIDs,
+                                              const ClientPtr& c);
 AssetQueue GetUploadStatus(const ContextPtr& ctx, const std::vector<std::string>& assetIDs,
                            const ClientPtr& c);
 

@@ -58,18 +58,30 @@ Result<Asset> CreateAsset(const ContextPtr& ctx, const Asset& asset,
   return created;
 }
 
-Result<void> DeleteAssets(const ContextPtr& ctx, const std::vector<std::string>& assetIDs,
-                          const ClientPtr& c) {
-  Result<void> last;
+std::vector<DeleteFailure> DeleteAssetBatches(const ContextPtr& ctx,
+                                              const std::vector<std::string>& assetIDs,
+                                              const ClientPtr& c) {
+  std::vector<DeleteFailure> failures;
   for (size_t start = 0; start < assetIDs.size(); start += kDeleteBatchSize) {
     json::Value batch = json::Value::array();
     size_t end = std::min(assetIDs.size(), start + kDeleteBatchSize);
     for (size_t i = start; i < end; ++i) batch.push_back({{"id", assetIDs[i]}});
     json::Value body = {{"batch", std::move(batch)}};
-    const auto reply = c->Delete(ctx, "/v2/batch/assets", json::Encode(body), nullptr);
-    last = reply.Err ? Result<void>(Fail(*reply.Err)) : Result<void>();
+    auto reply = c->Delete(ctx, "/v2/batch/assets", json::Encode(body), nullptr);
+    if (reply.Err) {
+      failures.push_back({{assetIDs.begin() + static_cast<std::ptrdiff_t>(start),
+                           assetIDs.begin() + static_cast<std::ptrdiff_t>(end)},
+                          std::move(*reply.Err)});
+    }
   }
-  return last;
+  return failures;
+}
+
+Result<void> DeleteAssets(const ContextPtr& ctx, const std::vector<std::string>& assetIDs,
+                          const ClientPtr& c) {
+  auto failures = DeleteAssetBatches(ctx, assetIDs, c);
+  if (failures.empty()) return {};
+  return Fail(std::move(failures.back().Err));
 }
 
 AssetQueue GetUploadStatus(const ContextPtr& ctx, const std::vector<std::string>& assetIDs,

@@ -23,6 +23,12 @@ using AssetQueue = std::shared_ptr<Chan<AssetsPage>>;
 // IDs per DELETE of the batch delete.
 inline constexpr size_t kDeleteBatchSize = 49;
 
+// One delete request that failed: the assets it named and why.
+struct DeleteFailure {
+  std::vector<std::string> AssetIDs;
+  Error Err;
+};
+
 namespace v2 {
 
 // The children of a folder, 500 per page, sorted by name and ID; assets cleaned.
@@ -32,7 +38,12 @@ Result<Asset> GetAsset(const ContextPtr& ctx, const std::string& assetID, const 
 // Creates `asset` in the folder `parentAssetID`; the created record as the service sent it.
 Result<Asset> CreateAsset(const ContextPtr& ctx, const Asset& asset,
                           const std::string& parentAssetID, const ClientPtr& c);
-// Deletes in batches of kDeleteBatchSize; fails with the error of the last batch sent, if any.
+// Deletes in batches of kDeleteBatchSize, each sent whatever became of the others; the batches
+// that failed, in order.
+std::vector<DeleteFailure> DeleteAssetBatches(const ContextPtr& ctx,
+                                              const std::vector<std::string>& assetIDs,
+                                              const ClientPtr& c);
+// DeleteAssetBatches; fails with the error of the last batch that failed, if any.
 Result<void> DeleteAssets(const ContextPtr& ctx, const std::vector<std::string>& assetIDs,
                           const ClientPtr& c);
 // The upload state of the assets, 500 per page, cleaned.

@@ -13,6 +13,7 @@
 #include "common/task.h"
 #include "engine/api/auth.h"
 #include "engine/api/credentials.h"
+#include "engine/client/http_status.h"
 #include "engine/client/link.h"
 #include "engine/client/ratelimit.h"
 #include "engine/client/review_link_headers.h"
@@ -247,7 +248,8 @@ Reply APIClient::request(const ContextPtr& ctx, const std::string& method,
       if (tooLarge) {
         // Retrying would fetch the same oversized answer again.
         return {std::move(resp), scrub(Sprintf("[%d] %s\nanswer larger than %zu bytes", resp.status,
-                                               path.c_str(), maxBody))};
+                                               path.c_str(), maxBody),
+                                       HttpStatusReason(resp.status))};
       }
       Error err = scrub(sent.error().Message(), sent.error().Reason());
       if (httputils::IsFinalTransportError(err) || ctx->Done() || !retriesLeft(retry))
@@ -291,20 +293,26 @@ Reply APIClient::request(const ContextPtr& ctx, const std::string& method,
       return {std::move(resp), std::nullopt};
     }
     if (status == 401) {
-      if (env_->credentials->RefreshToken().empty()) return {std::move(resp), Error(kCredentialsExpired)};
+      if (env_->credentials->RefreshToken().empty()) {
+        return {std::move(resp), Error(HttpStatusReason(status), kCredentialsExpired)};
+      }
       // The refresh request's own 401: the renewal in progress is this one.
       if (!renew) {
-        return {std::move(resp), Error("[401] The refresh token was refused | " + path)};
+        return {std::move(resp),
+                Error(HttpStatusReason(status), "[401] The refresh token was refused | " + path)};
       }
       RenewAuthTokenAndWait(ctx, sentToken);
       env_->clock->SleepFor(*ctx, timing.afterRenewal);
       continue;
     }
-    if (status == 403) return {std::move(resp), Error("[403] Forbidden | " + path)};
+    if (status == 403) {
+      return {std::move(resp), Error(HttpStatusReason(status), "[403] Forbidden | " + path)};
+    }
     const bool transient = status == 429 || (status >= 500 && status != 501);
     if (transient && !retriesLeft(retry)) {
       return {std::move(resp), scrub(Sprintf("[%d] %s\ngave up after %d retries", status,
-                                             path.c_str(), retry))};
+                                             path.c_str(), retry),
+                                     HttpStatusReason(status))};
     }
     if (status == 429) {
       logger::WithContext(*ctx)->Printf("[429] Retries: %d | %s", retry, path.c_str());
@@ -319,7 +327,8 @@ Reply APIClient::request(const ContextPtr& ctx, const std::string& method,
     std::string body = resp.body.size() > kMaxBodyInError
                            ? resp.body.substr(0, kMaxBodyInError) + "..."
                            : resp.body;
-    return {std::move(resp), scrub("[" + std::to_string(status) + "] " + path + "\n" + body)};
+    return {std::move(resp),
+            scrub("[" + std::to_string(status) + "] " + path + "\n" + body, HttpStatusReason(status))};
   }
 }
 

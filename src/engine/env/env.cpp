@@ -25,6 +25,7 @@ std::shared_ptr<Env> NewEnvWithoutHTTPClients(const EnvOptions& options) {
   env->credentials = std::make_shared<api::Credentials>();
   env->proxy = std::make_shared<proxy::ProxyManager>();
   env->clock = RealTimeSource();
+  env->cleanups = std::make_shared<WaitGroup>();
   return env;
 }
 

@@ -11,6 +11,8 @@
 //   clock          the time source of scheduling intervals, bandwidth pools and jobs' timings.
 //   apiHTTP, downloadHTTP, uploadHTTP
 //                  one HTTP client per user, so each keeps its own connections.
+//   cleanups       counts clean-ups under way at the service (deleting what an upload left
+//                  behind); a helper whose input ends waits for them, bounded, before it exits.
 //
 // NewEnv makes the product's environment. Tests build their own (an emulator's URL, a manual
 // clock, their own HTTP clients) instead of changing anything process-wide. An Env is immutable
@@ -21,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/task.h"
 #include "common/time_source.h"
 
 namespace tandrel {
@@ -45,6 +48,7 @@ struct Env {
   std::shared_ptr<httputils::HTTPClient> apiHTTP;
   std::shared_ptr<httputils::HTTPClient> downloadHTTP;
   std::shared_ptr<httputils::HTTPClient> uploadHTTP;
+  std::shared_ptr<WaitGroup> cleanups;
 };
 
 using EnvPtr = std::shared_ptr<const Env>;

@@ -1,5 +1,10 @@
 #include "engine/logger/log_manager.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
 namespace tandrel::logger {
 
 void LogManager::Add(const std::string& logID, std::shared_ptr<LogFileLogger> l) {
@@ -32,6 +37,17 @@ Result<std::shared_ptr<FileLogger>> LogManager::GetOrCreate(const std::string& l
   return *made;
 }
 
+Result<std::shared_ptr<FileLogger>> LogManager::CreateNew(const std::string& logID,
+                                                          std::string_view folderPath,
+                                                          std::string_view fileName) {
+  MutexLock lock(mutex_);
+  if (loggers_.contains(logID)) return std::shared_ptr<FileLogger>();
+  auto made = LogFileLogger::New(folderPath, fileName);
+  if (!made) return Fail(made.error());
+  loggers_.emplace(logID, *made);
+  return *made;
+}
+
 LogManager& manager() {
   // Never destroyed: tasks may still log while the process exits.
   static LogManager* m = new LogManager();
@@ -56,6 +72,33 @@ Result<std::shared_ptr<FileLogger>> InitWithContext(const Context& ctx, std::str
   const std::string* id = ctx.Value(kContextIDKey);
   if (!id) return Fail("Missing ID value in provided context");
   return CreateLoggerIfDoesntExist(*id, folderPath, fileName);
+}
+
+Result<std::shared_ptr<FileLogger>> CreateExclusiveLogger(const std::string& logID,
+                                                          std::string_view folderPath,
+                                                          std::string_view fileName) {
+  if (logID.empty()) return Fail("No ID provided when initializing the logger");
+  return manager().CreateNew(logID, folderPath, fileName);
+}
+
+Result<std::string> StateLogFolder() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  std::string base = state && state[0] == '/' ? state : "";
+  if (base.empty()) {
+    const char* home = std::getenv("HOME");
+    if (!home || home[0] != '/') return Fail("No folder for the helper's logs: HOME is not set");
+    base = std::string(home) + "/.local/state";
+  }
+  const std::string folder = base + "/tandrel/logs";
+  // Every missing folder on the way is made private: job logs name the user's files.
+  for (size_t at = folder.find('/', 1);; at = folder.find('/', at + 1)) {
+    const std::string prefix = folder.substr(0, at);
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Fail(SystemError("mkdir", prefix, errno));
+    }
+    if (at == std::string::npos) break;
+  }
+  return folder;
 }
 
 std::shared_ptr<FileLogger> WithID(const std::string& logID) {

@@ -44,6 +44,11 @@ class LogManager {
   Result<std::shared_ptr<FileLogger>> GetOrCreate(const std::string& logID,
                                                   std::string_view folderPath,
                                                   std::string_view fileName);
+  // A new logger for `logID`, whose file it opens in `folderPath`; nullptr, with nothing opened,
+  // when `logID` has a logger already (another job of that ID writes there).
+  Result<std::shared_ptr<FileLogger>> CreateNew(const std::string& logID,
+                                                std::string_view folderPath,
+                                                std::string_view fileName);
 
   const std::shared_ptr<FileLogger>& DefaultLogger() const { return defaultLogger_; }
 
@@ -70,6 +75,18 @@ Result<std::shared_ptr<FileLogger>> InitWithID(const std::string& logID,
 // the context carries no string under kContextIDKey.
 Result<std::shared_ptr<FileLogger>> InitWithContext(const Context& ctx, std::string_view folderPath,
                                                     std::string_view fileName);
+
+// A job's logger that no other job shares: as CreateLoggerIfDoesntExist, but nullptr (nothing
+// opened) when the ID has a logger already.
+Result<std::shared_ptr<FileLogger>> CreateExclusiveLogger(const std::string& logID,
+                                                          std::string_view folderPath,
+                                                          std::string_view fileName);
+
+// The helper's own folder of job logs, for jobs whose natural folder it may not write to:
+// "$XDG_STATE_HOME/tandrel/logs", else "$HOME/.local/state/tandrel/logs" (an XDG_STATE_HOME that
+// is not an absolute path counts as unset). Created with mode 0700 where missing; fails when
+// neither variable names a folder or the folder cannot be made.
+Result<std::string> StateLogFolder();
 
 // The job's logger, or the default logger. Never fails.
 std::shared_ptr<FileLogger> WithID(const std::string& logID);

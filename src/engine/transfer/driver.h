@@ -47,6 +47,14 @@
 //                    that itself (the download file's renewal lock does). Meanwhile the job's
 //                    other parts, and every other job's, keep moving.
 //
+//  FinishJob         The task that ends the job (its completion check, Cancel or Abort), once
+//                    per job, before the job's final progress and before its log closes: every
+//                    item has finished or been canceled (a completed job's context ends right
+//                    after its final progress). May block, but bounded: a host takes the final
+//                    progress for the job's end and may stop the process then, so whatever must
+//                    reach the service before that is done here (an upload deletes the assets of
+//                    its failed and canceled files). Nothing by default.
+//
 //  OnRealtimeMessage The realtime link's delivery tasks, possibly several at once, for a message
 //                    on a channel the job subscribed to. Directions without realtime updates
 //                    ignore it.
@@ -82,6 +90,7 @@ class Driver {
   virtual void PrepareRetry(Job& job, File& file) = 0;
   virtual Result<void> PreparePart(Job& job, FilePart& part) = 0;
   virtual void OnRealtimeMessage(Job& job, const RealtimeMessage& message) = 0;
+  virtual void FinishJob(Job&) {}
   // How the job's summary names an item moved but not verified, given its entry (a local path or
   // an asset ID): something a person can find it by. The entry itself by default.
   virtual std::string UnverifiedItemName(const std::string& entry) const { return entry; }

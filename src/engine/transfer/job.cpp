@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "common/format.h"
 #include "common/saturate.h"
@@ -405,12 +406,33 @@ bool Job::IsCompleteLocked() const {
          (itemsCompleted_ == itemsCount_ || Ctx->Done());
 }
 
+void Job::FinishDriver() {
+  {
+    MutexLock lock(mutex_);
+    if (std::exchange(driverFinishing_, true)) {
+      // A job canceled as it completes: its final record waits for the clean-up under way.
+      while (!driverFinished_) driverFinishedCv_.Wait(mutex_);
+      return;
+    }
+  }
+  driver_->FinishJob(*this);
+  MutexLock lock(mutex_);
+  driverFinished_ = true;
+  driverFinishedCv_.NotifyAll();
+}
+
 void Job::CheckIfJobIsComplete() {
   {
     MutexLock lock(mutex_);
     // Once: two outcomes that finish together must not write the summary twice.
     if (completed_ || destroyed_ || !IsCompleteLocked()) return;
     completed_ = true;
+  }
+  FinishDriver();
+  {
+    MutexLock lock(mutex_);
+    // Canceled meanwhile: Cancel has sent the job's last record.
+    if (destroyed_) return;
     auto [bytes, stat] = GetStatistics(itemOrder_, transferType_);
     Log->Write(
         Sprintf("🏁 ===== %s is complete =====\n", std::string(ToString(transferType_)).c_str()));
@@ -444,18 +466,22 @@ void Job::Cancel() {
     ItemProgress p = item->GetItemProgress();
     if (p.State == State::Canceled) ForceDispatchItemProgress(std::move(p));
   }
+  FinishDriver();
   DispatchJobProgressWith(*progress());
   std::this_thread::sleep_for(timing_->cancelSettle);
   destroy();
 }
 
 void Job::Abort() {
+  {
+    MutexLock lock(mutex_);
+    // No requested record is built from here on: the one below is the job's last.
+    completed_ = true;
+  }
+  FinishDriver();
   BuiltProgress built;
   {
     MutexLock lock(mutex_);
-    // This is the job's last record: a requested one built after it would carry a later
-    // sequence number and take its place at the host.
-    completed_ = true;
     auto [bytes, stat] = GetStatistics(itemOrder_, transferType_);
     JobProgress& p = built.record;
     p.ID = ID;

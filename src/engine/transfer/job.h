@@ -6,9 +6,10 @@
 // cancellation context from which every item and part context derives, the job log and the
 // consumer of its progress. It picks the next part, puts failed parts back with a growing wait or
 // fails their file, turns part reports into file state and host progress, verifies-or-retries
-// files, notices when everything is finished (summary in the job log, final progress, context
-// ended, log closed) and can be canceled or aborted, after which it is destroyed: no items, no
-// parts, no log.
+// files, notices when everything is finished (the driver's FinishJob, summary in the job log,
+// final progress, context ended, log closed) and can be canceled or aborted, after which it is
+// destroyed: no items, no parts, no log. However the job ends, its driver's FinishJob runs once
+// before the final progress, so the host never sees a job end before its clean-up.
 //
 // Job is direction-neutral: it never asks which way the bytes go. What differs per direction is
 // its Driver (driver.h), made by the direction's planner and owned by the job; the planner also
@@ -153,11 +154,12 @@ class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
   bool IsCanceled() const override;
   bool IsComplete() const override;
   // Ends the job: logs, ends the context, waits for the items to report a finished state (polling,
-  // bounded), hands out the canceled items and the job's progress, waits a moment and destroys
-  // the job. Blocks for up to about three seconds (Timing).
+  // bounded), hands out the canceled items, runs the driver's FinishJob, hands out the job's
+  // progress, waits a moment and destroys the job. Blocks for up to about three seconds (Timing)
+  // plus the driver's FinishJob.
   void Cancel() override;
-  // Ends a job that cannot proceed: one final record (complete, stats "error" and "total" only),
-  // context ended, job destroyed.
+  // Ends a job that cannot proceed: the driver's FinishJob, one final record (complete, stats
+  // "error" and "total" only), context ended, job destroyed.
   void Abort();
 
   // Progress.
@@ -191,6 +193,9 @@ class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
   std::optional<BuiltProgress> progress(bool requested = false);
   void DispatchJobProgressWith(BuiltProgress built);
   void CheckIfJobIsComplete();
+  // Runs the driver's FinishJob the first time; later callers (a job canceled as it completes)
+  // wait until it has returned.
+  void FinishDriver();
   bool IsCompleteLocked() const REQUIRES(mutex_);
   bool HasAllItemsComplete() const;
   void destroy();
@@ -238,6 +243,9 @@ class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
   Clock::time_point lastSentProgress_ GUARDED_BY(mutex_){};
   bool isFetchingFiles_ GUARDED_BY(mutex_) = true;
   bool completed_ GUARDED_BY(mutex_) = false;  // the job's last record was built
+  bool driverFinishing_ GUARDED_BY(mutex_) = false;  // FinishJob runs or ran
+  bool driverFinished_ GUARDED_BY(mutex_) = false;   // FinishJob returned
+  CondVar driverFinishedCv_;
   bool destroyed_ GUARDED_BY(mutex_) = false;
   uint64_t progressSeq_ GUARDED_BY(mutex_) = 0;
   std::shared_ptr<ProgressConsumer> progressConsumer_ GUARDED_BY(mutex_);

@@ -411,6 +411,56 @@ TEST_F(JobTest, AbortReportsUnfinishedItemsAsFailed) {
   EXPECT_EQ(next(), "none");
 }
 
+// A driver whose FinishJob writes a line into the job log and notes whether the host had the
+// job's final record by then, waiting a moment for one that may already be on its way.
+class FinishingDriver : public testing::PlainDriver {
+ public:
+  explicit FinishingDriver(std::shared_ptr<RecordingConsumer> consumer)
+      : consumer_(std::move(consumer)) {}
+  void FinishJob(Job& job) override {
+    ++finishes;
+    job.Log->Write("finishing");
+    finalSeenFirst = Eventually([&] {
+      auto jobs = consumer_->Jobs();
+      return !jobs.empty() && (jobs.back().IsComplete || jobs.back().IsCanceled);
+    }, 100ms);
+  }
+  std::atomic<int> finishes{0};
+  std::atomic<bool> finalSeenFirst{false};
+
+ private:
+  const std::shared_ptr<RecordingConsumer> consumer_;
+};
+
+TEST_F(JobTest, DriverFinishesOnceBeforeTheFinalProgressHoweverTheJobEnds) {
+  const std::vector<std::pair<std::string, std::function<void(Job&)>>> ends = {
+      {"complete, then canceled",
+       [](Job& j) {
+         j.SetFailedFile("f", Error("gone"));
+         j.EndFileFetching();
+         j.Cancel();
+       }},
+      {"canceled", [](Job& j) { j.Cancel(); }},
+      {"aborted", [](Job& j) { j.Abort(); }},
+  };
+  for (const auto& [name, end] : ends) {
+    SCOPED_TRACE(name);
+    const std::string id = jobID + "-" + std::to_string(&end - &ends.front().second);
+    ASSERT_TRUE(logger::InitWithID(id, dir.string(), id + ".log"));
+    auto records = std::make_shared<RecordingConsumer>();
+    auto driver = std::make_shared<FinishingDriver>(records);
+    auto j = std::make_shared<Job>(parent, id, TransferType::Upload, driver, nullptr,
+                                   testing::FastTiming(clock));
+    j->SetProgressConsumer(records);
+    ASSERT_TRUE(j->AddItem(NewFile("f", id, "f", "/f", 100, TransferType::Upload)));
+    end(*j);
+    ASSERT_TRUE(Eventually([&] { return !records->Jobs().empty(); }, 5s));
+    EXPECT_EQ(driver->finishes, 1);
+    EXPECT_FALSE(driver->finalSeenFirst);
+    EXPECT_NE(testing::ReadFile(dir / (id + ".log")).find("finishing"), std::string::npos);
+  }
+}
+
 // A consumer that blocks until released, as a host that stopped reading would.
 class StalledConsumer : public RecordingConsumer {
  public:

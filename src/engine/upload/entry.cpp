@@ -16,12 +16,33 @@ namespace {
 
 using LogPtr = std::shared_ptr<logger::FileLogger>;
 
-Result<LogPtr> SetupLogFilePath(const Settings& settings, const std::string& logFolder) {
-  const std::string folder = settings.LogFolderPath.empty() ? logFolder : settings.LogFolderPath;
-  auto log = logger::CreateLoggerIfDoesntExist(settings.JobID, folder, settings.LogFileName);
+// The job's own new log; nullptr when the ID has a log already (a job of that ID is running).
+// Its folder is the host's; else the folder of the first path when it exists and takes the file;
+// else the helper's own log folder, so a read-only source never fails the upload and no folder
+// is made among the user's files.
+Result<LogPtr> SetupLogFilePath(const Settings& settings, const std::string& sourceFolder) {
+  auto open = [&](const std::string& folder) {
+    return logger::CreateExclusiveLogger(settings.JobID, folder, settings.LogFileName);
+  };
+  Result<LogPtr> log = Fail("no folder");
+  if (!settings.LogFolderPath.empty()) {
+    log = open(settings.LogFolderPath);
+  } else {
+    auto st = StatPath(sourceFolder, true);
+    if (st && st->IsDir) log = open(sourceFolder);
+    if (!log) {
+      auto own = logger::StateLogFolder();
+      if (!own) return Fail(own.error());
+      log = open(*own);
+    }
+  }
   if (!log) return Fail(log.error());
-  (*log)->Println(logger::GetLogHeader(settings.Client->Headers()) + "\n");
+  if (*log) (*log)->Println(logger::GetLogHeader(settings.Client->Headers()) + "\n");
   return *log;
+}
+
+Error AlreadyRunning(const Settings& settings) {
+  return Error(Sprintf("Job %s is already running", settings.JobID.c_str()));
 }
 
 // The upload job and its driver; none when the ID names a job this call did not make.
@@ -83,13 +104,17 @@ Result<std::string> Paths(const ContextPtr& ctx, const std::vector<std::string>&
   const auto sep = first.find_last_of('/');
   const std::string logFolder =
       sep == std::string::npos ? "." : (sep == 0 ? "/" : first.substr(0, sep));
+  // Refused before any log is chosen: the running job of this ID owns the log of this ID.
+  if (settings.Manager->GetJobByID(settings.JobID)) return Fail(AlreadyRunning(settings));
   auto log = SetupLogFilePath(settings, logFolder);
   if (!log) return Fail(log.error());
+  if (!*log) return Fail(AlreadyRunning(settings));
 
   auto [job, driver] = CreateUploadJob(ctx, settings, *log);
   if (!job) {
-    // The running job of this ID owns the log; this upload must not touch it further.
-    return Fail(Sprintf("Job %s is already running", settings.JobID.c_str()));
+    // Made under this ID meanwhile: the log just opened is no job's.
+    logger::Close(settings.JobID);
+    return Fail(AlreadyRunning(settings));
   }
   auto skipped = [&job, &driver](const std::string& path, const std::optional<EntryInfo>& info,
                                  const Error& err) { driver->AddSkippedItem(*job, path, info, err); };

@@ -3,6 +3,9 @@
 // the service whether the upload is allowed and hands the items to the job. It returns once the
 // items are in the job; the bytes move on in the manager.
 //
+// An upload under the ID of a running job is refused ("Job <ID> is already running") before any
+// log is chosen or opened: the running job's log stays untouched.
+//
 // Paths that cannot be uploaded (missing, unreadable, not valid UTF-8, neither file nor folder)
 // become failed items of the job and do not stop the others. A failure after the job was made
 // ends the job (the error is written to its log first), so it never sits in the manager without
@@ -36,7 +39,9 @@ struct Settings {
   std::string FolderAssetID;  // required: the service folder that receives the upload
   client::ClientPtr Client;   // required
   std::shared_ptr<transfer::Manager> Manager;  // required, an upload manager
-  std::string LogFolderPath;  // empty: the folder that holds the first path
+  // Empty: the folder that holds the first path when the helper may write there, else the
+  // helper's own log folder (logger::StateLogFolder).
+  std::string LogFolderPath;
   std::string LogFileName;    // empty: the log chooses
   bool IncludeHiddenFiles = false;
 

@@ -6,6 +6,9 @@
 #include "engine/api/credentials.h"
 #include "engine/api/jwt.h"
 #include "engine/api/project.h"
+#include "engine/client/http_status.h"
+#include "engine/logger/log_manager.h"
+#include "engine/logger/utils.h"
 
 namespace tandrel::upload {
 
@@ -209,24 +212,42 @@ void Driver::StartFolderCreations(Job& job) {
   }
 }
 
-std::optional<api::Asset> Driver::RequestAssetUntilSucceeded(Job& job, UploadItem& item) {
-  while (!item.IsCanceled()) {
+Result<api::Asset> Driver::RequestAsset(Job& job, UploadItem& item) {
+  const char* kind = item.IsFolder() ? "folder" : "file";
+  const std::string name = logger::EscapeForLog(item.Name());
+  for (int attempt = 1;; ++attempt) {
+    if (item.IsCanceled()) return Fail("The item was canceled");
     auto asset = item.RequestAsset(client_);
     // A record without an ID names no asset: its children or parts could never follow.
     if (asset && !asset->ID.empty()) return std::move(*asset);
-    if (item.IsCanceled()) return std::nullopt;
+    if (item.IsCanceled()) return Fail("The item was canceled");
     const Error err = asset ? Error("The service answered without an asset ID") : asset.error();
-    job.Log->Write(
-        Sprintf("❗️Failed to create database entry for %s: '%s'. Retrying in 2 seconds.\n%s",
-                item.IsFolder() ? "folder" : "file", item.Name().c_str(), err.Message().c_str()));
-    if (!env_->clock->SleepFor(*job.Ctx, timing_->createRetryWait)) return std::nullopt;
+    if (client::IsPermanentStatus(client::HttpStatusOf(err))) {
+      return Fail(Sprintf("Failed to create database entry for %s: '%s'. The service refused it: %s",
+                          kind, name.c_str(), err.Message().c_str()));
+    }
+    if (attempt >= timing_->createAttempts) {
+      return Fail(Sprintf("Failed to create database entry for %s: '%s'. Gave up after %d attempts: %s",
+                          kind, name.c_str(), attempt, err.Message().c_str()));
+    }
+    const Duration wait = timing_->CreateRetryWait(attempt);
+    job.Log->Write(Sprintf(
+        "❗️Failed to create database entry for %s: '%s'. Retrying in %g seconds.\n%s", kind,
+        name.c_str(), std::chrono::duration<double>(wait).count(), err.Message().c_str()));
+    if (!env_->clock->SleepFor(*job.Ctx, wait)) return Fail("The job ended");
   }
-  return std::nullopt;
 }
 
 void Driver::CreateFolder(Job& job, const std::shared_ptr<Folder>& folder) {
-  auto asset = RequestAssetUntilSucceeded(job, *folder);
-  if (!asset) return;
+  auto asset = RequestAsset(job, *folder);
+  if (!asset) {
+    if (folder->IsCanceled() || job.IsCanceled()) return;
+    job.SetFailedFile(folder->ID(), asset.error());
+    FailContents(job, folder->ID(),
+                 Error(Sprintf("Not uploaded: its folder '%s' could not be created",
+                               logger::EscapeForLog(folder->Name()).c_str())));
+    return;
+  }
   folder->SetAssetID(asset->ID);
   std::vector<std::shared_ptr<File>> files;
   {
@@ -247,14 +268,32 @@ void Driver::CreateFolder(Job& job, const std::shared_ptr<Folder>& folder) {
   job.SetSucceededFolder(folder);
 }
 
-bool Driver::CreateFileAsset(Job& job, const std::shared_ptr<File>& file) {
+void Driver::FailContents(Job& job, const std::string& folderID, const Error& err) {
+  std::vector<std::string> contents;
+  {
+    MutexLock lock(mutex_);
+    std::vector<std::string> folders{folderID};
+    while (!folders.empty()) {
+      auto node = folderTree_.extract(folders.back());
+      folders.pop_back();
+      if (node.empty()) continue;
+      for (const auto& child : node.mapped()) {
+        contents.push_back(child.id);
+        if (child.isFolder) folders.push_back(child.id);
+      }
+    }
+  }
+  for (const auto& id : contents) job.SetFailedFile(id, err);
+}
+
+Result<void> Driver::CreateFileAsset(Job& job, const std::shared_ptr<File>& file) {
   auto current = file->Asset();
   if (!current || current->ID.empty()) {
-    auto asset = RequestAssetUntilSucceeded(job, *file);
-    if (!asset) return false;
+    auto asset = RequestAsset(job, *file);
+    if (!asset) return Fail(asset.error());
     file->SetAsset(*asset);
     job.DispatchItemProgress(file->GetItemProgress());
-    current = std::move(asset);
+    current = std::move(*asset);
   }
   bool orphaned = false;
   {
@@ -267,11 +306,11 @@ bool Driver::CreateFileAsset(Job& job, const std::shared_ptr<File>& file) {
     }
   }
   if (orphaned) {
-    // Created while the job ended, after the assets to delete were collected.
-    DeleteAssetsAsync(Context::Background(), {current->ID});
-    return false;
+    // Created while the job ended, after its clean-up collected the assets to delete.
+    DeleteAssetsAsync({current->ID});
+    return Fail("The job ended");
   }
-  return true;
+  return {};
 }
 
 Result<void> Driver::PreparePart(Job& job, transfer::FilePart& part) {
@@ -292,7 +331,7 @@ Result<void> Driver::PreparePart(Job& job, transfer::FilePart& part) {
       self->CalculateChecksum(*owner, file);
     });
   }
-  if (!CreateFileAsset(job, file)) return Fail("File is canceled");
+  if (auto created = CreateFileAsset(job, file); !created) return Fail(created.error());
   auto parts = file->InitParts();
   if (!parts) return Fail(parts.error());
   // This part becomes the first; the others join the queue behind the job's waiting parts.
@@ -318,12 +357,17 @@ void Driver::PrepareRetry(Job&, transfer::File& f) {
     MutexLock lock(assetMu_);
     assetIDToFileID_.erase(oldAssetID);
   }
-  DeleteAssetsAsync(Context::Background(), {oldAssetID});
+  DeleteAssetsAsync({oldAssetID});
 }
 
-void Driver::DeleteAssetsAsync(const ContextPtr& ctx, std::vector<std::string> ids) {
-  Go([client = client_, ctx, ids = std::move(ids)] {
+void Driver::DeleteAssetsAsync(std::vector<std::string> ids) {
+  auto pending = env_->cleanups;
+  if (pending) pending->Add();
+  Go([client = client_, pending, deadline = timing_->cleanupDeadline, ids = std::move(ids)] {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), deadline);
     (void)api::DeleteAssets(ctx, ids, client);
+    cancel();
+    if (pending) pending->Done();
   });
 }
 
@@ -362,18 +406,46 @@ void Driver::RetryAssetUpload(Job& job, const std::shared_ptr<File>& file,
 }
 
 void Driver::OnJobEnded() {
-  std::vector<std::string> unfinished;
+  {
+    MutexLock lock(mutex_);
+    ended_ = true;
+  }
+  LeaveSocketChannel();
+}
+
+void Driver::FinishJob(Job& job) {
+  struct Entry {
+    std::string assetID, fileID;
+    bool arrived;
+  };
+  std::vector<Entry> entries;
   {
     MutexLock lock(mutex_);
     ended_ = true;
     MutexLock assets(assetMu_);
     for (const auto& [assetID, fileID] : assetIDToFileID_) {
-      if (!partsArrived_.contains(fileID)) unfinished.push_back(assetID);
+      entries.push_back({assetID, fileID, partsArrived_.contains(fileID)});
     }
   }
-  // The job's context has just ended: the deletion runs under one of its own.
-  if (!unfinished.empty()) DeleteAssetsAsync(Context::Background(), std::move(unfinished));
-  LeaveSocketChannel();
+  // A file that failed keeps no asset: whatever bytes it holds are not the file's. A canceled
+  // file whose bytes are all up keeps its asset: the service assembles it as sent.
+  std::vector<std::string> doomed;
+  for (const auto& e : entries) {
+    auto item = job.ItemByID(e.fileID);
+    if (!e.arrived || !item || item->Status().State == State::Error) doomed.push_back(e.assetID);
+  }
+  if (doomed.empty()) return;
+  // The job's context may have ended; the client's retry lines still go to the job's log.
+  auto [ctx, cancel] = Context::WithTimeout(
+      Context::WithValue(Context::Background(), logger::kContextIDKey, job.ID),
+      timing_->cleanupDeadline);
+  for (const auto& failure : api::DeleteAssetBatches(ctx, doomed, client_)) {
+    for (const auto& id : failure.AssetIDs) {
+      job.Log->Write(Sprintf("❗️ Could not delete the asset %s of a file that was not uploaded\n%s",
+                             logger::EscapeForLog(id).c_str(), failure.Err.Message().c_str()));
+    }
+  }
+  cancel();
 }
 
 }  // namespace tandrel::upload

@@ -9,8 +9,10 @@
 // scheduling pass, and PreparePart creates the file's asset, cuts the file into the parts that
 // the service's upload URLs ask for (this one becomes the first) and queues the others. So a slow
 // or failing create request holds neither the pass nor another job, several creations run at
-// once, and a tree of small files is not bound by one request at a time. A failed create request
-// is tried again every 2 seconds until it succeeds or the item is canceled.
+// once, and a tree of small files is not bound by one request at a time. A create request the
+// service refuses for good (a 4xx other than 408 and 429) fails its item with the service's
+// reason; any other failure is tried again after 2 seconds, doubling up to a minute, and fails
+// the item after UploadTiming::createAttempts requests. A folder that fails fails everything in it.
 //
 // Verification: a checksum task per file computes the local xxHash64 alongside the upload. When a
 // file's last part is up a first verification runs; a status check every 10 seconds asks the
@@ -29,9 +31,13 @@
 // the link (the project cannot be read) the status check alone verifies. The job leaves its
 // channel however it ends.
 //
-// When the job ends, the assets of files whose parts had not all arrived are deleted on a task of
-// their own with a context of their own (a cancel: the unfinished files; a finished job: files
-// that failed before all their bytes were up); folders and files whose bytes are up stay.
+// Clean-up: however the job ends, before its final progress (FinishJob) the driver deletes the
+// assets of its files that failed (for whatever reason: a change on disk, the last hash mismatch,
+// a part) and of its canceled files whose bytes were not all up, retrying what may pass later
+// (the API client's back-off) until UploadTiming::cleanupDeadline; an asset the service does not
+// delete is named in the job log. Folders, and canceled files whose bytes are all up, stay. An
+// asset replaced by a retry, or created after the clean-up, is deleted on a task of its own;
+// Env::cleanups counts those tasks, so a helper whose input ends can wait for them.
 //
 // Concurrency: any task may call any operation. The job never calls the driver under its lock;
 // the driver calls the job's public operations freely. mutex_ guards the tree, the folder queue's
@@ -92,6 +98,8 @@ class Driver final : public transfer::Driver, public std::enable_shared_from_thi
   Result<void> PreparePart(Job& job, transfer::FilePart& part) override;
   // An asset record carrying the service's xxHash verifies its file.
   void OnRealtimeMessage(Job& job, const transfer::RealtimeMessage& message) override;
+  // Deletes the assets of failed files and of canceled files whose bytes were not all up.
+  void FinishJob(Job& job) override;
   // The player link of the asset: "<API URL>/player/<asset ID>".
   std::string UnverifiedItemName(const std::string& assetID) const override;
 
@@ -129,18 +137,23 @@ class Driver final : public transfer::Driver, public std::enable_shared_from_thi
   void ReleaseFile(Job& job, const std::shared_ptr<File>& file);
   void StartFolderCreations(Job& job);
   void CreateFolder(Job& job, const std::shared_ptr<Folder>& folder);
-  // The file's asset (created when it has none yet); false when it has none in the end.
-  bool CreateFileAsset(Job& job, const std::shared_ptr<File>& file);
-  std::optional<api::Asset> RequestAssetUntilSucceeded(Job& job, UploadItem& item);
+  // The file's asset, created when it has none yet; the reason when it has none in the end.
+  Result<void> CreateFileAsset(Job& job, const std::shared_ptr<File>& file);
+  // Creates the item's asset, trying again while a later attempt may pass; the reason it has
+  // none (refused, attempts used up, the item or job ended).
+  Result<api::Asset> RequestAsset(Job& job, UploadItem& item);
+  // Fails the items waiting for the folder `folderID`, and theirs, with `err`.
+  void FailContents(Job& job, const std::string& folderID, const Error& err);
   void PeriodicallyCheckUnverifiedFiles(const std::shared_ptr<Job>& job);
   void CalculateChecksum(Job& job, const std::shared_ptr<File>& file);
   // Publishes the file's progress when its interval has passed, or when `force`d.
   void PushSocketProgressUpdateEvent(File& file, bool force);
-  // The job's context has ended: deletes the assets of files whose parts had not all arrived.
+  // The job's context has ended: assets created from now on are deleted at once.
   void OnJobEnded();
   // Unsubscribes the job from its channel, once; nothing more is published.
   void LeaveSocketChannel();
-  void DeleteAssetsAsync(const ContextPtr& ctx, std::vector<std::string> ids);
+  // Deletes on a task of its own, counted in Env::cleanups.
+  void DeleteAssetsAsync(std::vector<std::string> ids);
 
   const client::ClientPtr client_;
   const UploadTimingPtr timing_;

@@ -1,5 +1,7 @@
 #include "engine/upload/timing.h"
 
+#include <algorithm>
+
 namespace tandrel::upload {
 
 namespace {
@@ -14,9 +16,16 @@ UploadTiming UploadTiming::Scaled(double factor) const {
   t.statusCheckAfter = scale(statusCheckAfter, factor);
   t.recreateAfter = scale(recreateAfter, factor);
   t.createRetryWait = scale(createRetryWait, factor);
+  t.createRetryMaxWait = scale(createRetryMaxWait, factor);
   t.progressInterval = scale(progressInterval, factor);
   t.checksumScale = checksumScale * factor;
   return t;
+}
+
+Duration UploadTiming::CreateRetryWait(int failures) const {
+  Duration wait = createRetryWait;
+  for (int i = 1; i < failures && wait < createRetryMaxWait; ++i) wait *= 2;
+  return std::min(wait, createRetryMaxWait);
 }
 
 const UploadTimingPtr& DefaultUploadTiming() {

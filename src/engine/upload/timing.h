@@ -18,7 +18,15 @@ struct UploadTiming {
   Duration statusCheckAfter = std::chrono::seconds(10);
   // Parts completed this long ago and the service still reports no completed upload: recreate.
   Duration recreateAfter = std::chrono::seconds(400);
-  Duration createRetryWait = std::chrono::seconds(2);  // a failed create-asset request
+  // After a create-asset request that may pass later (5xx, 408, 429, no answer) the item waits
+  // createRetryWait, doubling with each further failure up to createRetryMaxWait; it fails after
+  // createAttempts requests. An answer that waiting cannot change fails it at once.
+  Duration createRetryWait = std::chrono::seconds(2);
+  Duration createRetryMaxWait = std::chrono::seconds(60);
+  int createAttempts = 10;
+  // Deleting the assets of a job's failed and canceled files, before its final progress, gives up
+  // after this long. A bound that only a failing service reaches: Scaled keeps it.
+  Duration cleanupDeadline = std::chrono::seconds(30);
   // The checksum time-out after the service confirmed an upload: size / throughput + buffer,
   // rounded up to whole seconds, times `scale`.
   double checksumScale = 1.0;
@@ -27,8 +35,10 @@ struct UploadTiming {
   // Create-asset requests in flight at once per job.
   int64_t maxCreations = 8;
 
-  // Every duration multiplied by `factor` (0 < factor), the counts unchanged.
+  // Every wait multiplied by `factor` (0 < factor), the counts and the clean-up bound unchanged.
   UploadTiming Scaled(double factor) const;
+  // The wait after the `failures`-th failed create-asset request of an item (1 for the first).
+  Duration CreateRetryWait(int failures) const;
 };
 
 using UploadTimingPtr = std::shared_ptr<const UploadTiming>;

@@ -4,6 +4,10 @@
 
 namespace tandrel::upload {
 
+ContextPtr CreateRequestContext(const ContextPtr& ctx) {
+  return Context::WithValue(ctx, client::kMaxRetriesKey, 0);
+}
+
 std::string NewItemID() {
   uuid_t id;
   uuid_generate_random(id);

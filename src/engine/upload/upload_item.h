@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "engine/api/asset.h"
 #include "engine/client/tandrel_client.h"
@@ -21,9 +22,14 @@ class UploadItem {
   virtual bool IsFolder() const = 0;
   // The display name: the last element of the local path.
   virtual std::string Name() const = 0;
-  // Creates the item's asset in the folder of its parent asset; the created record.
+  // Creates the item's asset in the folder of its parent asset, in one request (the context of
+  // CreateRequestContext); the created record.
   virtual Result<api::Asset> RequestAsset(const client::ClientPtr& c) = 0;
 };
+
+// The context of one create-asset request: the API client sends it without retries of its own
+// (a 401 still renews the token), so the upload job alone decides whether and when to try again.
+ContextPtr CreateRequestContext(const ContextPtr& ctx);
 
 // A new version-4 UUID in its 36-character lower-case text form.
 std::string NewItemID();

@@ -149,6 +149,26 @@ TEST_F(UploadTest, AnUploadNeverCompletedGetsANewAssetAfterTheTimeOut) {
   EXPECT_NE(text.find("Verified: 1"), std::string::npos) << text;
 }
 
+TEST_F(UploadTest, ACreateThatKeepsFailingGivesUpAfterItsAttemptsAndTheJobEnds) {
+  UploadTiming t = *settings_.UploadWaits;
+  t.createAttempts = 3;
+  settings_.UploadWaits = std::make_shared<const UploadTiming>(t);
+  control_->Fault({{"target", "api"}, {"action", "status"}, {"status", 503}, {"count", -1},
+                   {"method", "POST"}, {"path", "/children"}});
+  const std::string src = file("clip.mov", "twelve bytes");
+  ASSERT_TRUE(Paths(Context::Background(), {src}, settings_));
+  auto job = std::dynamic_pointer_cast<Job>(manager_->GetJobByID("job"));
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(Eventually([&] { return job->IsCanceled(); }));
+  EXPECT_EQ(control_->Requests("/children").size(), 3u) << "one request per attempt";
+  std::ifstream log(dir_ / "job.log");
+  std::string text((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(text.find("[ERROR] Failed to create database entry for file: 'clip.mov'. Gave up "
+                      "after 3 attempts: [503] /v2/assets/"),
+            std::string::npos)
+      << text;
+}
+
 TEST_F(UploadTest, RefusalsOfTheEntryPoint) {
   const std::string present = file("clip.mov", "bytes");
   auto other = transfer::NewManager(1, transfer::TransferType::Download);
