@@ -30,9 +30,21 @@ download::Settings DownloadSettings(const ConformDownloadSettings& p) {
   return s;
 }
 
-// Searches, records the missing names and plans the download of what was found.
+// Failed items "failed-<first>", "failed-<first + 1>", ... of the job, one per name.
+void AddFailedNames(download::Job& job, const std::vector<std::string>& names, size_t first,
+                    const Error& reason) {
+  std::vector<download::SkippedAsset> failed;
+  for (size_t i = 0; i < names.size(); ++i) {
+    failed.push_back({Sprintf("failed-%zu", first + i), names[i], 0});
+  }
+  download::AddSkippedAssets(job, failed, reason);
+}
+
+// Searches, records the missing and the unsearched names and plans the download of what was
+// found.
 void conform(const ConformDeps& deps, const std::shared_ptr<download::Job>& job,
              const ConformDownloadSettings& p, const std::vector<std::string>& names,
+             const std::vector<std::string>& unsearched,
              const std::shared_ptr<logger::FileLogger>& log) {
   auto result =
       search::Folder(job->Ctx, p.FolderID, p.AccountID, names, deps.engine->Client());
@@ -40,11 +52,12 @@ void conform(const ConformDeps& deps, const std::shared_ptr<download::Job>& job,
   if (job->IsCanceled()) return;
   log->Println(search::PrettyPrintReport(result.Found, result.Missing));
 
-  std::vector<download::SkippedAsset> missing;
-  for (size_t i = 0; i < result.Missing.size(); ++i) {
-    missing.push_back({Sprintf("failed-%zu", i), result.Missing[i], 0});
+  AddFailedNames(*job, result.Missing, 0, Error(kFileNotFoundOnTandrel));
+  if (!unsearched.empty()) {
+    AddFailedNames(*job, unsearched, result.Missing.size(),
+                   Error(Sprintf("Not searched: the edit list names more than %zu files",
+                                 deps.maxSearchNames)));
   }
-  download::AddSkippedAssets(*job, missing, Error(kFileNotFoundOnTandrel));
 
   if (result.Found.empty()) {
     log->Println("---- Nothing to download ----");
@@ -98,14 +111,21 @@ void OnConformDownload(const ConformDeps& deps, const json::RawJson& data) {
   auto log = begun.Log;
 
   if (names.Names.empty()) {
-    log->Println("Found no filename(s) to download in " + p.ListPath);
+    log->Println("Found no filename(s) to download in " + EscapeControls(p.ListPath));
     job->EndFileFetching();
     return;
   }
+  std::vector<std::string> unsearched;
+  if (names.Names.size() > deps.maxSearchNames) {
+    log->Println(Sprintf("The edit list names %zu files; the first %zu are searched",
+                         names.Names.size(), deps.maxSearchNames));
+    unsearched.assign(names.Names.begin() + static_cast<std::ptrdiff_t>(deps.maxSearchNames),
+                      names.Names.end());
+    names.Names.resize(deps.maxSearchNames);
+  }
   log->Println(search::PrettyPrintList(kBeginSearchTitle, names.Names));
-  Go([deps, job, p = std::move(p), names = std::move(names.Names), log] {
-    conform(deps, job, p, names, log);
-  });
+  Go([deps, job, p = std::move(p), names = std::move(names.Names),
+      unsearched = std::move(unsearched), log] { conform(deps, job, p, names, unsearched, log); });
 }
 
 }  // namespace tandrel::bridge

@@ -10,6 +10,11 @@
 // event: problems reach the host as "Download failed" notices, sent directly on the channel as
 // the download command sends its own, and as failed items.
 //
+// The service is asked once for each name the folder's tree does not hold, so a list is searched
+// for its first `maxSearchNames` (10,000) names only; the others become failed items of the job
+// ("Not searched: the edit list names more than 10000 files"), numbered on after the missing
+// names, so that the host sees each of them.
+//
 // A cancel of the job while it searches ends the search requests in flight; the conform task then
 // sees its job's context ended and plans nothing, and because it hands the registered job itself
 // to the download planner, a cancel can never make the planner register a fresh job of that ID.
@@ -28,6 +33,7 @@
 namespace tandrel::bridge {
 
 inline constexpr const char* kFileNotFoundOnTandrel = "Could not find the file on Tandrel";
+inline constexpr size_t kMaxSearchNames = 10'000;
 
 // Data of "conform-download" (not wrapped in a response envelope). Of the download members only
 // "jobId", "jobName", "destination", "logFileName", "logFolderPath" and "proxy" are used.
@@ -51,6 +57,8 @@ struct ConformDeps {
   // Sends an event to the host (IPC::Send).
   SendFunc send;
   std::shared_ptr<const EngineControl> engine;
+  // The most names of one list that are searched (tests lower it).
+  size_t maxSearchNames = kMaxSearchNames;
 };
 
 void OnConformDownload(const ConformDeps& deps, const json::RawJson& data);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -30,6 +31,7 @@ class EmptyFolderClient : public client::TandrelClient {
   }
   client::Reply Post(const ContextPtr&, const std::string&, const client::Params&,
                      const client::ResultTarget& t) override {
+    ++searches;
     return {client::HttpResponse{200, {}, "[]"}, ErrorOf(t("[]"))};
   }
   client::Reply Delete(const ContextPtr&, const std::string&, const client::Params&,
@@ -43,6 +45,8 @@ class EmptyFolderClient : public client::TandrelClient {
     return nullptr;
   }
   void RenewAuthToken(const ContextPtr&) override {}
+
+  std::atomic<int> searches{0};
 
  private:
   std::map<std::string, std::string> headers_;
@@ -58,7 +62,7 @@ class ConformHandlerTest : public ::testing::Test {
     download->SetProgressConsumer(consumer);
     upload = transfer::NewManager(1, transfer::TransferType::Upload, o);
     deps.engine = std::make_shared<EngineControl>(
-        EngineControl::Parts{.client = std::make_shared<EmptyFolderClient>(),
+        EngineControl::Parts{.client = client,
                              .download = download,
                              .upload = upload,
                              .downloadTiming = transfer::testing::QuickRetryTiming()});
@@ -101,6 +105,7 @@ class ConformHandlerTest : public ::testing::Test {
   }
 
   fs::path dir;
+  std::shared_ptr<EmptyFolderClient> client = std::make_shared<EmptyFolderClient>();
   std::shared_ptr<transfer::Manager> download, upload;
   ConformDeps deps;
   std::shared_ptr<transfer::testing::RecordingConsumer> consumer =
@@ -149,6 +154,46 @@ TEST_F(ConformHandlerTest, RefusalsMakeNoJobAndCloseTheLog) {
   EXPECT_EQ(NoticesSoFar().size(), std::size(cases));
 }
 
+// The failed items of a finished job: (asset ID, path), in the order they were reported.
+std::vector<std::pair<std::string, std::string>> FailedItems(
+    transfer::testing::RecordingConsumer& consumer, const std::string& jobID) {
+  std::vector<std::pair<std::string, std::string>> failed;
+  for (const auto& item : consumer.Items()) {
+    if (item.JobID == jobID && item.State == transfer::State::Error) {
+      failed.emplace_back(item.AssetID, item.Path);
+    }
+  }
+  return failed;
+}
+
+void AwaitJobGone(transfer::Manager& manager, const std::string& jobID) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (manager.GetJobByID(jobID) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(manager.GetJobByID(jobID));
+}
+
+TEST_F(ConformHandlerTest, NamesPastTheSearchCapAreFailedItemsUnsearched) {
+  deps.maxSearchNames = 2;
+  run(payload("cap", list("cap.edl", "* FROM CLIP NAME: a.mov\n* FROM CLIP NAME: b.mov\n"
+                                     "* FROM CLIP NAME: c.mov\n* FROM CLIP NAME: d.mov\n")));
+  AwaitJobGone(*download, "cap");
+  // The service was asked for the first two names only; every name is an item of the job.
+  EXPECT_EQ(client->searches.load(), 2);
+  EXPECT_EQ(FailedItems(*consumer, "cap"),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"failed-0", "a.mov"}, {"failed-1", "b.mov"}, {"failed-2", "c.mov"},
+                {"failed-3", "d.mov"}}));
+  const std::string log = LogText();
+  EXPECT_NE(log.find("The edit list names 4 files; the first 2 are searched"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[ERROR] Not searched: the edit list names more than 2 files"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(NoticesSoFar().empty());
+}
+
 TEST_F(ConformHandlerTest, ListsThatDownloadNothingEndTheirJob) {
   run(payload("empty", list("empty.edl", "TITLE: NOTHING\r\n")));
   // Ended before the handler returns, and the log says why.
@@ -158,18 +203,8 @@ TEST_F(ConformHandlerTest, ListsThatDownloadNothingEndTheirJob) {
       std::string::npos);
 
   run(payload("none", list("none.edl", "* FROM CLIP NAME: a.mov\n* FROM CLIP NAME: b.mov\n")));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (download->GetJobByID("none") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_FALSE(download->GetJobByID("none"));
-  std::vector<std::pair<std::string, std::string>> failed;
-  for (const auto& item : consumer->Items()) {
-    if (item.JobID == "none" && item.State == transfer::State::Error) {
-      failed.emplace_back(item.AssetID, item.Path);
-    }
-  }
-  EXPECT_EQ(failed, (std::vector<std::pair<std::string, std::string>>{{"failed-0", "a.mov"},
+  AwaitJobGone(*download, "none");
+  EXPECT_EQ(FailedItems(*consumer, "none"), (std::vector<std::pair<std::string, std::string>>{{"failed-0", "a.mov"},
                                                                       {"failed-1", "b.mov"}}));
   const std::string log = LogText();
   EXPECT_NE(log.find("---- Nothing to download ----"), std::string::npos) << log;

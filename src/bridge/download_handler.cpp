@@ -74,7 +74,7 @@ void OnDownloadAssets(const DownloadDeps& deps, const json::RawJson& data) {
     notice(deps, "Internal Error. " + result.Err->Message() + "\n");
     return;
   }
-  deps.send(payload.ResponseEvent, DownloadResponse{result.Err, result.Paths});
+  deps.send(payload.ResponseEvent, DownloadResponse{result.Err, result.Paths, result.LogPath});
   if (result.Err) notice(deps, result.Err->Message());
 }
 

@@ -124,19 +124,19 @@ TEST_F(DownloadHandlerTest, RefusedSettingsAnswerWithTheErrorAndCloseTheLog) {
   run(R"({"responseEvent":"r","data":{"jobId":"nodest","jobName":"x","logFolderPath":")" +
       dir.string() + R"(","assetIds":[]}})");
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0], R"(r {"error":{},"paths":null})");
+  // The answer names the log the refusal went to.
+  std::vector<fs::path> logs;
+  for (const auto& e : fs::directory_iterator(dir)) logs.push_back(e.path());
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(sent[0], R"(r {"error":{},"paths":null,"logPath":)" +
+                         json::Encode(logs[0].string()) + "}");
   EXPECT_EQ(
       sent[1],
       R"(message {"type":"error","title":"Download failed","message":"Please set a `TargetFolderPath`"})");
   EXPECT_EQ(logger::GetLogFilePath(logger::WithID("nodest")), "");  // closed and forgotten
-  int logs = 0;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    std::ifstream in(e.path());
-    std::string text{std::istreambuf_iterator<char>(in), {}};
-    EXPECT_NE(text.find("Please set a `TargetFolderPath`"), std::string::npos) << text;
-    ++logs;
-  }
-  EXPECT_EQ(logs, 1);
+  std::ifstream in(logs[0]);
+  std::string text{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_NE(text.find("Please set a `TargetFolderPath`"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ void OnUploadPaths(const UploadDeps& deps, const json::RawJson& data) {
       p.LogFileName.empty() ? CreateLogFilename(jobName) : p.LogFileName;
 
   std::optional<Error> err;
+  std::string logPath;
   if (deps.engine->IsRunning(transfer::TransferType::Download, p.JobID)) {
     // The download job of this ID owns the job log of this ID.
     err = Error(Sprintf("Job %s is a download job and can not upload", p.JobID.c_str()));
@@ -54,10 +55,14 @@ void OnUploadPaths(const UploadDeps& deps, const json::RawJson& data) {
     settings.LogFileName = logFileName;
     settings.IncludeHiddenFiles = true;
     auto result = deps.engine->Upload(p.Paths, std::move(settings));
-    if (!result) err = result.error();
+    if (result) {
+      logPath = *result;
+    } else {
+      err = result.error();
+    }
   }
 
-  deps.send(payload.ResponseEvent, UploadResponse{err});
+  deps.send(payload.ResponseEvent, UploadResponse{err, logPath});
   if (err) {
     // The process log: the entry has written the error into the job log it opened, and the log
     // of a refused ID belongs to the running job of that ID.

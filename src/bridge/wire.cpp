@@ -14,6 +14,13 @@ void EncodeOptionalError(json::Writer& w, const std::optional<Error>& err) {
   }
 }
 
+// The job log's path, so that a host reads the log its job wrote (a taken name is numbered).
+void EncodeLogPath(json::Writer& w, const std::string& path) {
+  if (path.empty()) return;
+  w.Key("logPath");
+  w.String(path);
+}
+
 }  // namespace
 
 void SendErrorNotice(const SendFunc& send, std::string title, std::string text) {
@@ -56,6 +63,7 @@ void EncodeJson(json::Writer& w, const DownloadResponse& r) {
   } else {
     json::EncodeJson(w, r.Paths);
   }
+  EncodeLogPath(w, r.LogPath);
   w.EndObject();
 }
 
@@ -63,6 +71,7 @@ void EncodeJson(json::Writer& w, const UploadResponse& r) {
   w.BeginObject();
   w.Key("error");
   EncodeOptionalError(w, r.Err);
+  EncodeLogPath(w, r.LogPath);
   w.EndObject();
 }
 

@@ -116,16 +116,19 @@ struct JobProgressRecord {
 };
 
 // ----- responses, under the event the command named -----
-// Of "download-assets": {"error":...,"paths":[...]}, paths null when there are none.
+// Of "download-assets": {"error":...,"paths":[...],"logPath":...}, paths null when there are
+// none, "logPath" (the job log as opened) left out when no log was opened.
 struct DownloadResponse {
   std::optional<Error> Err;
   std::vector<std::string> Paths;
+  std::string LogPath{};
 };
 void EncodeJson(json::Writer& w, const DownloadResponse& r);
 
-// Of "upload-paths": {"error":...}.
+// Of "upload-paths": {"error":...,"logPath":...}, "logPath" left out when empty.
 struct UploadResponse {
   std::optional<Error> Err;
+  std::string LogPath{};
 };
 void EncodeJson(json::Writer& w, const UploadResponse& r);
 

@@ -69,7 +69,8 @@ std::vector<std::string> LiveLines(const JobView& view, const LiveState& state,
   double eta = job.transferRate ? job.transferRate->remainingTime : -1;
   int64_t total = job.isComplete && job.totalBytes == 0 ? 1 : job.totalBytes;
   int64_t done = job.isComplete && job.totalBytes == 0 ? 1 : job.bytes;
-  std::string head = state.verb + " " + (job.jobName.empty() ? view.JobId() : job.jobName);
+  std::string head =
+      state.verb + " " + EscapeControls(job.jobName.empty() ? view.JobId() : job.jobName);
   std::string figures = std::string(" ").append(Bar(done, total, 20)) + " " +
                         Figures(job.bytes, job.totalBytes, rate, eta, !view.finished(), false);
   int headWidth = std::max(10, style.width - static_cast<int>(CodePoints(figures)));
@@ -128,7 +129,7 @@ std::vector<std::string> ReportLines(const JobView& view, const ReportInput& in,
   } else {
     outcome = Paint(style, kGreen, "done");
   }
-  lines.push_back(in.title + ": " + outcome);
+  lines.push_back(EscapeControls(in.title) + ": " + outcome);
   double rate = in.seconds > 0 ? static_cast<double>(job.bytes) / in.seconds : 0;
   std::string counts = Sprintf(
       "  %lld verified, %lld completed unverified, %lld failed, %lld canceled (%lld files",
@@ -140,8 +141,11 @@ std::vector<std::string> ReportLines(const JobView& view, const ReportInput& in,
   lines.push_back("  " + FormatSize(job.bytes) + " of " + FormatSize(job.totalBytes) + " in " +
                   FormatEta(in.seconds) + " (" + FormatRate(rate) + ")");
   auto reasonOf = [&](const FileRow& row) -> std::string {
-    if (auto it = in.reasons.find(row.path); it != in.reasons.end()) return it->second;
-    if (auto it = in.reasons.find(row.assetId); it != in.reasons.end()) return it->second;
+    for (const auto& key : {EscapeControls(row.path), row.path, row.assetId}) {
+      if (auto it = in.reasons.find(key); it != in.reasons.end()) {
+        return EscapeControls(it->second);
+      }
+    }
     return "";
   };
   for (const auto* row : view.InState("complete")) {
@@ -155,7 +159,7 @@ std::vector<std::string> ReportLines(const JobView& view, const ReportInput& in,
   for (const auto* row : view.InState("canceled")) {
     lines.push_back("  " + Paint(style, kYellow, "canceled   ") + view.DisplayName(row->path));
   }
-  if (!in.logPath.empty()) lines.push_back("  job log: " + in.logPath);
+  if (!in.logPath.empty()) lines.push_back("  job log: " + EscapeControls(in.logPath));
   return lines;
 }
 

@@ -1,6 +1,9 @@
 // Text that `tandrel` shows for its job: the live block on a terminal (a job line, one line per
 // moving file, a status line), the one-line outcome of a file, and the final report. Pure
-// functions of a JobView; the caller decides where and when to write them.
+// functions of a JobView; the caller decides where and when to write them. Every text from
+// outside (names, paths, reasons, the job log's path) comes out with its control characters
+// escaped (EscapeControls), so what the helper, the service or an edit list names can never act
+// on the terminal.
 #pragma once
 
 #include <map>
@@ -32,7 +35,8 @@ std::string OutcomeLine(const JobView& view, const FileRow& row, const Style& st
 
 struct ReportInput {
   std::string title;                          // "Download \"Demo Reel\""
-  std::map<std::string, std::string> reasons;  // failure reasons by path or asset ID
+  // Failure reasons by path or asset ID, as the job log writes them (paths escaped).
+  std::map<std::string, std::string> reasons;
   std::string logPath;                        // empty: not known
   bool canceledByUser = false;
   double seconds = 0;  // the job's duration

@@ -119,6 +119,27 @@ TEST_F(DisplayTest, FinishedOnlyWithTheLastProgress) {
             "Download \"Reel\": done");
 }
 
+// Names, reasons and the log's path come from outside: none of their controls reaches the
+// terminal, and a reason the job log keyed by the escaped path is still found.
+TEST_F(DisplayTest, OutsideTextIsEscaped) {
+  File(R"(\u001b]0;t\u0007\u009b2J.mov)", "error", 0, 1);
+  ASSERT_NE(outcome, nullptr);
+  EXPECT_EQ(OutcomeLine(view, *outcome, Style{}), "failed    \\x1b]0;t\\x07\\u009b2J.mov  1 B");
+  Event(R"({"type":"job-progress","data":{"jobId":"j1","jobName":"R\u202eeel","bytes":0,)"
+        R"("totalBytes":1,"isCanceled":false,"isPaused":false,"isComplete":true,)"
+        R"("stats":{"error":1,"total":1},"transferRate":null}})");
+  EXPECT_EQ(LiveLines(view, LiveState{"Downloading", "", false, false, 8}, Style{false, 100})[0]
+                .find("Downloading R\\u202eeel"),
+            0u);
+  ReportInput in{"Download \"R\u202eeel\"",
+                 {{"/dest/\\x1b]0;t\\x07\\u009b2J.mov", "gone\x1b[2J"}},
+                 "/logs/\x1b.log", false, 1};
+  auto lines = ReportLines(view, in, Style{});
+  EXPECT_EQ(lines.front(), "Download \"R\\u202eeel\": finished with failures");
+  EXPECT_EQ(lines[3], "  failed     \\x1b]0;t\\x07\\u009b2J.mov: gone\\x1b[2J");
+  EXPECT_EQ(lines.back(), "  job log: /logs/\\x1b.log");
+}
+
 TEST(FitTest, CutsByCodePoints) {
   EXPECT_EQ(Fit("short", 10), "short");
   EXPECT_EQ(Fit("Überlänge.mov", 8), "Überl...");

@@ -89,14 +89,16 @@ struct NoticeEvent {
 };
 
 // The answer to a transfer command: "error" is null on success; "paths" (downloads) null when
-// nothing was planned.
+// nothing was planned; "logPath" the job log as the helper opened it, absent when it opened none.
 struct ResponseEvent {
   json::Value error;
   std::optional<std::vector<std::optional<std::string>>> paths;
+  std::optional<std::string> logPath;
   template <class V>
   void JsonFields(V& v) {
     v("error", error);
     v("paths", paths);
+    v("logPath", logPath);
   }
   bool failed() const { return !error.is_null(); }
   // The error as a sentence: its "Desc" (coded), or a generic text.

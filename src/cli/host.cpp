@@ -84,6 +84,21 @@ std::string TrimEnd(std::string s) {
   return s;
 }
 
+// Outside text (notices, reasons, the helper's log lines) for the person: control characters
+// escaped, and each line of a text of several lines indented under the first, so that none of it
+// can act on the terminal or pass for a line of tandrel's own.
+std::string Shown(std::string_view text) {
+  std::string out;
+  for (size_t start = 0;;) {
+    size_t end = text.find('\n', start);
+    out += EscapeControls(text.substr(start, end - start));
+    if (end == std::string_view::npos) break;
+    out += "\n  ";
+    start = end + 1;
+  }
+  return out;
+}
+
 enum class Output { kLive, kPlain, kJson };
 
 class Session {
@@ -251,7 +266,7 @@ void Session::send(std::string_view type, const json::Value& data) {
 std::optional<int> Session::start() {
   auto child = Child::Start(env_.helperPath, kSecretVariables);
   if (!child) {
-    say("tandrel: " + child.error().Message(), true);
+    say("tandrel: " + Shown(child.error().Message()), true);
     return kExitFailed;
   }
   child_.emplace(std::move(*child));
@@ -259,8 +274,8 @@ std::optional<int> Session::start() {
   send("wakeup", json::Value{{"version", env_.version}, {"preferences", preferences()}});
   if (!WaitUntilDone([&] { return awake_; }, Clock::now() + kAwakeWait)) {
     if (canceledByUser_) return kExitCanceled;
-    say("tandrel: the helper " + env_.helperPath + " did not start", true);
-    for (const auto& line : helperLog_) say("  " + line, true);
+    say("tandrel: the helper " + Shown(env_.helperPath) + " did not start", true);
+    for (const auto& line : helperLog_) say("  " + Shown(line), true);
     return kExitFailed;
   }
   if (!env_.token.empty() || !env_.refreshToken.empty()) {
@@ -294,11 +309,16 @@ std::optional<int> Session::probe() {
 }
 
 void Session::SendCommand() {
-  logFile_ = (fs::path(LogDir()) / LogFileName(EffectiveJobName())).string();
+  // The helper names the log it opened in its answer (a name another run took is numbered).
+  // A conform download has no answer: its log's name holds the job ID, so no other run takes it.
+  std::string logName = o_.command == Command::kConform
+                            ? LogFileName(EffectiveJobName(), jobId_.substr(jobId_.rfind('-') + 1))
+                            : LogFileName(EffectiveJobName());
+  if (o_.command == Command::kConform) logFile_ = (fs::path(LogDir()) / logName).string();
   json::Value data{{"jobId", jobId_},
                    {"jobName", EffectiveJobName()},
                    {"logFolderPath", LogDir()},
-                   {"logFileName", fs::path(logFile_).filename().string()}};
+                   {"logFileName", logName}};
   std::string startLine;
   switch (o_.command) {
     case Command::kDownload: {
@@ -341,7 +361,7 @@ void Session::SendCommand() {
   commandSent_ = true;
   started_ = Clock::now();
   if (output_ != Output::kJson && o_.verbosity >= 0) {
-    say(startLine + (output_ == Output::kPlain ? " (job " + jobId_ + ")" : ""));
+    say(Shown(startLine) + (output_ == Output::kPlain ? " (job " + jobId_ + ")" : ""));
   }
   if (output_ == Output::kLive) {
     live_ = std::make_unique<LiveArea>(1);
@@ -405,7 +425,7 @@ void Session::pump(Clock::time_point deadline) {
       while (auto line = err_.Next()) {
         helperLog_.push_back(*line);
         if (helperLog_.size() > kKeptHelperLog) helperLog_.pop_front();
-        if (o_.verbosity > 0) say("helper: " + *line, true);
+        if (o_.verbosity > 0) say("helper: " + Shown(*line), true);
       }
     }
     if (outIdx != SIZE_MAX && fds[outIdx].revents) {
@@ -443,7 +463,7 @@ void Session::HandleLine(const std::string& line) {
   auto event = ParseEventLine(line);
   if (!event) {
     // A diagnostic line of the helper, not an event.
-    if (o_.verbosity > 0) say("helper: " + line, true);
+    if (o_.verbosity > 0) say("helper: " + Shown(line), true);
     return;
   }
   HandleEvent(*event, line);
@@ -456,7 +476,10 @@ void Session::HandleEvent(const Envelope& e, const std::string& line) {
     return;
   }
   if (output_ == Output::kJson) {
-    WriteAll(1, line + "\n");
+    // The helper's events come unchanged; its writer escapes every control character. A line
+    // that holds one raw all the same (another helper) is written again by our writer, which
+    // escapes them: the same JSON, safe on a terminal.
+    WriteAll(1, (EscapeControls(line) == line ? line : json::Encode(e)) + "\n");
   }
   if (e.type == "awake") {
     awake_ = true;
@@ -465,7 +488,7 @@ void Session::HandleEvent(const Envelope& e, const std::string& line) {
     (void)json::DecodeValue(e.data, notice);
     notices_.push_back(notice);
     if (output_ != Output::kJson) {
-      say("tandrel: " + notice.title + ": " + TrimEnd(notice.message), true);
+      say("tandrel: " + Shown(notice.title) + ": " + Shown(TrimEnd(notice.message)), true);
     }
     // A conform download answers only with notices when it cannot start.
     if (o_.command == Command::kConform && commandSent_ && !view_.started() && !refusal_) {
@@ -476,6 +499,7 @@ void Session::HandleEvent(const Envelope& e, const std::string& line) {
     ResponseEvent r;
     (void)json::DecodeValue(e.data, r);
     response_ = r;
+    if (r.logPath) logFile_ = *r.logPath;
     bool planned = r.paths && !r.paths->empty();
     if (r.failed() && !(o_.command == Command::kDownload && planned)) {
       refusal_ = notices_.empty() ? r.ErrorText() : TrimEnd(notices_.back().message);
@@ -612,8 +636,10 @@ int Session::finish() {
   } else if (refused || (refusal_ && !view_.finished())) {
     if (output_ != Output::kJson) {
       // The helper's notice, when there was one, has been shown already.
-      if (notices_.empty()) say("tandrel: " + *refusal_, true);
-      if (fs::exists(logFile_)) say("tandrel: job log: " + logFile_, true);
+      if (notices_.empty()) say("tandrel: " + Shown(*refusal_), true);
+      if (!logFile_.empty() && fs::exists(logFile_)) {
+        say("tandrel: job log: " + Shown(logFile_), true);
+      }
     }
     status = kExitFailed;
   } else if (view_.finished()) {
@@ -630,7 +656,7 @@ int Session::finish() {
     status = kExitCanceled;
   } else {
     say("tandrel: the helper ended unexpectedly", true);
-    for (const auto& line : helperLog_) say("  " + line, true);
+    for (const auto& line : helperLog_) say("  " + Shown(line), true);
     status = kExitFailed;
   }
   if (view_.finished() && !refused && output_ != Output::kJson) {
@@ -641,7 +667,8 @@ int Session::finish() {
     in.title = noun + " \"" + name + "\"";
     in.canceledByUser = status == kExitCanceled;
     in.seconds = seconds;
-    std::ifstream log(logFile_);
+    std::ifstream log;
+    if (!logFile_.empty()) log.open(logFile_);
     if (log) {
       std::stringstream text;
       text << log.rdbuf();
@@ -667,7 +694,7 @@ int Session::Run() {
   if (auto status = probe()) return *status;
   if (helperGone_) {
     say("tandrel: the helper ended unexpectedly", true);
-    for (const auto& line : helperLog_) say("  " + line, true);
+    for (const auto& line : helperLog_) say("  " + Shown(line), true);
     return kExitFailed;
   }
   SendCommand();
@@ -677,7 +704,7 @@ int Session::Run() {
 
 }  // namespace
 
-std::string LogFileName(const std::string& jobName) {
+std::string LogFileName(const std::string& jobName, const std::string& suffix) {
   std::string name;
   for (unsigned char c : jobName) {
     bool unsafe = c < 0x20 || c == 0x7f || std::string_view(":/\\\"<>|?*").find(static_cast<char>(c)) !=
@@ -686,7 +713,8 @@ std::string LogFileName(const std::string& jobName) {
   }
   while (!name.empty() && (name.back() == ' ' || name.back() == '.')) name.pop_back();
   if (name.empty()) name = "Untitled";
-  return name + " " + FormatFileTime(std::chrono::system_clock::now()) + ".log";
+  return name + " " + FormatFileTime(std::chrono::system_clock::now()) +
+         (suffix.empty() ? "" : " " + suffix) + ".log";
 }
 
 int RunHost(const Options& options, const HostEnvironment& env) {

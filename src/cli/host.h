@@ -47,7 +47,8 @@ inline const std::vector<std::string> kSecretVariables = {
 // Runs the transfer and returns the exit status.
 int RunHost(const Options& options, const HostEnvironment& env);
 
-// A job log file name: the job name made safe for a file name, a time stamp and ".log".
-std::string LogFileName(const std::string& jobName);
+// A job log file name: the job name made safe for a file name, a time stamp, the suffix when
+// there is one, and ".log".
+std::string LogFileName(const std::string& jobName, const std::string& suffix = "");
 
 }  // namespace tandrel::cli

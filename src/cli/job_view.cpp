@@ -1,5 +1,7 @@
 #include "cli/job_view.h"
 
+#include "common/format.h"
+
 namespace tandrel::cli {
 
 JobView::JobView(std::string jobId, std::string baseDir)
@@ -63,12 +65,14 @@ std::vector<const FileRow*> JobView::InState(std::string_view state) const {
 }
 
 std::string JobView::DisplayName(const std::string& path) const {
+  std::string_view shown = path;
   if (!baseDir_.empty() && path.size() > baseDir_.size() + 1 && path.starts_with(baseDir_) &&
       path[baseDir_.size()] == '/') {
-    return path.substr(baseDir_.size() + 1);
+    shown.remove_prefix(baseDir_.size() + 1);
+  } else if (baseDir_ == "/" && path.starts_with("/")) {
+    shown.remove_prefix(1);
   }
-  if (baseDir_ == "/" && path.starts_with("/")) return path.substr(1);
-  return path;
+  return EscapeControls(shown);
 }
 
 }  // namespace tandrel::cli

@@ -38,7 +38,8 @@ class JobView {
   std::vector<const FileRow*> Moving() const;
   // Files whose last state is `state`, in the order they were first reported.
   std::vector<const FileRow*> InState(std::string_view state) const;
-  // `path` relative to the base folder when inside it.
+  // `path` relative to the base folder when inside it, its control characters escaped
+  // (EscapeControls): ready to print.
   std::string DisplayName(const std::string& path) const;
 
  private:

@@ -10,6 +10,7 @@
 #include "cli/host.h"
 #include "cli/options.h"
 #include "cli/terminal.h"
+#include "common/format.h"
 
 namespace {
 
@@ -40,7 +41,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto options = ParseArgs(args);
   if (!options) {
-    std::cerr << "tandrel: " << options.error().Message() << "\nTry 'tandrel --help'.\n";
+    std::cerr << "tandrel: " << tandrel::EscapeControls(options.error().Message())
+              << "\nTry 'tandrel --help'.\n";
     return kExitUsage;
   }
   if (options->help) {

@@ -109,6 +109,48 @@ size_t DecodeRune(std::string_view s, size_t i, uint32_t* cp) {
 
 size_t Utf8Decode(std::string_view s, size_t i, uint32_t* cp) { return DecodeRune(s, i, cp); }
 
+bool IsControlCodePoint(uint32_t cp) {
+  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x061c || cp == 0x200e ||
+         cp == 0x200f || (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+std::string EscapeControls(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  size_t run = 0;  // start of the pending run of bytes that are shown as they are
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    size_t len = DecodeRune(text, i, &cp);
+    if (len != 0 && !IsControlCodePoint(cp)) {
+      i += len;
+      continue;
+    }
+    out.append(text.substr(run, i - run));
+    if (len == 0 || cp < 0x80) {
+      // A C0 control, DEL or one byte of invalid UTF-8.
+      const auto byte = static_cast<unsigned char>(text[i]);
+      switch (byte) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\x";
+          out += kHex[byte >> 4];
+          out += kHex[byte & 0xf];
+      }
+      i += len == 0 ? 1 : len;
+    } else {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xf];
+      i += len;
+    }
+    run = i;
+  }
+  out.append(text.substr(run));
+  return out;
+}
+
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {

@@ -37,6 +37,18 @@ bool IsValidUtf8(std::string_view s);
 // Decodes the code point at s[i] into *cp; returns its length in bytes, 0 when invalid.
 size_t Utf8Decode(std::string_view s, size_t i, uint32_t* cp);
 
+// True for the code points a terminal or a text viewer acts on rather than shows: C0 controls,
+// DEL, C1 controls (U+0080 to U+009F) and the bidirectional controls (U+061C, U+200E, U+200F,
+// U+202A to U+202E, U+2066 to U+2069), which can reorder what a line seems to say.
+bool IsControlCodePoint(uint32_t cp);
+
+// Outside text (names, paths, notices, log lines) made safe to print or log: every control code
+// point of IsControlCodePoint becomes a visible escape (\n, \r, \t, \x1b, \x7f, \u009b,
+// \u202e) and every byte of invalid UTF-8 \xNN, so the text can neither end a line, forge the
+// next one, drive the terminal nor reorder what is shown. Everything else, backslashes and
+// non-ASCII letters included, stays as it is.
+std::string EscapeControls(std::string_view text);
+
 using SystemTime = std::chrono::system_clock::time_point;
 
 // RFC 3339 in local time with fractional seconds, trailing zeros dropped, and the zone offset

@@ -78,6 +78,32 @@ TEST(QuoteTest, EscapesLikeGo) {
   }
 }
 
+TEST(EscapeControlsTest, ControlsAndInvalidBytesBecomeVisible) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"clip \u6f22 \xf0\x9f\x8e\xac.mov", "clip \u6f22 \xf0\x9f\x8e\xac.mov"},
+      {"C:\\media\\a.mov", "C:\\media\\a.mov"},  // separators stay
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("nul\0bel\x07", 8), "nul\\x00bel\\x07"},
+      // An OSC title and a clear-screen, by ESC and by the C1 CSI (U+009B).
+      {"\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
+      {"x\xc2\x9b" "2J\xc2\x80\xc2\x9f\x7f", "x\\u009b2J\\u0080\\u009f\\x7f"},
+      {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},  // U+00A0 is past the C1 block
+      // Every bidirectional control, and their neighbours that are not.
+      {"\u202a\u202b\u202c\u202d\u202e", "\\u202a\\u202b\\u202c\\u202d\\u202e"},
+      {"\u2066\u2067\u2068\u2069\u200e\u200f\u061c",
+       "\\u2066\\u2067\\u2068\\u2069\\u200e\\u200f\\u061c"},
+      {"\u2065\u206a\u200d\u202f", "\u2065\u206a\u200d\u202f"},
+      {"evil\u202egnp.exe", "evil\\u202egnp.exe"},
+      // Invalid UTF-8: each bad byte, and no valid text after it is lost.
+      {"a\xff" "b\xc3", "a\\xffb\\xc3"},
+      {"\xc0\xaf\xed\xa0\x80z", "\\xc0\\xaf\\xed\\xa0\\x80z"},
+      {"\xe2\x80", "\\xe2\\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << c.want;
+}
+
 TEST(PadRightTest, CountsCodePointsNotBytes) {
   struct Case {
     std::string in;

@@ -21,9 +21,12 @@ void Writer::String(std::string_view s) {
         flush(i);
         out_ += "\\ufffd";
         run = ++i;
-      } else if (cp == 0x2028 || cp == 0x2029) {
+      } else if (cp == 0x2028 || cp == 0x2029 || IsControlCodePoint(cp)) {
+        // Line separators break JavaScript readers; C1 and bidirectional controls would act on
+        // a terminal that shows the events (`tandrel --json`). Escaped, the text is the same.
         flush(i);
-        out_ += cp == 0x2028 ? "\\u2028" : "\\u2029";
+        out_ += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out_ += hex[(cp >> shift) & 0xF];
         run = i += len;
       } else {
         i += len;

@@ -2,7 +2,8 @@
 //
 // Encoding (json::Encode, json::Writer) writes compact JSON: struct members in declaration order,
 // optional members left out when empty, tables with sorted keys, "<", ">" and "&" escaped as
-// \u003c, \u003e and \u0026, invalid UTF-8 replaced by U+FFFD, times as RFC 3339 local times.
+// \u003c, \u003e and \u0026, C1 and bidirectional controls (IsControlCodePoint) and U+2028,
+// U+2029 as \uXXXX, invalid UTF-8 replaced by U+FFFD, times as RFC 3339 local times.
 //
 // Decoding (json::Decode) follows the host's conventions: member names match without regard to
 // case (an exact match wins), unknown members are ignored, null leaves the target as it was, a

@@ -78,6 +78,8 @@ TEST(JsonEncode, StringEscapes) {
       {"caf\xc3\xa9 \xf0\x9f\x9a\x80", "\"caf\xc3\xa9 \xf0\x9f\x9a\x80\""},
       {"bad\xff\xc3", R"("bad\ufffd\ufffd")"},
       {"\xe2\x80\xa8", R"("\u2028")"},
+      // C1 and bidirectional controls are escaped, so the JSON is safe on a terminal.
+      {"\x1b]0;t\x07 \xc2\x9b" "2J \xe2\x80\xae", R"("\u001b]0;t\u0007 \u009b2J \u202e")"},
   };
   for (const auto& c : cases) EXPECT_EQ(Encode(c.in), c.out) << c.in;
 }

@@ -50,7 +50,9 @@ class Helper:
         return self.lines.get(timeout=timeout)
 
     def next_event(self, type_=None, timeout=10):
-        """The next JSON event (of the given type), skipping diagnostic lines."""
+        """The next JSON event (of the given type), skipping diagnostic lines. A response's
+        "logPath" (the job log as opened) is moved from its data to the event itself, so that
+        tests compare the data the command decided and look at the log where they need it."""
         deadline = time.monotonic() + timeout
         while True:
             line = self.next_line(max(0.01, deadline - time.monotonic()))
@@ -58,6 +60,9 @@ class Helper:
                 event = json.loads(line)
             except ValueError:
                 continue
+            data = event.get("data")
+            if isinstance(data, dict) and "logPath" in data and "error" in data:
+                event["logPath"] = data.pop("logPath")
             if type_ is None or event.get("type") == type_:
                 return event
 

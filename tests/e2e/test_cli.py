@@ -10,6 +10,7 @@ import signal
 import stat
 import subprocess
 import tempfile
+import time
 import unittest
 
 from cli import CLI, cli_args, cli_env, helper_supports, run_cli
@@ -91,8 +92,11 @@ class CliTest(EmulatorTestCase):
         self.assertArrived(expected)
         events = [json.loads(line) for line in out.splitlines()]  # nothing but JSON lines
         self.assertEqual(events[0], {"type": "awake", "data": ""})
-        self.assertEqual([e["data"] for e in events if e["type"] == "tandrel-response"],
-                         [{"error": None, "paths": [os.path.join(self.dest, "Reel")]}])
+        [response] = [e["data"] for e in events if e["type"] == "tandrel-response"]
+        log_path = response.pop("logPath")
+        self.assertEqual(response, {"error": None, "paths": [os.path.join(self.dest, "Reel")]})
+        self.assertEqual(os.path.dirname(log_path), self.dest)
+        self.assertTrue(os.path.isfile(log_path), log_path)
         last = [e["data"] for e in events if e["type"] == "job-progress"][-1]
         self.assertTrue(last["isComplete"])
         self.assertEqual(last["jobName"], "Reel copy")
@@ -142,6 +146,37 @@ class CliTest(EmulatorTestCase):
                 status, out, err = run_cli(self.env, *args)
                 self.assertEqual(status, want, out + err)
                 check(out, err)
+
+    def test_the_report_reads_the_log_its_own_job_wrote(self):
+        # Another run's logs under every name this run could compute (the same job name, any
+        # second of the next minute), each with a failure of the same file. The helper numbers
+        # its own log past them and says where it is: the report must come from that one.
+        asset, _ = self.file(self.root, "a.mov", size=3000)
+        dest = os.path.join(self.tmp, "mine")
+        logs = os.path.join(self.tmp, "logs")
+        os.makedirs(dest)
+        os.makedirs(logs)
+        with open(os.path.join(dest, "a.mov"), "wb") as f:
+            f.write(b"x" * 3000)   # same size, rule "skip": a failed file with a reason
+        now = time.time()
+        for second in range(-2, 60):
+            stamp = time.strftime("%Y-%m-%d_%H-%M-%S", time.localtime(now + second))
+            with open(os.path.join(logs, "Same %s.log" % stamp), "w") as f:
+                f.write("2026/12/16 05:00:00 \u274c Error                | ID: %s | %s\n"
+                        "[ERROR] the other run's failure\n" % (asset["id"],
+                                                              os.path.join(dest, "a.mov")))
+        status, out, err = run_cli(self.env, "download", asset["id"], "--to", dest,
+                                   "--on-conflict", "skip", "--job-name", "Same",
+                                   "--log-dir", logs)
+        self.assertEqual(status, 1, out + err)
+        self.assertNotIn("the other run's failure", out)
+        self.assertRegex(out, r"(?m)^  failed     a\.mov: Skipping download because the file "
+                              r"already exists: ")
+        [shown] = [l[len("  job log: "):] for l in out.splitlines()
+                   if l.startswith("  job log: ")]
+        self.assertRegex(os.path.basename(shown), r"^Same \S+ 1\.log$")
+        with open(shown, encoding="utf-8") as f:
+            self.assertIn("Skipping download because the file already exists", f.read())
 
     def test_a_command_the_helper_does_not_know(self):
         # A stand-in helper that wakes up and drops every other command, as the helper does with
@@ -232,6 +267,41 @@ class CliTest(EmulatorTestCase):
         self.assertEqual(read(os.path.join(self.dest, "a.mov")), read(expected["Reel/a.mov"]))
         self.assertRegex(out, r"(?m)^  failed     missing\.mov: Could not find the file on "
                               r"Tandrel$")
+
+    def test_names_from_outside_never_reach_the_terminal_raw(self):
+        self.require("conform-download")
+        reel, _ = self.reel()
+        # An OSC sequence that sets the terminal's title and clears the screen, a C1 CSI and a
+        # right-to-left override, all in clip names the service does not have.
+        osc, c1, rlo = "\x1b]0;owned\x07\x1b[2J.mov", "\u009b2J.mov", "evil\u202evom.exe"
+        edl = os.path.join(self.tmp, "cut.edl")
+        with open(edl, "w", encoding="utf-8") as f:
+            f.write("TITLE: Cut\n")
+            for name in ("a.mov", osc, c1, rlo):
+                f.write("001  AX  V  C  00:00:00:00 00:00:01:00 01:00:00:00 01:00:01:00\n"
+                        "* FROM CLIP NAME: %s\n" % name)
+        logs = os.path.join(self.tmp, "logs")
+        for mode in ([], ["--json"], ["-v"]):
+            with self.subTest(mode):
+                dest = os.path.join(self.tmp, "dest-%s" % "".join(mode))
+                status, out, err = run_cli(self.env, "conform", edl, "--folder", reel["id"],
+                                           "--account", self.account["id"], "--to", dest,
+                                           "--log-dir", logs, *mode)
+                self.assertEqual(status, 1, out + err)
+                for raw in ("\x1b]", "\x07", "\u009b", "\u202e"):
+                    self.assertNotIn(raw, out + err)
+                if not mode or mode == ["-v"]:
+                    self.assertIn("  failed     \\x1b]0;owned\\x07\\x1b[2J.mov: Could not find "
+                                  "the file on Tandrel", out)
+                    self.assertIn("  failed     \\u009b2J.mov", out)
+                    self.assertIn("  failed     evil\\u202evom.exe", out)
+        # The job logs name the missing clips escaped too.
+        for name in os.listdir(logs):
+            with open(os.path.join(logs, name), encoding="utf-8") as f:
+                text = f.read()
+            for raw in ("\x1b", "\x07", "\u009b", "\u202e"):
+                self.assertNotIn(raw, text)
+            self.assertIn("\\x1b]0;owned\\x07\\x1b[2J.mov", text)
 
 
 if __name__ == "__main__":

@@ -122,6 +122,9 @@ class UploadTest(EmulatorTestCase):
         src = self.make("clip.mov", 12 * 1024 * 1024 + 5)  # two parts
         answer = self.upload("job-1", [src])
         self.assertEqual(answer["data"], {"error": None})
+        # The answer names the job log as it was opened.
+        self.assertEqual(os.path.dirname(answer["logPath"]), self.logs)
+        self.assertTrue(os.path.isfile(answer["logPath"]), answer)
         job = self.wait_job("job-1")
         self.assertEqual(job["jobName"], "clip")
         self.assertEqual(job["stats"]["verified"], 1)

@@ -37,8 +37,10 @@ std::vector<std::string> RemoveDuplicates(const std::vector<std::string>& names)
 ParseResult GetFileNamesFromFile(const std::string& filePath) {
   const std::string ext = FileExtension(filePath);
   ParseResult (*reader)(std::istream&, size_t) = nullptr;
+  size_t maxBytes = kMaxXmlListBytes;
   if (ext == "edl") {
     reader = edl::Parse;
+    maxBytes = kMaxEditListBytes;
   } else if (ext == "xml") {
     reader = fcp7xml::Parse;
   } else if (ext == "fcpxml") {
@@ -54,7 +56,7 @@ ParseResult GetFileNamesFromFile(const std::string& filePath) {
   std::ifstream in(filePath, std::ios::binary);
   if (!in) return {{}, Error("open " + filePath + ": " + std::strerror(errno))};
 
-  ParseResult result = reader(in, kMaxEditListBytes);
+  ParseResult result = reader(in, maxBytes);
   if (result.Err) return result;
   result.Names = RemoveDuplicates(result.Names);
   return result;

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "bridge/parse/edit_list.h"
+#include "bridge/parse/xml_record.h"
 #include "common/format.h"
+#include "testing/test_dir.h"
 #include "fuzz/edit_list_target.h"
 
 namespace tandrel::parse {
@@ -103,6 +106,37 @@ TEST(EditListHostileTest, EndlessOrOversizedStreamsAreRefused) {
     EXPECT_EQ(xml.Err->Message(), "the edit list is larger than 1 MiB");
     EXPECT_TRUE(xml.Names.empty());
   }
+}
+
+// An XML list costs memory for its text and for each of its nodes: both are bounded before
+// anything is parsed.
+TEST(EditListHostileTest, XmlListsAreBoundedInBytesAndNodes) {
+  // Empty elements: the most nodes a byte can buy, one past the limit.
+  std::string dense = "<xmeml>";
+  for (size_t i = 1; i < kMaxXmlNodes; ++i) dense += "<a/>";
+  dense += "</xmeml>";
+  for (const auto& result : {fcp7xml::ParseDocument(dense), fcpxml::ParseDocument(dense)}) {
+    ASSERT_TRUE(result.Err);
+    EXPECT_EQ(result.Err->Message(), "the edit list has more than 4000000 XML nodes");
+  }
+  // Attributes count as nodes; at the limit a document parses.
+  EXPECT_EQ(xml::Load("<r a='1' b='2'/>", 3).error().Message(),
+            "the edit list has more than 3 XML nodes");
+  EXPECT_TRUE(xml::Load("<r a='1' b='2'/>", 4));
+
+  // A file larger than the XML limit is refused unread (this one is sparse); an EDL of that
+  // size is read line by line, so its own limit is larger.
+  auto dir = testing::FreshTestDir("editlist-size");
+  for (const char* name : {"big.xml", "big.fcpxml", "big.edl"}) {
+    { std::ofstream(dir / name) << "<xmeml>"; }
+    std::filesystem::resize_file(dir / name, kMaxXmlListBytes + 1);
+    auto got = GetFileNamesFromFile((dir / name).string());
+    ASSERT_TRUE(got.Err) << name;
+    EXPECT_EQ(got.Err->Message(), std::string(name) == "big.edl"
+                                      ? "line 1 of the EDL is longer than 65535 bytes"
+                                      : "the edit list is larger than 64 MiB");
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(EditListHostileTest, Utf16DocumentsAreDecoded) {

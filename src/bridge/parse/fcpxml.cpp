@@ -5,8 +5,10 @@
 
 namespace tandrel::parse::fcpxml {
 
-ParseResult ParseDocument(std::string_view document) {
-  auto doc = xml::Load(document);
+namespace {
+
+ParseResult FromText(std::string text) {
+  auto doc = xml::Load(std::move(text));
   if (!doc) return {{}, doc.error()};
   pugi::xml_node root = xml::Root(**doc);
 
@@ -30,10 +32,16 @@ ParseResult ParseDocument(std::string_view document) {
   return out;
 }
 
+}  // namespace
+
+ParseResult ParseDocument(std::string_view document) {
+  return FromText(xml::OwnedText(document));
+}
+
 ParseResult Parse(std::istream& in, size_t maxBytes) {
   auto text = xml::ReadAll(in, maxBytes);
   if (!text) return {{}, text.error()};
-  return ParseDocument(*text);
+  return FromText(std::move(*text));
 }
 
 }  // namespace tandrel::parse::fcpxml

@@ -15,7 +15,8 @@ namespace tandrel::parse::fcpxml {
 
 // Names in document order; on malformed XML the error and no names.
 ParseResult ParseDocument(std::string_view document);
-// ParseDocument of the whole stream; a stream beyond `maxBytes` is refused.
-ParseResult Parse(std::istream& in, size_t maxBytes = kMaxEditListBytes);
+// ParseDocument of the whole stream; a stream beyond `maxBytes` is refused, and so is a
+// document of more than kMaxXmlNodes nodes.
+ParseResult Parse(std::istream& in, size_t maxBytes = kMaxXmlListBytes);
 
 }  // namespace tandrel::parse::fcpxml

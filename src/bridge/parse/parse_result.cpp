@@ -11,4 +11,8 @@ Error TooLarge(size_t maxBytes) {
   return Error(Sprintf("the edit list is larger than %zu bytes", maxBytes));
 }
 
+Error TooManyNodes(size_t maxNodes) {
+  return Error(Sprintf("the edit list has more than %zu XML nodes", maxNodes));
+}
+
 }  // namespace tandrel::parse

@@ -4,7 +4,9 @@
 //
 // Documents come from outside. pugixml parses them without recursion, never reads a DTD and
 // never expands entities (a reference to a declared entity stays literal text), so hostile
-// nesting or entity bombs cost at most memory in proportion to the file, which is bounded.
+// nesting or entity bombs cost at most memory in proportion to the file. A document is parsed in
+// place in its own text (no second copy), and only after a count of its markup has shown that
+// its nodes stay within the limit: the text and the nodes are both bounded.
 // Stateless; may be called from any task.
 #pragma once
 
@@ -16,18 +18,31 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/parse/parse_result.h"
 #include "common/error.h"
 
 namespace tandrel::parse::xml {
 
-// The whole stream, refused beyond `maxBytes`.
+// The whole stream, refused beyond `maxBytes` (a stream that can seek is refused before it is
+// read).
 Result<std::string> ReadAll(std::istream& in, size_t maxBytes);
 
-// Parses `text`; an error for malformed XML or a document without any element.
-Result<std::unique_ptr<pugi::xml_document>> Load(std::string_view text);
+// A copy of `text` with room for Load's terminator.
+std::string OwnedText(std::string_view text);
+
+// A parsed document and the text its nodes point into.
+struct Document {
+  std::string text;
+  pugi::xml_document doc;
+};
+
+// Parses `text`; an error for a document that may hold more than `maxNodes` nodes (elements,
+// text runs and attributes, bounded by its count of "<" and "="), for malformed XML or a
+// document without any element.
+Result<std::unique_ptr<Document>> Load(std::string text, size_t maxNodes = kMaxXmlNodes);
 
 // The root element (its own name is not looked at).
-pugi::xml_node Root(const pugi::xml_document& doc);
+pugi::xml_node Root(const Document& document);
 
 // The direct child elements of `node` whose local name is `name`, in document order.
 std::vector<pugi::xml_node> Children(pugi::xml_node node, std::string_view name);

@@ -207,6 +207,12 @@ TEST(FolderSearchTest, ReportBlocksCountTitleBytes) {
                 "\n\xe2\x9d\x8c Missing 0 files\n" +
                 std::string(19, '=') + "\n\n");
   EXPECT_EQ(PrettyPrintList("T", {"a", "b"}), "\nT\n=\na\nb\n");
+  // Names from a list or the service can neither end their line nor drive a terminal.
+  a.Name = "x\n2026/01/01 00:00:00 \x1b]0;t\x07.mov";
+  EXPECT_EQ(PrettyPrintReport({{a, "y\u202e.mov"}}, {"z\r.mov"}),
+            "\n\xe2\x9c\x85 Found 1 files\n" + std::string(17, '=') +
+                "\n(file) x\\n2026/01/01 00:00:00 \\x1b]0;t\\x07.mov\t| matching: y\\u202e.mov\n"
+                "\n\xe2\x9d\x8c Missing 1 files\n" + std::string(19, '=') + "\nz\\r.mov\n");
   EXPECT_EQ(MapToAssets({{a, "x"}, {b, "y"}})[1].Name, "A001.RDC");
 }
 

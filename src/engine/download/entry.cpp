@@ -49,6 +49,7 @@ Result<LogPtr> OpenLog(const Settings& settings) {
 // job that ended has closed it already; writing to a closed log writes nothing).
 DownloadResult finish(const Settings& settings, const LogPtr& log, DownloadResult result) {
   if (result.Err) log->Println(result.Err->Message());
+  result.LogPath = logger::GetLogFilePath(log);
   if (!settings.Manager || !settings.Manager->GetJobByID(settings.JobID)) {
     logger::Close(settings.JobID);
   }

@@ -39,6 +39,9 @@ struct DownloadResult {
   std::optional<Error> Err;
   // The job log could not be opened (Err says why): nothing was planned or logged.
   bool NoLog = false;
+  // The path of the job log the call wrote to, as opened (a taken name is numbered); empty when
+  // there is none.
+  std::string LogPath{};
 };
 
 DownloadResult Assets(const ContextPtr& ctx, const std::vector<api::Asset>& assets,

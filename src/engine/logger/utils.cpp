@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "common/format.h"
+
 namespace tandrel::logger {
 namespace {
 
@@ -35,27 +37,6 @@ std::string GetLogHeader(const std::map<std::string, std::string>& headers) {
   return "Tandrel " + client + " (" + PlatformName() + ")";
 }
 
-std::string EscapeForLog(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\x";
-          out += kHex[u >> 4];
-          out += kHex[u & 0xf];
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out;
-}
+std::string EscapeForLog(std::string_view text) { return EscapeControls(text); }
 
 }  // namespace tandrel::logger

@@ -14,9 +14,9 @@ namespace tandrel::logger {
 // the operating system ("windows", "mac", "linux").
 std::string GetLogHeader(const std::map<std::string, std::string>& headers);
 
-// `text` with every control character (below U+0020, and U+007F) written as an escape (\n, \r,
-// \t, \xNN for the others), so that a name from outside can neither end a
-// log line nor forge the next one.
+// `text` with its control characters (C0, DEL, C1, bidirectional controls) and invalid UTF-8
+// written as escapes (EscapeControls of common/format.h), so that a name from outside can neither
+// end a log line, forge the next one, nor act on the terminal or viewer that shows the log.
 std::string EscapeForLog(std::string_view text);
 
 }  // namespace tandrel::logger

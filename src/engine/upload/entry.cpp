@@ -130,13 +130,13 @@ Result<std::string> Paths(const ContextPtr& ctx, const std::vector<std::string>&
           given, std::nullopt,
           Error(Sprintf(missing ? "Skipping upload because the path does not exist: \"%s\"\n%s"
                                 : "Skipping upload. Failed to read the path: \"%s\"\n%s",
-                        ToValidUtf8(given).c_str(), st.error().Message().c_str())));
+                        EscapeControls(given).c_str(), st.error().Message().c_str())));
       continue;
     }
     if (!IsValidUtf8(path)) {
       driver->AddSkippedItem(*job, given, st->Info,
                           Error(Sprintf("Skipping upload. The name is not valid UTF-8: \"%s\"",
-                                        ToValidUtf8(given).c_str())));
+                                        EscapeControls(given).c_str())));
       continue;
     }
     if (st->IsDir) {
@@ -145,7 +145,7 @@ Result<std::string> Paths(const ContextPtr& ctx, const std::vector<std::string>&
       if (contents.Err) {
         driver->AddSkippedItem(*job, given, st->Info,
                             Error(Sprintf("Skipping upload. Failed to read the path: \"%s\"\n%s",
-                                          ToValidUtf8(given).c_str(),
+                                          EscapeControls(given).c_str(),
                                           contents.Err->Message().c_str())));
         continue;
       }
@@ -157,7 +157,7 @@ Result<std::string> Paths(const ContextPtr& ctx, const std::vector<std::string>&
     } else {
       driver->AddSkippedItem(*job, given, st->Info,
                           Error(Sprintf("Skipping upload. Not a regular file or folder: \"%s\"",
-                                        ToValidUtf8(given).c_str())));
+                                        EscapeControls(given).c_str())));
     }
   }
 

@@ -30,7 +30,7 @@ struct Walker {
   void WalkFolder(const std::string& dir, const std::string& parentID) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) {
-      skip(dir, std::nullopt, SystemError("open", ToValidUtf8(dir), errno));
+      skip(dir, std::nullopt, SystemError("open", EscapeControls(dir), errno));
       return;
     }
     std::vector<std::string> names;
@@ -41,7 +41,7 @@ struct Walker {
     }
     int readErr = errno;
     ::closedir(d);
-    if (readErr != 0) skip(dir, std::nullopt, SystemError("read", ToValidUtf8(dir), readErr));
+    if (readErr != 0) skip(dir, std::nullopt, SystemError("read", EscapeControls(dir), readErr));
     // std::string compares as unsigned bytes: the byte order of the names.
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
@@ -54,7 +54,7 @@ struct Walker {
     auto st = StatPath(path, false);
     if (!st) {
       skip(path, std::nullopt,
-           Error(Sprintf("Failed to read: \"%s\"\n%s", ToValidUtf8(path).c_str(),
+           Error(Sprintf("Failed to read: \"%s\"\n%s", EscapeControls(path).c_str(),
                          st.error().Message().c_str())));
       return;
     }
@@ -65,7 +65,7 @@ struct Walker {
     if (!IsValidUtf8(name)) {
       skip(path, st->Info,
            Error(Sprintf("Skipping upload. The name is not valid UTF-8: \"%s\"",
-                         ToValidUtf8(path).c_str())));
+                         EscapeControls(path).c_str())));
       return;
     }
     if (st->IsDir) {
@@ -80,7 +80,7 @@ struct Walker {
     } else {
       skip(path, st->Info,
            Error(Sprintf("Skipping upload. Not a regular file or folder: \"%s\"",
-                         ToValidUtf8(path).c_str())));
+                         EscapeControls(path).c_str())));
     }
   }
 };
@@ -107,7 +107,7 @@ Result<StatResult> StatPath(const std::string& path, bool followLinks) {
   int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc != 0) {
     const int err = errno;
-    Error e = SystemError(followLinks ? "stat" : "lstat", ToValidUtf8(path), err);
+    Error e = SystemError(followLinks ? "stat" : "lstat", EscapeControls(path), err);
     errno = err;  // callers tell a missing path from an unreadable one
     return Fail(std::move(e));
   }
@@ -137,7 +137,7 @@ FolderContents GetFolderContents(const ContextPtr& ctx, const std::string& rootP
     return out;
   }
   if (!st->IsDir) {
-    out.Err = Error("not a folder: " + ToValidUtf8(root));
+    out.Err = Error("not a folder: " + EscapeControls(root));
     return out;
   }
   // The root is met by the walk like any entry: hidden, it is left out with its contents.
