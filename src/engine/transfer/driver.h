@@ -47,6 +47,13 @@
 //                    that itself (the download file's renewal lock does). Meanwhile the job's
 //                    other parts, and every other job's, keep moving.
 //
+//  OnItemsEnded      Once per job, when every item has ended and no more will come, before the job
+//                    writes its summary, closes its log and sends its final progress: on the task
+//                    whose outcome finished the last item (a verification task, the manager's
+//                    progress loop or the planner), with no lock held. The job's log is still
+//                    open. Not called for a job that was canceled or aborted. Keep it brief: the
+//                    final progress waits for it.
+//
 //  OnRealtimeMessage The realtime link's delivery tasks, possibly several at once, for a message
 //                    on a channel the job subscribed to. Directions without realtime updates
 //                    ignore it.
@@ -82,6 +89,7 @@ class Driver {
   virtual void PrepareRetry(Job& job, File& file) = 0;
   virtual Result<void> PreparePart(Job& job, FilePart& part) = 0;
   virtual void OnRealtimeMessage(Job& job, const RealtimeMessage& message) = 0;
+  virtual void OnItemsEnded(Job& /*job*/) {}
   // How the job's summary names an item moved but not verified, given its entry (a local path or
   // an asset ID): something a person can find it by. The entry itself by default.
   virtual std::string UnverifiedItemName(const std::string& entry) const { return entry; }

@@ -87,6 +87,11 @@ std::shared_ptr<JobItem> Job::ItemByID(const std::string& id) const {
   return it == items_.end() ? nullptr : it->second.item;
 }
 
+std::vector<std::shared_ptr<JobItem>> Job::Items() const {
+  MutexLock lock(mutex_);
+  return itemOrder_;
+}
+
 void Job::SetOnPartsQueued(std::function<void()> hook) {
   MutexLock lock(mutex_);
   onPartsQueued_ = std::move(hook);
@@ -411,6 +416,12 @@ void Job::CheckIfJobIsComplete() {
     // Once: two outcomes that finish together must not write the summary twice.
     if (completed_ || destroyed_ || !IsCompleteLocked()) return;
     completed_ = true;
+  }
+  // The driver's last word on a job whose items all ended, before the summary and final record.
+  if (!Ctx->Done()) driver_->OnItemsEnded(*this);
+  {
+    MutexLock lock(mutex_);
+    if (destroyed_) return;  // canceled or aborted meanwhile: that sent the last record
     auto [bytes, stat] = GetStatistics(itemOrder_, transferType_);
     Log->Write(
         Sprintf("🏁 ===== %s is complete =====\n", std::string(ToString(transferType_)).c_str()));
