@@ -82,8 +82,21 @@ Engine Assemble(const std::shared_ptr<IPC>& ipc, const Preferences& prefs,
   SetConflictRule(*conflict, prefs);
   auto upload = CreateUploadManager(e.env, e.progress);
   auto client = CreateClient(e.env);
+  auto send = [weak](std::string type, json::Encodable data) {
+    if (auto channel = weak.lock()) channel->Send(std::move(type), std::move(data));
+  };
+  auto mhlNotice = [send](const std::string& text) {
+    SendErrorNotice(send, "Download record not written", text);
+  };
   e.control = std::make_shared<EngineControl>(EngineControl::Parts{
-      client, download, upload, conflict, transfer::DefaultTiming(), UploadTimingFromEnvironment()});
+      .client = client,
+      .download = download,
+      .upload = upload,
+      .conflict = conflict,
+      .mhl = prefs.Mhl,
+      .mhlNotice = mhlNotice,
+      .downloadTiming = transfer::DefaultTiming(),
+      .uploadTiming = UploadTimingFromEnvironment()});
   const std::shared_ptr<const EngineControl> engine = e.control;
   SetManagerPreferences(*engine, transfer::TransferType::Download, prefs);
   SetManagerPreferences(*engine, transfer::TransferType::Upload, prefs);
@@ -95,9 +108,6 @@ Engine Assemble(const std::shared_ptr<IPC>& ipc, const Preferences& prefs,
   ipc->On(protocol::kCredentials, [credentials = e.env->credentials](const json::RawJson& d) {
     OnCredentials(*credentials, d);
   });
-  auto send = [weak](std::string type, json::Encodable data) {
-    if (auto channel = weak.lock()) channel->Send(std::move(type), std::move(data));
-  };
   // Each download command asks the service while it plans; a host that sends hundreds at once
   // gets them planned a few at a time instead of a thread each.
   auto planning = std::make_shared<CommandLimiter>(kPlanningDownloads);

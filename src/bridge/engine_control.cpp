@@ -7,6 +7,8 @@ download::Settings EngineControl::WithEngine(download::Settings settings) const 
   settings.Manager = parts_.download;
   settings.Conflict = parts_.conflict;
   settings.Timing = parts_.downloadTiming;
+  settings.Mhl = parts_.mhl;
+  settings.MhlNotice = parts_.mhlNotice;
   return settings;
 }
 

@@ -17,6 +17,7 @@ struct Preferences {
   std::string ProxyServer;
   std::string ProxyUsername;
   std::string ProxyPassword;
+  bool Mhl = false;  // keep ASC MHL records of downloads
 
   template <class V>
   void JsonFields(V& v) {
@@ -29,6 +30,7 @@ struct Preferences {
     v("proxy-server", ProxyServer);
     v("proxy-username", ProxyUsername);
     v("proxy-password", ProxyPassword);
+    v("mhl", Mhl);
   }
 };
 

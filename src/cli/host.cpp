@@ -245,6 +245,7 @@ json::Value Session::bandwidth() const {
 json::Value Session::preferences() const {
   json::Value p = bandwidth();
   p["conflict-resolution"] = o_.conflict;
+  if (o_.mhl) p["mhl"] = true;
   std::string mode = o_.proxyMode.empty() ? "none" : o_.proxyMode;
   p["proxy-setting"] = mode == "server" ? "static" : mode;
   if (mode == "server") {

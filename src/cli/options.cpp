@@ -93,6 +93,7 @@ const std::vector<OptionRule>& OptionRules() {
        Setting([](Options& o, auto& v) { o.rendition = v; })},
       {"exclude", 'x', true, kDownload,
        Setting([](Options& o, auto& v) { o.exclude.push_back(v); })},
+      {"mhl", 0, false, kDownload | kConform, Setting([](Options& o, auto&) { o.mhl = true; })},
       {"review-link", 'r', true, kDownload, Setting([](Options& o, auto& v) { o.reviewLink = v; })},
   };
   return rules;
@@ -276,7 +277,9 @@ std::string HelpText(Command command) {
                  "  -x, --exclude ID        leave this asset out, at any depth (repeatable)\n"
                  "  -r, --review-link ID    download through a review link: everything it shares,\n"
                  "                          or the given assets. Its password comes from\n"
-                 "                          TANDREL_REVIEW_LINK_PASSWORD, or a prompt on a terminal\n") +
+                 "                          TANDREL_REVIEW_LINK_PASSWORD, or a prompt on a terminal\n"
+                 "      --mhl               keep an ASC MHL record (xxh64) in an ascmhl folder at\n"
+                 "                          the root of each downloaded tree\n") +
              kShared;
     case Command::kUpload:
       return std::string(
@@ -298,7 +301,8 @@ std::string HelpText(Command command) {
                  "  -f, --folder ID         the service folder whose tree is searched\n"
                  "  -a, --account ID        the account the search runs in\n"
                  "  -t, --to DIR            local destination folder (default: the current one)\n"
-                 "  -p, --proxy RENDITION   original (default), highest, lowest or a proxy name\n") +
+                 "  -p, --proxy RENDITION   original (default), highest, lowest or a proxy name\n"
+                 "      --mhl               keep an ASC MHL record (xxh64) of the downloaded files\n") +
              kShared;
     case Command::kNone:
       break;

@@ -48,6 +48,7 @@ struct Options {
   std::string account;                // --account (conform)
   std::string rendition;              // --proxy: original, highest, lowest or a proxy name
   std::vector<std::string> exclude;   // --exclude (download)
+  bool mhl = false;                   // --mhl: ASC MHL records of downloads
   std::string reviewLink;             // --review-link (download)
 };
 

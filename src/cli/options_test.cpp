@@ -26,7 +26,9 @@ TEST(ParseArgsTest, AcceptedLines) {
          EXPECT_EQ(o.operands, (std::vector<std::string>{"a", "b"}));
          EXPECT_EQ(o.to, "/tmp/x");
          EXPECT_EQ(o.conflict, "keep-both");
+         EXPECT_FALSE(o.mhl);
        }},
+      {"download a --mhl", [](const Options& o) { EXPECT_TRUE(o.mhl); }},
       // Options before the command, short forms, grouped flags, attached and "=" values.
       {"-qt/tmp/y download -x e1 --exclude=e2 -p h264_540 a",
        [](const Options& o) {
@@ -78,6 +80,7 @@ TEST(ParseArgsTest, UsageErrors) {
       {"download a --folder f", "--folder does not apply to download"},
       {"upload a", "--folder"},
       {"upload a -f f --to x", "--to does not apply to upload"},
+      {"upload a -f f --mhl", "--mhl does not apply to upload"},
       {"conform a b -f f -a x", "exactly one edit list"},
       {"conform a -f f", "--account"},
       {"download a --limit fast", "invalid limit"},

@@ -12,6 +12,8 @@ from helper import EmulatorTestCase, Helper, read
 
 
 class DownloadFixture(EmulatorTestCase):
+    preferences = None  # the "wakeup" preferences of each test's helper
+
     def setUp(self):
         self.emu.reset()
         self.tmp = tempfile.mkdtemp(prefix="tandrel-dl-")
@@ -22,7 +24,7 @@ class DownloadFixture(EmulatorTestCase):
         self.root = self.project["root_asset_id"]
         self.authorization, refresh = self.emu.tokens()
         self.h = Helper(self.emu.env())
-        self.h.wakeup()
+        self.h.wakeup(self.preferences)
         self.h.send("credentials", {"token": self.authorization, "refreshToken": refresh})
         self.events = []
 

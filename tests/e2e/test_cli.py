@@ -2,6 +2,7 @@
 emulator. Downloads in plain and JSON output, the exit statuses, Ctrl-C, and (once the helper
 has them) uploads and conform downloads. The live terminal view is tested in test_cli_terminal."""
 
+import glob
 import json
 import os
 import re
@@ -87,9 +88,12 @@ class CliTest(EmulatorTestCase):
     def test_json_passes_the_events_through(self):
         reel, expected = self.reel()
         status, out, err = run_cli(self.env, "download", reel["id"], "-t", self.dest, "--json",
-                                   "--proxy", "original", "--job-name", "Reel copy")
+                                   "--proxy", "original", "--job-name", "Reel copy", "--mhl")
         self.assertEqual(status, 0, err)
         self.assertArrived(expected)
+        # --mhl: the tree carries its ASC MHL record (test_mhl checks what is in it).
+        records = glob.glob(os.path.join(self.dest, "Reel", "ascmhl", "0001_Reel_*.mhl"))
+        self.assertEqual(len(records), 1)
         events = [json.loads(line) for line in out.splitlines()]  # nothing but JSON lines
         self.assertEqual(events[0], {"type": "awake", "data": ""})
         [response] = [e["data"] for e in events if e["type"] == "tandrel-response"]

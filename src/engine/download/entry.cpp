@@ -21,6 +21,15 @@ namespace tandrel::download {
 
 namespace {
 
+// The job's ASC MHL records, when the download keeps them.
+std::shared_ptr<mhl::Recorder> RecorderFor(const Settings& settings) {
+  if (!settings.Mhl) return nullptr;
+  mhl::RecorderOptions options;
+  options.Notice = settings.MhlNotice;
+  options.ToolVersion = TANDREL_VERSION;
+  return std::make_shared<mhl::Recorder>(settings.TargetFolderPath, std::move(options));
+}
+
 // The environment's download client, which probes the sizes the service did not give.
 httputils::HTTPClientPtr StorageClientFor(const Settings& settings) {
   return settings.Manager ? settings.Manager->Environment()->downloadHTTP : nullptr;
@@ -92,7 +101,8 @@ BegunJob BeginJob(const Settings& settings,
   if (auto r = settings.validate(); !r) return refuse(r.error());
   auto job = std::dynamic_pointer_cast<Job>(settings.Manager->CreateJob(
       CreateDownloadContext(Context::Background(), settings), settings.JobID,
-      JobMaker(settings.Client, *log, settings.Timing, StorageClientFor(settings))));
+      JobMaker(settings.Client, *log, settings.Timing, StorageClientFor(settings),
+               RecorderFor(settings))));
   if (!job || job->GetTransferType() != transfer::TransferType::Download) {
     return refuse(
         Error(Sprintf("Job %s already exists and is not a download job", settings.JobID.c_str())));
@@ -117,7 +127,8 @@ Result<std::shared_ptr<Job>> StartJob(const ContextPtr& ctx, const Settings& set
     auto downloadCtx = CreateDownloadContext(ctx ? ctx : Context::Background(), settings);
     job = std::dynamic_pointer_cast<Job>(settings.Manager->CreateJob(
         downloadCtx, settings.JobID,
-        JobMaker(settings.Client, log, settings.Timing, StorageClientFor(settings))));
+        JobMaker(settings.Client, log, settings.Timing, StorageClientFor(settings),
+                 RecorderFor(settings))));
   }
   if (!job || job->GetTransferType() != transfer::TransferType::Download) {
     return Fail(Sprintf("Job %s already exists and is not a download job", settings.JobID.c_str()));
@@ -183,7 +194,7 @@ DownloadResult plan(const std::shared_ptr<Job>& job, const std::vector<api::Asse
       files.push_back(&a);
       continue;
     }
-    FolderAssetPath folder{a, settings.TargetFolderPath};
+    FolderAssetPath folder{a, settings.TargetFolderPath, true};
     // A project's root folder is downloaded under the project's name.
     if (!a.ParentID.empty() && a.ParentID == a.ProjectID) {
       if (auto project = api::GetProject(job->Ctx, a.ProjectID, settings.Client)) {
@@ -196,6 +207,7 @@ DownloadResult plan(const std::shared_ptr<Job>& job, const std::vector<api::Asse
   // Files are created inside the destination, so it must exist (its parents too).
   std::error_code ignored;
   std::filesystem::create_directories(settings.TargetFolderPath, ignored);
+  if (auto* record = MhlRecord(*job); record && !files.empty()) record->AddLooseRoot();
 
   auto wg = std::make_shared<WaitGroup>();
   std::vector<std::string> paths;

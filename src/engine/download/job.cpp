@@ -23,15 +23,24 @@ void Driver::VerifyFile(transfer::Job& job, const std::shared_ptr<transfer::File
   std::optional<Error> err;
   if (!checksum) err = checksum.error();
   if (!err) {
-    // Verified bytes that cannot take their name would fail the same way again.
-    if (auto moved = download->finish(); !moved) {
-      job.SetFailedFile(download->ID(), moved.error());
+    // Bytes that contradict the tree's earlier record, or that cannot take their name, would
+    // fail the same way again: the file fails, and its bytes never replace what is there.
+    Result<void> ended = record_ ? record_->Record(*download, download->WritePath(), *checksum)
+                                 : Result<void>{};
+    if (ended) ended = download->finish();
+    if (!ended) {
+      job.SetFailedFile(download->ID(), ended.error());
       job.DispatchJobProgress();
       return;
     }
   }
   job.OnFileVerification(
       download, checksum.value_or(""), [download] { return download->InitParts(); }, err);
+}
+
+void Driver::FinishJob(transfer::Job& job) {
+  // A canceled job keeps no record: the host asked for less than the tree.
+  if (record_ && !job.IsCanceled()) record_->Write(job);
 }
 
 void Driver::PrepareRetry(transfer::Job&, transfer::File& file) {
@@ -71,6 +80,8 @@ bool ClaimAsset(Job& job, const std::string& assetID) {
 }
 
 const httputils::HTTPClientPtr& StorageClient(Job& job) { return DriverOf(job).Storage(); }
+
+mhl::Recorder* MhlRecord(Job& job) { return DriverOf(job).Record(); }
 
 void AddDuplicateAsset(Job& job, const SkippedAsset& asset, const std::string& assetType) {
   const int64_t n = DriverOf(job).NextDuplicate();
@@ -119,17 +130,21 @@ void AddSkippedAsset(Job& job, const SkippedAsset& asset, const Error& err) {
 
 std::shared_ptr<Job> NewJob(const ContextPtr& ctx, const std::string& id, client::ClientPtr client,
                             std::shared_ptr<logger::FileLogger> log, transfer::TimingPtr timing,
-                            httputils::HTTPClientPtr storage) {
-  return std::make_shared<Job>(ctx, id, transfer::TransferType::Download,
-                               std::make_shared<Driver>(std::move(client), std::move(storage)),
-                               std::move(log), std::move(timing));
+                            httputils::HTTPClientPtr storage,
+                            std::shared_ptr<mhl::Recorder> record) {
+  return std::make_shared<Job>(
+      ctx, id, transfer::TransferType::Download,
+      std::make_shared<Driver>(std::move(client), std::move(storage), std::move(record)),
+      std::move(log), std::move(timing));
 }
 
 transfer::JobConstructor JobMaker(client::ClientPtr client, std::shared_ptr<logger::FileLogger> log,
-                                  transfer::TimingPtr timing, httputils::HTTPClientPtr storage) {
+                                  transfer::TimingPtr timing, httputils::HTTPClientPtr storage,
+                                  std::shared_ptr<mhl::Recorder> record) {
   return [client = std::move(client), log = std::move(log), timing = std::move(timing),
-          storage = std::move(storage)](const ContextPtr& ctx, const std::string& id) {
-    return NewJob(ctx, id, client, log, timing, storage);
+          storage = std::move(storage),
+          record = std::move(record)](const ContextPtr& ctx, const std::string& id) {
+    return NewJob(ctx, id, client, log, timing, storage, record);
   };
 }
 

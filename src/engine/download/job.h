@@ -12,6 +12,10 @@
 // A verified file takes its final name (File::finish) before the job hears of it; when that
 // fails the file fails at once, since downloading it again would end the same way.
 //
+// With a record (mhl::Recorder), a file whose bytes verified is recorded before it takes its final
+// name (a hash that contradicts the tree's earlier record fails it), and the records are written
+// once the job's items have all ended, before its final progress.
+//
 // The driver also holds the job's planning state: the local names the job has chosen
 // (LocalNames) and the assets it has taken up (ClaimAsset), so that every asset gets a path of
 // its own and an asset met twice (an ID given twice, a folder and a file inside it) is recorded
@@ -34,6 +38,7 @@
 #include "engine/httputils/http_client.h"
 #include "engine/download/file.h"
 #include "engine/download/local_path.h"
+#include "engine/download/mhl_recorder.h"
 #include "engine/logger/file_logger.h"
 #include "engine/transfer/driver.h"
 #include "engine/transfer/job.h"
@@ -57,8 +62,10 @@ class Driver final : public transfer::Driver {
  public:
   // `client` renews expired URLs; it may be null when no renewal can happen (tests). `storage`
   // asks the storage for the size of files whose size the service did not give (null: none).
-  explicit Driver(client::ClientPtr client, httputils::HTTPClientPtr storage = nullptr)
-      : client_(std::move(client)), storage_(std::move(storage)) {}
+  // `record` keeps the job's ASC MHL records (null: none).
+  explicit Driver(client::ClientPtr client, httputils::HTTPClientPtr storage = nullptr,
+                  std::shared_ptr<mhl::Recorder> record = nullptr)
+      : client_(std::move(client)), storage_(std::move(storage)), record_(std::move(record)) {}
 
   bool HandlePartReport(transfer::Job& job, transfer::File& file,
                         const transfer::PartProgress& report) override;
@@ -71,6 +78,8 @@ class Driver final : public transfer::Driver {
   // Gives the part the file's current URL, renewed first when the part's URL expired.
   Result<void> PreparePart(transfer::Job& job, transfer::FilePart& part) override;
   void OnRealtimeMessage(transfer::Job&, const transfer::RealtimeMessage&) override {}
+  // Writes the job's records, if it keeps any, unless the job was canceled.
+  void FinishJob(transfer::Job& job) override;
 
   TakenNames& LocalNames() { return localNames_; }
   // True the first time an asset ID is taken up by this job's planning; false ever after.
@@ -78,10 +87,12 @@ class Driver final : public transfer::Driver {
   // The number of the next duplicate recorded (1, 2, ...).
   int64_t NextDuplicate();
   const httputils::HTTPClientPtr& Storage() const { return storage_; }
+  mhl::Recorder* Record() const { return record_.get(); }
 
  private:
   const client::ClientPtr client_;
   const httputils::HTTPClientPtr storage_;
+  const std::shared_ptr<mhl::Recorder> record_;
   TakenNames localNames_;
   Mutex plannedMu_;  // a leaf lock
   std::unordered_set<std::string> planned_ GUARDED_BY(plannedMu_);
@@ -93,6 +104,8 @@ TakenNames& LocalNames(Job& job);
 bool ClaimAsset(Job& job, const std::string& assetID);
 // The HTTP client of the job's size probes (null: none).
 const httputils::HTTPClientPtr& StorageClient(Job& job);
+// The job's ASC MHL records (null: none are kept).
+mhl::Recorder* MhlRecord(Job& job);
 // Records `asset` as a failed item although an item of its ID exists: "Skipping download because
 // the <type> is already part of this download: <name>".
 void AddDuplicateAsset(Job& job, const SkippedAsset& asset, const std::string& assetType);
@@ -108,16 +121,18 @@ void AddSkippedAsset(Job& job, const SkippedAsset& asset, const Error& err);
 
 // A download job: the engine's job with a download Driver bound to `client`, writing to `log`
 // (the job log its planner opened, or null for the log registered under `id`), probing sizes
-// through `storage`.
+// through `storage`, keeping its ASC MHL records in `record` (null: none).
 std::shared_ptr<Job> NewJob(const ContextPtr& ctx, const std::string& id, client::ClientPtr client,
                             std::shared_ptr<logger::FileLogger> log = nullptr,
                             transfer::TimingPtr timing = transfer::DefaultTiming(),
-                            httputils::HTTPClientPtr storage = nullptr);
+                            httputils::HTTPClientPtr storage = nullptr,
+                            std::shared_ptr<mhl::Recorder> record = nullptr);
 
 // NewJob as the manager's JobConstructor.
 transfer::JobConstructor JobMaker(client::ClientPtr client,
                                   std::shared_ptr<logger::FileLogger> log = nullptr,
                                   transfer::TimingPtr timing = transfer::DefaultTiming(),
-                                  httputils::HTTPClientPtr storage = nullptr);
+                                  httputils::HTTPClientPtr storage = nullptr,
+                                  std::shared_ptr<mhl::Recorder> record = nullptr);
 
 }  // namespace tandrel::download

@@ -60,6 +60,11 @@ struct Settings {
   // that ID. The job's own log is then the planning's log.
   std::shared_ptr<Job> ExistingJob;
 
+  // Keep ASC MHL records of the download (mhl_recorder.h); MhlNotice tells the host when one
+  // cannot be written (may be empty).
+  bool Mhl = false;
+  std::function<void(const std::string& text)> MhlNotice;
+
   // The job's waits (tests shorten them).
   transfer::TimingPtr Timing = transfer::DefaultTiming();
   // The free-space query; empty asks the file system.

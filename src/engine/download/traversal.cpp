@@ -155,6 +155,8 @@ std::vector<std::string> AddFolderAssets(const std::shared_ptr<Job>& job,
       continue;
     }
     paths.push_back(*path);
+    // The root of a copied tree carries its own record, read before the job writes into it.
+    if (auto* record = MhlRecord(*job); record && folder.Root) record->AddFolderRoot(*path);
 
     auto pages = api::GetAssets(job->Ctx, asset.ID, settings.Client);
     if (job->IsCanceled()) {

@@ -40,6 +40,7 @@ using WaitGroupPtr = std::shared_ptr<WaitGroup>;
 struct FolderAssetPath {
   api::Asset Asset;
   std::string ParentPath;
+  bool Root = false;  // a folder the download was asked for (not one found inside another)
 };
 
 using FetchFileFunc =

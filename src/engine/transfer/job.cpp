@@ -88,6 +88,11 @@ std::shared_ptr<JobItem> Job::ItemByID(const std::string& id) const {
   return it == items_.end() ? nullptr : it->second.item;
 }
 
+std::vector<std::shared_ptr<JobItem>> Job::Items() const {
+  MutexLock lock(mutex_);
+  return itemOrder_;
+}
+
 void Job::SetOnPartsQueued(std::function<void()> hook) {
   MutexLock lock(mutex_);
   onPartsQueued_ = std::move(hook);

@@ -118,6 +118,8 @@ class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
   // changes) when the job was destroyed or already holds an item with that ID.
   bool AddItem(const std::shared_ptr<JobItem>& item);
   std::shared_ptr<JobItem> ItemByID(const std::string& id) const;
+  // Every item, in the order added (none once destroyed).
+  std::vector<std::shared_ptr<JobItem>> Items() const;
   // Appends parts, in order, to the part queue (nothing once destroyed).
   void AddFileParts(const std::vector<std::shared_ptr<FilePart>>& parts);
   // TotalBytes += newSize - oldSize, when a download learns a file's real size.
