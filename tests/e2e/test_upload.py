@@ -351,10 +351,10 @@ class UploadTest(EmulatorTestCase):
         self.upload("chg", [src])
         self.seen(lambda e: e["type"] == "track-file-progress" and e["data"]["path"] == src
                   and e["data"]["state"] == "started")
-        with open(src, "r+b") as f:
+        # It grows: a file whose time alone moved is judged by its content, which may still
+        # match what was sent.
+        with open(src, "ab") as f:
             f.write(b"changed")
-        st = os.stat(src)
-        os.utime(src, (st.st_atime, st.st_mtime + 100))
         job = self.wait_job("chg")
         self.assertEqual(job["stats"]["error"], 1)
         self.assertEqual(self.service_tree(), {})
