@@ -16,7 +16,8 @@
 // get no entry, and the job log says the record is partial. A record that cannot be written is
 // a job-log line and a notice to the host; the downloaded files are never touched.
 //
-// Any task may call any operation; mu_ is a leaf lock guarding roots_ and recorded_.
+// Any task may call any operation; mu_ is a leaf lock guarding roots_ and ignored_, never held
+// while a file, the log or the host's notice is written.
 #pragma once
 
 #include <chrono>
