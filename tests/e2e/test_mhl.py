@@ -145,7 +145,8 @@ class MhlRecordTest(DownloadFixture):
         job = self.run_job("linked", [shots["id"]])
         self.assertEqual(job["stats"]["verified"], 1, job)
         notice = self.seen(lambda e: e["type"] == "message")["data"]
-        self.assertEqual((notice["type"], notice["title"]), ("error", "Download record not written"))
+        self.assertEqual((notice["type"], notice["title"]),
+                         ("error", "Download record not written"))
         self.assertIn("could not be written", notice["message"])
         self.assertEqual(os.listdir(elsewhere), [])  # never written through the link
         self.assertEqual(read(os.path.join(self.dest, "Shots", "a.mov")), read(a_src))

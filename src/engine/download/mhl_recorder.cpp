@@ -100,7 +100,8 @@ Result<void> Recorder::Record(const transfer::File& file, const std::string& byt
   MutexLock lock(mu_);
   std::string relative;
   Root* root = RootOf(file.Path(), &relative);
-  HashEntry e{relative, static_cast<int64_t>(st.st_size), ModifiedTime(st), xxh64,
+  HashEntry e{relative,          static_cast<int64_t>(st.st_size),
+              ModifiedTime(st),  xxh64,
               Action::kOriginal, options_.Now()};
   auto earlier = root->history.Xxh64.find(relative);
   if (earlier != root->history.Xxh64.end()) {
@@ -108,9 +109,8 @@ Result<void> Recorder::Record(const transfer::File& file, const std::string& byt
   }
   root->entries[file.ID()] = e;
   if (e.Action != Action::kFailed) return {};
-  return Fail("The downloaded file's xxHash " + xxh64 + " differs from the one " +
-              earlier->second + " that an earlier ASC MHL generation recorded for " +
-              logger::EscapeForLog(relative));
+  return Fail("The downloaded file's xxHash " + xxh64 + " differs from the one " + earlier->second +
+              " that an earlier ASC MHL generation recorded for " + logger::EscapeForLog(relative));
 }
 
 void Recorder::Write(transfer::Job& job) {
@@ -172,9 +172,10 @@ void Recorder::Write(transfer::Job& job) {
     }
   }
   if (missing > 0) {
-    job.Log->Println(Sprintf("The ASC MHL record of this download is partial: %lld of its files "
-                             "did not end verified and are not in it",
-                             static_cast<long long>(missing)));
+    job.Log->Println(
+        Sprintf("The ASC MHL record of this download is partial: %lld of its files "
+                "did not end verified and are not in it",
+                static_cast<long long>(missing)));
   }
 }
 

@@ -62,8 +62,7 @@ class Recorder {
   // Records `file` (its final path is Path()), whose bytes are at `bytesPath`; `xxh64` is the
   // service's hash that the download checked, or empty. Fails when an earlier generation of the
   // file's root recorded a different hash for its path.
-  Result<void> Record(const transfer::File& file, const std::string& bytesPath,
-                      std::string xxh64);
+  Result<void> Record(const transfer::File& file, const std::string& bytesPath, std::string xxh64);
 
   // Appends the records of every root (once the job's items have all ended).
   void Write(transfer::Job& job);
