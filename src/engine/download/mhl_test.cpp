@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "engine/download/mhl_c4.h"
 #include "engine/download/mhl_history.h"
@@ -278,12 +277,18 @@ TEST_F(MhlRecorderTest, ActionsFollowTheEarlierRecordAndOnlyFilesThatEndedWellAr
   ASSERT_TRUE(shots);
   ASSERT_EQ(shots->Chain.size(), 2u);
   const std::string gen = Read(dest / "Shots/ascmhl" / shots->Chain[1].Path);
-  auto action = [&](const std::string& path) {
-    std::smatch m;
-    const std::regex re("<path size=\"(\\d+)\"[^>]*>" + path +
-                        "</path>\\s*<xxh64 action=\"(\\w+)\"[^>]*>(\\w+)<");
-    return std::regex_search(gen, m, re) ? m[2].str() + " " + m[1].str() + " " + m[3].str()
-                                         : std::string("absent");
+  // "<action> <size> <xxh64>" of the entry for `path`, or "absent".
+  auto action = [&](const std::string& path) -> std::string {
+    const auto at = gen.find(">" + path + "</path>");
+    if (at == std::string::npos) return "absent";
+    auto between = [&](size_t from, const std::string& open, char close) {
+      const size_t begin = from + open.size();
+      return gen.substr(begin, gen.find(close, begin) - begin);
+    };
+    const size_t act = gen.find("action=\"", at);
+    return between(act, "action=\"", '"') + " " +
+           between(gen.rfind("size=\"", at), "size=\"", '"') + " " +
+           between(gen.find('>', act), ">", '<');
   };
   EXPECT_EQ(action("a.mov"), "verified 4 " + hashA);
   EXPECT_EQ(action("b.mov"), "failed 4 00000000000000cc");
