@@ -135,6 +135,23 @@ class MhlRecordTest(DownloadFixture):
                          r"differs from the one %s that an earlier ASC MHL generation recorded "
                          r"for a\.mov" % xxh64.hash_file(a_src))
 
+    def test_a_record_that_cannot_be_written_is_a_notice(self):
+        shots = self.emu.folder(self.root, "Shots")
+        _, a_src = self.file(shots["id"], "a.mov")
+        elsewhere = os.path.join(self.tmp, "elsewhere")
+        os.makedirs(elsewhere)
+        os.makedirs(os.path.join(self.dest, "Shots"))
+        os.symlink(elsewhere, os.path.join(self.dest, "Shots", "ascmhl"))
+        job = self.run_job("linked", [shots["id"]])
+        self.assertEqual(job["stats"]["verified"], 1, job)
+        notice = self.seen(lambda e: e["type"] == "message")["data"]
+        self.assertEqual((notice["type"], notice["title"]),
+                         ("error", "Download record not written"))
+        self.assertIn("could not be written", notice["message"])
+        self.assertEqual(os.listdir(elsewhere), [])  # never written through the link
+        self.assertEqual(read(os.path.join(self.dest, "Shots", "a.mov")), read(a_src))
+        self.assertIn(notice["message"], self.job_log_of("linked"))
+
     def job_log_of(self, job_id):
         with open(os.path.join(self.dest, job_id + ".log"), encoding="utf-8") as f:
             return f.read()

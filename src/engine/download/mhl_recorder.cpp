@@ -100,7 +100,8 @@ Result<void> Recorder::Record(const transfer::File& file, const std::string& byt
   MutexLock lock(mu_);
   std::string relative;
   Root* root = RootOf(file.Path(), &relative);
-  HashEntry e{relative, static_cast<int64_t>(st.st_size), ModifiedTime(st), xxh64,
+  HashEntry e{relative,          static_cast<int64_t>(st.st_size),
+              ModifiedTime(st),  xxh64,
               Action::kOriginal, options_.Now()};
   auto earlier = root->history.Xxh64.find(relative);
   if (earlier != root->history.Xxh64.end()) {
@@ -108,63 +109,73 @@ Result<void> Recorder::Record(const transfer::File& file, const std::string& byt
   }
   root->entries[file.ID()] = e;
   if (e.Action != Action::kFailed) return {};
-  return Fail("The downloaded file's xxHash " + xxh64 + " differs from the one " +
-              earlier->second + " that an earlier ASC MHL generation recorded for " +
-              logger::EscapeForLog(relative));
+  return Fail("The downloaded file's xxHash " + xxh64 + " differs from the one " + earlier->second +
+              " that an earlier ASC MHL generation recorded for " + logger::EscapeForLog(relative));
 }
 
 void Recorder::Write(transfer::Job& job) {
   std::unordered_map<std::string, transfer::State> states;
   for (const auto& item : job.Items()) states[item->ID()] = item->Status().State;
 
-  MutexLock lock(mu_);
-  int64_t recorded = 0;
-  for (const auto& root : roots_) {
-    for (const auto& note : root->history.Notes) {
-      job.Log->Println("ASC MHL record of " + logger::EscapeForLog(root->dir) + ": " + note);
-    }
+  // What each root is to get, taken under the lock; the files, the log and the host's notice
+  // are written without it.
+  struct Work {
+    std::string dir;
+    std::optional<Error> unreadable;
+    std::vector<std::string> notes;
     std::vector<HashEntry> entries;
-    for (const auto& [id, e] : root->entries) {
-      auto state = states.find(id);
-      if (state == states.end()) continue;
-      // A file failed against the earlier record is listed as failed; other files only when
-      // they ended well.
-      if (e.Action == Action::kFailed ? state->second == transfer::State::Error
-                                      : Succeeded(state->second)) {
-        if (!XmlCarries(e.Path)) continue;
-        entries.push_back(e);
+  };
+  std::vector<Work> work;
+  int64_t missing = static_cast<int64_t>(states.size());
+  {
+    MutexLock lock(mu_);
+    missing -= static_cast<int64_t>(ignored_.size());
+    for (const auto& root : roots_) {
+      Work w{root->dir, root->touched ? root->unreadable : std::nullopt, root->history.Notes, {}};
+      for (const auto& [id, e] : root->entries) {
+        auto state = states.find(id);
+        if (state == states.end() || !XmlCarries(e.Path)) continue;
+        // A file failed against the earlier record is listed as failed; other files only when
+        // they ended well.
+        if (e.Action == Action::kFailed ? state->second == transfer::State::Error
+                                        : Succeeded(state->second)) {
+          w.entries.push_back(e);
+        }
+      }
+      missing -= static_cast<int64_t>(w.entries.size());
+      work.push_back(std::move(w));
+    }
+  }
+
+  for (auto& w : work) {
+    const std::string where = logger::EscapeForLog(w.dir);
+    for (const auto& note : w.notes) job.Log->Println("ASC MHL record of " + where + ": " + note);
+    std::optional<Error> failure = w.unreadable;
+    if (!failure && !w.entries.empty()) {
+      std::ranges::sort(w.entries, {}, &HashEntry::Path);
+      CreatorInfo info{options_.Now(),
+                       options_.Hostname.empty() ? MachineName() : options_.Hostname,
+                       options_.ToolVersion};
+      auto name = AppendGeneration(w.dir, info, w.entries);
+      if (name) {
+        job.Log->Println("ASC MHL record written: " +
+                         logger::EscapeForLog(w.dir + "/" + kFolderName + "/" + *name));
+      } else {
+        failure = name.error();
       }
     }
-    recorded += static_cast<int64_t>(entries.size());
-    if (root->unreadable && root->touched) {
-      Error err("The ASC MHL record of " + logger::EscapeForLog(root->dir) +
-                " could not be written: " + root->unreadable->Message());
-      job.Log->Println(err.Message());
-      if (options_.Notice) options_.Notice(err.Message());
-      continue;
+    if (failure) {
+      const std::string text =
+          "The ASC MHL record of " + where + " could not be written: " + failure->Message();
+      job.Log->Println(text);
+      if (options_.Notice) options_.Notice(text);
     }
-    if (root->unreadable || entries.empty()) continue;
-    std::ranges::sort(entries, {}, &HashEntry::Path);
-    CreatorInfo info{options_.Now(),
-                     options_.Hostname.empty() ? MachineName() : options_.Hostname,
-                     options_.ToolVersion};
-    auto name = AppendGeneration(root->dir, info, entries);
-    if (!name) {
-      Error err("The ASC MHL record of " + logger::EscapeForLog(root->dir) +
-                " could not be written: " + name.error().Message());
-      job.Log->Println(err.Message());
-      if (options_.Notice) options_.Notice(err.Message());
-      continue;
-    }
-    job.Log->Println("ASC MHL record written: " +
-                     logger::EscapeForLog(root->dir + "/" + kFolderName + "/" + *name));
   }
-  const int64_t missing =
-      static_cast<int64_t>(states.size()) - recorded - static_cast<int64_t>(ignored_.size());
   if (missing > 0) {
-    job.Log->Println(Sprintf("The ASC MHL record of this download is partial: %lld of its files "
-                             "did not end verified and are not in it",
-                             static_cast<long long>(missing)));
+    job.Log->Println(
+        Sprintf("The ASC MHL record of this download is partial: %lld of its files "
+                "did not end verified and are not in it",
+                static_cast<long long>(missing)));
   }
 }
 

@@ -16,7 +16,8 @@
 // get no entry, and the job log says the record is partial. A record that cannot be written is
 // a job-log line and a notice to the host; the downloaded files are never touched.
 //
-// Any task may call any operation; mu_ is a leaf lock guarding roots_ and recorded_.
+// Any task may call any operation; mu_ is a leaf lock guarding roots_ and ignored_, never held
+// while a file, the log or the host's notice is written.
 #pragma once
 
 #include <chrono>
@@ -61,8 +62,7 @@ class Recorder {
   // Records `file` (its final path is Path()), whose bytes are at `bytesPath`; `xxh64` is the
   // service's hash that the download checked, or empty. Fails when an earlier generation of the
   // file's root recorded a different hash for its path.
-  Result<void> Record(const transfer::File& file, const std::string& bytesPath,
-                      std::string xxh64);
+  Result<void> Record(const transfer::File& file, const std::string& bytesPath, std::string xxh64);
 
   // Appends the records of every root (once the job's items have all ended).
   void Write(transfer::Job& job);

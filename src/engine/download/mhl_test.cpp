@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "engine/download/mhl_c4.h"
 #include "engine/download/mhl_history.h"
@@ -42,7 +41,8 @@ HashEntry Entry(std::string path, std::string hash, Action a = Action::kOriginal
 
 TEST(MhlC4, IdOfNoBytesIsTheStandardsCheckValue) {
   EXPECT_EQ(C4ID(""),
-            "c459dsjfscH38cYeXXYogktxf4Cd9ibshE3BHUo6a58hBXmRQdZrAkZzsWcbWtDg5oQstpDuni4Hirj75GEmTc1sFT");
+            "c459dsjfscH38cYeXXYogktxf4Cd9ibshE3BHUo6a58hBXmRQdZrAkZzsWcbWtDg5o"
+            "QstpDuni4Hirj75GEmTc1sFT");
   EXPECT_EQ(C4ID("a").size(), 90u);
   EXPECT_NE(C4ID("a"), C4ID("b"));
 }
@@ -52,8 +52,8 @@ TEST(MhlWriter, AppendsGenerationsToTheChainAndReadsThemBack) {
   fs::create_directories(root);
   // Names that XML must escape come back byte for byte.
   const std::string odd = "Clips/a&b <c> \"d\" 'e'.mov";
-  auto first = AppendGeneration(root, Creator(),
-                                {Entry(odd, "0ea03b369a463d9d"), Entry("x.wav", "1111111111111111")});
+  auto first = AppendGeneration(
+      root, Creator(), {Entry(odd, "0ea03b369a463d9d"), Entry("x.wav", "1111111111111111")});
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(*first, "0001_A002R2EC_2026-12-16_091500Z.mhl");
   auto second = AppendGeneration(root, Creator(), {Entry("x.wav", "2222222222222222")});
@@ -103,19 +103,25 @@ TEST(MhlHistory, EarlierRecordsAreReadAsHostileInput) {
          Write(mhl / "g.mhl", goodGeneration);
          Write(mhl / kChainName, chainOf("g.mhl", C4ID(goodGeneration)));
        },
-       true, {{"ok/c.mov", "00000000000000aa"}}, 0},
+       true,
+       {{"ok/c.mov", "00000000000000aa"}},
+       0},
       {"a generation that does not match its C4 ID is ignored",
        [&](const fs::path& mhl) {
          Write(mhl / "g.mhl", goodGeneration);
          Write(mhl / kChainName, chainOf("g.mhl", C4ID("something else")));
        },
-       true, {}, 1},
+       true,
+       {},
+       1},
       {"a generation outside the folder is ignored",
        [&](const fs::path& mhl) {
          Write(mhl.parent_path() / "g.mhl", goodGeneration);
          Write(mhl / kChainName, chainOf("../g.mhl", C4ID(goodGeneration)));
        },
-       true, {}, 1},
+       true,
+       {},
+       1},
       {"a generation behind a link is ignored",
        [&](const fs::path& mhl) {
          Write(mhl.parent_path() / "real.mhl", goodGeneration);
@@ -123,7 +129,9 @@ TEST(MhlHistory, EarlierRecordsAreReadAsHostileInput) {
          fs::create_symlink(mhl.parent_path() / "real.mhl", mhl / "g.mhl");
          Write(mhl / kChainName, chainOf("g.mhl", C4ID(goodGeneration)));
        },
-       true, {}, 1},
+       true,
+       {},
+       1},
       {"entities are not expanded",
        [&](const fs::path& mhl) {
          Write(mhl / kChainName,
@@ -131,36 +139,48 @@ TEST(MhlHistory, EarlierRecordsAreReadAsHostileInput) {
                "\"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]><ascmhldirectory><hashlist sequencenr=\"1\">"
                "<path>&b;</path><c4>c4x</c4></hashlist></ascmhldirectory>");
        },
-       true, {}, 1},
+       true,
+       {},
+       1},
       {"a chain that is not XML",
        [](const fs::path& mhl) { Write(mhl / kChainName, "<ascmhldirectory><hashlist>"); },
-       false, {}, 0},
+       false,
+       {},
+       0},
       {"a chain without sequence numbers",
        [](const fs::path& mhl) {
          Write(mhl / kChainName,
                "<ascmhldirectory><hashlist><path>g.mhl</path><c4>c4x</c4></hashlist>"
                "</ascmhldirectory>");
        },
-       false, {}, 0},
+       false,
+       {},
+       0},
       {"a chain too large",
        [](const fs::path& mhl) {
          Write(mhl / kChainName, "");
          fs::resize_file(mhl / kChainName, kMaxChainBytes + 1);
        },
-       false, {}, 0},
+       false,
+       {},
+       0},
       {"a chain behind a link",
        [&](const fs::path& mhl) {
          Write(mhl.parent_path() / "chain.xml", chainOf("g.mhl", "c4x"));
          fs::create_directories(mhl);
          fs::create_symlink(mhl.parent_path() / "chain.xml", mhl / kChainName);
        },
-       false, {}, 0},
+       false,
+       {},
+       0},
       {"an ascmhl that is a link to a folder",
        [&](const fs::path& mhl) {
          fs::create_directories(mhl.parent_path() / "elsewhere");
          fs::create_directory_symlink(mhl.parent_path() / "elsewhere", mhl);
        },
-       false, {}, 0},
+       false,
+       {},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,8 +211,7 @@ class MhlRecorderTest : public ::testing::Test {
     ASSERT_TRUE(log);
     job = std::make_shared<transfer::Job>(Context::Background(), "mhl-job",
                                           transfer::TransferType::Download,
-                                          std::make_shared<transfer::testing::PlainDriver>(),
-                                          *log);
+                                          std::make_shared<transfer::testing::PlainDriver>(), *log);
   }
   void TearDown() override {
     logger::Close("mhl-job");
@@ -201,9 +220,9 @@ class MhlRecorderTest : public ::testing::Test {
 
   std::shared_ptr<transfer::File> AddFile(const std::string& rel, const std::string& bytes) {
     Write(dest / rel, bytes);
-    auto f = transfer::NewFile("id-" + rel, job->ID, fs::path(rel).filename(), dest / rel,
-                               static_cast<int64_t>(bytes.size()),
-                               transfer::TransferType::Download);
+    auto f =
+        transfer::NewFile("id-" + rel, job->ID, fs::path(rel).filename(), dest / rel,
+                          static_cast<int64_t>(bytes.size()), transfer::TransferType::Download);
     EXPECT_TRUE(job->AddItem(f));
     return f;
   }
@@ -258,12 +277,18 @@ TEST_F(MhlRecorderTest, ActionsFollowTheEarlierRecordAndOnlyFilesThatEndedWellAr
   ASSERT_TRUE(shots);
   ASSERT_EQ(shots->Chain.size(), 2u);
   const std::string gen = Read(dest / "Shots/ascmhl" / shots->Chain[1].Path);
-  auto action = [&](const std::string& path) {
-    std::smatch m;
-    const std::regex re("<path size=\"(\\d+)\"[^>]*>" + path +
-                        "</path>\\s*<xxh64 action=\"(\\w+)\"[^>]*>(\\w+)<");
-    return std::regex_search(gen, m, re) ? m[2].str() + " " + m[1].str() + " " + m[3].str()
-                                         : std::string("absent");
+  // "<action> <size> <xxh64>" of the entry for `path`, or "absent".
+  auto action = [&](const std::string& path) -> std::string {
+    const auto at = gen.find(">" + path + "</path>");
+    if (at == std::string::npos) return "absent";
+    auto between = [&](size_t from, const std::string& open, char close) {
+      const size_t begin = from + open.size();
+      return gen.substr(begin, gen.find(close, begin) - begin);
+    };
+    const size_t act = gen.find("action=\"", at);
+    return between(act, "action=\"", '"') + " " +
+           between(gen.rfind("size=\"", at), "size=\"", '"') + " " +
+           between(gen.find('>', act), ">", '<');
   };
   EXPECT_EQ(action("a.mov"), "verified 4 " + hashA);
   EXPECT_EQ(action("b.mov"), "failed 4 00000000000000cc");
@@ -278,8 +303,8 @@ TEST_F(MhlRecorderTest, ActionsFollowTheEarlierRecordAndOnlyFilesThatEndedWellAr
   ASSERT_TRUE(top);
   ASSERT_EQ(top->Chain.size(), 1u);
   EXPECT_TRUE(top->Chain[0].Path.starts_with("0001_dest_"));
-  EXPECT_EQ(top->Xxh64, (std::unordered_map<std::string, std::string>{{"loose.wav",
-                                                                       "0123456789abcdef"}}));
+  EXPECT_EQ(top->Xxh64,
+            (std::unordered_map<std::string, std::string>{{"loose.wav", "0123456789abcdef"}}));
   EXPECT_TRUE(notices.empty());
   const std::string log = JobLog();
   EXPECT_NE(log.find("partial: 2 of its files"), std::string::npos) << log;

@@ -32,14 +32,28 @@ std::string Escape(std::string_view text) {
   out.reserve(valid.size());
   for (char c : valid) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
       // Written as references so that a reader's line-end and blank handling keeps them.
-      case '\t': out += "&#9;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\r': out += "&#13;"; break;
+      case '\t':
+        out += "&#9;";
+        break;
+      case '\n':
+        out += "&#10;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           out += "\xEF\xBF\xBD";
@@ -109,9 +123,12 @@ std::string RootNameOf(const std::string& root) {
 
 std::string_view ToString(Action a) {
   switch (a) {
-    case Action::kVerified: return "verified";
-    case Action::kFailed: return "failed";
-    case Action::kOriginal: break;
+    case Action::kVerified:
+      return "verified";
+    case Action::kFailed:
+      return "failed";
+    case Action::kOriginal:
+      break;
   }
   return "original";
 }
