@@ -18,16 +18,8 @@ B58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
 
 
 def schemas():
-    """The ASC's schemas in the shared folder beside the repository (or a folder above it)."""
-    here = os.path.dirname(os.path.abspath(__file__))
-    while True:
-        candidate = os.path.join(here, "shared", "ascmhl")
-        if os.path.isfile(os.path.join(candidate, "ASCMHL.xsd")):
-            return candidate
-        parent = os.path.dirname(here)
-        if parent == here:
-            raise RuntimeError("no shared/ascmhl with the ASC MHL schemas above the tests")
-        here = parent
+    """The ASC's schemas (MIT-licensed, with their licence), kept with the test fixtures."""
+    return os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "ascmhl")
 
 
 def c4(data):
