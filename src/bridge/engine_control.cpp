@@ -37,7 +37,7 @@ download::BegunJob EngineControl::BeginDownload(
   return download::BeginJob(WithEngine(std::move(settings)), check);
 }
 
-Result<std::string> EngineControl::Upload(const std::vector<std::string>& paths,
+upload::PathsResult EngineControl::Upload(const std::vector<std::string>& paths,
                                           upload::Settings settings) const {
   settings.Client = parts_.client;
   settings.Manager = parts_.upload;

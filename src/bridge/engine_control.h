@@ -59,7 +59,7 @@ class EngineControl {
   download::BegunJob BeginDownload(
       download::Settings settings,
       const std::function<Result<void>(logger::FileLogger& log)>& check) const;
-  Result<std::string> Upload(const std::vector<std::string>& paths,
+  upload::PathsResult Upload(const std::vector<std::string>& paths,
                              upload::Settings settings) const;
   // The service client, for the searches of conform downloads.
   const client::ClientPtr& Client() const { return parts_.client; }

@@ -55,11 +55,8 @@ void OnUploadPaths(const UploadDeps& deps, const json::RawJson& data) {
     settings.LogFileName = logFileName;
     settings.IncludeHiddenFiles = true;
     auto result = deps.engine->Upload(p.Paths, std::move(settings));
-    if (result) {
-      logPath = *result;
-    } else {
-      err = result.error();
-    }
+    err = std::move(result.Err);
+    logPath = std::move(result.LogPath);
   }
 
   deps.send(payload.ResponseEvent, UploadResponse{err, logPath});

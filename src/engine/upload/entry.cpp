@@ -95,8 +95,11 @@ std::pair<int64_t, int64_t> GetFileCountAndTotalBytes(
   return {count, bytes};
 }
 
-Result<std::string> Paths(const ContextPtr& ctx, const std::vector<std::string>& paths,
-                          const Settings& settings) {
+namespace {
+
+// The steps of Paths; `logPath` is set once the job that owns the opened log exists.
+Result<void> StartUpload(const ContextPtr& ctx, const std::vector<std::string>& paths,
+                         const Settings& settings, std::string& logPath) {
   if (auto r = settings.validate(); !r) return Fail(r.error());
   // Without a path there is no folder to keep the log in, and nothing to do.
   if (paths.empty()) return Fail("Nothing to upload");
@@ -116,6 +119,7 @@ Result<std::string> Paths(const ContextPtr& ctx, const std::vector<std::string>&
     logger::Close(settings.JobID);
     return Fail(AlreadyRunning(settings));
   }
+  logPath = logger::GetLogFilePath(*log);
   auto skipped = [&job, &driver](const std::string& path, const std::optional<EntryInfo>& info,
                                  const Error& err) { driver->AddSkippedItem(*job, path, info, err); };
 
@@ -176,7 +180,18 @@ Result<std::string> Paths(const ContextPtr& ctx, const std::vector<std::string>&
   driver->ConnectToSocketChannels(*job, settings.FolderAssetID, settings.Manager->Realtime());
   driver->AddItems(*job, items);
   job->EndFileFetching();
-  return logger::GetLogFilePath(*log);
+  return {};
+}
+
+}  // namespace
+
+PathsResult Paths(const ContextPtr& ctx, const std::vector<std::string>& paths,
+                  const Settings& settings) {
+  PathsResult result;
+  if (auto started = StartUpload(ctx, paths, settings, result.LogPath); !started) {
+    result.Err = started.error();
+  }
+  return result;
 }
 
 }  // namespace tandrel::upload

@@ -52,9 +52,17 @@ struct Settings {
   Result<void> validate() const;
 };
 
-// Starts the upload; the job log's path (empty when the job logs to the process log).
-Result<std::string> Paths(const ContextPtr& ctx, const std::vector<std::string>& paths,
-                          const Settings& settings);
+// What starting an upload came to.
+struct PathsResult {
+  std::optional<Error> Err;  // the upload did not start (or ended at once): why
+  // The path of the job log this upload opened, as opened, also when it failed after that (the
+  // log holds the failure); empty when it opened none.
+  std::string LogPath{};
+};
+
+// Starts the upload.
+PathsResult Paths(const ContextPtr& ctx, const std::vector<std::string>& paths,
+                  const Settings& settings);
 
 // The number of upload Files among `items` and the sum of their sizes (folders do not count).
 std::pair<int64_t, int64_t> GetFileCountAndTotalBytes(

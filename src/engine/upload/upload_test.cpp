@@ -87,9 +87,9 @@ TEST_F(UploadTest, AssetsAreCreatedInTreeOrderWithTheServiceBodies) {
   std::string binary(1000, '\0');
   for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7 + 3);
   const std::string f1 = file("f1.mov", binary);
-  auto logPath = Paths(Context::Background(), {(dir_ / "A").string(), f1}, settings_);
-  ASSERT_TRUE(logPath) << logPath.error().Message();
-  EXPECT_EQ(*logPath, (dir_ / "job.log").string());
+  auto started = Paths(Context::Background(), {(dir_ / "A").string(), f1}, settings_);
+  ASSERT_FALSE(started.Err) << started.Err->Message();
+  EXPECT_EQ(started.LogPath, (dir_ / "job.log").string());
   auto job = std::dynamic_pointer_cast<Job>(manager_->GetJobByID("job"));
   ASSERT_TRUE(job);
   ASSERT_TRUE(Eventually([&] { return job->IsCanceled(); }));  // ended: complete
@@ -120,7 +120,7 @@ TEST_F(UploadTest, AssetsAreCreatedInTreeOrderWithTheServiceBodies) {
   EXPECT_FALSE(bodies["b1.txt"].contains("filesize"));
   EXPECT_EQ(bodies["a1.txt"]["filetype"], "text/plain");
 
-  std::ifstream log(*logPath);
+  std::ifstream log(started.LogPath);
   std::string text((std::istreambuf_iterator<char>(log)), {});
   EXPECT_EQ(text.find("Verified: 4"), text.find("Verified: ")) << text;
   EXPECT_NE(text.find("Folders: 2 created | 2 total"), std::string::npos) << text;
@@ -131,7 +131,7 @@ TEST_F(UploadTest, AnUploadNeverCompletedGetsANewAssetAfterTheTimeOut) {
   settings_.UploadWaits = std::make_shared<const UploadTiming>(t);
   control_->Settings({{"assembly_mode", "never"}});
   const std::string src = file("clip.mov", "twelve bytes");
-  ASSERT_TRUE(Paths(Context::Background(), {src}, settings_));
+  ASSERT_FALSE(Paths(Context::Background(), {src}, settings_).Err);
   auto job = std::dynamic_pointer_cast<Job>(manager_->GetJobByID("job"));
   ASSERT_TRUE(job);
   auto creates = [&] { return control_->Requests("/children").size(); };
@@ -156,7 +156,7 @@ TEST_F(UploadTest, ACreateThatKeepsFailingGivesUpAfterItsAttemptsAndTheJobEnds) 
   control_->Fault({{"target", "api"}, {"action", "status"}, {"status", 503}, {"count", -1},
                    {"method", "POST"}, {"path", "/children"}});
   const std::string src = file("clip.mov", "twelve bytes");
-  ASSERT_TRUE(Paths(Context::Background(), {src}, settings_));
+  ASSERT_FALSE(Paths(Context::Background(), {src}, settings_).Err);
   auto job = std::dynamic_pointer_cast<Job>(manager_->GetJobByID("job"));
   ASSERT_TRUE(job);
   ASSERT_TRUE(Eventually([&] { return job->IsCanceled(); }));
@@ -177,6 +177,7 @@ TEST_F(UploadTest, RefusalsOfTheEntryPoint) {
     std::function<void(Settings&)> change;
     std::vector<std::string> paths;
     std::string error;
+    bool logged = false;  // refused after its job log was opened: the log is named
   };
   const Case cases[] = {
       {"no job ID", [](Settings& s) { s.JobID.clear(); }, {present}, "`JobID` is missing"},
@@ -188,15 +189,16 @@ TEST_F(UploadTest, RefusalsOfTheEntryPoint) {
        "An upload manager is required to be set and to be configured for uploads"},
       {"no paths", [](Settings&) {}, {}, "Nothing to upload"},
       {"only missing paths", [](Settings& s) { s.JobID = "missing"; },
-       {(dir_ / "gone").string(), (dir_ / "gone2").string()}, "Nothing to upload"},
+       {(dir_ / "gone").string(), (dir_ / "gone2").string()}, "Nothing to upload", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Settings s = settings_;
     c.change(s);
     auto result = Paths(Context::Background(), c.paths, s);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().Message(), c.error);
+    ASSERT_TRUE(result.Err);
+    EXPECT_EQ(result.Err->Message(), c.error);
+    EXPECT_EQ(result.LogPath, c.logged ? (dir_ / "job.log").string() : "");
   }
   EXPECT_TRUE(control_->Requests("/children").empty());
 }
