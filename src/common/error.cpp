@@ -12,8 +12,15 @@ Error Error::Coded(int code, std::string desc, bool fatal, std::optional<Error> 
 
 std::string Error::Message() const {
   if (!code_) return message_;
-  std::string text = "[" + std::to_string(*code_) + "] " + message_;
-  if (cause_) text += "\n" + cause_->Message();
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "[" + std::string + ...
+  std::string text = "[";
+  text += std::to_string(*code_);
+  text += "] ";
+  text += message_;
+  if (cause_) {
+    text += '\n';
+    text += cause_->Message();
+  }
   return text;
 }
 
