@@ -35,14 +35,14 @@ namespace tandrel::bridge {
 class EngineControl {
  public:
   struct Parts {
-    client::ClientPtr client;
-    std::shared_ptr<transfer::Manager> download;
-    std::shared_ptr<transfer::Manager> upload;
+    client::ClientPtr client{};
+    std::shared_ptr<transfer::Manager> download{};
+    std::shared_ptr<transfer::Manager> upload{};
     // The host's rule for existing local files; null: "keep-both".
-    std::shared_ptr<download::ConflictRule> conflict;
+    std::shared_ptr<download::ConflictRule> conflict{};
     // Downloads keep ASC MHL records; the notice tells the host when one cannot be written.
     bool mhl = false;
-    std::function<void(const std::string& text)> mhlNotice;
+    std::function<void(const std::string& text)> mhlNotice{};
     // The jobs' waits (tests shorten them).
     transfer::TimingPtr downloadTiming = transfer::DefaultTiming();
     upload::UploadTimingPtr uploadTiming = upload::DefaultUploadTiming();

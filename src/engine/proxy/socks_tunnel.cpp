@@ -7,6 +7,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+// GCC 12 takes the frames of Boost.Asio's coroutines, which Asio allocates and frees itself, for
+// a mismatched new and delete (-Wmismatched-new-delete): a known false positive, silenced here so
+// that a warning on screen always means something.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace tandrel::proxy {
 
 namespace asio = boost::asio;

@@ -26,6 +26,13 @@
 
 namespace tandrel::socket {
 
+// GCC 12 takes the frames of Boost.Asio's coroutines, which Asio allocates and frees itself, for
+// a mismatched new and delete (-Wmismatched-new-delete): a known false positive, silenced here so
+// that a warning on screen always means something.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;

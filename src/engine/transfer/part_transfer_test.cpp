@@ -362,7 +362,9 @@ TEST_F(PartTransferTest, DownloadFailuresAreClassified) {
     auto part = PartOf(*job, c.path.empty() ? (dir / "out").string() : c.path, url, {0, MiB});
     part->FileMadeByPlanner = c.madeByPlanner;
     auto reports = run(TransferType::Download, part);
-    if (c.madeByPlanner) EXPECT_FALSE(fs::exists(part->Path));
+    if (c.madeByPlanner) {
+      EXPECT_FALSE(fs::exists(part->Path));
+    }
     ASSERT_FALSE(reports.empty());
     const PartProgress& last = reports.back();
     ASSERT_EQ(last.State, State::Error);
