@@ -1,7 +1,7 @@
 // IPC: the host message channel on the process's standard input and output.
 //
-// The reader task reads the input in 4096-byte reads, splits it at line feeds (lines have no
-// length limit) and dispatches each line: the line's JSON object names a "type", and every
+// The reader task reads the input in 4096-byte reads, splits it at line feeds (a line longer
+// than kMaxLineBytes is dropped) and dispatches each line: the line's JSON object names a "type", and every
 // handler registered for that type runs with the raw "data" on a task of its own, in order of
 // registration. Lines that are not one JSON object, or lack a non-empty string "type", are
 // dropped; so are types nobody registered. When the input ends (after dispatching a last

@@ -11,9 +11,10 @@
 // renewal for every request waiting, see below) and retries, or fails without
 // a refresh token; 403 and other statuses below 500 (and 501) fail with the answer; 429 and the
 // other 5xx are retried with ExponentialBackoffDelay, as are transport failures except the final
-// ones (redirect limit, unsupported scheme, unknown certificate authority). There is no retry
-// limit: a request ends with success, a final answer, or its context. Every wait gives up when
-// the context ends.
+// ones (redirect limit, unsupported scheme, unknown certificate authority). Without a limit in
+// the context (kMaxRetriesKey) a request ends only with success, a final answer, or its context;
+// with one, after that many retries. An error made from an answer carries its HTTP status
+// (HttpStatusOf). Every wait gives up when the context ends.
 //
 // Paged listings: one page task per listing fetches the pages one after another and hands each
 // through the unbuffered page queue, following the "link" header's next URL and pausing for the
