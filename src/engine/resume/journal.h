@@ -1,0 +1,121 @@
+// Journal: what a job has done so far, kept on disk so that a later run of the same request (after
+// a crash, a kill, a reboot or a host that quit) can go on where this one stopped.
+//
+// A journal is one file per request, `<key>.journal` in the helper's journal folder (0700, the
+// file 0600). Its key comes from the request itself (JournalKey), never from the job ID, which a
+// restarted host does not keep. The records are the direction's own JSON objects, one per line,
+// each followed by a tab and the xxHash64 of its text:
+//
+//     {"journal":1,"key":"<key>"}<TAB><16 hex digits>
+//     <record><TAB><16 hex digits>
+//     ...
+//
+// Trust: the journal only ever says where to look. Every record is checked again against the
+// service and the disk before anything is reused, and the whole-file hash check still decides
+// whether reused bytes are kept. A journal whose header or any complete line fails its check is
+// ignored as a whole (Distrust() says why) and replaced; a last line without its newline (a write
+// torn by a power cut) is dropped.
+//
+// Cost: Append is one write(2) of one line under a leaf lock, with no fsync; a crash or a kill
+// loses nothing that reached the kernel, a power cut at most the last lines. The journal holds
+// no token, password or cookie; signed storage URLs are written only where a later run needs
+// them to go on, and then only in this 0600 file.
+//
+// Ownership: Open takes an exclusive lock (flock on `<key>.lock`) for the life of the Journal,
+// so two jobs of the same request, in this helper or another, never write one journal: the second
+// Open fails and its job simply runs without resuming. The destructor releases the lock and keeps
+// the file (the job did not end: the helper stops). Remove deletes it (the job ended, complete or
+// canceled).
+//
+// Concurrency: any task may call any operation; mu_ is a leaf lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/mutex.h"
+
+namespace tandrel::resume {
+
+// Where journals live: "resume" in the helper's state folder (fileutils::StateFolder), created
+// with mode 0700.
+Result<std::string> JournalFolder();
+
+// The key of a request: 16 hexadecimal digits of the xxHash64 of `parts`, each length-prefixed
+// (so {"ab","c"} and {"a","bc"} differ). Give it everything that makes two requests the same
+// work: the direction, the destination, the sources in a canonical order, the settings that change
+// what lands where (resolution, conflict rule).
+std::string JournalKey(std::initializer_list<std::string_view> parts);
+std::string JournalKey(const std::vector<std::string>& parts);
+
+class Journal {
+ public:
+  // Takes the journal `key` in `folder` for this run and reads what an earlier run left there
+  // (Previous). Fails when another job holds it, or when the folder cannot be used; the job then
+  // runs without resuming.
+  static Result<std::unique_ptr<Journal>> Open(const std::string& folder, const std::string& key);
+
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // The earlier run's records (JSON texts, oldest first, header excluded); empty when there was
+  // none or it could not be trusted.
+  const std::vector<std::string>& Previous() const { return previous_; }
+  // Why an existing journal was not trusted; empty when it was, or when there was none.
+  const std::string& Distrust() const { return distrust_; }
+
+  // Starts this run's file with `records` (those of Previous that still hold, or none): written
+  // to a new file that atomically replaces the earlier one. Call once, before Append.
+  Result<void> Start(const std::vector<std::string>& records);
+  // Replaces the file with `records` (the same atomic way), e.g. to drop records that later ones
+  // made redundant when the file has grown (Bytes).
+  Result<void> Rewrite(const std::vector<std::string>& records);
+
+  // Appends one record: a JSON object's text, without line breaks. A failure to write (a full
+  // disk) is remembered (Failed) and stops further writing: a journal that cannot be written only
+  // costs the resume, never the transfer.
+  void Append(std::string_view record);
+  void Append(const std::vector<std::string>& records);  // one write for all of them
+
+  // The file's size so far.
+  int64_t Bytes() const;
+  // The first write error, or empty.
+  std::string Failed() const;
+
+  // Deletes the journal: the job ended (complete or canceled).
+  void Remove();
+
+ private:
+  Journal(std::string folder, std::string key, int lockFd);
+  Result<void> replace(const std::vector<std::string>& records) REQUIRES(mu_);
+  void write(std::string_view lines) REQUIRES(mu_);
+
+  const std::string folder_;
+  const std::string key_;
+  const std::string path_;
+  const int lockFd_;
+  std::vector<std::string> previous_;
+  std::string distrust_;
+
+  mutable Mutex mu_;  // a leaf lock
+  int fd_ GUARDED_BY(mu_) = -1;
+  int64_t bytes_ GUARDED_BY(mu_) = 0;
+  std::string failed_ GUARDED_BY(mu_);
+  bool removed_ GUARDED_BY(mu_) = false;
+};
+
+// Removes journals not written for `maxAge` (a week by default) and the partial files they name:
+// the text of each record's "partial" member, when it is an absolute path whose last element is a
+// hidden partial-download name (".tandrel-<16 hex>.download"). Journals another job holds are
+// left. Returns how many journals went. Errors of single entries are skipped.
+int SweepJournals(const std::string& folder, std::chrono::system_clock::time_point now,
+                  std::chrono::hours maxAge = std::chrono::hours(24 * 7));
+
+}  // namespace tandrel::resume
