@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "engine/client/api_client.h"
 #include "engine/realtime/socket_link.h"
+#include "engine/resume/journal.h"
 
 namespace tandrel::bridge {
 
@@ -56,6 +57,22 @@ std::shared_ptr<transfer::Manager> CreateUploadManager(
                        std::move(consumer), realtime::NewSocketLink(std::move(link)));
 }
 
+namespace {
+
+std::string JournalFolderFor(const Preferences& prefs) {
+  if (!prefs.Resume) return "";
+  auto folder = resume::JournalFolder();
+  if (!folder) {
+    Log("Interrupted transfers will not resume: " + folder.error().Message());
+    return "";
+  }
+  // Journals of requests nobody asked for again in a week go, with their partial downloads.
+  resume::SweepJournals(*folder, std::chrono::system_clock::now());
+  return *folder;
+}
+
+}  // namespace
+
 upload::UploadTimingPtr UploadTimingFromEnvironment() {
   const char* scale = std::getenv(kTestTimeScaleVariable);
   if (!scale || !*scale) return upload::DefaultUploadTiming();
@@ -95,6 +112,7 @@ Engine Assemble(const std::shared_ptr<IPC>& ipc, const Preferences& prefs,
       .conflict = conflict,
       .mhl = prefs.Mhl,
       .mhlNotice = mhlNotice,
+      .journals = JournalFolderFor(prefs),
       .downloadTiming = transfer::DefaultTiming(),
       .uploadTiming = UploadTimingFromEnvironment()});
   const std::shared_ptr<const EngineControl> engine = e.control;

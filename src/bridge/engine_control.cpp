@@ -9,6 +9,7 @@ download::Settings EngineControl::WithEngine(download::Settings settings) const 
   settings.Timing = parts_.downloadTiming;
   settings.Mhl = parts_.mhl;
   settings.MhlNotice = parts_.mhlNotice;
+  settings.JournalFolder = parts_.journals;
   return settings;
 }
 
@@ -41,6 +42,7 @@ upload::PathsResult EngineControl::Upload(const std::vector<std::string>& paths,
                                           upload::Settings settings) const {
   settings.Client = parts_.client;
   settings.Manager = parts_.upload;
+  settings.JournalFolder = parts_.journals;
   if (parts_.uploadTiming) settings.UploadWaits = parts_.uploadTiming;
   return upload::Paths(Context::Background(), paths, settings);
 }

@@ -43,6 +43,8 @@ class EngineControl {
     // Downloads keep ASC MHL records; the notice tells the host when one cannot be written.
     bool mhl = false;
     std::function<void(const std::string& text)> mhlNotice{};
+    // Where jobs keep the journals they resume from; empty: resuming is off.
+    std::string journals{};
     // The jobs' waits (tests shorten them).
     transfer::TimingPtr downloadTiming = transfer::DefaultTiming();
     upload::UploadTimingPtr uploadTiming = upload::DefaultUploadTiming();

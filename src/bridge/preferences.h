@@ -18,6 +18,7 @@ struct Preferences {
   std::string ProxyUsername;
   std::string ProxyPassword;
   bool Mhl = false;  // keep ASC MHL records of downloads
+  bool Resume = true;  // an interrupted job asked for again goes on where it stopped
 
   template <class V>
   void JsonFields(V& v) {
@@ -31,6 +32,7 @@ struct Preferences {
     v("proxy-username", ProxyUsername);
     v("proxy-password", ProxyPassword);
     v("mhl", Mhl);
+    v("resume", Resume);
   }
 };
 

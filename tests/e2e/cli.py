@@ -3,7 +3,7 @@
 import os
 import subprocess
 
-from helper import HELPER
+from helper import HELPER, STATE_DIR
 
 CLI = os.environ.get("TANDREL_CLI_BIN", os.path.join(os.path.dirname(HELPER), "tandrel"))
 
@@ -13,6 +13,7 @@ def cli_env(emu, authorization=None, refresh=None, **extra):
     from the caller's environment."""
     env = dict(os.environ)
     env.pop("NO_COLOR", None)
+    env.setdefault("TANDREL_STATE_DIR", STATE_DIR)
     env.update(emu.env())
     if authorization is not None:
         env["TANDREL_TOKEN"] = authorization

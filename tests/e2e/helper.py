@@ -2,8 +2,11 @@
 
 import json
 import os
+import atexit
 import queue
+import shutil
 import subprocess
+import tempfile
 import sys
 import threading
 import time
@@ -16,12 +19,20 @@ HELPER = os.environ.get("TANDREL_HELPER_BIN", os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "src", "tandrel-transfer"))
 
 
+# The helpers' state folder (job journals, own logs) for this test run, unless a test names one:
+# never the developer's own.
+STATE_DIR = tempfile.mkdtemp(prefix="tandrel-e2e-state-")
+atexit.register(shutil.rmtree, STATE_DIR, True)
+
+
 class Helper:
     """A running helper process. Output lines are collected by a reader thread."""
 
     def __init__(self, env=None, binary=None, prefix=()):
         """`prefix` runs the helper under another command (a profiler, /usr/bin/time)."""
         full_env = dict(os.environ)
+        if "XDG_STATE_HOME" not in (env or {}):  # a test that names it checks the default place
+            full_env.setdefault("TANDREL_STATE_DIR", STATE_DIR)
         full_env.update(env or {})
         self.proc = subprocess.Popen(
             list(prefix) + [binary or HELPER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,

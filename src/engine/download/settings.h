@@ -65,6 +65,10 @@ struct Settings {
   bool Mhl = false;
   std::function<void(const std::string& text)> MhlNotice;
 
+  // The folder of the journals that let an interrupted download go on where it stopped
+  // (resume::JournalFolder); empty: the download keeps no journal and resumes nothing.
+  std::string JournalFolder;
+
   // The job's waits (tests shorten them).
   transfer::TimingPtr Timing = transfer::DefaultTiming();
   // The free-space query; empty asks the file system.

@@ -1,5 +1,7 @@
 #include "engine/logger/log_manager.h"
 
+#include "engine/fileutils/state_folder.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -81,25 +83,7 @@ Result<std::shared_ptr<FileLogger>> CreateExclusiveLogger(const std::string& log
   return manager().CreateNew(logID, folderPath, fileName);
 }
 
-Result<std::string> StateLogFolder() {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  std::string base = state && state[0] == '/' ? state : "";
-  if (base.empty()) {
-    const char* home = std::getenv("HOME");
-    if (!home || home[0] != '/') return Fail("No folder for the helper's logs: HOME is not set");
-    base = std::string(home) + "/.local/state";
-  }
-  const std::string folder = base + "/tandrel/logs";
-  // Every missing folder on the way is made private: job logs name the user's files.
-  for (size_t at = folder.find('/', 1);; at = folder.find('/', at + 1)) {
-    const std::string prefix = folder.substr(0, at);
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Fail(SystemError("mkdir", prefix, errno));
-    }
-    if (at == std::string::npos) break;
-  }
-  return folder;
-}
+Result<std::string> StateLogFolder() { return fileutils::StateFolder("logs"); }
 
 std::shared_ptr<FileLogger> WithID(const std::string& logID) {
   if (auto l = manager().Get(logID)) return l;

@@ -82,10 +82,8 @@ Result<std::shared_ptr<FileLogger>> CreateExclusiveLogger(const std::string& log
                                                           std::string_view folderPath,
                                                           std::string_view fileName);
 
-// The helper's own folder of job logs, for jobs whose natural folder it may not write to:
-// "$XDG_STATE_HOME/tandrel/logs", else "$HOME/.local/state/tandrel/logs" (an XDG_STATE_HOME that
-// is not an absolute path counts as unset). Created with mode 0700 where missing; fails when
-// neither variable names a folder or the folder cannot be made.
+// The helper's own folder of job logs, for jobs whose natural folder it may not write to: "logs"
+// in its state folder (fileutils::StateFolder), created with mode 0700 where missing.
 Result<std::string> StateLogFolder();
 
 // The job's logger, or the default logger. Never fails.

@@ -44,6 +44,9 @@ struct Settings {
   std::string LogFolderPath;
   std::string LogFileName;    // empty: the log chooses
   bool IncludeHiddenFiles = false;
+  // The folder of the journals that let an interrupted upload go on where it stopped
+  // (resume::JournalFolder); empty: the upload keeps no journal and resumes nothing.
+  std::string JournalFolder;
 
   transfer::TimingPtr Timing = transfer::DefaultTiming();
   UploadTimingPtr UploadWaits = DefaultUploadTiming();

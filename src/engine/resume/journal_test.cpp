@@ -1,0 +1,151 @@
+#include "engine/resume/journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "testing/test_dir.h"
+
+namespace tandrel::resume {
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteAll(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+class JournalTest : public ::testing::Test {
+ protected:
+  const std::string folder_ = testing::FreshTestDir("journal").string();
+  const std::string key_ = JournalKey({"download", "/dest", "a1"});
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+  std::string path() const { return folder_ + "/" + key_ + ".journal"; }
+
+  // A journal that an earlier run left with `records`.
+  void LeaveJournal(const std::vector<std::string>& records) {
+    auto j = Journal::Open(folder_, key_);
+    ASSERT_TRUE(j) << j.error().Message();
+    ASSERT_TRUE((*j)->Start({}));
+    for (const auto& r : records) (*j)->Append(r);
+  }
+};
+
+TEST_F(JournalTest, KeysSeparateTheirParts) {
+  EXPECT_NE(JournalKey({"ab", "c"}), JournalKey({"a", "bc"}));
+  EXPECT_EQ(JournalKey({"a", "b"}), JournalKey(std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(key_.size(), 16u);
+}
+
+TEST_F(JournalTest, ALaterRunReadsWhatTheEarlierOneAppendedAndStartsAfresh) {
+  LeaveJournal({R"({"a":1})", R"({"b":"x\ty"})"});
+  {
+    auto j = Journal::Open(folder_, key_);
+    ASSERT_TRUE(j);
+    EXPECT_EQ((*j)->Previous(), (std::vector<std::string>{R"({"a":1})", R"({"b":"x\ty"})"}));
+    EXPECT_EQ((*j)->Distrust(), "");
+    ASSERT_TRUE((*j)->Start({R"({"b":"x\ty"})"}));
+    (*j)->Append(std::vector<std::string>{R"({"c":2})", R"({"d":3})"});
+    EXPECT_EQ((*j)->Bytes(), static_cast<int64_t>(ReadAll(path()).size()));
+  }
+  auto j = Journal::Open(folder_, key_);
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)->Previous(),
+            (std::vector<std::string>{R"({"b":"x\ty"})", R"({"c":2})", R"({"d":3})"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(JournalTest, DamageMakesTheWholeJournalUntrustedButATornLastLineIsDropped) {
+  LeaveJournal({R"({"a":1})", R"({"b":2})"});
+  const std::string good = ReadAll(path());
+  struct Case {
+    std::string name, text;
+    std::vector<std::string> previous;
+    bool distrusted;
+  } cases[] = {
+      {"torn last line", good + R"({"c":3})" + "\tabc", {R"({"a":1})", R"({"b":2})"}, false},
+      {"cut at a line's end", good.substr(0, good.find('\n', good.find('\n') + 1) + 1),
+       {R"({"a":1})"}, false},
+      {"a byte changed", [&] { auto t = good; t[t.find("\"b\"") + 1] = 'z'; return t; }(), {},
+       true},
+      {"no checksum", good + "{\"c\":3}\n", {}, true},
+      {"empty", "", {}, true},
+      {"another key's header", [&] {
+         auto t = good;
+         t.replace(t.find(key_), 16, std::string(16, '0'));
+         return t;
+       }(), {}, true},
+  };
+  for (const auto& c : cases) {
+    WriteAll(path(), c.text);
+    auto j = Journal::Open(folder_, key_);
+    ASSERT_TRUE(j) << c.name;
+    EXPECT_EQ((*j)->Previous(), c.previous) << c.name;
+    EXPECT_EQ(!(*j)->Distrust().empty(), c.distrusted) << c.name;
+  }
+}
+
+TEST_F(JournalTest, OneHolderAtATimeAndRemoveEndsIt) {
+  auto first = Journal::Open(folder_, key_);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE((*first)->Start({}));
+  EXPECT_FALSE(Journal::Open(folder_, key_));
+  (*first)->Remove();
+  (*first)->Append(R"({"late":1})");  // after Remove: nothing is written
+  EXPECT_NE(::access(path().c_str(), F_OK), 0);
+  first->reset();
+  auto second = Journal::Open(folder_, key_);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE((*second)->Previous().empty());
+  EXPECT_FALSE(Journal::Open(folder_, "../../etc/passwd"));
+}
+
+TEST_F(JournalTest, SweepRemovesOldJournalsAndOnlyThePartialFilesTheyName) {
+  const std::string media = testing::FreshTestDir("journal-media").string();
+  const std::string partial = media + "/.tandrel-0123456789abcdef.download";
+  const std::string other = media + "/clip.mov";
+  WriteAll(partial, "x");
+  WriteAll(other, "y");
+  LeaveJournal({"{\"partial\":\"" + partial + "\"}", "{\"partial\":\"" + other + "\"}"});
+  const auto now = std::chrono::system_clock::now();
+
+  EXPECT_EQ(SweepJournals(folder_, now), 0);  // written just now
+  {
+    auto held = Journal::Open(folder_, key_);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(SweepJournals(folder_, now + std::chrono::hours(24 * 8)), 0);  // in use
+  }
+  EXPECT_EQ(SweepJournals(folder_, now + std::chrono::hours(24 * 8)), 1);
+  EXPECT_NE(::access(path().c_str(), F_OK), 0);
+  EXPECT_NE(::access(partial.c_str(), F_OK), 0);
+  EXPECT_EQ(::access(other.c_str(), F_OK), 0);  // not a partial download's name
+  std::filesystem::remove_all(media);
+}
+
+TEST_F(JournalTest, AnUnwritableJournalCostsOnlyTheResume) {
+  auto j = Journal::Open(folder_, key_);
+  ASSERT_TRUE(j);
+  ASSERT_TRUE((*j)->Start({}));
+  // A directory where the new file goes makes the rewrite fail, also for root.
+  ASSERT_EQ(::mkdir((path() + ".new").c_str(), 0700), 0);
+  EXPECT_FALSE((*j)->Rewrite({R"({"a":1})"}));
+  EXPECT_NE((*j)->Failed(), "");
+  (*j)->Append(R"({"b":2})");  // ignored, no crash
+  EXPECT_EQ(ReadAll(path()).find(R"({"b":2})"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tandrel::resume
