@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -54,6 +55,8 @@ struct InMessage {
 struct OutMessage {
   std::string type;
   json::Encodable data;
+  // Set on a marker, not an event: kept once every event sent before it is written.
+  std::shared_ptr<std::promise<void>> written{};
 };
 
 class Channel : public IPC, public std::enable_shared_from_this<Channel> {
@@ -115,6 +118,12 @@ class Channel : public IPC, public std::enable_shared_from_this<Channel> {
       if (batch.empty()) return;
       lines.clear();
       for (const OutMessage& msg : batch) {
+        if (msg.written) {
+          WriteAll(outFd_, lines);
+          lines.clear();
+          msg.written->set_value();
+          continue;
+        }
         json::Writer w(lines);
         w.BeginObject();
         w.Key("type");
@@ -177,7 +186,8 @@ class Channel : public IPC, public std::enable_shared_from_this<Channel> {
     }
   }
 
-  // Handlers of the lines read so far, then the registered work, until kEndOfInputWait passed.
+  // Handlers of the lines read so far, then the registered work, then the writing of the events
+  // they sent, until kEndOfInputWait passed.
   void FinishWorkUnderWay() {
     const auto deadline = std::chrono::steady_clock::now() + kEndOfInputWait;
     handlers_->WaitUntil(deadline);
@@ -187,6 +197,18 @@ class Channel : public IPC, public std::enable_shared_from_this<Channel> {
       waits = endWaits_;
     }
     for (const auto& wait : waits) wait(deadline);
+    // A host that closed its input may still read: the last answers and final reports must
+    // not die in the queue with the process. A host that reads nothing cannot hold us past
+    // the deadline.
+    auto marker = std::make_shared<std::promise<void>>();
+    auto written = marker->get_future();
+    auto [ctx, cancel] = Context::WithTimeout(
+        Context::Background(),
+        std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now()));
+    if (sendChannel_.Send(*ctx, OutMessage{.written = std::move(marker)})) {
+      written.wait_until(deadline);
+    }
+    cancel();
   }
 
   const int outFd_;

@@ -7,7 +7,8 @@
 // dropped; so are types nobody registered. When the input ends (after dispatching a last
 // unterminated piece) the channel finishes what is under way, bounded by kEndOfInputWait: the
 // handlers of lines already read (a cancel the host wrote just before closing takes effect), then
-// the work registered with AtEndOfInput (an upload's clean-up at the service). Transfers are not
+// the work registered with AtEndOfInput (an upload's clean-up at the service), then the writing
+// of every event sent so far (a host may read after closing its input). Transfers are not
 // waited for. Then it calls its end-of-input action, which by default ends the process with
 // status 3.
 //

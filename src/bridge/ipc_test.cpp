@@ -1,6 +1,5 @@
 #include "bridge/ipc.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -226,6 +225,20 @@ TEST(Reader, EndOfInputWaitsForHandlersUnderWayThenForRegisteredWork) {
   EXPECT_TRUE(workSawHandlerDone);
   EXPECT_GT(workBound, 0);
   EXPECT_LE(workBound, kEndOfInputWait.count());
+}
+
+TEST(Reader, EventsSentBeforeTheEndOfInputAreWrittenBeforeTheChannelEnds) {
+  Pipes p;
+  constexpr int kEvents = 5000;  // about 125 KB: more than the pipe holds until the host reads
+  p.ipc().On("burst", [&](const json::RawJson&) {
+    for (int i = 0; i < kEvents; ++i) p.ipc().Send("e", nullptr);
+  });
+  p.Write(R"({"type":"burst"})" "\n");
+  p.CloseInput();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(p.Ended()) << "events still queued for a host that reads must hold the end";
+  for (int i = 0; i < kEvents; ++i) ASSERT_EQ(p.ReadLine(), R"({"type":"e","data":null})");
+  EXPECT_TRUE(p.WaitEnded());
 }
 
 TEST(Reader, LinesWrittenBeforeTheChannelStartsReachTheFirstHandlers) {
