@@ -53,8 +53,8 @@ struct InMessage {
 };
 
 struct OutMessage {
-  std::string type;
-  json::Encodable data;
+  std::string type{};
+  json::Encodable data{};
   // Set on a marker, not an event: kept once every event sent before it is written.
   std::shared_ptr<std::promise<void>> written{};
 };
