@@ -64,7 +64,7 @@ void PartRequest::Run() {
                                             direction_.moving));
                      }
                    },
-                   timing->partProgressInterval, [timing] { return timing->Now(); });
+                   timing->partProgressInterval, timing->clock);
 
   auto request = NewRequest(requestContext_);
   if (!request) {

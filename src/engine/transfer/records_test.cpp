@@ -45,7 +45,7 @@ TEST(StateTest, NamesAndJson) {
 
 TEST(ProgressJsonTest, FrozenRateKeepsTheValuesOfTheHandOver) {
   auto clock = std::make_shared<ManualClock>();
-  auto rate = TransferRate::NewTransferRateWithInterval(1s, [clock] { return clock->Now(); });
+  auto rate = TransferRate::NewTransferRateWithInterval(1s, clock);
   ItemProgress p;
   p.TransferRate = rate;
   clock->Advance(1s);
@@ -125,7 +125,7 @@ TEST(StatisticTest, SummaryWithFoldersAndUnverifiedUploads) {
 
 TEST(TransferRateTest, UpdatesAtMostOncePerInterval) {
   auto clock = std::make_shared<ManualClock>();
-  auto rate = TransferRate::NewTransferRateWithInterval(1s, [clock] { return clock->Now(); });
+  auto rate = TransferRate::NewTransferRateWithInterval(1s, clock);
 
   clock->Advance(900ms);  // sooner than the interval after creation
   rate->Update(500, 1000);
@@ -159,7 +159,7 @@ TEST(TransferRateTest, InertRateNeverChangesAndEncodesAsZeros) {
 
 TEST(TransferRateTest, ReadersSeeWholeValuesWhileUpdated) {
   auto clock = std::make_shared<ManualClock>();
-  auto rate = TransferRate::NewTransferRateWithInterval(1s, [clock] { return clock->Now(); });
+  auto rate = TransferRate::NewTransferRateWithInterval(1s, clock);
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     for (int64_t i = 1; i <= 2000; ++i) {

@@ -50,7 +50,7 @@ ContextPtr Folder::Ctx() const {
   return ctx_;
 }
 
-void Folder::SetContext(const ContextPtr& ctx) {
+void Folder::SetContext(const ContextPtr& ctx, const transfer::TimingPtr&) {
   auto [child, cancel] = tandrel::Context::WithCancel(ctx);
   MutexLock lock(mutex_);
   ctx_ = std::move(child);
