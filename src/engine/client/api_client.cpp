@@ -372,9 +372,9 @@ Result<std::string> APIClient::RedirectTarget(const std::string& from, const Htt
   }
   if (redirects > kMaxRedirects) {
     const auto limit = httputils::TransportFailure::kRedirectLimit;
-    return Fail(label.Scrub(
-        Error(limit, "Get " + Quote(label.path()) + ": " +
-                         httputils::TransportFailureText(limit, std::to_string(kMaxRedirects)))));
+    return Fail(label.Scrub(Error(
+        limit, Sprintf("Get \"%s\": %s", label.path().c_str(),
+                       httputils::TransportFailureText(limit, std::to_string(kMaxRedirects)).c_str()))));
   }
   return std::move(*next);
 }
