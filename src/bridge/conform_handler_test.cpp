@@ -12,8 +12,9 @@
 
 #include "bridge/protocol.h"
 #include "engine/logger/log_manager.h"
-#include "testing/transfer_job.h"
+#include "testing/fake_client.h"
 #include "testing/test_dir.h"
+#include "testing/transfer_job.h"
 
 namespace tandrel::bridge {
 namespace {
@@ -21,22 +22,22 @@ namespace {
 namespace fs = std::filesystem;
 
 // The service of a folder "F" whose tree holds only itself; every search finds nothing.
-class EmptyFolderClient : public client::TandrelClient {
+class EmptyFolderClient : public testing::FakeClientBase {
  public:
   client::Reply Get(const ContextPtr&, const std::string& e,
                     const client::ResultTarget& t) override {
     std::string body = R"({"id":"F","name":"Cut","type":"folder","project_id":"P"})";
     if (e.find("/tree") != std::string::npos) body = "{\"0\":[" + body + "]}";
-    return {client::HttpResponse{200, {}, body}, ErrorOf(t(body))};
+    return testing::Answer(body, t);
   }
   client::Reply Post(const ContextPtr&, const std::string&, const client::Params&,
                      const client::ResultTarget& t) override {
     ++searches;
-    return {client::HttpResponse{200, {}, "[]"}, ErrorOf(t("[]"))};
+    return testing::Answer("[]", t);
   }
   client::Reply Delete(const ContextPtr&, const std::string&, const client::Params&,
                        const client::ResultTarget&) override {
-    return {std::nullopt, Error("unexpected")};
+    return Fail("unexpected");
   }
   const std::map<std::string, std::string>& Headers() const override { return headers_; }
   client::PageQueue PaginatedGet(const ContextPtr&, const std::string&) override { return nullptr; }

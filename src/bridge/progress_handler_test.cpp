@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "testing/manual_clock.h"
+
 namespace tandrel::bridge {
 namespace {
 
@@ -16,7 +18,7 @@ struct Sent {
   std::string data;
 };
 
-class ProgressHandlerTest : public testing::Test {
+class ProgressHandlerTest : public ::testing::Test {
  protected:
   ProgressHandler handler_{[this](std::string type, json::Encodable data) {
                              std::string out;
@@ -78,16 +80,16 @@ TEST_F(ProgressHandlerTest, JobProgressIsNeverDropped) {
 }
 
 TEST_F(ProgressHandlerTest, RateValuesAreFixedWhenHandedOver) {
-  Clock::time_point clock = Clock::time_point(10s);
-  auto rate = transfer::TransferRate::NewTransferRateWithInterval(1s, [&] { return clock; });
-  clock += 2s;
+  auto clock = std::make_shared<tandrel::testing::ManualClock>();
+  auto rate = transfer::TransferRate::NewTransferRateWithInterval(1s, clock);
+  clock->Advance(2s);
   rate->Update(2000, 10000);  // 1000 bytes per second, 8 s left
   ItemProgress p = Item("a", State::Complete, 100);
   p.TransferRate = rate;
   std::vector<json::Encodable> kept;
   ProgressHandler keeping([&](std::string, json::Encodable data) { kept.push_back(data); });
   keeping.OnItemProgress(p);
-  clock += 2s;
+  clock->Advance(2s);
   rate->Update(10000, 10000);  // the transfer goes on after the hand-over
   ASSERT_EQ(kept.size(), 1u);
   std::string out;

@@ -8,6 +8,9 @@ namespace tandrel::bridge {
 namespace {
 
 using namespace std::chrono_literals;
+// Some members are assigned strings, not literals: GCC 12 takes a literal assigned to a fresh
+// member for an overlapping copy (-Wrestrict).
+using namespace std::string_literals;
 using transfer::ItemProgress;
 using transfer::JobProgress;
 using transfer::State;
@@ -18,7 +21,7 @@ TEST(ProgressRecordTest, ItemProgressOmitsEmptyMembersButNotTheRate) {
   ItemProgressRecord r;
   ItemProgress& p = r.Progress;
   p.JobID = "j";
-  p.AssetID = "a";
+  p.AssetID = "a"s;
   p.Timestamp = SystemTime(std::chrono::seconds(1700000000) + 500ms);
   p.TransferType = TransferType::Download;
   p.Path = "/x/a.mov";
@@ -50,7 +53,7 @@ TEST(ProgressRecordTest, JobProgressAndStatisticMembers) {
   JobProgressRecord r;
   JobProgress& p = r.Progress;
   p.ID = "j";
-  p.Name = "n";
+  p.Name = "n"s;
   p.Statistic.Started = 4;                // never written
   p.Statistic.Unverified = {"/a", "/b"};  // never written
   p.Statistic.Verified = 2;

@@ -140,11 +140,18 @@ const char* TypeName(const Value& v) {
 void Decoder::TypeError(const Value& got, const char* want) {
   if (error_) return;
   std::string where;
-  for (const auto& p : path) where += (where.empty() ? "" : ".") + p;
-  std::string got_text = TypeName(got);
-  if (got.is_number()) got_text += " " + got.dump();
-  error_ = Error("json: cannot unmarshal " + got_text +
-                 (where.empty() ? std::string() : " into field " + where) + " of type " + want);
+  for (const auto& p : path) {
+    if (!where.empty()) where += '.';
+    where += p;
+  }
+  // Appended piece by piece: GCC 12 takes `literal + std::string` for an overlapping copy
+  // (-Wrestrict).
+  std::string text = "json: cannot unmarshal ";
+  text += TypeName(got);
+  if (got.is_number()) text.append(" ").append(got.dump());
+  if (!where.empty()) text.append(" into field ").append(where);
+  text.append(" of type ").append(want);
+  error_ = Error(std::move(text));
 }
 
 void DecodeJson(const Value& j, std::string& out, Decoder& d) {

@@ -126,8 +126,8 @@ FolderResult Folder(const ContextPtr& ctx, const std::string& folderID,
                                boost::urls::encode(folderID, boost::urls::unreserved_chars) +
                                "/tree?depth=" + std::to_string(kTreeDepth);
   auto reply = client->Get(ctx, endpoint, client::DecodeInto(tree));
-  if (reply.Err) {
-    Log("Could not fetch the tree of the folder " + folderID + ": " + reply.Err->Message());
+  if (!reply) {
+    Log("Could not fetch the tree of the folder " + folderID + ": " + reply.error().Message());
     return {{}, searchNames};
   }
   FlatTree flat = flatten(tree);

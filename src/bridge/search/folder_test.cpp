@@ -10,6 +10,7 @@
 
 #include "bridge/search/report.h"
 #include "common/json.h"
+#include "testing/fake_client.h"
 
 namespace tandrel::search {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 using Names = std::vector<std::string>;
 
 // Answers by endpoint; library searches by their "q". Records every request.
-class FakeClient : public client::TandrelClient {
+class FakeClient : public testing::FakeClientBase {
  public:
   std::map<std::string, std::string> gets;      // endpoint → body; missing: a 404
   std::map<std::string, std::string> searches;  // q → body; missing: []
@@ -28,22 +29,21 @@ class FakeClient : public client::TandrelClient {
                     const client::ResultTarget& t) override {
     record("GET " + e);
     auto it = gets.find(e);
-    if (it == gets.end()) return {std::nullopt, Error("[404] Not Found | " + e)};
-    return {client::HttpResponse{200, {}, it->second}, ErrorOf(t(it->second))};
+    if (it == gets.end()) return Fail("[404] Not Found | " + e);
+    return testing::Answer(it->second, t);
   }
   client::Reply Post(const ContextPtr&, const std::string&, const client::Params& p,
                      const client::ResultTarget& t) override {
     record(*p);
     auto body = json::Parse(*p);
     std::string q = (*body)["q"].get<std::string>();
-    if (auto f = failingSearches.find(q); f != failingSearches.end())
-      return {std::nullopt, f->second};
+    if (auto f = failingSearches.find(q); f != failingSearches.end()) return Fail(f->second);
     std::string answer = searches.contains(q) ? searches[q] : "[]";
-    return {client::HttpResponse{200, {}, answer}, ErrorOf(t(answer))};
+    return testing::Answer(answer, t);
   }
   client::Reply Delete(const ContextPtr&, const std::string&, const client::Params&,
                        const client::ResultTarget&) override {
-    return {std::nullopt, Error("unexpected")};
+    return Fail("unexpected");
   }
   const std::map<std::string, std::string>& Headers() const override { return headers_; }
   client::PageQueue PaginatedGet(const ContextPtr&, const std::string&) override { return nullptr; }

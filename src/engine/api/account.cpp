@@ -10,7 +10,7 @@ Result<Account> GetAccount(const ContextPtr& ctx, const std::string& accountID,
                            const ClientPtr& c) {
   Account a;
   auto reply = c->Get(ctx, "/v2/accounts/" + client::PathSegment(accountID), client::DecodeInto(a));
-  if (reply.Err) return Fail(*reply.Err);
+  if (!reply) return Fail(reply.error());
   a.Storage = std::max<int64_t>(a.Storage, 0);
   a.Subscription.TotalStorageLimit = std::max<int64_t>(a.Subscription.TotalStorageLimit, 0);
   return a;

@@ -53,8 +53,8 @@ AssetQueue GetAssets(const ContextPtr& ctx, const std::string& folderAssetID, co
       PaginatedAsset answer;
       auto reply = client::graphql::Request(ctx, GetAssetsPayload(folderAssetID, page),
                                             client::DecodeInto(answer), *c);
-      if (reply.Err) {
-        out->Send(*ctx, AssetsPage{reply.Err, {}});
+      if (!reply) {
+        out->Send(*ctx, AssetsPage{reply.error(), {}});
         break;
       }
       const auto& pagination = answer.AssetChildren.Pagination;

@@ -44,7 +44,7 @@ Result<Asset> GetAsset(const ContextPtr& ctx, const std::string& assetID, const 
   Asset asset;
   auto reply =
       c->Get(ctx, "/v2/assets/" + client::PathSegment(assetID) + "?include=cover_asset", client::DecodeInto(asset));
-  if (reply.Err) return Fail(*reply.Err);
+  if (!reply) return Fail(reply.error());
   asset.Clean();
   return asset;
 }
@@ -54,7 +54,7 @@ Result<Asset> CreateAsset(const ContextPtr& ctx, const Asset& asset,
   Asset created;
   auto reply = c->Post(ctx, "/v2/assets/" + client::PathSegment(parentAssetID) + "/children", json::Encode(asset),
                        client::DecodeInto(created));
-  if (reply.Err) return Fail(*reply.Err);
+  if (!reply) return Fail(reply.error());
   return created;
 }
 
@@ -68,10 +68,10 @@ std::vector<DeleteFailure> DeleteAssetBatches(const ContextPtr& ctx,
     for (size_t i = start; i < end; ++i) batch.push_back({{"id", assetIDs[i]}});
     json::Value body = {{"batch", std::move(batch)}};
     auto reply = c->Delete(ctx, "/v2/batch/assets", json::Encode(body), nullptr);
-    if (reply.Err) {
+    if (!reply) {
       failures.push_back({{assetIDs.begin() + static_cast<std::ptrdiff_t>(start),
                            assetIDs.begin() + static_cast<std::ptrdiff_t>(end)},
-                          std::move(*reply.Err)});
+                          std::move(reply.error())});
     }
   }
   return failures;

@@ -21,9 +21,8 @@ std::string RefreshTokensEndpoint(const std::string& refreshToken) {
 Result<AuthTokens> RefreshAuthTokens(const ContextPtr& ctx, const std::string& refreshToken,
                                      const client::PostFunc& post) {
   client::Reply reply = post(ctx, RefreshTokensEndpoint(refreshToken), std::nullopt, nullptr);
-  if (reply.Err) return Fail(*reply.Err);
-  const client::HeaderMap empty;
-  const client::HeaderMap& headers = reply.Response ? reply.Response->headers : empty;
+  if (!reply) return Fail(reply.error());
+  const client::HeaderMap& headers = reply->headers;
   auto header = [&](const char* name) {
     auto it = headers.find(name);
     return it == headers.end() ? std::string() : it->second;

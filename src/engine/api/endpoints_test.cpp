@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "common/format.h"
 #include "engine/api/account.h"
 #include "engine/api/assets.h"
 #include "engine/api/assets_graphql.h"
@@ -12,8 +13,10 @@
 #include "engine/api/reviewlinks.h"
 #include "engine/api/search.h"
 #include "engine/client/api_client.h"
+#include "engine/client/client_failure.h"
 #include "engine/client/review_link_headers.h"
 #include "testing/emulator_control.h"
+#include "testing/fake_client.h"
 
 namespace tandrel::api {
 namespace {
@@ -22,7 +25,7 @@ using json = nlohmann::json;
 
 // Records requests; answers each with the next canned body (or an error), decoded into the
 // caller's target as the real client does.
-class FakeClient : public client::TandrelClient {
+class FakeClient : public testing::FakeClientBase {
  public:
   struct Call {
     std::string method, endpoint;
@@ -36,11 +39,11 @@ class FakeClient : public client::TandrelClient {
                        const client::Params& params, const client::ResultTarget& target) {
     std::lock_guard lock(mu_);
     calls.push_back({std::move(method), endpoint, params});
-    if (failEvery) return {std::nullopt, failEvery};
+    if (failEvery) return Fail(*failEvery);
     std::string body = next_ < answers.size() ? answers[next_++] : "";
-    client::Reply reply{client::HttpResponse{200, {}, body}, std::nullopt};
-    if (!body.empty()) reply.Err = target ? ErrorOf(target(body)) : Error("unexpected body");
-    return reply;
+    if (body.empty()) return client::HttpResponse{200, {}, body};
+    if (!target) return Fail("unexpected body");
+    return testing::Answer(std::move(body), target);
   }
   client::Reply Delete(const ContextPtr&, const std::string& e, const client::Params& p,
                        const client::ResultTarget& t) override {
@@ -83,7 +86,7 @@ TEST(EndpointFormsTest, BatchDeleteSendsBatchesOf49) {
     SCOPED_TRACE(n);
     auto fake = std::make_shared<FakeClient>();
     std::vector<std::string> ids;
-    for (size_t i = 0; i < n; ++i) ids.push_back("a" + std::to_string(i));
+    for (size_t i = 0; i < n; ++i) ids.push_back(Sprintf("a%zu", i));
     EXPECT_TRUE(DeleteAssets(Context::Background(), ids, fake));
     std::vector<size_t> sizes;
     for (const auto& call : fake->calls) {
@@ -190,7 +193,9 @@ TEST(EndpointFormsTest, GraphQLAnswers) {
   client::graphql::Pagination unused;
   auto reply =
       client::graphql::Request(Context::Background(), "{}", client::DecodeInto(unused), *fake);
-  EXPECT_EQ(reply.Err->Message(), "a\nb");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().Message(), "a\nb");
+  EXPECT_EQ(client::ClientFailureOf(reply.error()), client::ClientFailure::kGraphQL);
 
   // Page 2 of 3 asks for page 3 next; the last page ends the listing.
   fake = std::make_shared<FakeClient>();

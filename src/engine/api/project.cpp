@@ -10,7 +10,7 @@ Result<Project> GetProject(const ContextPtr& ctx, const std::string& projectID,
                            const ClientPtr& c) {
   Project p;
   auto reply = c->Get(ctx, "/v2/projects/" + client::PathSegment(projectID), client::DecodeInto(p));
-  if (reply.Err) return Fail(*reply.Err);
+  if (!reply) return Fail(reply.error());
   p.ArchivedStorage = std::max<int64_t>(p.ArchivedStorage, 0);
   p.Storage = std::max<int64_t>(p.Storage, 0);
   return p;

@@ -7,7 +7,7 @@ Result<std::vector<api::Asset>> Asset(const ContextPtr& ctx, const std::string& 
   options.Query = query;
   std::vector<api::Asset> found;
   auto reply = c->Post(ctx, "/v2/search/library", json::Encode(options), client::DecodeInto(found));
-  if (reply.Err) return Fail(*reply.Err);
+  if (!reply) return Fail(reply.error());
   return found;
 }
 

@@ -5,7 +5,7 @@ namespace tandrel::api {
 Result<Team> GetTeam(const ContextPtr& ctx, const std::string& teamID, const ClientPtr& c) {
   Team t;
   auto reply = c->Get(ctx, "/v2/teams/" + client::PathSegment(teamID), client::DecodeInto(t));
-  if (reply.Err) return Fail(*reply.Err);
+  if (!reply) return Fail(reply.error());
   return t;
 }
 

@@ -1,19 +1,18 @@
 #include "engine/client/api_client.h"
 
-
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <unordered_set>
-#include <cstdlib>
 
 #include "common/format.h"
-#include "common/uuid.h"
 #include "common/log.h"
 #include "common/task.h"
+#include "common/uuid.h"
 #include "engine/api/auth.h"
 #include "engine/api/credentials.h"
-#include "engine/client/http_status.h"
+#include "engine/client/client_failure.h"
 #include "engine/client/link.h"
 #include "engine/client/ratelimit.h"
 #include "engine/client/review_link_headers.h"
@@ -24,12 +23,12 @@ namespace tandrel::client {
 
 namespace {
 
-constexpr const char* kCredentialsExpired =
-    "[401] User credentials expired. Failed to renew. Please login and try again";
 constexpr std::string_view kRefreshSegment = "/refresh_tokens/";
 constexpr const char* kRedacted = "<redacted>";
 // Error texts quote at most this much of an answer's body.
 constexpr size_t kMaxBodyInError = 4096;
+// Most redirects one request follows.
+constexpr int kMaxRedirects = 10;
 
 std::string NewSession() { return NewUUID(); }
 
@@ -88,6 +87,14 @@ bool IsBlank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
+// A 3xx answer that names where to go.
+bool IsRedirect(const HttpResponse& resp) {
+  return resp.status >= 300 && resp.status <= 399 && !HeaderValue(resp.headers, "location").empty();
+}
+
+// An answer that a later attempt may change: the rate limit and server errors but 501.
+bool IsTransientStatus(int status) { return status == 429 || (status >= 500 && status != 501); }
+
 // The context a renewal runs under: never cancelled (the renewal serves every waiting request, not
 // only the one that started it), logging to the starter's job log.
 ContextPtr RenewalContext(const Context& ctx) {
@@ -129,6 +136,64 @@ std::optional<std::string> SameOriginTarget(std::string_view base, std::string_v
 }
 
 }  // namespace
+
+// What the texts of one request may show of it: its path, with the renewal path's token
+// replaced in every text (the token shows percent-encoded or decoded).
+class RequestLabel {
+ public:
+  explicit RequestLabel(std::string_view url)
+      : path_(RequestPath(url)), secret_(SecretSegment(url)), rawSecret_(PercentDecode(secret_)) {}
+
+  const std::string& path() const { return path_; }
+
+  // `err` as a plain text without the token, its reason kept.
+  Error Scrub(const Error& err) const {
+    std::string text = err.Message();
+    ReplaceAll(text, secret_, kRedacted);
+    ReplaceAll(text, rawSecret_, kRedacted);
+    return Error(err.Reason(), std::move(text));
+  }
+
+ private:
+  const std::string path_;
+  const std::string secret_;
+  const std::string rawSecret_;
+};
+
+// A view of a client whose requests retry at most a given number of times; renewals, headers
+// and the connection ID stay the client's.
+class RetryLimitedClient final : public TandrelClient {
+ public:
+  RetryLimitedClient(std::shared_ptr<APIClient> base, int maxRetries)
+      : base_(std::move(base)), policy_{.maxRetries = maxRetries} {}
+
+  Reply Delete(const ContextPtr& ctx, const std::string& endpoint, const Params& params,
+               const ResultTarget& result) override {
+    return base_->Call(ctx, "DELETE", endpoint, params, result, policy_);
+  }
+  Reply Get(const ContextPtr& ctx, const std::string& endpoint,
+            const ResultTarget& result) override {
+    return base_->Call(ctx, "GET", endpoint, std::nullopt, result, policy_);
+  }
+  const std::map<std::string, std::string>& Headers() const override { return base_->Headers(); }
+  PageQueue PaginatedGet(const ContextPtr& ctx, const std::string& endpoint) override {
+    return base_->CallPaged(ctx, "GET", endpoint, std::nullopt, policy_);
+  }
+  PageQueue PaginatedPost(const ContextPtr& ctx, const std::string& endpoint,
+                          const Params& params) override {
+    return base_->CallPaged(ctx, "POST", endpoint, params, policy_);
+  }
+  Reply Post(const ContextPtr& ctx, const std::string& endpoint, const Params& params,
+             const ResultTarget& result) override {
+    return base_->Call(ctx, "POST", endpoint, params, result, policy_);
+  }
+  void RenewAuthToken(const ContextPtr& ctx) override { base_->RenewAuthToken(ctx); }
+  ClientPtr WithMaxRetries(int maxRetries) override { return base_->WithMaxRetries(maxRetries); }
+
+ private:
+  const std::shared_ptr<APIClient> base_;
+  const APIClient::RetryPolicy policy_;
+};
 
 Duration ExponentialBackoffDelay(int retryCount) {
   double seconds = std::pow(2.0, static_cast<double>(retryCount));
@@ -195,188 +260,216 @@ void APIClient::SetHeader(const Context& ctx, httputils::Request& req,
   for (const auto& [name, value] : headers_) req.header.Set(name, value);
 }
 
-Reply APIClient::request(const ContextPtr& ctx, const std::string& method,
-                             const std::string& url, const Params& params,
-                             const ResultTarget& result, bool renew) {
-  const std::string path = RequestPath(url);
-  // Every text of this request passes through here: the renewal path's token never shows.
-  const std::string_view secret = SecretSegment(url);
-  const std::string rawSecret = PercentDecode(secret);
-  auto scrub = [&](std::string text, std::error_code reason = {}) {
-    ReplaceAll(text, secret, kRedacted);
-    ReplaceAll(text, rawSecret, kRedacted);
-    return Error(reason, std::move(text));
-  };
-  const ClientTiming& timing = options_.timing;
+Reply APIClient::request(const ContextPtr& ctx, const std::string& method, const std::string& url,
+                         const Params& params, const ResultTarget& result,
+                         const RetryPolicy& policy) {
+  const RequestLabel label(url);
   std::string target = url;
   int redirects = 0;
-  const int* maxRetries = ctx->Value(kMaxRetriesKey);
-  auto retriesLeft = [&](int retry) { return !maxRetries || retry < *maxRetries; };
-
   for (int retry = 0;; ++retry) {
-    httputils::Request req;
-    req.method = method;
-    req.url = target;
-    req.context = ctx;
-    // A server that answers and then goes silent must not hold the call for ever.
-    req.stallTimer = true;
-    // Redirects are followed here, and only on the API's own origin: another host (or plain
-    // http) would receive the credentials, and its answer would be taken for the service's.
-    req.followRedirects = false;
     const std::string sentToken = env_->credentials->AccessToken();
-    SetHeader(*ctx, req, sentToken);
-    httputils::SetBody(req, params ? *params : std::string("null"));
-
-    HttpResponse resp;
-    bool tooLarge = false;
-    const size_t maxBody = options_.maxBody;
-    httputils::ResponseHandler collect =
-        [&](const httputils::Response& r) -> Result<httputils::Writer> {
-      resp.status = r.StatusCode;
-      resp.headers = ToHeaderMap(r.Header);
-      return httputils::Writer([&](std::span<const char> data) -> Result<void> {
-        if (resp.body.size() + data.size() > maxBody) {
-          tooLarge = true;
-          return Fail("answer too large");
-        }
-        resp.body.append(data.data(), data.size());
-        return {};
-      });
-    };
-    auto sent = client_->Do(req, collect);
-    if (!sent) {
-      if (tooLarge) {
-        // Retrying would fetch the same oversized answer again.
-        return {std::move(resp), scrub(Sprintf("[%d] %s\nanswer larger than %zu bytes", resp.status,
-                                               path.c_str(), maxBody),
-                                       HttpStatusReason(resp.status))};
+    Reply answer = Exchange(NewRequest(ctx, method, target, params, sentToken), label);
+    if (!answer) {
+      if (!MayRetryAfter(*ctx, answer.error(), retry, policy)) {
+        return Fail(label.Scrub(answer.error()));
       }
-      Error err = scrub(sent.error().Message(), sent.error().Reason());
-      if (httputils::IsFinalTransportError(err) || ctx->Done() || !retriesLeft(retry))
-        return {std::nullopt, err};
       logger::WithContext(*ctx)->Printf("[Response Error] Retries: %d | %s\n%s", retry,
-                                        path.c_str(), err.Message().c_str());
-      env_->clock->SleepFor(*ctx, timing.backoff(retry));
+                                        label.path().c_str(),
+                                        label.Scrub(answer.error()).Message().c_str());
+      Backoff(*ctx, retry);
       continue;
     }
-
-    const int status = resp.status;
-    if (status >= 300 && status <= 399) {
-      const std::string location = HeaderValue(resp.headers, "location");
-      if (!location.empty()) {
-        auto next = SameOriginTarget(target, location);
-        if (!next) {
-          return {std::move(resp),
-                  scrub(Sprintf("[%d] %s\nredirect to another origin refused", status,
-                                path.c_str()))};
-        }
-        if (++redirects > 10) {
-          return {std::nullopt,
-                  scrub(Sprintf("Get \"%s\": %s", path.c_str(),
-                                httputils::TransportFailureText(
-                                    httputils::TransportFailure::kRedirectLimit, "10")
-                                    .c_str()),
-                        httputils::TransportFailure::kRedirectLimit)};
-        }
-        target = std::move(*next);
-        --retry;  // a redirect is not a failed attempt
-        continue;
-      }
+    const int status = answer->status;
+    if (IsRedirect(*answer)) {
+      Result<std::string> next = RedirectTarget(target, *answer, ++redirects, label);
+      if (!next) return Fail(next.error());
+      target = std::move(*next);
+      --retry;  // a redirect is not a failed attempt
+      continue;
     }
-    if (status >= 200 && status <= 399) {
-      if (IsBlank(resp.body)) return {std::move(resp), std::nullopt};
-      Result<void> decoded = result ? result(resp.body) : Fail("no answer body was expected");
-      if (!decoded) {
-        return {std::move(resp), scrub(Sprintf("[%d] %s\nfailed decoding the answer: %s", status,
-                                               path.c_str(), decoded.error().Message().c_str()))};
-      }
-      return {std::move(resp), std::nullopt};
-    }
+    if (status >= 200 && status <= 399) return Decoded(std::move(*answer), result, label);
     if (status == 401) {
-      if (env_->credentials->RefreshToken().empty()) {
-        return {std::move(resp), Error(HttpStatusReason(status), kCredentialsExpired)};
+      if (Result<void> renewed = RenewAfter401(ctx, sentToken, policy, label); !renewed) {
+        return Fail(renewed.error());
       }
-      // The refresh request's own 401: the renewal in progress is this one.
-      if (!renew) {
-        return {std::move(resp),
-                Error(HttpStatusReason(status), "[401] The refresh token was refused | " + path)};
-      }
-      RenewAuthTokenAndWait(ctx, sentToken);
-      env_->clock->SleepFor(*ctx, timing.afterRenewal);
       continue;
     }
-    if (status == 403) {
-      return {std::move(resp), Error(HttpStatusReason(status), "[403] Forbidden | " + path)};
+    if (!IsTransientStatus(status)) return Fail(Rejection(*answer, label));
+    if (!RetriesLeft(policy, retry)) {
+      return Fail(label.Scrub(
+          NewClientFailure(ClientFailure::kGaveUp, status, label.path(), std::to_string(retry))));
     }
-    const bool transient = status == 429 || (status >= 500 && status != 501);
-    if (transient && !retriesLeft(retry)) {
-      return {std::move(resp), scrub(Sprintf("[%d] %s\ngave up after %d retries", status,
-                                             path.c_str(), retry),
-                                     HttpStatusReason(status))};
-    }
-    if (status == 429) {
-      logger::WithContext(*ctx)->Printf("[429] Retries: %d | %s", retry, path.c_str());
-      env_->clock->SleepFor(*ctx, timing.backoff(retry));
-      continue;
-    }
-    if (status >= 500 && status != 501) {
-      logger::WithContext(*ctx)->Printf("[%d] Retries: %d | %s", status, retry, path.c_str());
-      env_->clock->SleepFor(*ctx, timing.backoff(retry));
-      continue;
-    }
-    std::string body = resp.body.size() > kMaxBodyInError
-                           ? resp.body.substr(0, kMaxBodyInError) + "..."
-                           : resp.body;
-    return {std::move(resp),
-            scrub("[" + std::to_string(status) + "] " + path + "\n" + body, HttpStatusReason(status))};
+    logger::WithContext(*ctx)->Printf("[%d] Retries: %d | %s", status, retry, label.path().c_str());
+    Backoff(*ctx, retry);
   }
 }
 
+httputils::Request APIClient::NewRequest(const ContextPtr& ctx, const std::string& method,
+                                         const std::string& url, const Params& params,
+                                         const std::string& accessToken) const {
+  httputils::Request req;
+  req.method = method;
+  req.url = url;
+  req.context = ctx;
+  // A server that answers and then goes silent must not hold the call for ever.
+  req.stallTimer = true;
+  // Redirects are followed by the request loop, and only on the API's own origin: another host
+  // (or plain http) would receive the credentials, and its answer would be taken for the
+  // service's.
+  req.followRedirects = false;
+  SetHeader(*ctx, req, accessToken);
+  httputils::SetBody(req, params ? *params : std::string("null"));
+  return req;
+}
+
+Reply APIClient::Exchange(const httputils::Request& req, const RequestLabel& label) const {
+  HttpResponse resp;
+  bool tooLarge = false;
+  const size_t maxBody = options_.maxBody;
+  httputils::ResponseHandler collect =
+      [&](const httputils::Response& r) -> Result<httputils::Writer> {
+    resp.status = r.StatusCode;
+    resp.headers = ToHeaderMap(r.Header);
+    return httputils::Writer([&](std::span<const char> data) -> Result<void> {
+      if (resp.body.size() + data.size() > maxBody) {
+        tooLarge = true;
+        return Fail("answer too large");
+      }
+      resp.body.append(data.data(), data.size());
+      return {};
+    });
+  };
+  auto sent = client_->Do(req, collect);
+  if (tooLarge) {
+    return Fail(label.Scrub(NewClientFailure(ClientFailure::kTooLarge, resp.status, label.path(),
+                                             std::to_string(maxBody))));
+  }
+  if (!sent) return Fail(sent.error());
+  return resp;
+}
+
+bool APIClient::MayRetryAfter(const Context& ctx, const Error& err, int retry,
+                              const RetryPolicy& policy) const {
+  // An answer too large would come again; the other failures of the client's own are answers.
+  if (ClientFailureOf(err)) return false;
+  return !httputils::IsFinalTransportError(err) && !ctx.Done() && RetriesLeft(policy, retry);
+}
+
+bool APIClient::RetriesLeft(const RetryPolicy& policy, int retry) {
+  return !policy.maxRetries || retry < *policy.maxRetries;
+}
+
+void APIClient::Backoff(const Context& ctx, int retry) const {
+  env_->clock->SleepFor(ctx, options_.timing.backoff(retry));
+}
+
+Result<std::string> APIClient::RedirectTarget(const std::string& from, const HttpResponse& resp,
+                                              int redirects, const RequestLabel& label) {
+  auto next = SameOriginTarget(from, HeaderValue(resp.headers, "location"));
+  if (!next) {
+    return Fail(label.Scrub(
+        NewClientFailure(ClientFailure::kOffOriginRedirect, resp.status, label.path())));
+  }
+  if (redirects > kMaxRedirects) {
+    const auto limit = httputils::TransportFailure::kRedirectLimit;
+    return Fail(label.Scrub(Error(
+        limit, Sprintf("Get \"%s\": %s", label.path().c_str(),
+                       httputils::TransportFailureText(limit, std::to_string(kMaxRedirects)).c_str()))));
+  }
+  return std::move(*next);
+}
+
+Reply APIClient::Decoded(HttpResponse resp, const ResultTarget& result, const RequestLabel& label) {
+  if (IsBlank(resp.body)) return resp;
+  Result<void> decoded = result ? result(resp.body) : Fail("no answer body was expected");
+  if (!decoded) {
+    return Fail(label.Scrub(NewClientFailure(ClientFailure::kUndecodable, resp.status, label.path(),
+                                             decoded.error().Message())));
+  }
+  return resp;
+}
+
+Result<void> APIClient::RenewAfter401(const ContextPtr& ctx, const std::string& sentToken,
+                                      const RetryPolicy& policy, const RequestLabel& label) {
+  if (env_->credentials->RefreshToken().empty()) {
+    return Fail(NewClientFailure(ClientFailure::kCredentialsExpired, 401, label.path()));
+  }
+  // The refresh request's own 401: the renewal in progress is this one.
+  if (!policy.renew) {
+    return Fail(label.Scrub(NewClientFailure(ClientFailure::kRefreshRefused, 401, label.path())));
+  }
+  RenewAuthTokenAndWait(ctx, sentToken);
+  env_->clock->SleepFor(*ctx, options_.timing.afterRenewal);
+  return {};
+}
+
+Error APIClient::Rejection(const HttpResponse& resp, const RequestLabel& label) {
+  if (resp.status == 403) {
+    return label.Scrub(NewClientFailure(ClientFailure::kForbidden, 403, label.path()));
+  }
+  std::string body =
+      resp.body.size() > kMaxBodyInError ? resp.body.substr(0, kMaxBodyInError) + "..." : resp.body;
+  return label.Scrub(NewClientFailure(ClientFailure::kRejected, resp.status, label.path(), body));
+}
+
+Reply APIClient::Call(const ContextPtr& ctx, const std::string& method, const std::string& endpoint,
+                      const Params& params, const ResultTarget& result, const RetryPolicy& policy) {
+  return request(ctx, method, env_->apiUrl + endpoint, params, result, policy);
+}
+
+PageQueue APIClient::CallPaged(const ContextPtr& ctx, const std::string& method,
+                               const std::string& endpoint, const Params& params,
+                               const RetryPolicy& policy) {
+  auto queue = std::make_shared<Chan<Page>>();
+  Go([self = shared_from_this(), ctx, method, url = env_->apiUrl + endpoint, params, policy,
+      queue] { self->PaginatedRequest(ctx, method, url, params, policy, queue); });
+  return queue;
+}
+
 Reply APIClient::Get(const ContextPtr& ctx, const std::string& endpoint,
-                         const ResultTarget& result) {
-  return request(ctx, "GET", env_->apiUrl + endpoint, std::nullopt, result, true);
+                     const ResultTarget& result) {
+  return Call(ctx, "GET", endpoint, std::nullopt, result, DefaultPolicy());
 }
 
 Reply APIClient::Post(const ContextPtr& ctx, const std::string& endpoint, const Params& params,
-                          const ResultTarget& result) {
-  return request(ctx, "POST", env_->apiUrl + endpoint, params, result, true);
+                      const ResultTarget& result) {
+  return Call(ctx, "POST", endpoint, params, result, DefaultPolicy());
 }
 
-Reply APIClient::Delete(const ContextPtr& ctx, const std::string& endpoint,
-                            const Params& params, const ResultTarget& result) {
-  return request(ctx, "DELETE", env_->apiUrl + endpoint, params, result, true);
+Reply APIClient::Delete(const ContextPtr& ctx, const std::string& endpoint, const Params& params,
+                        const ResultTarget& result) {
+  return Call(ctx, "DELETE", endpoint, params, result, DefaultPolicy());
 }
 
 PageQueue APIClient::PaginatedGet(const ContextPtr& ctx, const std::string& endpoint) {
-  auto queue = std::make_shared<Chan<Page>>();
-  Go([self = shared_from_this(), ctx, url = env_->apiUrl + endpoint, queue] {
-    self->PaginatedRequest(ctx, "GET", url, std::nullopt, queue);
-  });
-  return queue;
+  return CallPaged(ctx, "GET", endpoint, std::nullopt, DefaultPolicy());
 }
 
 PageQueue APIClient::PaginatedPost(const ContextPtr& ctx, const std::string& endpoint,
-                                       const Params& params) {
-  auto queue = std::make_shared<Chan<Page>>();
-  Go([self = shared_from_this(), ctx, url = env_->apiUrl + endpoint, params, queue] {
-    self->PaginatedRequest(ctx, "POST", url, params, queue);
-  });
-  return queue;
+                                   const Params& params) {
+  return CallPaged(ctx, "POST", endpoint, params, DefaultPolicy());
 }
 
-void APIClient::PaginatedRequest(const ContextPtr& ctx, const std::string& method,
-                                     std::string url, const Params& params,
-                                     const PageQueue& queue) {
+ClientPtr APIClient::WithMaxRetries(int maxRetries) {
+  return std::make_shared<RetryLimitedClient>(shared_from_this(), maxRetries);
+}
+
+APIClient::RetryPolicy APIClient::DefaultPolicy() const {
+  return {.maxRetries = options_.maxRetries};
+}
+
+void APIClient::PaginatedRequest(const ContextPtr& ctx, const std::string& method, std::string url,
+                                 const Params& params, const RetryPolicy& policy,
+                                 const PageQueue& queue) {
   // Pages are fetched one after another on this task; each waits until the consumer took the
   // previous one. A cancelled context or a queue closed by the consumer ends the task. A next link
   // to a page already fetched, or more than kMaxPages pages, ends the listing with an error page.
   std::unordered_set<std::string> fetched;
   for (;;) {
     if (!fetched.insert(url).second || fetched.size() > kMaxPages) {
-      const char* why = fetched.size() > kMaxPages ? "The listing has more pages than allowed"
-                                                   : "The next page's URL repeats a page already "
-                                                     "fetched";
-      queue->Send(*ctx, Page{Error(std::string(why) + " | " + RequestPath(url)), ""});
+      const ClientFailure why =
+          fetched.size() > kMaxPages ? ClientFailure::kPageLimit : ClientFailure::kRepeatedPage;
+      queue->Send(*ctx, Page{NewClientFailure(why, 0, RequestPath(url)), ""});
       queue->Close();
       return;
     }
@@ -387,9 +480,9 @@ void APIClient::PaginatedRequest(const ContextPtr& ctx, const std::string& metho
       raw.assign(body);
       return {};
     };
-    Reply reply = request(ctx, method, url, params, keepRaw, true);
-    if (reply.Err) {
-      queue->Send(*ctx, Page{reply.Err, ""});
+    Reply reply = request(ctx, method, url, params, keepRaw, policy);
+    if (!reply) {
+      queue->Send(*ctx, Page{reply.error(), ""});
       queue->Close();
       return;
     }
@@ -398,7 +491,7 @@ void APIClient::PaginatedRequest(const ContextPtr& ctx, const std::string& metho
       queue->Close();
       return;
     }
-    const HeaderMap& headers = reply.Response->headers;
+    const HeaderMap& headers = reply->headers;
     auto link = NewLink(HeaderValue(headers, "link"));
     if (!link || link->Next.empty()) {
       queue->Close();
@@ -406,9 +499,8 @@ void APIClient::PaginatedRequest(const ContextPtr& ctx, const std::string& metho
     }
     // The next URL carries the access token's request: it must stay on the API's host.
     if (!link->Next.starts_with(env_->apiUrl + "/")) {
-      queue->Send(
-          *ctx,
-          Page{Error("The next page's URL is not on the API host | " + RequestPath(url)), ""});
+      queue->Send(*ctx,
+                  Page{NewClientFailure(ClientFailure::kOffHostPage, 0, RequestPath(url)), ""});
       queue->Close();
       return;
     }
@@ -439,7 +531,7 @@ void APIClient::RunRenewal(const ContextPtr& ctx) {
   std::string refreshToken = env_->credentials->RefreshToken();
   client::PostFunc post = [this](const ContextPtr& c, const std::string& endpoint,
                                  const Params& params, const ResultTarget& result) {
-    return request(c, "POST", env_->apiUrl + endpoint, params, result, false);
+    return Call(c, "POST", endpoint, params, result, {.maxRetries = std::nullopt, .renew = false});
   };
   auto tokens = api::RefreshAuthTokens(ctx, refreshToken, post);
   {

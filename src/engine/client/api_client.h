@@ -11,10 +11,11 @@
 // renewal for every request waiting, see below) and retries, or fails without
 // a refresh token; 403 and other statuses below 500 (and 501) fail with the answer; 429 and the
 // other 5xx are retried with ExponentialBackoffDelay, as are transport failures except the final
-// ones (redirect limit, unsupported scheme, unknown certificate authority). Without a limit in
-// the context (kMaxRetriesKey) a request ends only with success, a final answer, or its context;
-// with one, after that many retries. An error made from an answer carries its HTTP status
-// (HttpStatusOf). Every wait gives up when the context ends.
+// ones (redirect limit, unsupported scheme, unknown certificate authority). Without a retry limit
+// (ClientOptions::maxRetries, or a view made by WithMaxRetries) a request ends only with success,
+// a final answer, or its context; with one, after that many retries. An error made from an answer
+// carries its ClientFailure and HTTP status (client_failure.h). Every wait gives up when the
+// context ends.
 //
 // Paged listings: one page task per listing fetches the pages one after another and hands each
 // through the unbuffered page queue, following the "link" header's next URL and pausing for the
@@ -42,6 +43,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/context.h"
@@ -70,9 +72,13 @@ inline constexpr size_t kMaxPages = 100000;
 
 struct ClientOptions {
   ClientTiming timing;
+  // Retries per request; none retries until success, a final answer or the context's end.
+  std::optional<int> maxRetries;
   // Answers longer than this fail at once (no retry mends them).
   size_t maxBody = httputils::HTTPClient::kDefaultMaxBody;
 };
+
+class RequestLabel;
 
 class APIClient final : public TandrelClient,
                             public std::enable_shared_from_this<APIClient> {
@@ -94,19 +100,62 @@ class APIClient final : public TandrelClient,
              const ResultTarget& result) override;
   // Runs one renewal unless one is running (then returns at once).
   void RenewAuthToken(const ContextPtr& ctx) override;
+  ClientPtr WithMaxRetries(int maxRetries) override;
 
   // The x-connection-id of every request.
   const std::string& session() const { return session_; }
   bool IsRenewingAuthToken() const;
 
  private:
-  // One request until success, a final answer or the end of its context. `renew` is false for
-  // the refresh request itself.
+  friend class RetryLimitedClient;
+
+  // How one request may be repeated.
+  struct RetryPolicy {
+    std::optional<int> maxRetries;  // none: until success, a final answer or the context's end
+    bool renew = true;              // false for the refresh request itself: a 401 is final
+  };
+  RetryPolicy DefaultPolicy() const;
+
+  // A request to `endpoint` of the API, or a listing from it, under `policy`.
+  Reply Call(const ContextPtr& ctx, const std::string& method, const std::string& endpoint,
+             const Params& params, const ResultTarget& result, const RetryPolicy& policy);
+  PageQueue CallPaged(const ContextPtr& ctx, const std::string& method, const std::string& endpoint,
+                      const Params& params, const RetryPolicy& policy);
+
+  // One request until success, a final answer or the end of its context: attempts, redirects
+  // followed, renewals after a 401 and back-offs after transient failures.
   Reply request(const ContextPtr& ctx, const std::string& method, const std::string& url,
-                const Params& params, const ResultTarget& result, bool renew);
+                const Params& params, const ResultTarget& result, const RetryPolicy& policy);
+  // The HTTP request of one attempt: the client's headers, the parameters as body, the stall
+  // timer on and redirects left to the caller.
+  httputils::Request NewRequest(const ContextPtr& ctx, const std::string& method,
+                                const std::string& url, const Params& params,
+                                const std::string& accessToken) const;
+  // Sends one attempt and collects its answer; an answer longer than maxBody is kTooLarge.
+  Reply Exchange(const httputils::Request& req, const RequestLabel& label) const;
+  // Whether a failed attempt is tried again: not for the client's own failures, final transport
+  // failures, an ended context or a spent retry limit.
+  bool MayRetryAfter(const Context& ctx, const Error& err, int retry,
+                     const RetryPolicy& policy) const;
+  static bool RetriesLeft(const RetryPolicy& policy, int retry);
+  // Waits the back-off of retry number `retry` on the environment's clock.
+  void Backoff(const Context& ctx, int retry) const;
+  // Where a redirect answer sends the request: only the API's own origin, and at most
+  // kMaxRedirects times.
+  static Result<std::string> RedirectTarget(const std::string& from, const HttpResponse& resp,
+                                            int redirects, const RequestLabel& label);
+  // A success: its body, if any, decoded into the caller's record.
+  static Reply Decoded(HttpResponse resp, const ResultTarget& result, const RequestLabel& label);
+  // A 401: renews the access token and waits before the retry, or fails when no renewal can
+  // help (no refresh token, or the refresh request itself refused).
+  Result<void> RenewAfter401(const ContextPtr& ctx, const std::string& sentToken,
+                             const RetryPolicy& policy, const RequestLabel& label);
+  // The error of a final answer: 403, or another 4xx or 501 with the start of its body.
+  static Error Rejection(const HttpResponse& resp, const RequestLabel& label);
+
   void SetHeader(const Context& ctx, httputils::Request& req, const std::string& accessToken) const;
   void PaginatedRequest(const ContextPtr& ctx, const std::string& method, std::string url,
-                        const Params& params, const PageQueue& queue);
+                        const Params& params, const RetryPolicy& policy, const PageQueue& queue);
   // Test-and-set of the renewal flag; with `sentToken`, also false when the stored token is no
   // longer the one the failed request sent (a renewal has replaced it).
   bool StartRenewal(const std::string* sentToken);

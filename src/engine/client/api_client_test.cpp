@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/api/credentials.h"
+#include "engine/client/client_failure.h"
 #include "engine/client/review_link_headers.h"
 #include "engine/logger/log_manager.h"
 #include "testing/emulator_control.h"
@@ -74,8 +75,8 @@ TEST_F(ApiClientTest, SendsTheHeaderSetAndANullBody) {
     got = json::parse(body);
     return Result<void>();
   });
-  ASSERT_TRUE(reply.ok()) << reply.Err->Message();
-  EXPECT_EQ(reply.Response->status, 200);
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(got["id"], id);
 
   auto reqs = control_->Requests("/v2/projects/");
@@ -94,9 +95,9 @@ TEST_F(ApiClientTest, SendsTheHeaderSetAndANullBody) {
 
   // Review-link credentials ride along when the context names a link, not for an empty ID.
   auto withLink = Context::WithValue(ctx_, kReviewLinkHeadersKey, ReviewLinkHeaders{"rl1", ""});
-  client_->Get(withLink, "/v2/projects/" + id, nullptr);
+  (void)client_->Get(withLink, "/v2/projects/" + id, nullptr);  // headers only
   auto emptyLink = Context::WithValue(ctx_, kReviewLinkHeadersKey, ReviewLinkHeaders{"", "pw"});
-  client_->Get(emptyLink, "/v2/projects/" + id, nullptr);
+  (void)client_->Get(emptyLink, "/v2/projects/" + id, nullptr);
   reqs = control_->Requests("/v2/projects/");
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[1]["headers"]["x-review-link-id"], "rl1");
@@ -120,7 +121,7 @@ TEST_F(ApiClientTest, RetriesTransientAnswersWithBackoff) {
                    {"path", "/v2/projects/"}});
   auto reply =
       client_->Get(ctx_, "/v2/projects/" + id, [](std::string_view) { return Result<void>(); });
-  ASSERT_TRUE(reply.ok()) << reply.Err->Message();
+  ASSERT_TRUE(reply) << reply.error().Message();
   EXPECT_EQ(waits_->Take(), (std::vector<Duration>{1s, 2s, 4s, 8s}));
   EXPECT_EQ(control_->Requests("/v2/projects/").size(), 5u);
   std::string log = JobLog();
@@ -129,17 +130,19 @@ TEST_F(ApiClientTest, RetriesTransientAnswersWithBackoff) {
   EXPECT_NE(log.find("[429] Retries: 3 | /v2/projects/" + id), std::string::npos);
 }
 
-TEST_F(ApiClientTest, FinalAnswersReturnAtOnceWithTheResponse) {
+TEST_F(ApiClientTest, FinalAnswersReturnAtOnceWithTheirStatus) {
   struct Case {
     int status;
     const char* body;
     std::string error;
+    ClientFailure failure;
   };
   std::vector<Case> cases = {
-      {501, "not here", "[501] /v2/projects/p1\nnot here"},
-      {404, "{\"message\":\"gone\"}", "[404] /v2/projects/p1\n{\"message\":\"gone\"}"},
-      {403, "no", "[403] Forbidden | /v2/projects/p1"},
-      {400, "", "[400] /v2/projects/p1\n"},
+      {501, "not here", "[501] /v2/projects/p1\nnot here", ClientFailure::kRejected},
+      {404, "{\"message\":\"gone\"}", "[404] /v2/projects/p1\n{\"message\":\"gone\"}",
+       ClientFailure::kRejected},
+      {403, "no", "[403] Forbidden | /v2/projects/p1", ClientFailure::kForbidden},
+      {400, "", "[400] /v2/projects/p1\n", ClientFailure::kRejected},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -149,10 +152,10 @@ TEST_F(ApiClientTest, FinalAnswersReturnAtOnceWithTheResponse) {
                      {"count", 1},
                      {"body", c.body}});
     auto reply = client_->Get(ctx_, "/v2/projects/p1?x=secret-query", nullptr);
-    ASSERT_TRUE(reply.Err);
-    EXPECT_EQ(reply.Err->Message(), c.error);
-    ASSERT_TRUE(reply.Response);
-    EXPECT_EQ(reply.Response->status, c.status);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().Message(), c.error);
+    EXPECT_EQ(ClientFailureOf(reply.error()), c.failure);
+    EXPECT_EQ(HttpStatusOf(reply.error()), c.status);
   }
   EXPECT_TRUE(waits_->Take().empty());
 }
@@ -172,6 +175,7 @@ TEST_F(ApiClientTest, MalformedAndHugeAnswersAreErrors) {
     std::string body;
     std::string error;
     bool target;
+    ClientFailure failure = ClientFailure::kUndecodable;
   };
   std::vector<Case> cases = {
       {"{not json", "[200] /v2/projects/p1\nfailed decoding the answer: ", true},
@@ -180,7 +184,7 @@ TEST_F(ApiClientTest, MalformedAndHugeAnswersAreErrors) {
       {"{}", "[200] /v2/projects/p1\nfailed decoding the answer: no answer body was expected",
        false},
       {std::string(200000, ' ') + "[]", "[200] /v2/projects/p1\nanswer larger than 65536 bytes",
-       true},
+       true, ClientFailure::kTooLarge},
   };
   ClientOptions small;
   small.maxBody = 64 * 1024;
@@ -194,15 +198,16 @@ TEST_F(ApiClientTest, MalformedAndHugeAnswersAreErrors) {
                      {"body", tc.body}});
     IDRecord rec;
     auto reply = c->Get(ctx_, "/v2/projects/p1", tc.target ? DecodeInto(rec) : ResultTarget());
-    ASSERT_TRUE(reply.Err);
-    EXPECT_TRUE(reply.Err->Message().starts_with(tc.error)) << reply.Err->Message();
-    EXPECT_TRUE(reply.Response);
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().Message().starts_with(tc.error)) << reply.error().Message();
+    EXPECT_EQ(ClientFailureOf(reply.error()), tc.failure);
+    EXPECT_EQ(HttpStatusOf(reply.error()), 200);
   }
   EXPECT_TRUE(waits_->Take().empty());
   // An empty answer is success, with or without a target.
   control_->Fault(
       {{"target", "api"}, {"action", "status"}, {"status", 204}, {"count", 1}, {"body", ""}});
-  EXPECT_TRUE(c->Get(ctx_, "/v2/projects/p1", nullptr).ok());
+  EXPECT_TRUE(c->Get(ctx_, "/v2/projects/p1", nullptr));
 }
 
 TEST_F(ApiClientTest, FinalTransportFailuresAreNotRetried) {
@@ -210,9 +215,10 @@ TEST_F(ApiClientTest, FinalTransportFailuresAreNotRetried) {
   ftp->apiUrl = "ftp://127.0.0.1:1";
   auto reply = CreateTandrelClientWithClient(ftp, httputils::CreateHTTPClient(), {}, {})
                    ->Get(ctx_, "/v2/x", nullptr);
-  ASSERT_TRUE(reply.Err);
-  EXPECT_NE(reply.Err->Message().find("unsupported protocol scheme"), std::string::npos);
-  EXPECT_FALSE(reply.Response);
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().Has(httputils::TransportFailure::kUnsupportedScheme))
+      << reply.error().Message();
+  EXPECT_EQ(HttpStatusOf(reply.error()), 0);
   EXPECT_TRUE(waits_->Take().empty());
 }
 
@@ -230,9 +236,8 @@ TEST_F(ApiClientTest, CancellationEndsEveryWait) {
   auto reply = c->Get(ctx, "/v2/projects/p1", nullptr);
   canceller.join();
   EXPECT_LT(Clock::now() - start, 5s);
-  ASSERT_TRUE(reply.Err);
-  EXPECT_NE(reply.Err->Message().find("context canceled"), std::string::npos)
-      << reply.Err->Message();
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().Has(ContextError::kCanceled)) << reply.error().Message();
 }
 
 TEST_F(ApiClientTest, BurstOf401sRenewsOnce) {
@@ -249,7 +254,7 @@ TEST_F(ApiClientTest, BurstOf401sRenewsOnce) {
     threads.emplace_back([&] {
       auto reply =
           client_->Get(ctx_, "/v2/projects/" + id, [](std::string_view) { return Result<void>(); });
-      if (reply.ok()) ++ok;
+      if (reply) ++ok;
     });
   }
   for (auto& t : threads) t.join();
@@ -319,8 +324,8 @@ TEST_F(ApiClientTest, FailedRenewalsClearCredentialsAndNeverShowTheToken) {
         {{"target", "api"}, {"action", "reset"}, {"count", 2}, {"path", "refresh_tokens"}});
     c.arrange();
     auto reply = client_->Get(ctx_, "/v2/projects/" + id, nullptr);
-    ASSERT_TRUE(reply.Err);
-    EXPECT_EQ(reply.Err->Message(),
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().Message(),
               "[401] User credentials expired. Failed to renew. Please login and try again");
     EXPECT_EQ(control_->env()->credentials->AccessToken(), "");
     EXPECT_EQ(control_->env()->credentials->RefreshToken(), "");
@@ -331,13 +336,15 @@ TEST_F(ApiClientTest, FailedRenewalsClearCredentialsAndNeverShowTheToken) {
         << log;
     EXPECT_EQ(log.find(refresh_), std::string::npos) << log;
     EXPECT_EQ(log.find(auth_.substr(7)), std::string::npos);
-    EXPECT_EQ(reply.Err->Message().find(refresh_), std::string::npos);
+    EXPECT_EQ(reply.error().Message().find(refresh_), std::string::npos);
   }
   // Without a refresh token a 401 fails at once, with no renewal.
   control_->Call("DELETE", "/requests");
   auto reply = client_->Get(ctx_, "/v2/projects/" + id, nullptr);
-  EXPECT_EQ(reply.Err->Message(),
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().Message(),
             "[401] User credentials expired. Failed to renew. Please login and try again");
+  EXPECT_EQ(ClientFailureOf(reply.error()), ClientFailure::kCredentialsExpired);
   EXPECT_TRUE(control_->Requests("/refresh_tokens/").empty());
 }
 
@@ -444,12 +451,12 @@ TEST_F(ApiClientTest, RedirectsAreFollowedOnlyOnTheServicesOwnOrigin) {
     auto reply = client_->Get(ctx_, "/v2/projects/" + id, DecodeInto(got));
     auto requests = control_->Requests("/v2/projects/");
     if (c.followed) {
-      EXPECT_FALSE(reply.Err) << reply.Err->Message();
+      EXPECT_TRUE(reply) << reply.error().Message();
       EXPECT_EQ(got.id, id);
       EXPECT_EQ(requests.size(), 2u);
     } else {
-      ASSERT_TRUE(reply.Err);
-      EXPECT_EQ(reply.Err->Message(),
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().Message(),
                 "[302] /v2/projects/" + id + "\nredirect to another origin refused");
       EXPECT_EQ(got.id, "");
       EXPECT_EQ(requests.size(), 1u);
@@ -457,14 +464,26 @@ TEST_F(ApiClientTest, RedirectsAreFollowedOnlyOnTheServicesOwnOrigin) {
   }
 }
 
-TEST_F(ApiClientTest, ARetryLimitInTheContextEndsTransientFailures) {
+TEST_F(ApiClientTest, ARetryLimitEndsTransientFailures) {
   control_->Fault({{"target", "api"}, {"action", "status"}, {"status", 503}, {"count", -1}});
-  auto ctx = Context::WithValue(ctx_, kMaxRetriesKey, 2);
-  auto reply = client_->Get(ctx, "/v2/projects/p1", nullptr);
-  ASSERT_TRUE(reply.Err);
-  EXPECT_EQ(reply.Err->Message(), "[503] /v2/projects/p1\ngave up after 2 retries");
-  EXPECT_EQ(waits_->Take().size(), 2u);
-  EXPECT_EQ(control_->Requests("/v2/projects/p1").size(), 3u);
+  ClientOptions limited;
+  limited.maxRetries = 2;
+  auto fromOptions =
+      CreateTandrelClientWithClient(env_, httputils::CreateHTTPClient(), {}, limited);
+  // The same limit on a view of the unlimited client; the view shares its connection ID.
+  for (const ClientPtr& c : {ClientPtr(fromOptions), client_->WithMaxRetries(2)}) {
+    control_->Call("DELETE", "/requests");
+    auto reply = c->Get(ctx_, "/v2/projects/p1", nullptr);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().Message(), "[503] /v2/projects/p1\ngave up after 2 retries");
+    EXPECT_EQ(ClientFailureOf(reply.error()), ClientFailure::kGaveUp);
+    EXPECT_EQ(HttpStatusOf(reply.error()), 503);
+    EXPECT_EQ(waits_->Take().size(), 2u);
+    EXPECT_EQ(control_->Requests("/v2/projects/p1").size(), 3u);
+  }
+  auto viewed = control_->Requests("/v2/projects/p1");
+  ASSERT_FALSE(viewed.empty());
+  EXPECT_EQ(viewed[0]["headers"]["x-connection-id"], client_->session());
 }
 
 TEST_F(ApiClientTest, AbandonedListingsEndTheirPageTask) {

@@ -1,23 +1,24 @@
 #include "engine/client/graphql.h"
 
+#include "engine/client/client_failure.h"
+
 namespace tandrel::client::graphql {
 
 Reply Request(const ContextPtr& ctx, const std::string& payload, const ResultTarget& result,
               TandrelClient& client) {
   Response response;
   Reply reply = client.Post(ctx, "/graphql", payload, DecodeInto(response));
-  if (reply.Err) return reply;
+  if (!reply) return reply;
   if (!response.Errors.empty()) {
     std::string text;
     for (size_t i = 0; i < response.Errors.size(); ++i) {
       if (i > 0) text += "\n";
       text += response.Errors[i].Message;
     }
-    reply.Err = Error(std::move(text));
-    return reply;
+    return Fail(NewClientFailure(ClientFailure::kGraphQL, reply->status, "/graphql", text));
   }
   if (result && !response.Data.text.empty() && response.Data.text != "null") {
-    reply.Err = ErrorOf(result(response.Data.text));
+    if (Result<void> decoded = result(response.Data.text); !decoded) return Fail(decoded.error());
   }
   return reply;
 }

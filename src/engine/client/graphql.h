@@ -51,9 +51,9 @@ struct Pagination {
   std::string String() const { return json::Encode(*this); }
 };
 
-// Posts `payload` (JSON text) to "/graphql". A client error comes back with the answer; an answer
-// with errors fails with their messages joined by "\n"; otherwise "data" is decoded into `result`
-// (when given) and its decoding error returned.
+// Posts `payload` (JSON text) to "/graphql". A client error comes back as it is; an answer with
+// errors fails (kGraphQL) with their messages joined by "\n"; otherwise "data" is decoded into
+// `result` (when given) and its decoding error returned.
 Reply Request(const ContextPtr& ctx, const std::string& payload, const ResultTarget& result,
               TandrelClient& client);
 

@@ -2,7 +2,8 @@
 // Jobs and items hold one and hand it on; the one implementation is built at start-up. A test may
 // stand in a fake.
 //
-// Requests go to the environment's API URL followed by the endpoint, an absolute path with its query
+// Requests go to the environment's API URL followed by the endpoint, an absolute path with its
+// query
 // ("/v2/assets/<id>?include=cover_asset"). The context carries cancellation and the values the
 // client reads (the job ID for logging, review-link credentials).
 //
@@ -11,11 +12,11 @@
 // and returns the decoding error; it is not called for an empty body. An absent (empty) target
 // makes a body that holds a JSON value a decoding error.
 //
-// Each call returns a Reply: the service's answer whenever there was one, and the error when the
-// call failed. Both are present for an error status (401 without renewal, 403, other 4xx, 501) and
-// for an answer that did not decode, so that a caller can look at the headers. Errors are plain
-// texts beginning with the HTTP status in square brackets ("[403] Forbidden | /x"); transport
-// failures carry the HTTP layer's text. Every operation may be called from any task at once.
+// Each call returns a Reply: the service's answer, or the error when the call failed. Errors the
+// client makes from an answer begin with the HTTP status in square brackets ("[403] Forbidden |
+// /x") and carry their ClientFailure and the answer's status as their reason (client_failure.h);
+// transport failures carry the HTTP layer's text and reason. Every operation may be called from
+// any task at once.
 #pragma once
 
 #include <cctype>
@@ -36,10 +37,6 @@ namespace tandrel::client {
 
 // JSON text of a request body; std::nullopt encodes as null.
 using Params = std::optional<std::string>;
-
-// Context key of the most retries a request may make (int); without it a request retries until
-// it succeeds, meets a final answer or its context ends.
-inline constexpr ContextKey<int> kMaxRetriesKey{"max-retries"};
 
 // `id` as one segment of an endpoint's path: every byte but letters, digits, "-", "_", "." and
 // "~" percent-encoded, so an ID from outside can neither leave its segment nor add a query.
@@ -70,16 +67,14 @@ ResultTarget DecodeInto(T& out) {
 }
 
 // The outcome of one API call; see the header comment.
-struct Reply {
-  std::optional<HttpResponse> Response;
-  std::optional<Error> Err;
-
-  bool ok() const { return !Err.has_value(); }
-};
+using Reply = Result<HttpResponse>;
 
 // The shape of Post: token renewal sends its request through the client's own Post.
 using PostFunc = std::function<Reply(const ContextPtr& ctx, const std::string& endpoint,
                                      const Params& params, const ResultTarget& result)>;
+
+class TandrelClient;
+using ClientPtr = std::shared_ptr<TandrelClient>;
 
 class TandrelClient {
  public:
@@ -101,8 +96,9 @@ class TandrelClient {
                      const ResultTarget& result) = 0;
   // Renews the access token, once for every request waiting on an expired one.
   virtual void RenewAuthToken(const ContextPtr& ctx) = 0;
+  // A view of this client whose requests retry at most `maxRetries` times; everything else is
+  // this client's.
+  virtual ClientPtr WithMaxRetries(int maxRetries) = 0;
 };
-
-using ClientPtr = std::shared_ptr<TandrelClient>;
 
 }  // namespace tandrel::client

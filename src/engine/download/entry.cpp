@@ -137,9 +137,9 @@ Result<std::shared_ptr<Job>> StartJob(const ContextPtr& ctx, const Settings& set
   return job;
 }
 
-// The context of requests made before planning: the job's, with bounded retries.
-ContextPtr LookupContext(const std::shared_ptr<Job>& job) {
-  return Context::WithValue(job->Ctx, client::kMaxRetriesKey, kLookupRetries);
+// The client of requests made before planning: the settings' one, with bounded retries.
+client::ClientPtr LookupClient(const Settings& settings) {
+  return settings.Client->WithMaxRetries(kLookupRetries);
 }
 
 // Nothing could be looked up although something was asked for: the host hears why, unless it
@@ -214,7 +214,8 @@ DownloadResult plan(const std::shared_ptr<Job>& job, const std::vector<api::Asse
   for (size_t i = 0; i < files.size(); ++i) {
     if (i == 0) {
       auto allowed = permissions::CanDownload(*files[i], settings.Proxy);
-      if (!allowed && allowed.error().Is(transfer::AssetWatermarked())) {
+      if (!allowed && transfer::TransferFailureOf(allowed.error()) ==
+                          transfer::TransferFailure::kAssetWatermarked) {
         job->Log->Println(allowed.error().Message());
         job->Abort();
         return {{}, allowed.error()};
@@ -250,12 +251,13 @@ DownloadResult AssetsByID(const std::vector<std::string>& assetIDs, const Settin
   if (auto r = settings.validate(); !r) return finish(settings, *log, {{}, r.error()});
   auto job = StartJob(Context::Background(), settings, *log);
   if (!job) return finish(settings, *log, {{}, job.error()});
-  auto ctx = LookupContext(*job);
+  const ContextPtr& ctx = (*job)->Ctx;
+  const client::ClientPtr lookup = LookupClient(settings);
   std::vector<api::Asset> assets;
   std::optional<Error> firstError;
   for (const auto& id : assetIDs) {
     if ((*job)->IsCanceled()) break;
-    auto asset = api::GetAsset(ctx, id, settings.Client);
+    auto asset = api::GetAsset(ctx, id, lookup);
     if (!asset) {
       Error err(Sprintf("Could not look up asset %s: %s", logger::EscapeForLog(id).c_str(),
                         asset.error().Message().c_str()));
@@ -279,10 +281,11 @@ DownloadResult ReviewLinkAll(const Settings& settings) {
   }
   auto job = StartJob(Context::Background(), settings, *log);
   if (!job) return finish(settings, *log, {{}, job.error()});
-  auto ctx = LookupContext(*job);
+  const ContextPtr& ctx = (*job)->Ctx;
   std::vector<api::Asset> assets;
   std::optional<Error> firstError;
-  auto pages = api::reviewlinks::GetAssets(ctx, settings.ReviewLinkHeaders.ID, settings.Client);
+  auto pages =
+      api::reviewlinks::GetAssets(ctx, settings.ReviewLinkHeaders.ID, LookupClient(settings));
   while (auto page = pages->Receive(*ctx)) {
     if (page->Err) {
       (*log)->Println(page->Err->Message());

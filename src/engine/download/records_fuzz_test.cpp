@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/format.h"
 #include "common/json.h"
 #include "fuzz/records_target.h"
 #include "testing/test_dir.h"
@@ -50,7 +51,7 @@ TEST(RecordsFuzzTest, PlannedPathsStayInsideAndNeverShareAFile) {
     const int n = 1 + static_cast<int>(rng() % 24);
     for (int i = 0; i < n; ++i) {
       json::Value a;
-      a["id"] = "a" + std::to_string(i);
+      a["id"] = Sprintf("a%d", i);
       a["name"] = ToValidUtf8(RandomName(rng));
       a["type"] = rng() % 4 == 0 ? "folder" : "file";
       a["filetype"] = rng() % 2 ? "video/quicktime" : "image/png";

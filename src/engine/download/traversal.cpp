@@ -202,7 +202,8 @@ void HandleFetchedPages(const std::shared_ptr<Job>& job, const api::AssetQueue& 
         continue;
       }
       auto allowed = permissions::CanDownload(asset, settings.Proxy);
-      if (!allowed && allowed.error().Is(transfer::AssetWatermarked())) {
+      if (!allowed && transfer::TransferFailureOf(allowed.error()) ==
+                          transfer::TransferFailure::kAssetWatermarked) {
         job->Log->Println("Cannot download originals in folder " + folderPath +
                           " because they are watermarked");
         job->Cancel();

@@ -13,8 +13,9 @@
 #include "common/task.h"
 #include "engine/download/entry.h"
 #include "engine/logger/log_manager.h"
-#include "testing/transfer_job.h"
+#include "testing/fake_client.h"
 #include "testing/test_dir.h"
+#include "testing/transfer_job.h"
 
 namespace tandrel::download {
 namespace {
@@ -23,18 +24,18 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // Every request fails: the tests here never reach the service.
-class NoService : public client::TandrelClient {
+class NoService : public testing::FakeClientBase {
  public:
   client::Reply Delete(const ContextPtr&, const std::string&, const client::Params&,
                        const client::ResultTarget&) override {
-    return {std::nullopt, Error("offline")};
+    return Fail("offline");
   }
   client::Reply Get(const ContextPtr&, const std::string&, const client::ResultTarget&) override {
-    return {std::nullopt, Error("offline")};
+    return Fail("offline");
   }
   client::Reply Post(const ContextPtr&, const std::string&, const client::Params&,
                      const client::ResultTarget&) override {
-    return {std::nullopt, Error("offline")};
+    return Fail("offline");
   }
   const std::map<std::string, std::string>& Headers() const override { return headers_; }
   client::PageQueue PaginatedGet(const ContextPtr&, const std::string&) override {

@@ -132,6 +132,13 @@ struct HTTPClient::Impl {
     return CURLE_OK;
   }
 
+  // Gives a request the client's shared connections and its certificate store.
+  void Attach(CURL* easy) {
+    curl_easy_setopt(easy, CURLOPT_SHARE, share);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Impl::SetupTLS);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+  }
+
   ~Impl() {
     if (share) curl_share_cleanup(share);
     X509_STORE_free(certificates);
@@ -143,9 +150,10 @@ namespace {
 // The state of one request while it runs; the curl callbacks see it through their user pointer.
 struct Transfer {
   Transfer(const ClientSettings& s, const Request& r, const ResponseHandler& h)
-      : settings(s), request(r), onResponse(h) {}
+      : settings(s), clock(*s.clock), request(r), onResponse(h) {}
 
   const ClientSettings& settings;
+  const TimeSource& clock;  // of the time-outs and the stall timer
   const Request& request;
   const ResponseHandler& onResponse;
   CURL* easy = nullptr;
@@ -184,7 +192,7 @@ struct Transfer {
     size_t len = size * n;
     std::string_view line(data, len);
     t->gotResponseByte = true;
-    t->lastActivity = Clock::now();
+    t->lastActivity = t->clock.Now();
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
       // A new response (after a redirect or an interim 100): its headers replace the last ones.
@@ -232,7 +240,7 @@ struct Transfer {
         return 0;
       }
     }
-    t->lastActivity = Clock::now();
+    t->lastActivity = t->clock.Now();
     return len;
   }
 
@@ -243,7 +251,7 @@ struct Transfer {
       want = static_cast<size_t>(std::min<int64_t>(want, t->request.contentLength - t->sent));
     }
     if (want == 0) {
-      t->bodySentAt = Clock::now();
+      t->bodySentAt = t->clock.Now();
       return 0;
     }
     auto r = t->request.body(std::span<char>(buf, want));
@@ -252,7 +260,7 @@ struct Transfer {
       return CURL_READFUNC_ABORT;
     }
     t->sent += static_cast<int64_t>(*r);
-    t->lastActivity = Clock::now();
+    t->lastActivity = t->clock.Now();
     if (*r == 0 || t->sent == t->request.contentLength) t->bodySentAt = t->lastActivity;
     return *r;
   }
@@ -359,42 +367,51 @@ Result<Response> HTTPClient::Do(const Request& request, size_t maxBody) {
   return r;
 }
 
-Result<Response> HTTPClient::Do(const Request& request, const ResponseHandler& onResponse) {
-  const ClientSettings& s = impl_->settings;
-  ContextPtr ctx = request.context ? request.context : Context::Background();
-  const std::string shownURL = RedactedURL(request.url);
-  // Errors name the request; the reason says what went wrong, for callers that decide by it.
-  auto failWith = [&](std::error_code reason, std::string cause) {
-    return Fail(Error(reason, OpWord(request.method) + " " + Quote(shownURL) + ": " + cause));
-  };
-  auto fail = [&](TransportFailure failure, std::string_view detail = {}) {
-    return failWith(failure, TransportFailureText(failure, detail));
-  };
-  auto failEnded = [&](const Error& err) { return failWith(err.Reason(), err.Message()); };
+namespace {
 
-  std::string scheme = SchemeOf(request.url);
+// Names the request in every error it ends with: `Get "<url>": <cause>`, the URL redacted.
+class RequestErrors {
+ public:
+  explicit RequestErrors(const Request& request)
+      : prefix_(OpWord(request.method) + " " + Quote(RedactedURL(request.url)) + ": ") {}
+
+  std::unexpected<Error> With(std::error_code reason, const std::string& cause) const {
+    return Fail(Error(reason, prefix_ + cause));
+  }
+  std::unexpected<Error> Of(TransportFailure failure, std::string_view detail = {}) const {
+    return With(failure, TransportFailureText(failure, detail));
+  }
+  // An error from elsewhere (an ended context, the body reader) under the request's name.
+  std::unexpected<Error> Ended(const Error& err) const { return With(err.Reason(), err.Message()); }
+
+ private:
+  const std::string prefix_;
+};
+
+// Fails a request that cannot start: a scheme other than http and https, or an ended context.
+Result<void> CheckStart(const Request& request, const Context& ctx, const RequestErrors& errors) {
+  const std::string scheme = SchemeOf(request.url);
   if (scheme != "http" && scheme != "https") {
-    return fail(TransportFailure::kUnsupportedScheme, Quote(scheme));
+    return errors.Of(TransportFailure::kUnsupportedScheme, Quote(scheme));
   }
-  if (auto err = ctx->Err()) return failEnded(*err);
+  if (auto err = ctx.Err()) return errors.Ended(*err);
+  return {};
+}
 
-  std::optional<proxy::ProxyURL> proxyURL;
-  if (s.proxy) {
-    auto p = s.proxy(request.url);
-    if (!p) return fail(TransportFailure::kProxy, p.error().Message());
-    proxyURL = *p;
-  }
+// The proxy the settings choose for the request's URL; nothing for a direct connection.
+Result<std::optional<proxy::ProxyURL>> ChooseProxy(const ClientSettings& s, const Request& request,
+                                                   const RequestErrors& errors) {
+  if (!s.proxy) return std::nullopt;
+  auto p = s.proxy(request.url);
+  if (!p) return errors.Of(TransportFailure::kProxy, p.error().Message());
+  return *p;
+}
 
-  CURL* easy = curl_easy_init();
-  if (!easy) return fail(TransportFailure::kOutOfMemory);
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easyOwner(easy, &curl_easy_cleanup);
-
-  Transfer t(s, request, onResponse);
-  t.easy = easy;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
+// The transport settings of every request: protocols, redirects, time-outs, keep-alive, TLS,
+// buffers, and the transfer's callbacks.
+void SetTransportOptions(CURL* easy, const ClientSettings& s, Transfer& t, char* errbuf) {
+  const Request& request = t.request;
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -420,8 +437,6 @@ Result<Response> HTTPClient::Do(const Request& request, const ResponseHandler& o
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
   curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &HTTPClient::Impl::SetupTLS);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, impl_.get());
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, s.receiveBufferSize);
   curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, s.sendBufferSize);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
@@ -430,25 +445,31 @@ Result<Response> HTTPClient::Do(const Request& request, const ResponseHandler& o
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
+}
 
-  // Proxy: always set, so that libcurl never reads proxy variables on its own.
-  if (proxyURL) {
-    std::string address = proxyURL->Address();
-    curl_easy_setopt(easy, CURLOPT_PROXY, address.c_str());
-    if (proxyURL->username) {
-      curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxyURL->username->c_str());
-      curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD,
-                       proxyURL->password ? proxyURL->password->c_str() : "");
-      curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-    }
-  } else {
+// The proxy of the request, always set, so that libcurl never reads proxy variables on its own.
+void SetProxy(CURL* easy, const std::optional<proxy::ProxyURL>& proxyURL) {
+  if (!proxyURL) {
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    return;
   }
+  std::string address = proxyURL->Address();
+  curl_easy_setopt(easy, CURLOPT_PROXY, address.c_str());
+  if (proxyURL->username) {
+    curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxyURL->username->c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD,
+                     proxyURL->password ? proxyURL->password->c_str() : "");
+    curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+  }
+}
 
-  // Method and body; a rewindable body starts from its first byte, so a request can be resent.
+// The method and body; a rewindable body starts from its first byte, so a request can be
+// resent. Fails when the body cannot be rewound.
+Result<void> SetMethodAndBody(CURL* easy, Transfer& t, const RequestErrors& errors) {
+  const Request& request = t.request;
   const std::string& method = request.method;
   if (request.body && request.rewindBody && !request.rewindBody()) {
-    return fail(TransportFailure::kRewind);
+    return errors.Of(TransportFailure::kRewind);
   }
   if (request.body) {
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::OnRead);
@@ -477,9 +498,12 @@ Result<Response> HTTPClient::Do(const Request& request, const ResponseHandler& o
   } else {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
+  return {};
+}
 
-  // Headers: the request's own, and nothing that libcurl would add by itself besides Host,
-  // Content-Length and Transfer-Encoding.
+// The header lines: the request's own, and nothing that libcurl would add by itself besides
+// Host, Content-Length and Transfer-Encoding.
+Slist HeaderLines(const ClientSettings& s, const Request& request) {
   Slist headers;
   if (!s.clientID.empty() && !request.header.Has("X-Tandrel-Client")) {
     append(headers, "X-Tandrel-Client: " + s.clientID);
@@ -491,35 +515,47 @@ Result<Response> HTTPClient::Do(const Request& request, const ResponseHandler& o
   for (const char* name : {"Accept", "Content-Type", "Expect"}) {
     if (!request.header.Has(name)) append(headers, std::string(name) + ":");
   }
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  return headers;
+}
 
+// How the transfer loop ended: a cause of our own (an ended context, a timer, a multi handle
+// failure), or libcurl's result.
+struct Ending {
+  std::optional<Error> abortCause;
+  CURLcode result = CURLE_OK;
+};
+
+// Runs the transfer on a multi handle of its own until it is done, the context ends or a timer
+// fires; the context's end wakes the poll at once.
+Result<Ending> Perform(CURL* easy, Transfer& t, const Context& ctx, const RequestErrors& errors) {
   CURLM* multi = curl_multi_init();
-  if (!multi) return fail(TransportFailure::kOutOfMemory);
+  if (!multi) return errors.Of(TransportFailure::kOutOfMemory);
   auto waker = std::make_shared<Waker>(multi);
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
   curl_multi_add_handle(multi, easy);
-  std::optional<Error> abortCause;
+  Ending ending;
   {
-    ScopedAfterFunc wake(*ctx, [waker] {
+    ScopedAfterFunc wake(ctx, [waker] {
       MutexLock lock(waker->mu);
       if (waker->multi) curl_multi_wakeup(waker->multi);
     });
-    t.start = t.lastActivity = Clock::now();
+    t.start = t.lastActivity = t.clock.Now();
     for (;;) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi, &running);
       if (mc != CURLM_OK) {
-        abortCause = Error(make_error_code(TransportFailure::kNetwork), curl_multi_strerror(mc));
+        ending.abortCause =
+            Error(make_error_code(TransportFailure::kNetwork), curl_multi_strerror(mc));
         break;
       }
       if (running == 0) break;
-      if (auto err = ctx->Err()) {
-        abortCause = *err;
+      if (auto err = ctx.Err()) {
+        ending.abortCause = *err;
         break;
       }
       Duration wait = kMaxPollWait;
-      if (auto why = t.CheckTimers(Clock::now(), wait)) {
-        abortCause =
+      if (auto why = t.CheckTimers(t.clock.Now(), wait)) {
+        ending.abortCause =
             Error(make_error_code(why->first), TransportFailureText(why->first, why->second));
         break;
       }
@@ -527,11 +563,10 @@ Result<Response> HTTPClient::Do(const Request& request, const ResponseHandler& o
       curl_multi_poll(multi, nullptr, 0, ms, nullptr);
     }
   }
-  CURLcode result = CURLE_OK;
-  if (!abortCause) {
+  if (!ending.abortCause) {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+      if (msg->msg == CURLMSG_DONE) ending.result = msg->data.result;
     }
   }
   curl_multi_remove_handle(multi, easy);
@@ -540,39 +575,79 @@ Result<Response> HTTPClient::Do(const Request& request, const ResponseHandler& o
     waker->multi = nullptr;
   }
   curl_multi_cleanup(multi);
+  return ending;
+}
 
-  if (abortCause) return failEnded(*abortCause);
+// The error of a failed libcurl result: the handler's or the writer's own, the context's, the
+// reader's, or the transport failure it stands for, in libcurl's words scrubbed of the query and
+// the proxy password.
+Error TransferError(CURL* easy, CURLcode result, const Transfer& t, const Context& ctx,
+                    const std::optional<proxy::ProxyURL>& proxyURL, const char* errbuf,
+                    const RequestErrors& errors) {
+  if (t.writeError) return *t.writeError;
+  if (auto err = ctx.Err()) return errors.Ended(*err).error();
+  if (t.readError) return errors.Ended(*t.readError).error();
+  const Request& request = t.request;
+  switch (result) {
+    case CURLE_TOO_MANY_REDIRECTS:
+      return errors.Of(TransportFailure::kRedirectLimit, std::to_string(t.settings.maxRedirects))
+          .error();
+    case CURLE_UNSUPPORTED_PROTOCOL: {
+      char* target = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target);
+      return errors.Of(TransportFailure::kUnsupportedScheme, Quote(target ? SchemeOf(target) : ""))
+          .error();
+    }
+    case CURLE_PEER_FAILED_VERIFICATION: {
+      long verify = 0, proxyVerify = 0;
+      curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+      curl_easy_getinfo(easy, CURLINFO_PROXY_SSL_VERIFYRESULT, &proxyVerify);
+      if (IsUnknownAuthority(verify) || IsUnknownAuthority(proxyVerify)) {
+        return errors.Of(TransportFailure::kUnknownAuthority).error();
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(result);
+  // libcurl's texts name hosts, never queries or passwords; scrub both all the same.
+  auto q = request.url.find('?');
+  if (q != std::string::npos) cause = scrub(cause, std::string_view(request.url).substr(q + 1));
+  if (proxyURL && proxyURL->password) cause = scrub(cause, *proxyURL->password);
+  return errors.Of(TransportFailure::kNetwork, cause).error();
+}
+
+}  // namespace
+
+Result<Response> HTTPClient::Do(const Request& request, const ResponseHandler& onResponse) {
+  const ClientSettings& s = impl_->settings;
+  ContextPtr ctx = request.context ? request.context : Context::Background();
+  const RequestErrors errors(request);
+  if (auto started = CheckStart(request, *ctx, errors); !started) return Fail(started.error());
+  auto proxyURL = ChooseProxy(s, request, errors);
+  if (!proxyURL) return Fail(proxyURL.error());
+
+  CURL* easy = curl_easy_init();
+  if (!easy) return errors.Of(TransportFailure::kOutOfMemory);
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easyOwner(easy, &curl_easy_cleanup);
+  Transfer t(s, request, onResponse);
+  t.easy = easy;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  SetTransportOptions(easy, s, t, errbuf);
+  impl_->Attach(easy);
+  SetProxy(easy, *proxyURL);
+  if (auto set = SetMethodAndBody(easy, t, errors); !set) return Fail(set.error());
+  Slist headers = HeaderLines(s, request);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+
+  auto ending = Perform(easy, t, *ctx, errors);
+  if (!ending) return Fail(ending.error());
+  if (ending->abortCause) return errors.Ended(*ending->abortCause);
+  CURLcode result = ending->result;
   if (result == CURLE_WRITE_ERROR && t.bodyRefused) result = CURLE_OK;
   if (result != CURLE_OK) {
-    if (t.writeError) return Fail(*t.writeError);
-    if (auto err = ctx->Err()) return failEnded(*err);
-    if (t.readError) return failEnded(*t.readError);
-    switch (result) {
-      case CURLE_TOO_MANY_REDIRECTS:
-        return fail(TransportFailure::kRedirectLimit, std::to_string(s.maxRedirects));
-      case CURLE_UNSUPPORTED_PROTOCOL: {
-        char* target = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target);
-        return fail(TransportFailure::kUnsupportedScheme, Quote(target ? SchemeOf(target) : ""));
-      }
-      case CURLE_PEER_FAILED_VERIFICATION: {
-        long verify = 0, proxyVerify = 0;
-        curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
-        curl_easy_getinfo(easy, CURLINFO_PROXY_SSL_VERIFYRESULT, &proxyVerify);
-        if (IsUnknownAuthority(verify) || IsUnknownAuthority(proxyVerify)) {
-          return fail(TransportFailure::kUnknownAuthority);
-        }
-        break;
-      }
-      default:
-        break;
-    }
-    std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(result);
-    // libcurl's texts name hosts, never queries or passwords; scrub both all the same.
-    auto q = request.url.find('?');
-    if (q != std::string::npos) cause = scrub(cause, std::string_view(request.url).substr(q + 1));
-    if (proxyURL && proxyURL->password) cause = scrub(cause, *proxyURL->password);
-    return fail(TransportFailure::kNetwork, cause);
+    return Fail(TransferError(easy, result, t, *ctx, *proxyURL, errbuf, errors));
   }
   if (!t.handlerCalled) {
     // No body byte came: the handler still sees the response once.

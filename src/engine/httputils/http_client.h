@@ -37,10 +37,11 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/time_source.h"
+#include "engine/httputils/certificates.h"
 #include "engine/httputils/header.h"
 #include "engine/httputils/stream.h"
 #include "engine/httputils/transport_failure.h"
-#include "engine/httputils/certificates.h"
 #include "engine/proxy/proxy.h"
 #include "engine/proxy/proxy_url.h"
 
@@ -66,6 +67,9 @@ struct ClientSettings {
   // Sent as "X-Tandrel-Client" and, after "tandrel-", as "User-Agent", first, on every request
   // that does not name its client itself; empty sends neither.
   std::string clientID;
+  // The clock of the TLS handshake, response header and stall time-outs. Real by default: libcurl
+  // keeps its own connect time-out on the real clock, and the request's waits are real.
+  TimeSourcePtr clock = RealTimeSource();
   // Extra trusted certificates (PEM). Nothing means the SSL_CERT_FILE environment variable; an
   // empty text means none.
   std::optional<std::string> extraCAFile;

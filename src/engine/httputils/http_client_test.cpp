@@ -250,9 +250,9 @@ TEST_F(HTTPClientTest, StorageErrorAnswersAreClassified) {
     auto resp = client->Do(*req);
     ASSERT_TRUE(resp) << resp.error().Message();
     auto check = transfer::CheckS3ResponseError(resp->StatusCode, resp->Body);
-    ASSERT_TRUE(check.err) << c.fault.dump();
-    EXPECT_EQ(check.isFatal, c.fatal) << c.fault.dump();
-    EXPECT_EQ(check.err->Message(), c.text) << c.fault.dump();
+    ASSERT_FALSE(check) << c.fault.dump();
+    EXPECT_EQ(transfer::IsFatalStorageError(check.error()), c.fatal) << c.fault.dump();
+    EXPECT_EQ(check.error().Message(), c.text) << c.fault.dump();
   }
 
   // A URL that really expired.
@@ -262,11 +262,10 @@ TEST_F(HTTPClientTest, StorageErrorAnswersAreClassified) {
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->StatusCode, 403);
   auto check = transfer::CheckS3ResponseError(resp->StatusCode, resp->Body);
-  ASSERT_TRUE(check.err);
-  EXPECT_TRUE(check.err->Is(transfer::URLExpiredError()));
-  EXPECT_FALSE(check.isFatal);
-  ASSERT_NE(check.err->Cause(), nullptr);
-  EXPECT_EQ(check.err->Cause()->Message(), "[403] S3 error");
+  ASSERT_FALSE(check);
+  EXPECT_TRUE(check.error().Has(transfer::StorageFailure::kURLExpired));
+  EXPECT_FALSE(transfer::IsFatalStorageError(check.error()));
+  EXPECT_EQ(check.error().Message(), "[600] The URL is expired\n[403] S3 error");
 }
 
 TEST_F(HTTPClientTest, MidBodyResetAndStallFailTheRequest) {

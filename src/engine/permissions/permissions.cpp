@@ -30,12 +30,12 @@ Result<void> CanDownload(const api::Asset& asset, const api::ProxyResolution& re
   auto choice = asset.DownloadURL(resolution);
   if (!choice.Err) return {};
   if (asset.IsVideo() && asset.IsSessionWatermarked && api::IsOriginal(resolution)) {
-    return Fail(transfer::NewEnumeratedError(
-        transfer::AssetWatermarked(),
+    return Fail(transfer::NewTransferFailure(
+        transfer::TransferFailure::kAssetWatermarked,
         Error(Sprintf("The project is watermarked. Missing permissions to download '%s' (ID: %s)",
                       asset.Name.c_str(), asset.ID.c_str()))));
   }
-  return Fail(transfer::NewEnumeratedError(transfer::DownloadURLError(), choice.Err));
+  return Fail(transfer::NewTransferFailure(transfer::TransferFailure::kDownloadURL, choice.Err));
 }
 
 Result<void> CanUpload(const ContextPtr& ctx, const std::string& folderAssetID,

@@ -1,8 +1,8 @@
 // Transfer permissions: whether the service will let bytes move, asked before a transfer starts.
 //
 // Downloads are judged from the asset record alone: a missing URL for the wanted resolution is a
-// copy of DownloadURLError (code 500), and a watermarked video whose original is withheld a copy
-// of AssetWatermarked (code 400); both carry the reason as their cause and match with Is.
+// TransferFailure::kDownloadURL (code 500), and a watermarked video whose original is withheld a
+// TransferFailure::kAssetWatermarked (code 400); both carry the reason as their cause.
 // Uploads fetch the target folder's project and the owning account and apply the account rules
 // (archived project, unpaid or locked account, plan file limit, storage limit); refusals are plain
 // texts. The support address that ends the locked and unpaid texts is a process-wide setting.

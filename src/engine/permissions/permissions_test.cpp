@@ -56,15 +56,14 @@ TEST(CanDownloadTest, Refusals) {
     ASSERT_FALSE(allowed);
     const Error* err = &allowed.error();
     EXPECT_EQ(err->Code(), c.code);
-    EXPECT_TRUE(
-        err->Is(c.code == 400 ? transfer::AssetWatermarked() : transfer::DownloadURLError()));
+    EXPECT_EQ(transfer::TransferFailureOf(*err), c.code == 400
+                                                     ? transfer::TransferFailure::kAssetWatermarked
+                                                     : transfer::TransferFailure::kDownloadURL);
     ASSERT_TRUE(err->Cause());
     if (!c.cause.empty()) {
       EXPECT_EQ(err->Cause()->Message(), c.cause);
     }
   }
-  // The shared records stay without a cause.
-  EXPECT_FALSE(transfer::AssetWatermarked().Cause());
 }
 
 TEST(UploadRulesTest, AccountLimits) {

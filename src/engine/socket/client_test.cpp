@@ -108,7 +108,7 @@ class ClientTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& f : FramesIn(client)) {
       std::string text = f[3].get<std::string>();
-      if (f[4].is_object() && f[4].contains("data")) text += " " + f[4]["data"].dump();
+      if (f[4].is_object() && f[4].contains("data")) text.append(" ").append(f[4]["data"].dump());
       out.push_back(text);
     }
     return out;

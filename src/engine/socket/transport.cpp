@@ -172,9 +172,12 @@ void Transport::read(std::shared_ptr<Connection> conn, ContextPtr connCtx) {
 }
 
 void Transport::write(std::shared_ptr<Connection> conn, ContextPtr connCtx) {
-  auto nextBeat = Clock::now() + timing_.heartbeatInterval;
+  // Heartbeats keep real time: the server times a silent connection out on its own clock, and the
+  // wait below is a real context time-out.
+  const TimeSource& real = *RealTimeSource();
+  auto nextBeat = real.Now() + timing_.heartbeatInterval;
   for (;;) {
-    auto now = Clock::now();
+    auto now = real.Now();
     if (now >= nextBeat) {
       Message beat;
       beat.Ref = -1;
@@ -313,8 +316,10 @@ void Transport::Drain(Duration max) {
   Outgoing marker{nextSeq_.fetch_add(1), Message{}, std::move(written)};
   // Handed over on a task: the write task may be held by a slow server for longer than `max`.
   go([this, marker = std::move(marker)]() mutable { send(std::move(marker), nullptr); });
-  auto deadline = Clock::now() + max;
-  while (!life_->Done() && Clock::now() < deadline &&
+  // A real bound: the marker's hand-over is waited for on its future.
+  const TimeSource& real = *RealTimeSource();
+  auto deadline = real.Now() + max;
+  while (!life_->Done() && real.Now() < deadline &&
          done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
   }
 }

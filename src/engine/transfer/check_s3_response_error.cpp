@@ -48,28 +48,83 @@ std::optional<std::string> UnmarshalXMLError(std::string_view body, XmlErrorResp
   return std::nullopt;
 }
 
+struct FailureKind {
+  StorageFailure failure;
+  std::string_view name;
+  bool fatal;
+};
+
+constexpr FailureKind kKinds[] = {
+    {StorageFailure::kInternal, "storage internal error", false},
+    {StorageFailure::kNoMessage, "storage error without message", true},
+    {StorageFailure::kUnreadable, "unreadable storage error", true},
+    {StorageFailure::kURLExpired, "expired storage URL", false},
+    {StorageFailure::kRetryable, "retryable storage error", false},
+    {StorageFailure::kRefused, "storage refusal", true},
+};
+
+const FailureKind* KindOf(int value) {
+  for (const auto& k : kKinds) {
+    if (static_cast<int>(k.failure) == value) return &k;
+  }
+  return nullptr;
+}
+
+class Category : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "storage"; }
+  std::string message(int value) const override {
+    const FailureKind* k = KindOf(value);
+    return k ? std::string(k->name) : "storage failure";
+  }
+};
+
+std::unexpected<Error> Refusal(StorageFailure failure, std::string text) {
+  return Fail(Error(failure, std::move(text)));
+}
+
 }  // namespace
 
-S3ResponseCheck CheckS3ResponseError(int statusCode, std::string_view body) {
+std::error_code make_error_code(StorageFailure failure) {
+  static const Category category;
+  return {static_cast<int>(failure), category};
+}
+
+bool IsFatalStorageError(const Error& err) {
+  const std::error_code reason = err.Reason();
+  if (!reason || reason.category() != make_error_code(StorageFailure::kInternal).category()) {
+    return false;
+  }
+  const FailureKind* k = KindOf(reason.value());
+  return k && k->fatal;
+}
+
+Result<void> CheckS3ResponseError(int statusCode, std::string_view body) {
   if (statusCode < 400) return {};
-  if (statusCode >= 500) return {false, Error(Sprintf("[%d] S3 Internal error", statusCode))};
+  if (statusCode >= 500) {
+    return Refusal(StorageFailure::kInternal, Sprintf("[%d] S3 Internal error", statusCode));
+  }
   XmlErrorResponse e;
   bool empty = false;
   if (auto why = UnmarshalXMLError(body, e, empty)) {
-    if (empty) return {true, Error(Sprintf("[%d] S3 error without message", statusCode))};
-    std::string wrapped = *why + "\nfailed to unmarshal error message";
-    return {true,
-            Error(Sprintf("[%d] S3 error. Failed parsing error message\n", statusCode) + wrapped)};
+    if (empty) {
+      return Refusal(StorageFailure::kNoMessage,
+                     Sprintf("[%d] S3 error without message", statusCode));
+    }
+    return Refusal(StorageFailure::kUnreadable,
+                   Sprintf("[%d] S3 error. Failed parsing error message\n", statusCode) + *why +
+                       "\nfailed to unmarshal error message");
   }
   if (e.Code == "AccessDenied" && (e.Message.find("expired") != std::string::npos ||
                                    e.Message.find("denied") != std::string::npos)) {
-    return {false,
-            NewEnumeratedError(URLExpiredError(), Error(Sprintf("[%d] S3 error", statusCode)))};
+    return Fail(NewTransferFailure(TransferFailure::kURLExpired,
+                                   Error(Sprintf("[%d] S3 error", statusCode)))
+                    .WithReason(StorageFailure::kURLExpired));
   }
-  bool retryable =
+  const bool retryable =
       std::find(retryableCodes.begin(), retryableCodes.end(), e.Code) != retryableCodes.end();
-  return {!retryable,
-          Error(Sprintf("[%d %s] S3 error. %s", statusCode, e.Code.c_str(), e.Message.c_str()))};
+  return Refusal(retryable ? StorageFailure::kRetryable : StorageFailure::kRefused,
+                 Sprintf("[%d %s] S3 error. %s", statusCode, e.Code.c_str(), e.Message.c_str()));
 }
 
 }  // namespace tandrel::transfer

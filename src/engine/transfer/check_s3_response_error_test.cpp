@@ -49,29 +49,28 @@ TEST(CheckS3ResponseErrorTest, Classification) {
   };
   for (const Case& c : cases) {
     auto got = CheckS3ResponseError(c.status, c.body);
-    EXPECT_EQ(got.err.has_value(), c.hasError) << c.status << " " << c.body;
-    if (!got.err) continue;
-    EXPECT_EQ(got.isFatal, c.fatal) << c.status << " " << c.body;
+    EXPECT_EQ(!got, c.hasError) << c.status << " " << c.body;
+    if (got) continue;
+    EXPECT_EQ(IsFatalStorageError(got.error()), c.fatal) << c.status << " " << c.body;
+    const std::string text = got.error().Message();
     if (!c.text.empty()) {
-      EXPECT_EQ(got.err->Message(), c.text);
+      EXPECT_EQ(text, c.text);
     } else {
-      EXPECT_TRUE(got.err->Message().starts_with("[400] " + parseFailure + "XML syntax error"))
-          << got.err->Message();
-      EXPECT_TRUE(got.err->Message().ends_with("\nfailed to unmarshal error message"));
+      EXPECT_TRUE(text.starts_with("[400] " + parseFailure + "XML syntax error")) << text;
+      EXPECT_TRUE(text.ends_with("\nfailed to unmarshal error message"));
     }
   }
 }
 
-TEST(CheckS3ResponseErrorTest, ExpiredURLIsACopyOfURLExpiredError) {
+TEST(CheckS3ResponseErrorTest, ExpiredURLIsTheURLExpiredRecord) {
   for (const char* message : {"Request has expired", "Access denied by policy"}) {
     auto got = CheckS3ResponseError(403, S3Error("AccessDenied", message));
-    ASSERT_TRUE(got.err);
-    EXPECT_FALSE(got.isFatal);
-    EXPECT_TRUE(got.err->Is(URLExpiredError()));
-    ASSERT_NE(got.err->Cause(), nullptr);
-    EXPECT_EQ(got.err->Cause()->Message(), "[403] S3 error");
+    ASSERT_FALSE(got);
+    EXPECT_FALSE(IsFatalStorageError(got.error()));
+    EXPECT_TRUE(got.error().Has(StorageFailure::kURLExpired));
+    EXPECT_EQ(TransferFailureOf(got.error()), TransferFailure::kURLExpired);
+    EXPECT_EQ(got.error().Message(), "[600] The URL is expired\n[403] S3 error");
   }
-  EXPECT_EQ(URLExpiredError().Cause(), nullptr);  // the predefined record stays unchanged
 }
 
 TEST(CheckS3ResponseErrorTest, NoEntityExpansion) {
@@ -80,8 +79,8 @@ TEST(CheckS3ResponseErrorTest, NoEntityExpansion) {
       "<!DOCTYPE Error [<!ENTITY big \"EXPANDED\">]><Error><Code>X</Code><Message>&big;</Message>"
       "</Error>";
   auto got = CheckS3ResponseError(400, body);
-  ASSERT_TRUE(got.err);
-  EXPECT_EQ(got.err->Message().find("EXPANDED"), std::string::npos) << got.err->Message();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message().find("EXPANDED"), std::string::npos) << got.error().Message();
 }
 
 }  // namespace

@@ -1,28 +1,39 @@
 #include "engine/transfer/errors.h"
 
+#include <string>
+#include <utility>
+
 namespace tandrel::transfer {
 
-const Error& AssetWatermarked() {
-  static const Error e = Error::Coded(400, "This asset is watermarked", false);
-  return e;
+namespace {
+
+struct FailureText {
+  TransferFailure failure;
+  std::string_view text;
+};
+
+constexpr FailureText kTexts[] = {
+    {TransferFailure::kAssetWatermarked, "This asset is watermarked"},
+    {TransferFailure::kDownloadURL, "Download URL unavailable"},
+    {TransferFailure::kURLExpired, "The URL is expired"},
+};
+
+}  // namespace
+
+std::string_view TransferFailureText(TransferFailure failure) {
+  for (const auto& t : kTexts) {
+    if (t.failure == failure) return t.text;
+  }
+  return {};
 }
 
-const Error& DownloadURLError() {
-  static const Error e = Error::Coded(500, "Download URL unavailable", false);
-  return e;
+Error NewTransferFailure(TransferFailure failure, std::optional<Error> cause) {
+  return Error::Coded(static_cast<int>(failure), std::string(TransferFailureText(failure)), false,
+                      std::move(cause));
 }
 
-const Error& URLExpiredError() {
-  static const Error e = Error::Coded(600, "The URL is expired", false);
-  return e;
-}
-
-Error NewError(std::string desc, std::optional<Error> cause, int code, bool isFatal) {
-  return Error::Coded(code, std::move(desc), isFatal, std::move(cause));
-}
-
-Error NewEnumeratedError(const Error& predefined, std::optional<Error> cause) {
-  return predefined.WithCause(std::move(cause));
+std::optional<TransferFailure> TransferFailureOf(const Error& err) {
+  return CodedFailureOf(err, kTexts);
 }
 
 }  // namespace tandrel::transfer

@@ -4,8 +4,7 @@ namespace tandrel::transfer {
 namespace {
 
 std::shared_ptr<TransferRate> NewRate(const TimingPtr& timing) {
-  return TransferRate::NewTransferRateWithInterval(timing->rateInterval,
-                                                   [timing] { return timing->Now(); });
+  return TransferRate::NewTransferRateWithInterval(timing->rateInterval, timing->clock);
 }
 
 }  // namespace
@@ -103,9 +102,8 @@ void File::SetFailed(Error err) {
   state_ = State::Error;
 }
 
-void File::SetContext(const ContextPtr& ctx) {
+void File::SetContext(const ContextPtr& ctx, const TimingPtr& timing) {
   auto [child, cancel] = tandrel::Context::WithCancel(ctx);
-  TimingPtr timing = TimingOf(*ctx);
   {
     MutexLock lock(mutex_);
     ctx_ = child;

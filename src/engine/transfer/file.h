@@ -49,9 +49,9 @@ class File : public JobItem, public std::enable_shared_from_this<File> {
   bool IsFolder() const override { return false; }
   std::string Path() const override { return path_; }
   FileProgress Progress() const override;
-  // Derives the file's context from the job's and adopts the timing it carries. A file joins one
-  // job, once.
-  void SetContext(const ContextPtr& ctx) override;
+  // Derives the file's context from the job's and adopts the job's timing. A file joins one job,
+  // once.
+  void SetContext(const ContextPtr& ctx, const TimingPtr& timing) override;
   void SetFailed(Error err) override;
   int64_t Size() const override;
   ItemStatus Status() const override;

@@ -22,10 +22,9 @@ struct JoinedFile {
 };
 
 JoinedFile joined(const TimingPtr& timing = DefaultTiming(), const std::string& id = "F") {
-  auto [ctx, cancel] =
-      Context::WithCancel(Context::WithValue(Context::Background(), kTimingContextKey, timing));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto f = NewFile(id, "job", "a.mov", "/dl/a.mov", 300, TransferType::Download);
-  f->SetContext(ctx);
+  f->SetContext(ctx, timing);
   return {f, cancel};
 }
 
@@ -115,7 +114,7 @@ TEST(FileTest, WatchingManyFilesStartsNoThreads) {
   std::vector<std::shared_ptr<File>> files;
   for (int i = 0; i < 2000; ++i) {
     files.push_back(NewFile(std::to_string(i), "job", "n", "/p", 1, TransferType::Upload));
-    files.back()->SetContext(ctx);
+    files.back()->SetContext(ctx, DefaultTiming());
   }
   EXPECT_LE(GetTaskPoolStats().threads, before + 1);
   cancel();

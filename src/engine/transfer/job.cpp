@@ -1,38 +1,33 @@
 #include "engine/transfer/job.h"
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 #include "common/format.h"
 #include "common/saturate.h"
 #include "common/task.h"
-#include "engine/logger/utils.h"
 #include "engine/logger/log_manager.h"
+#include "engine/logger/utils.h"
 #include "engine/transfer/progress_dispatcher.h"
 #include "engine/transfer/statistic.h"
 
 namespace tandrel::transfer {
 namespace {
 
-std::pair<ContextPtr, CancelFunc> JobContext(const ContextPtr& parent, const std::string& id,
-                                             const TimingPtr& timing) {
-  auto withID = tandrel::Context::WithValue(parent, logger::kContextIDKey, id);
-  auto withTiming = tandrel::Context::WithValue(withID, kTimingContextKey, timing);
-  return tandrel::Context::WithCancel(withTiming);
+std::pair<ContextPtr, CancelFunc> JobContext(const ContextPtr& parent, const std::string& id) {
+  return tandrel::Context::WithCancel(
+      tandrel::Context::WithValue(parent, logger::kContextIDKey, id));
 }
 
 std::shared_ptr<TransferRate> NewRate(const TimingPtr& timing) {
-  return TransferRate::NewTransferRateWithInterval(timing->rateInterval,
-                                                   [timing] { return timing->Now(); });
+  return TransferRate::NewTransferRateWithInterval(timing->rateInterval, timing->clock);
 }
 
 }  // namespace
 
 Job::Job(const ContextPtr& parent, std::string id, TransferType transferType,
          std::shared_ptr<Driver> driver, std::shared_ptr<logger::FileLogger> log, TimingPtr timing)
-    : Job(JobContext(parent, id, timing), id, transferType, std::move(driver), std::move(log),
-          timing) {}
+    : Job(JobContext(parent, id), id, transferType, std::move(driver), std::move(log), timing) {}
 
 Job::Job(std::pair<ContextPtr, CancelFunc> ctx, std::string id, TransferType transferType,
          std::shared_ptr<Driver> driver, std::shared_ptr<logger::FileLogger> log, TimingPtr timing)
@@ -74,7 +69,7 @@ bool Job::AddItem(const std::shared_ptr<JobItem>& item) {
   std::string id = item->ID();
   // A second item under one ID would be counted but could never be finished.
   if (items_.contains(id)) return false;
-  item->SetContext(Ctx);
+  item->SetContext(Ctx, timing_);
   items_.emplace(std::move(id), ItemEntry{item});
   itemOrder_.push_back(item);
   ++itemsCount_;
@@ -458,9 +453,12 @@ bool Job::HasAllItemsComplete() const {
 void Job::Cancel() {
   Log->Write(PadRight("⛔ Job canceled", 24) + "| ID: " + ID);
   cancel_();
-  auto deadline = Clock::now() + timing_->cancelItemsWait;
-  while (!HasAllItemsComplete() && Clock::now() < deadline) {
-    std::this_thread::sleep_for(timing_->cancelPollInterval);
+  // Real waits: the items' tasks end in real time, whatever clock the timing reads.
+  const TimeSource& real = *RealTimeSource();
+  const ContextPtr never = tandrel::Context::Background();
+  const auto deadline = real.Now() + timing_->cancelItemsWait;
+  while (!HasAllItemsComplete() && real.Now() < deadline) {
+    real.SleepFor(*never, timing_->cancelPollInterval);
   }
   std::vector<std::shared_ptr<JobItem>> items;
   {
@@ -473,7 +471,7 @@ void Job::Cancel() {
   }
   FinishDriver();
   DispatchJobProgressWith(*progress());
-  std::this_thread::sleep_for(timing_->cancelSettle);
+  real.SleepFor(*never, timing_->cancelSettle);
   destroy();
 }
 

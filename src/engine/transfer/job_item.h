@@ -14,6 +14,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "engine/transfer/progress.h"
+#include "engine/transfer/timing.h"
 
 namespace tandrel::transfer {
 
@@ -39,8 +40,9 @@ class JobItem {
   virtual bool IsFolder() const = 0;
   virtual std::string Path() const = 0;
   virtual FileProgress Progress() const = 0;
-  // Joins the job: the item's context is derived from `ctx`.
-  virtual void SetContext(const ContextPtr& ctx) = 0;
+  // Joins the job: the item's context is derived from `ctx`, and the item keeps to the job's
+  // `timing`.
+  virtual void SetContext(const ContextPtr& ctx, const TimingPtr& timing) = 0;
   // Ends the context, then records the failure (state error).
   virtual void SetFailed(Error err) = 0;
   virtual int64_t Size() const = 0;

@@ -9,6 +9,7 @@
 #include <latch>
 #include <thread>
 
+#include "common/format.h"
 #include "common/task.h"
 #include "engine/logger/log_manager.h"
 #include "testing/parts_job.h"
@@ -303,7 +304,7 @@ TEST_F(JobTest, ItemsAreCountedOnceSoTheJobStillEnds) {
 
 TEST_F(JobTest, ConcurrentOutcomesCompleteTheJobOnce) {
   std::vector<std::shared_ptr<File>> files;
-  for (int i = 0; i < 40; ++i) files.push_back(AddFileTo("F" + std::to_string(i), 1));
+  for (int i = 0; i < 40; ++i) files.push_back(AddFileTo(Sprintf("F%d", i), 1));
   job->EndFileFetching();
   while (auto p = job->NextFilePart()) job->SetFilePartComplete(p->ID);
   std::vector<std::thread> threads;
@@ -479,7 +480,7 @@ TEST_F(JobTest, SlowConsumerHoldsOneTaskAndStillGetsEveryStateChange) {
   p.JobID = jobID;
   p.Size = 1000;
   for (int i = 0; i < 200; ++i) {
-    p.AssetID = "A" + std::to_string(i);
+    p.AssetID = Sprintf("A%d", i);
     p.State = State::Started;
     job->DispatchItemProgress(p);
   }

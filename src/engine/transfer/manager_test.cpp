@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/format.h"
+#include "engine/transfer/part_failure.h"
 #include "testing/parts_job.h"
 
 namespace tandrel::transfer {
@@ -82,8 +83,8 @@ class ScriptedTransfers {
       case Fail:
       case FailFatal:
         progress.Send(NewPartProgressWithError(
-            *part, NewError("Response Error.", Error("[503] S3 Internal error"), 102,
-                            outcome == FailFatal)));
+            *part, NewPartFailure(PartFailure::kNoResponse, TransferType::Download,
+                                  outcome == FailFatal, Error("[503] S3 Internal error"))));
         break;
       case Silent:
         break;
@@ -167,7 +168,7 @@ TEST_F(ManagerTest, CountAndInFlightRules) {
     make(c.concurrency, std::move(options));
     auto j = job("job");
     for (size_t i = 0; i < c.partSizes.size(); ++i) {
-      AddFileTo(*j, "f" + std::to_string(i), 1, c.partSizes[i]);
+      AddFileTo(*j, Sprintf("f%zu", i), 1, c.partSizes[i]);
     }
     ASSERT_TRUE(scripted->WaitStarted(c.running));
     settle();
@@ -176,10 +177,10 @@ TEST_F(ManagerTest, CountAndInFlightRules) {
     scripted->Finish(scripted->Started()[0], ScriptedTransfers::Complete);
     if (c.running < c.partSizes.size()) {
       ASSERT_TRUE(scripted->WaitStarted(c.running + 1));
-      EXPECT_EQ(scripted->Started().back(), "f" + std::to_string(c.running) + "@0");
+      EXPECT_EQ(scripted->Started().back(), Sprintf("f%zu@0", c.running));
     }
     for (size_t i = 0; i < c.partSizes.size(); ++i) {
-      scripted->Finish("f" + std::to_string(i) + "@0", ScriptedTransfers::Complete);
+      scripted->Finish(Sprintf("f%zu@0", i), ScriptedTransfers::Complete);
     }
     ASSERT_TRUE(scripted->WaitStarted(c.partSizes.size()));
     ASSERT_TRUE(idle());

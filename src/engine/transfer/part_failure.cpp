@@ -34,16 +34,10 @@ std::string_view PartFailureText(PartFailure failure, TransferType type) {
 }
 
 Error NewPartFailure(PartFailure failure, TransferType type, bool fatal, Error cause) {
-  return NewError(std::string(PartFailureText(failure, type)), std::move(cause),
-                  static_cast<int>(failure), fatal);
+  return Error::Coded(static_cast<int>(failure), std::string(PartFailureText(failure, type)), fatal,
+                      std::move(cause));
 }
 
-std::optional<PartFailure> PartFailureOf(const Error& err) {
-  if (!err.IsCoded()) return std::nullopt;
-  for (const auto& t : kTexts) {
-    if (static_cast<int>(t.failure) == err.Code()) return t.failure;
-  }
-  return std::nullopt;
-}
+std::optional<PartFailure> PartFailureOf(const Error& err) { return CodedFailureOf(err, kTexts); }
 
 }  // namespace tandrel::transfer

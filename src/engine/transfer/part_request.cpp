@@ -1,6 +1,5 @@
 #include "engine/transfer/part_request.h"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
@@ -8,7 +7,6 @@
 
 #include "common/format.h"
 #include "engine/transfer/check_s3_response_error.h"
-#include "engine/transfer/errors.h"
 
 namespace tandrel::transfer {
 
@@ -66,7 +64,7 @@ void PartRequest::Run() {
                                             direction_.moving));
                      }
                    },
-                   timing->partProgressInterval, [timing] { return timing->Now(); });
+                   timing->partProgressInterval, timing->clock);
 
   auto request = NewRequest(requestContext_);
   if (!request) {
@@ -104,11 +102,13 @@ Result<int64_t> PartRequest::Outcome(const Result<httputils::Response>& response
     return Fail(Failure(sinkStarted_ ? PartFailure::kCopy : PartFailure::kNoResponse, false,
                         std::move(cause)));
   }
-  if (S3ResponseCheck check = CheckS3ResponseError(status_, errorBody_); check.err) {
-    const bool expired = check.err->Is(URLExpiredError());
+  if (Result<void> answer = CheckS3ResponseError(status_, errorBody_); !answer) {
+    const Error& refusal = answer.error();
+    const bool expired = refusal.Has(StorageFailure::kURLExpired);
     if (expired) part_->HasExpiredURL = true;
     return Fail(Failure(PartFailure::kStorageError,
-                        check.isFatal || (expired && direction_.expiredURLIsFatal), *check.err));
+                        IsFatalStorageError(refusal) || (expired && direction_.expiredURLIsFatal),
+                        refusal));
   }
   return Finish();
 }

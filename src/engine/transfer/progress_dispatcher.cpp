@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "common/task.h"
+#include "common/time_source.h"
 #include "common/timer.h"
 
 namespace tandrel::transfer {
@@ -88,7 +89,8 @@ void ProgressDispatcher::drain() {
         consumer = std::move(e.consumer);
         record = std::move(e.record);
       } else if (jobBuilder_) {
-        auto now = Clock::now();
+        // The process's timer thread keeps real time.
+        auto now = RealTimeSource()->Now();
         auto due = lastJobBuild_ + jobMinInterval_;
         if (now < due) {
           if (!timerArmed_) {

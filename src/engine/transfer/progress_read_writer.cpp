@@ -5,15 +5,15 @@
 namespace tandrel::transfer {
 
 ProgressReadWriter::ProgressReadWriter(httputils::Reader body, Callback callback, Duration interval,
-                                       NowFunc now)
+                                       TimeSourcePtr clock)
     : body_(std::move(body)),
       callback_(std::move(callback)),
       interval_(interval),
-      now_(now ? std::move(now) : NowFunc([] { return Clock::now(); })),
-      lastCallbackTime_(now_()) {}
+      clock_(clock ? std::move(clock) : RealTimeSource()),
+      lastCallbackTime_(clock_->Now()) {}
 
 bool ProgressReadWriter::CanCallback() {
-  Clock::time_point now = now_();
+  Clock::time_point now = clock_->Now();
   if (now - lastCallbackTime_ < interval_) return false;
   lastCallbackTime_ = now;
   return true;

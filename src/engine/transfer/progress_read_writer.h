@@ -13,6 +13,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/time_source.h"
 #include "engine/httputils/stream.h"
 
 namespace tandrel::transfer {
@@ -20,11 +21,9 @@ namespace tandrel::transfer {
 class ProgressReadWriter {
  public:
   using Callback = std::function<void(int64_t totalBytes)>;
-  using NowFunc = std::function<Clock::time_point()>;
-
-  // `body` may be empty for a writer. `now` defaults to the steady clock.
+  // `body` may be empty for a writer. Intervals are measured on `clock`.
   ProgressReadWriter(httputils::Reader body, Callback callback, Duration interval,
-                     NowFunc now = nullptr);
+                     TimeSourcePtr clock = RealTimeSource());
 
   // Reads from the body; counts what was read (end of input included, failures not).
   Result<size_t> Read(std::span<char> buf);
@@ -44,7 +43,7 @@ class ProgressReadWriter {
   int64_t totalBytes_ = 0;
   Callback callback_;
   Duration interval_;
-  NowFunc now_;
+  TimeSourcePtr clock_;
   Clock::time_point lastCallbackTime_;
 };
 

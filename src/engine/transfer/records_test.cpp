@@ -45,7 +45,7 @@ TEST(StateTest, NamesAndJson) {
 
 TEST(ProgressJsonTest, FrozenRateKeepsTheValuesOfTheHandOver) {
   auto clock = std::make_shared<ManualClock>();
-  auto rate = TransferRate::NewTransferRateWithInterval(1s, [clock] { return clock->Now(); });
+  auto rate = TransferRate::NewTransferRateWithInterval(1s, clock);
   ItemProgress p;
   p.TransferRate = rate;
   clock->Advance(1s);
@@ -125,7 +125,7 @@ TEST(StatisticTest, SummaryWithFoldersAndUnverifiedUploads) {
 
 TEST(TransferRateTest, UpdatesAtMostOncePerInterval) {
   auto clock = std::make_shared<ManualClock>();
-  auto rate = TransferRate::NewTransferRateWithInterval(1s, [clock] { return clock->Now(); });
+  auto rate = TransferRate::NewTransferRateWithInterval(1s, clock);
 
   clock->Advance(900ms);  // sooner than the interval after creation
   rate->Update(500, 1000);
@@ -159,7 +159,7 @@ TEST(TransferRateTest, InertRateNeverChangesAndEncodesAsZeros) {
 
 TEST(TransferRateTest, ReadersSeeWholeValuesWhileUpdated) {
   auto clock = std::make_shared<ManualClock>();
-  auto rate = TransferRate::NewTransferRateWithInterval(1s, [clock] { return clock->Now(); });
+  auto rate = TransferRate::NewTransferRateWithInterval(1s, clock);
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     for (int64_t i = 1; i <= 2000; ++i) {
@@ -176,21 +176,28 @@ TEST(TransferRateTest, ReadersSeeWholeValuesWhileUpdated) {
   writer.join();
 }
 
-TEST(ErrorRecordTest, TextAndMatchingByCode) {
-  Error plain = NewError("Failed creating HTTP request.", std::nullopt, 101, true);
-  EXPECT_EQ(plain.Message(), "[101] Failed creating HTTP request.");
-  Error caused = NewError("Response Error.", Error("connection reset"), 102, false);
-  EXPECT_EQ(caused.Message(), "[102] Response Error.\nconnection reset");
-
-  Error expired = NewEnumeratedError(URLExpiredError(), Error("[403] S3 error"));
-  EXPECT_TRUE(expired.Is(URLExpiredError()));
-  EXPECT_EQ(expired.Message(), "[600] The URL is expired\n[403] S3 error");
-  EXPECT_EQ(URLExpiredError().Cause(), nullptr) << "the predefined record stays unchanged";
-  EXPECT_TRUE(NewError("by hand", std::nullopt, 600, true).Is(URLExpiredError()));
-  EXPECT_FALSE(NewError("Response Error.", expired, 103, false).Is(URLExpiredError()))
-      << "a cause is not matched";
-  EXPECT_EQ(AssetWatermarked().Message(), "[400] This asset is watermarked");
-  EXPECT_EQ(DownloadURLError().Message(), "[500] Download URL unavailable");
+TEST(TransferFailureTest, CodesAndTextsOnTheWire) {
+  struct Case {
+    TransferFailure failure;
+    std::string message;  // the record's text with the cause "why"
+  } cases[] = {
+      {TransferFailure::kAssetWatermarked, "[400] This asset is watermarked\nwhy"},
+      {TransferFailure::kDownloadURL, "[500] Download URL unavailable\nwhy"},
+      {TransferFailure::kURLExpired, "[600] The URL is expired\nwhy"},
+  };
+  for (const auto& c : cases) {
+    Error err = NewTransferFailure(c.failure, Error("why"));
+    EXPECT_EQ(err.Message(), c.message);
+    EXPECT_FALSE(err.IsFatal());
+    EXPECT_EQ(TransferFailureOf(err), c.failure) << c.message;
+  }
+  EXPECT_EQ(NewTransferFailure(TransferFailure::kURLExpired).Message(), "[600] The URL is expired");
+  EXPECT_EQ(TransferFailureOf(Error::Coded(600, "by hand", true)), TransferFailure::kURLExpired)
+      << "matched by code";
+  Error wrapped = NewPartFailure(PartFailure::kStorageError, TransferType::Download, false,
+                                 NewTransferFailure(TransferFailure::kURLExpired));
+  EXPECT_EQ(TransferFailureOf(wrapped), std::nullopt) << "a cause is not matched";
+  EXPECT_EQ(TransferFailureOf(Error("[600] The URL is expired")), std::nullopt) << "never by text";
 }
 
 TEST(PartFailureTest, CodesAndTextsOnTheWire) {
@@ -215,7 +222,7 @@ TEST(PartFailureTest, CodesAndTextsOnTheWire) {
     EXPECT_EQ(PartFailureOf(err), c.failure) << c.message;
   }
   EXPECT_EQ(PartFailureOf(Error("[100] Failed opening file.")), std::nullopt) << "never by text";
-  EXPECT_EQ(PartFailureOf(AssetWatermarked()), std::nullopt);
+  EXPECT_EQ(PartFailureOf(NewTransferFailure(TransferFailure::kAssetWatermarked)), std::nullopt);
 }
 
 }  // namespace

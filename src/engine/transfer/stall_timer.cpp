@@ -2,12 +2,15 @@
 
 #include <utility>
 
+#include "common/time_source.h"
 #include "common/timer.h"
 
 namespace tandrel::transfer {
 
 namespace {
-int64_t NowNanos() { return Clock::now().time_since_epoch().count(); }
+// A real timer: it runs on the process's timer thread, which keeps real time.
+Clock::time_point Now() { return RealTimeSource()->Now(); }
+int64_t NowNanos() { return Now().time_since_epoch().count(); }
 }  // namespace
 
 StallTimer::StallTimer(Duration timeout, std::function<void()> onStall)
@@ -16,7 +19,7 @@ StallTimer::StallTimer(Duration timeout, std::function<void()> onStall)
   state_->timeout = timeout;
   state_->lastTouch = NowNanos();
   MutexLock lock(state_->mu);
-  schedule(state_, Clock::now() + timeout);
+  schedule(state_, Now() + timeout);
 }
 
 void StallTimer::schedule(const std::shared_ptr<state>& s, Clock::time_point when) {
@@ -33,7 +36,7 @@ void StallTimer::check(const std::shared_ptr<state>& s) {
     MutexLock lock(s->mu);
     if (s->stopped || s->fired) return;
     Clock::time_point deadline = Clock::time_point(Duration(s->lastTouch.load())) + s->timeout;
-    if (Clock::now() < deadline) {
+    if (Now() < deadline) {
       schedule(s, deadline);
       return;
     }

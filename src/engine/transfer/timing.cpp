@@ -7,9 +7,4 @@ const TimingPtr& DefaultTiming() {
   return timing;
 }
 
-TimingPtr TimingOf(const Context& ctx) {
-  if (const auto* t = ctx.Value(kTimingContextKey); t && *t) return *t;
-  return DefaultTiming();
-}
-
 }  // namespace tandrel::transfer

@@ -1,10 +1,9 @@
 // Timing: every duration of the transfer engine in one table, with the product's values as
 // defaults, and the clock that retry times, rates and the progress debounce read.
 //
-// A job carries its timing in its context (key kTimingContextKey); files adopt it when they join
-// the job and parts inherit it from their file, so a test that shortens the job's timing or gives
-// it a manual clock changes every item and part of that job. Immutable once shared: safe from any
-// task.
+// A job is made with its timing and hands it to each item that joins it (JobItem::SetContext);
+// parts inherit it from their file, so a test that shortens the job's timing or gives it a manual
+// clock changes every item and part of that job. Immutable once shared: safe from any task.
 #pragma once
 
 #include <chrono>
@@ -17,9 +16,9 @@
 namespace tandrel::transfer {
 
 struct Timing {
-  // The clock of retry times, rate intervals and the debounce; null means the real one. The
-  // cancel waits below are real waits and do not read it.
-  TimeSourcePtr clock;
+  // The clock of retry times, rate intervals and the debounce. The cancel waits below are real
+  // waits and do not read it.
+  TimeSourcePtr clock = RealTimeSource();
 
   Duration rateInterval = std::chrono::seconds(1);    // least time between rate recomputations
   Duration retryFirstWait = std::chrono::seconds(1);  // a failed part's first wait, doubled
@@ -36,17 +35,12 @@ struct Timing {
   Duration partProgressInterval = std::chrono::milliseconds(500);
   Duration partStallTimeout = std::chrono::seconds(120);
 
-  Clock::time_point Now() const { return clock ? clock->Now() : Clock::now(); }
+  Clock::time_point Now() const { return clock->Now(); }
 };
 
 using TimingPtr = std::shared_ptr<const Timing>;
 
 // The product's values on the steady clock; the same object on every call.
 const TimingPtr& DefaultTiming();
-
-inline constexpr ContextKey<TimingPtr> kTimingContextKey{"transfer-timing"};
-
-// The timing carried by `ctx`, or the default.
-TimingPtr TimingOf(const Context& ctx);
 
 }  // namespace tandrel::transfer

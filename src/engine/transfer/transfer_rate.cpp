@@ -5,14 +5,14 @@
 
 namespace tandrel::transfer {
 
-std::shared_ptr<TransferRate> TransferRate::NewTransferRateWithInterval(
-    Duration minInterval, std::function<Clock::time_point()> now) {
+std::shared_ptr<TransferRate> TransferRate::NewTransferRateWithInterval(Duration minInterval,
+                                                                        TimeSourcePtr clock) {
   auto r = std::make_shared<TransferRate>();
   r->live_ = true;
   r->minInterval_ = minInterval;
-  r->now_ = std::move(now);
+  r->clock_ = clock ? std::move(clock) : RealTimeSource();
   MutexLock lock(r->mu_);  // not shared yet; taken for the analysis
-  r->lastUpdate_ = r->ClockNow();
+  r->lastUpdate_ = r->clock_->Now();
   return r;
 }
 
@@ -26,7 +26,7 @@ std::shared_ptr<TransferRate> TransferRate::Frozen(Values v) {
 void TransferRate::Update(int64_t bytesSent, int64_t bytesTotal) {
   if (!live_) return;
   MutexLock lock(mu_);
-  auto now = ClockNow();
+  auto now = clock_->Now();
   auto elapsed = now - lastUpdate_;
   if (elapsed < minInterval_) return;
   int64_t previous = bytesSent_;

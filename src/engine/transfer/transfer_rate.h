@@ -18,6 +18,7 @@
 #include "common/context.h"
 #include "common/json.h"
 #include "common/mutex.h"
+#include "common/time_source.h"
 
 namespace tandrel::transfer {
 
@@ -32,9 +33,9 @@ class TransferRate {
   TransferRate(const TransferRate&) = delete;
   TransferRate& operator=(const TransferRate&) = delete;
 
-  // A live rate whose last update is now; `now` defaults to the steady clock.
+  // A live rate whose last update is now on `clock`.
   static std::shared_ptr<TransferRate> NewTransferRateWithInterval(
-      Duration minInterval, std::function<Clock::time_point()> now = {});
+      Duration minInterval, TimeSourcePtr clock = RealTimeSource());
   // An inert rate that reads as `v`.
   static std::shared_ptr<TransferRate> Frozen(Values v);
 
@@ -50,11 +51,9 @@ class TransferRate {
   std::shared_ptr<TransferRate> Snapshot() const { return Frozen(Get()); }
 
  private:
-  Clock::time_point ClockNow() const { return now_ ? now_() : Clock::now(); }
-
   bool live_ = false;  // set at construction
   Duration minInterval_{};
-  std::function<Clock::time_point()> now_;
+  TimeSourcePtr clock_;  // set at construction of a live rate
   mutable Mutex mu_;  // a leaf lock
   Clock::time_point lastUpdate_ GUARDED_BY(mu_){};
   int64_t bytesSent_ GUARDED_BY(mu_) = 0;

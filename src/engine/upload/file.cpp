@@ -110,7 +110,7 @@ Result<api::Asset> File::RequestAsset(const client::ClientPtr& c) {
   record.Type = api::kAssetTypeFile;
   record.Filesize = Size();
   record.Filetype = MimeType();
-  return api::CreateAsset(CreateRequestContext(ctx), record, ParentAssetID(), c);
+  return api::CreateAsset(ctx, record, ParentAssetID(), CreateRequestClient(c));
 }
 
 transfer::ItemProgress File::GetItemProgress() {

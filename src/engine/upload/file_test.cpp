@@ -207,7 +207,7 @@ TEST_F(VerifyTest, AFileSwappedAfterTheWalkIsNeverRead) {
     ASSERT_FALSE(fd.has_value());
     EXPECT_NE(fd.error().Message().find(c.reason), std::string::npos) << fd.error().Message();
     EXPECT_FALSE(f->DetectContentType().has_value());
-    f->SetContext(Context::Background());
+    f->SetContext(Context::Background(), transfer::DefaultTiming());
     EXPECT_FALSE(f->CalculateChecksum().has_value());
     EXPECT_EQ(f->XXHash(), "");
     // However the service answers, the file is not verified.
@@ -324,8 +324,7 @@ TEST_F(VerifyTest, ARealtimeRecordBeforeTheLastPartLeavesTheStateAlone) {
 TEST_F(VerifyTest, ProgressIsPacedByTheInterval) {
   auto clock = std::make_shared<transfer::testing::ManualClock>();
   auto f = file();
-  f->SetContext(Context::WithValue(Context::Background(), transfer::kTimingContextKey,
-                                   transfer::testing::FastTiming(clock)));
+  f->SetContext(Context::Background(), transfer::testing::FastTiming(clock));
   EXPECT_FALSE(f->CanSendUploadProgress(1s));  // opens the first window
   clock->Advance(1s);
   EXPECT_FALSE(f->CanSendUploadProgress(1s));

@@ -50,7 +50,7 @@ ContextPtr Folder::Ctx() const {
   return ctx_;
 }
 
-void Folder::SetContext(const ContextPtr& ctx) {
+void Folder::SetContext(const ContextPtr& ctx, const transfer::TimingPtr&) {
   auto [child, cancel] = tandrel::Context::WithCancel(ctx);
   MutexLock lock(mutex_);
   ctx_ = std::move(child);
@@ -112,8 +112,8 @@ Result<api::Asset> Folder::RequestAsset(const client::ClientPtr& c) {
   record.Name = name_;
   record.Type = api::kAssetTypeFolder;
   ContextPtr ctx = Ctx();
-  return api::CreateAsset(CreateRequestContext(ctx ? ctx : tandrel::Context::Background()), record,
-                          ParentAssetID(), c);
+  return api::CreateAsset(ctx ? ctx : tandrel::Context::Background(), record, ParentAssetID(),
+                          CreateRequestClient(c));
 }
 
 }  // namespace tandrel::upload

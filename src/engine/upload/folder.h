@@ -32,7 +32,7 @@ class Folder : public transfer::JobItem, public UploadItem {
   bool IsFolder() const override { return true; }
   std::string Path() const override { return path_; }
   transfer::FileProgress Progress() const override;
-  void SetContext(const ContextPtr& ctx) override;
+  void SetContext(const ContextPtr& ctx, const transfer::TimingPtr& timing) override;
   void SetFailed(Error err) override;
   int64_t Size() const override { return 0; }
 

@@ -6,7 +6,7 @@
 #include "engine/api/credentials.h"
 #include "engine/api/jwt.h"
 #include "engine/api/project.h"
-#include "engine/client/http_status.h"
+#include "engine/client/client_failure.h"
 #include "engine/logger/log_manager.h"
 #include "engine/logger/utils.h"
 
@@ -119,8 +119,8 @@ void Driver::ConnectToSocketChannels(Job& job, const std::string& folderAssetID,
                                      const std::shared_ptr<transfer::RealtimeLink>& link) {
   if (!link) return;
   // The link is optional: a service that keeps failing this look-up must not hold the upload.
-  auto ctx = Context::WithValue(job.Ctx, client::kMaxRetriesKey, kProjectLookupRetries);
-  auto project = api::GetProjectByAssetID(ctx, folderAssetID, client_);
+  auto project = api::GetProjectByAssetID(job.Ctx, folderAssetID,
+                                          client_->WithMaxRetries(kProjectLookupRetries));
   if (!project) {
     job.Log->Println("Failed to connect to the realtime server. Don't worry we got a plan B");
     return;

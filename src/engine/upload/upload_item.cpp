@@ -4,9 +4,7 @@
 
 namespace tandrel::upload {
 
-ContextPtr CreateRequestContext(const ContextPtr& ctx) {
-  return Context::WithValue(ctx, client::kMaxRetriesKey, 0);
-}
+client::ClientPtr CreateRequestClient(const client::ClientPtr& c) { return c->WithMaxRetries(0); }
 
 std::string NewItemID() {
   uuid_t id;

@@ -22,14 +22,14 @@ class UploadItem {
   virtual bool IsFolder() const = 0;
   // The display name: the last element of the local path.
   virtual std::string Name() const = 0;
-  // Creates the item's asset in the folder of its parent asset, in one request (the context of
-  // CreateRequestContext); the created record.
+  // Creates the item's asset in the folder of its parent asset, in one request (through
+  // CreateRequestClient); the created record.
   virtual Result<api::Asset> RequestAsset(const client::ClientPtr& c) = 0;
 };
 
-// The context of one create-asset request: the API client sends it without retries of its own
-// (a 401 still renews the token), so the upload job alone decides whether and when to try again.
-ContextPtr CreateRequestContext(const ContextPtr& ctx);
+// The client of one create-asset request: `c` without retries of its own (a 401 still renews the
+// token), so the upload job alone decides whether and when to try again.
+client::ClientPtr CreateRequestClient(const client::ClientPtr& c);
 
 // A new version-4 UUID in its 36-character lower-case text form.
 std::string NewItemID();
