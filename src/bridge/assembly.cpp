@@ -7,7 +7,7 @@
 #include "bridge/download_handler.h"
 #include "bridge/protocol.h"
 #include "bridge/upload_handler.h"
-#include "bridge/parse/names.h"
+#include "engine/conform/names.h"
 #include "bridge/preference_ops.h"
 #include "bridge/queue_handlers.h"
 #include "bridge/startup.h"
@@ -119,7 +119,7 @@ Engine Assemble(const std::shared_ptr<IPC>& ipc, const Preferences& prefs,
   ipc->On(protocol::kUploadPaths,
           [uploadDeps](const json::RawJson& d) { OnUploadPaths(uploadDeps, d); });
   // The edit-list readers' diagnostic lines go to standard output, which the host skips.
-  parse::SetDiagnosticWriter(WriteStdoutLine);
+  conform::SetDiagnosticWriter(WriteStdoutLine);
   ConformDeps conformDeps{send, engine};
   ipc->On(protocol::kConformDownload, [conformDeps, planning](const json::RawJson& d) {
     planning->Run([conformDeps, d] { OnConformDownload(conformDeps, d); });

@@ -1,9 +1,9 @@
-#include "bridge/parse/xml_record.h"
+#include "engine/conform/xml_record.h"
 
-#include "bridge/parse/parse_result.h"
 #include "common/format.h"
+#include "engine/conform/parse_result.h"
 
-namespace tandrel::parse::xml {
+namespace tandrel::conform::xml {
 
 namespace {
 
@@ -106,4 +106,4 @@ std::string Text(pugi::xml_node node) {
   return text;
 }
 
-}  // namespace tandrel::parse::xml
+}  // namespace tandrel::conform::xml

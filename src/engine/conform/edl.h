@@ -9,9 +9,9 @@
 #include <istream>
 #include <string_view>
 
-#include "bridge/parse/parse_result.h"
+#include "engine/conform/parse_result.h"
 
-namespace tandrel::parse::edl {
+namespace tandrel::conform::edl {
 
 inline constexpr std::string_view standardEDLSearchString = "FROM CLIP NAME";
 inline constexpr std::string_view avidEDLSearchString = "SOURCE FILE";
@@ -26,4 +26,4 @@ inline constexpr size_t kMaxLineBytes = 65536;
 // come back with the error.
 ParseResult Parse(std::istream& in, size_t maxBytes = kMaxEditListBytes);
 
-}  // namespace tandrel::parse::edl
+}  // namespace tandrel::conform::edl

@@ -1,8 +1,8 @@
-#include "bridge/search/report.h"
+#include "engine/conform/search_report.h"
 
 #include "common/format.h"
 
-namespace tandrel::search {
+namespace tandrel::conform {
 
 namespace {
 
@@ -40,4 +40,4 @@ std::string PrettyPrintReport(const std::vector<FoundAsset>& found,
          PrettyPrintList(Sprintf("\xe2\x9d\x8c Missing %zu files", missing.size()), missing);
 }
 
-}  // namespace tandrel::search
+}  // namespace tandrel::conform

@@ -8,7 +8,7 @@
 
 #include "common/error.h"
 
-namespace tandrel::parse {
+namespace tandrel::conform {
 
 // The most bytes an EDL may hold. An EDL is read name by name, so its memory is that of its
 // names; a larger or endless file (a device, a pipe) is refused instead of exhausting memory.
@@ -32,4 +32,4 @@ struct ParseResult {
   std::optional<Error> Err;
 };
 
-}  // namespace tandrel::parse
+}  // namespace tandrel::conform

@@ -1,4 +1,4 @@
-#include "bridge/parse/edit_list.h"
+#include "engine/conform/edit_list.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "bridge/parse/fcp7xml.h"
-#include "bridge/parse/fcpxml.h"
+#include "engine/conform/fcp7xml.h"
+#include "engine/conform/fcpxml.h"
 #include "testing/test_dir.h"
 
-namespace tandrel::parse {
+namespace tandrel::conform {
 namespace {
 
 using Names = std::vector<std::string>;
@@ -113,4 +113,4 @@ TEST(EditListTest, DecodingErrorsGiveNoNames) {
 }
 
 }  // namespace
-}  // namespace tandrel::parse
+}  // namespace tandrel::conform

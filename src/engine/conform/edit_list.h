@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/parse/parse_result.h"
+#include "engine/conform/parse_result.h"
 
-namespace tandrel::parse {
+namespace tandrel::conform {
 
 // Reads the file at `filePath` with the reader its extension chooses (case aside): "edl" an EDL,
 // "xml" a Final Cut Pro 7 XML, "fcpxml" an FCPXML. Errors: "<ext> extension. File is
@@ -25,4 +25,4 @@ std::string FileExtension(std::string_view filePath);
 // Keeps the first occurrence of each name (exact comparison), in order.
 std::vector<std::string> RemoveDuplicates(const std::vector<std::string>& names);
 
-}  // namespace tandrel::parse
+}  // namespace tandrel::conform

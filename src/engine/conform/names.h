@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tandrel::parse {
+namespace tandrel::conform {
 
 // The image file extensions (lower case, without dot) whose frame digits are taken out.
 extern const std::vector<std::string_view> imageTypes;
@@ -46,4 +46,4 @@ std::optional<std::string> QueryUnescape(std::string_view s);
 // path of only "/" gives "/".
 std::string PathBase(std::string_view path);
 
-}  // namespace tandrel::parse
+}  // namespace tandrel::conform

@@ -1,4 +1,4 @@
-#include "bridge/search/folder.h"
+#include "engine/conform/search.h"
 
 #include <algorithm>
 #include <boost/url/encode.hpp>
@@ -11,7 +11,7 @@
 #include "engine/api/search.h"
 #include "engine/fileutils/fileutils.h"
 
-namespace tandrel::search {
+namespace tandrel::conform {
 
 namespace {
 
@@ -112,9 +112,9 @@ std::vector<api::Asset> MapToAssets(const std::vector<FoundAsset>& found) {
   return assets;
 }
 
-FolderResult Folder(const ContextPtr& ctx, const std::string& folderID,
-                    const std::string& accountID, const std::vector<std::string>& searchNames,
-                    const client::ClientPtr& client) {
+FolderResult SearchFolder(const ContextPtr& ctx, const std::string& folderID,
+                          const std::string& accountID, const std::vector<std::string>& searchNames,
+                          const client::ClientPtr& client) {
   auto folder = api::GetAsset(ctx, folderID, client);
   if (!folder) {
     Log("Could not fetch the folder " + folderID + " to search: " + folder.error().Message());
@@ -148,4 +148,4 @@ FolderResult Folder(const ContextPtr& ctx, const std::string& folderID,
   return {std::move(unique), std::move(remaining)};
 }
 
-}  // namespace tandrel::search
+}  // namespace tandrel::conform

@@ -1,4 +1,4 @@
-#include "bridge/parse/edit_list.h"
+#include "engine/conform/edit_list.h"
 
 #include <cctype>
 #include <cerrno>
@@ -7,11 +7,11 @@
 #include <fstream>
 #include <unordered_set>
 
-#include "bridge/parse/edl.h"
-#include "bridge/parse/fcp7xml.h"
-#include "bridge/parse/fcpxml.h"
+#include "engine/conform/edl.h"
+#include "engine/conform/fcp7xml.h"
+#include "engine/conform/fcpxml.h"
 
-namespace tandrel::parse {
+namespace tandrel::conform {
 
 std::string FileExtension(std::string_view filePath) {
   size_t sep = filePath.find_last_of("/\\");
@@ -62,4 +62,4 @@ ParseResult GetFileNamesFromFile(const std::string& filePath) {
   return result;
 }
 
-}  // namespace tandrel::parse
+}  // namespace tandrel::conform

@@ -1,9 +1,9 @@
-#include "bridge/parse/fcpxml.h"
+#include "engine/conform/fcpxml.h"
 
-#include "bridge/parse/names.h"
-#include "bridge/parse/xml_record.h"
+#include "engine/conform/names.h"
+#include "engine/conform/xml_record.h"
 
-namespace tandrel::parse::fcpxml {
+namespace tandrel::conform::fcpxml {
 
 namespace {
 
@@ -44,4 +44,4 @@ ParseResult Parse(std::istream& in, size_t maxBytes) {
   return FromText(std::move(*text));
 }
 
-}  // namespace tandrel::parse::fcpxml
+}  // namespace tandrel::conform::fcpxml

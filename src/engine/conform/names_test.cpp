@@ -1,11 +1,11 @@
-#include "bridge/parse/names.h"
+#include "engine/conform/names.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace tandrel::parse {
+namespace tandrel::conform {
 namespace {
 
 TEST(NamesTest, ImageSequenceDigits) {
@@ -86,4 +86,4 @@ TEST(NamesTest, UrlComponentsAndPathElements) {
 }
 
 }  // namespace
-}  // namespace tandrel::parse
+}  // namespace tandrel::conform

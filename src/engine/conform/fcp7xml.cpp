@@ -1,13 +1,13 @@
-#include "bridge/parse/fcp7xml.h"
+#include "engine/conform/fcp7xml.h"
 
 #include <charconv>
 #include <cstdint>
 
-#include "bridge/parse/names.h"
-#include "bridge/parse/xml_record.h"
 #include "common/format.h"
+#include "engine/conform/names.h"
+#include "engine/conform/xml_record.h"
 
-namespace tandrel::parse::fcp7xml {
+namespace tandrel::conform::fcp7xml {
 
 namespace {
 
@@ -122,4 +122,4 @@ ParseResult Parse(std::istream& in, size_t maxBytes) {
   return FromText(std::move(*text));
 }
 
-}  // namespace tandrel::parse::fcp7xml
+}  // namespace tandrel::conform::fcp7xml

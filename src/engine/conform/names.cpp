@@ -1,4 +1,4 @@
-#include "bridge/parse/names.h"
+#include "engine/conform/names.h"
 
 #include <re2/re2.h>
 
@@ -8,7 +8,7 @@
 
 #include "common/format.h"
 
-namespace tandrel::parse {
+namespace tandrel::conform {
 
 namespace {
 
@@ -141,4 +141,4 @@ std::string PathBase(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-}  // namespace tandrel::parse
+}  // namespace tandrel::conform

@@ -9,9 +9,9 @@
 #include <istream>
 #include <string_view>
 
-#include "bridge/parse/parse_result.h"
+#include "engine/conform/parse_result.h"
 
-namespace tandrel::parse::fcpxml {
+namespace tandrel::conform::fcpxml {
 
 // Names in document order; on malformed XML the error and no names.
 ParseResult ParseDocument(std::string_view document);
@@ -19,4 +19,4 @@ ParseResult ParseDocument(std::string_view document);
 // document of more than kMaxXmlNodes nodes.
 ParseResult Parse(std::istream& in, size_t maxBytes = kMaxXmlListBytes);
 
-}  // namespace tandrel::parse::fcpxml
+}  // namespace tandrel::conform::fcpxml

@@ -1,4 +1,4 @@
-#include "bridge/search/folder.h"
+#include "engine/conform/search.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "bridge/search/report.h"
 #include "common/json.h"
+#include "engine/conform/search_report.h"
 
-namespace tandrel::search {
+namespace tandrel::conform {
 namespace {
 
 using Names = std::vector<std::string>;
@@ -109,7 +109,7 @@ TEST(FolderSearchTest, TreeFirstThenLibrarySearchInsideTheTree) {
   c->searches["outside"] = "[" + asset("o", "outside.mov", "file", "ELSEWHERE", 5) + "]";
   const Names names = {"A001_C002_0101XY.R3D", "clip.mov", "take.mov",
                        "outside.mov",          "Clip.mov", "nothing.mov"};
-  auto got = Folder(Context::Background(), "F", "acc", names, c);
+  auto got = SearchFolder(Context::Background(), "F", "acc", names, c);
 
   EXPECT_EQ(ids(got.Found), (Pairs{{"b", "clip.mov"},              // largest of the tree
                                    {"S", "A001_C002_0101XY.R3D"},  // the clip's folder
@@ -161,7 +161,7 @@ TEST(FolderSearchTest, FailuresLeaveNamesMissing) {
     auto client = WithTree();
     c.breakIt(*client);
     ::testing::internal::CaptureStderr();
-    auto got = Folder(Context::Background(), "F", "acc", names, client);
+    auto got = SearchFolder(Context::Background(), "F", "acc", names, client);
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(ids(got.Found), c.found) << c.name;
     EXPECT_EQ(got.Missing, c.missing) << c.name;
@@ -174,7 +174,7 @@ TEST(FolderSearchTest, CancelledContextStopsTheSearches) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
   // The fake answers regardless of the context: only the search loop's own check stops it.
-  auto got = Folder(ctx, "F", "acc", {"clip.mov", "take.mov", "other.mov"}, c);
+  auto got = SearchFolder(ctx, "F", "acc", {"clip.mov", "take.mov", "other.mov"}, c);
   EXPECT_EQ(ids(got.Found), (Pairs{{"b", "clip.mov"}}));
   EXPECT_EQ(got.Missing, (Names{"take.mov", "other.mov"}));
   EXPECT_TRUE(c->SearchQueries().empty());
@@ -217,4 +217,4 @@ TEST(FolderSearchTest, ReportBlocksCountTitleBytes) {
 }
 
 }  // namespace
-}  // namespace tandrel::search
+}  // namespace tandrel::conform

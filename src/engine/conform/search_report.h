@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "bridge/search/folder.h"
+#include "engine/conform/search.h"
 
-namespace tandrel::search {
+namespace tandrel::conform {
 
 // A line end, the title, a line end, one "=" per byte of the title, a line end, the entries
 // (escaped) joined by line ends, a final line end.
@@ -20,4 +20,4 @@ std::string PrettyPrintList(const std::string& title, const std::vector<std::str
 std::string PrettyPrintReport(const std::vector<FoundAsset>& found,
                               const std::vector<std::string>& missing);
 
-}  // namespace tandrel::search
+}  // namespace tandrel::conform

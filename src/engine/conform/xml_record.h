@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/parse/parse_result.h"
 #include "common/error.h"
+#include "engine/conform/parse_result.h"
 
-namespace tandrel::parse::xml {
+namespace tandrel::conform::xml {
 
 // The whole stream, refused beyond `maxBytes` (a stream that can seek is refused before it is
 // read).
@@ -53,4 +53,4 @@ std::string Attribute(pugi::xml_node node, std::string_view name);
 // The character data directly inside `node` (text and CDATA, not that of nested elements).
 std::string Text(pugi::xml_node node);
 
-}  // namespace tandrel::parse::xml
+}  // namespace tandrel::conform::xml

@@ -12,9 +12,9 @@
 #include <istream>
 #include <string_view>
 
-#include "bridge/parse/parse_result.h"
+#include "engine/conform/parse_result.h"
 
-namespace tandrel::parse::fcp7xml {
+namespace tandrel::conform::fcp7xml {
 
 // Names in document order; on malformed XML or a "duration" that is not a 32-bit integer, the
 // error and no names.
@@ -23,4 +23,4 @@ ParseResult ParseDocument(std::string_view document);
 // document of more than kMaxXmlNodes nodes.
 ParseResult Parse(std::istream& in, size_t maxBytes = kMaxXmlListBytes);
 
-}  // namespace tandrel::parse::fcp7xml
+}  // namespace tandrel::conform::fcp7xml

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "bridge/parse/edit_list.h"
-#include "bridge/parse/xml_record.h"
 #include "common/format.h"
-#include "testing/test_dir.h"
+#include "engine/conform/edit_list.h"
+#include "engine/conform/xml_record.h"
 #include "fuzz/edit_list_target.h"
+#include "testing/test_dir.h"
 
-namespace tandrel::parse {
+namespace tandrel::conform {
 namespace {
 
 std::string repeat(std::string_view s, size_t n) {
@@ -208,4 +208,4 @@ TEST(EditListHostileTest, MutatedFixtures) {
 }
 
 }  // namespace
-}  // namespace tandrel::parse
+}  // namespace tandrel::conform

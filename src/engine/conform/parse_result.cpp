@@ -1,8 +1,8 @@
-#include "bridge/parse/parse_result.h"
+#include "engine/conform/parse_result.h"
 
 #include "common/format.h"
 
-namespace tandrel::parse {
+namespace tandrel::conform {
 
 Error TooLarge(size_t maxBytes) {
   if (maxBytes % (1u << 20) == 0) {
@@ -15,4 +15,4 @@ Error TooManyNodes(size_t maxNodes) {
   return Error(Sprintf("the edit list has more than %zu XML nodes", maxNodes));
 }
 
-}  // namespace tandrel::parse
+}  // namespace tandrel::conform

@@ -1,10 +1,10 @@
-#include "bridge/parse/edl.h"
+#include "engine/conform/edl.h"
 
 #include <string>
 
 #include "common/format.h"
 
-namespace tandrel::parse::edl {
+namespace tandrel::conform::edl {
 
 namespace {
 
@@ -91,4 +91,4 @@ ParseResult Parse(std::istream& in, size_t maxBytes) {
   return out;
 }
 
-}  // namespace tandrel::parse::edl
+}  // namespace tandrel::conform::edl

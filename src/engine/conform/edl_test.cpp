@@ -1,4 +1,4 @@
-#include "bridge/parse/edl.h"
+#include "engine/conform/edl.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tandrel::parse::edl {
+namespace tandrel::conform::edl {
 namespace {
 
 using Names = std::vector<std::string>;
@@ -65,4 +65,4 @@ TEST(EdlTest, LineLengthLimit) {
 }
 
 }  // namespace
-}  // namespace tandrel::parse::edl
+}  // namespace tandrel::conform::edl
