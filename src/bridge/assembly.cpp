@@ -5,15 +5,15 @@
 #include "bridge/command_limiter.h"
 #include "bridge/conform_handler.h"
 #include "bridge/download_handler.h"
-#include "bridge/protocol.h"
-#include "bridge/upload_handler.h"
-#include "engine/conform/names.h"
 #include "bridge/preference_ops.h"
 #include "bridge/queue_handlers.h"
 #include "bridge/startup.h"
+#include "bridge/upload_handler.h"
 #include "common/log.h"
 #include "engine/client/api_client.h"
+#include "engine/conform/names.h"
 #include "engine/realtime/socket_link.h"
+#include "protocol/names.h"
 
 namespace tandrel::bridge {
 
@@ -68,7 +68,7 @@ upload::UploadTimingPtr UploadTimingFromEnvironment() {
       upload::DefaultUploadTiming()->Scaled(factor));
 }
 
-Engine Assemble(const std::shared_ptr<IPC>& ipc, const Preferences& prefs,
+Engine Assemble(const std::shared_ptr<IPC>& ipc, const protocol::Preferences& prefs,
                 const std::string& appVersion) {
   Engine e;
   e.env = CreateEnv("transfer", appVersion, kEnvFlag);

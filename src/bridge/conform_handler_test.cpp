@@ -10,10 +10,10 @@
 #include <mutex>
 #include <thread>
 
-#include "bridge/protocol.h"
 #include "engine/logger/log_manager.h"
-#include "testing/transfer_job.h"
+#include "protocol/names.h"
 #include "testing/test_dir.h"
+#include "testing/transfer_job.h"
 
 namespace tandrel::bridge {
 namespace {

@@ -83,7 +83,7 @@ TEST_F(QueueHandlersTest, BandwidthAndConflictSetting) {
   EXPECT_EQ(conflict.Get(), "overwrite");
 
   // A start-up without a conflict rule stores the empty rule.
-  SetConflictRule(conflict, Preferences{});
+  SetConflictRule(conflict, protocol::Preferences{});
   EXPECT_EQ(conflict.Get(), "");
 }
 

@@ -29,7 +29,7 @@ sources=()
 libs=()
 case $target in
   line)
-    globs=(src/common/*.cpp src/bridge/ipc.cpp)
+    globs=(src/common/*.cpp src/protocol/*.cpp src/bridge/ipc.cpp)
     seeds=../tests/fuzz/corpus
     flags=(-max_len=8192 -dict=../tests/fuzz/json.dict)
     ;;

@@ -1,13 +1,11 @@
 // The names of the host protocol: every command the host sends and every event the helper
 // answers with, in one place. Each line on standard input and output is one JSON object
-// {"type": <name>, "data": <payload>}; the command payloads live beside their handlers
-// (startup.h, download_handler.h, upload_handler.h, conform_handler.h, queue_handlers.h,
-// preferences.h), the answers in wire.h and the progress records in the engine
-// (transfer/progress.h).
-// A download or upload command names its own response event ("responseEvent").
+// {"type": <name>, "data": <payload>} (message.h); the command payloads are in commands.h, the
+// helper's answers in answers.h. A download or upload command names its own response event
+// ("responseEvent").
 #pragma once
 
-namespace tandrel::bridge::protocol {
+namespace tandrel::protocol {
 
 // Commands.
 inline constexpr const char* kWakeup = "wakeup";
@@ -28,4 +26,4 @@ inline constexpr const char* kMessage = "message";
 inline constexpr const char* kJobProgress = "job-progress";
 inline constexpr const char* kTrackFileProgress = "track-file-progress";
 
-}  // namespace tandrel::bridge::protocol
+}  // namespace tandrel::protocol

@@ -1,8 +1,8 @@
-#include "bridge/wire.h"
+#include "protocol/answers.h"
 
-#include "bridge/protocol.h"
+#include "common/format.h"
 
-namespace tandrel::bridge {
+namespace tandrel::protocol {
 
 namespace {
 
@@ -22,10 +22,6 @@ void EncodeLogPath(json::Writer& w, const std::string& path) {
 }
 
 }  // namespace
-
-void SendErrorNotice(const SendFunc& send, std::string title, std::string text) {
-  send(protocol::kMessage, Message{kMessageTypeError, std::move(title), std::move(text)});
-}
 
 void EncodeErrorJSON(json::Writer& w, const Error& err) {
   w.BeginObject();
@@ -75,4 +71,20 @@ void EncodeJson(json::Writer& w, const UploadResponse& r) {
   w.EndObject();
 }
 
-}  // namespace tandrel::bridge
+std::string ResponseEvent::ErrorText() const {
+  if (error.is_object()) {
+    auto desc = error.find("Desc");
+    if (desc != error.end() && desc->is_string() && !desc->get<std::string>().empty()) {
+      auto code = error.find("Code");
+      if (code != error.end() && code->is_number_integer()) {
+        return Sprintf("[%lld] %s", static_cast<long long>(code->get<int64_t>()),
+                       desc->get<std::string>().c_str());
+      }
+      return desc->get<std::string>();
+    }
+  }
+  if (error.is_string()) return error.get<std::string>();
+  return "the helper refused the transfer";
+}
+
+}  // namespace tandrel::protocol

@@ -1,6 +1,6 @@
 // The progress records as the host reads them: member order, the members left out when empty,
 // the counters of a job, the rate.
-#include "bridge/wire.h"
+#include "bridge/progress_records.h"
 
 #include <gtest/gtest.h>
 
