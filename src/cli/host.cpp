@@ -15,10 +15,12 @@
 #include <sstream>
 
 #include "cli/child.h"
+#include "cli/commands.h"
 #include "cli/display.h"
 #include "cli/human.h"
 #include "cli/job_log.h"
 #include "cli/job_view.h"
+#include "cli/outcome.h"
 #include "cli/terminal.h"
 #include "common/format.h"
 #include "protocol/answers.h"
@@ -60,28 +62,6 @@ void InstallSignals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-std::string RandomJobId(std::string_view command) {
-  std::random_device rd;
-  return Sprintf("tandrel-%.*s-%08x", static_cast<int>(command.size()), command.data(), rd());
-}
-
-std::string BaseName(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string WithoutExtension(const std::string& name) {
-  auto dot = name.rfind('.');
-  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-}
-
-std::string Absolute(const std::string& path) {
-  std::error_code ec;
-  auto abs = fs::absolute(path, ec);
-  return ec ? path : abs.lexically_normal().string();
-}
-
 std::string TrimEnd(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   return s;
@@ -108,7 +88,7 @@ class Session {
  public:
   Session(const Options& o, const HostEnvironment& env)
       : o_(o), env_(env), jobId_(RandomJobId(CommandName(o.command))),
-        view_(jobId_, BaseDir()) {
+        view_(jobId_, BaseDir(o)) {
     limit_ = o.limitMbps;
     if (o.output == OutputMode::kJson) {
       output_ = Output::kJson;
@@ -128,7 +108,6 @@ class Session {
   std::optional<int> start();
   std::optional<int> probe();
   void SendCommand();
-  void FillDownload(protocol::DownloadAssets& data, const std::string& logName) const;
   int finish();
 
   // ----- the loop
@@ -144,17 +123,11 @@ class Session {
   void send(std::string_view type, const json::Encodable& data);
   void RequestCancel();
   void SetLimit(int64_t mbps);
-  protocol::Preferences bandwidth() const;
-  protocol::Preferences preferences() const;
 
   // ----- output for the person
   void say(const std::string& text, bool problem = false);
   void redraw(bool force);
   std::string verb() const;
-  std::string LogDir() const;
-  std::string BaseDir() const;
-  std::string destination() const { return Absolute(o_.to.empty() ? "." : o_.to); }
-  std::string EffectiveJobName() const;
 
   const Options& o_;
   const HostEnvironment& env_;
@@ -200,66 +173,12 @@ std::string Session::verb() const {
   }
 }
 
-std::string Session::BaseDir() const {
-  if (o_.command == Command::kUpload) {
-    // Uploaded files are shown from the folder that holds what was named.
-    if (o_.operands.size() == 1) return fs::path(Absolute(o_.operands[0])).parent_path().string();
-    return Absolute(".");
-  }
-  return destination();
-}
-
-std::string Session::LogDir() const {
-  if (!o_.logDir.empty()) return Absolute(o_.logDir);
-  if (o_.command == Command::kUpload) return env_.defaultLogDir;
-  return destination();
-}
-
-std::string Session::EffectiveJobName() const {
-  if (!o_.jobName.empty()) return o_.jobName;
-  switch (o_.command) {
-    case Command::kUpload:
-      return o_.operands.size() == 1 ? WithoutExtension(BaseName(Absolute(o_.operands[0])))
-                                     : "Upload Batch";
-    case Command::kConform:
-      return WithoutExtension(BaseName(o_.operands[0]));
-    default:
-      if (o_.operands.empty()) return "Review link";
-      return o_.operands.size() == 1 ? "Download" : "Download Batch";
-  }
-}
-
 void Session::say(const std::string& text, bool problem) {
   if (output_ == Output::kLive && live_) {
     live_->Above(text);
     return;
   }
   WriteAll(problem || output_ == Output::kJson ? 2 : 1, text + "\n");
-}
-
-protocol::Preferences Session::bandwidth() const {
-  protocol::Preferences p;
-  p.ThrottleDownload = o_.command != Command::kUpload && limit_ > 0;
-  p.ThrottleUpload = o_.command == Command::kUpload && limit_ > 0;
-  p.DownloadBandwidth = p.ThrottleDownload ? limit_ : 0;
-  p.UploadBandwidth = p.ThrottleUpload ? limit_ : 0;
-  return p;
-}
-
-protocol::Preferences Session::preferences() const {
-  protocol::Preferences p = bandwidth();
-  p.ConflictResolution = o_.conflict;
-  p.Mhl = o_.mhl;
-  std::string mode = o_.proxyMode.empty() ? "none" : o_.proxyMode;
-  p.ProxySetting = mode == "server" ? "static" : mode;
-  if (mode == "server") {
-    p.ProxyServer = o_.proxyServer;
-    if (!o_.proxyUser.empty()) {
-      p.ProxyUsername = o_.proxyUser;
-      p.ProxyPassword = env_.proxyPassword;
-    }
-  }
-  return p;
 }
 
 void Session::send(std::string_view type, const json::Encodable& data) {
@@ -275,7 +194,7 @@ std::optional<int> Session::start() {
   }
   child_.emplace(std::move(*child));
   outOpen_ = errOpen_ = true;
-  send(protocol::kWakeup, protocol::StartupPayload{preferences(), env_.version});
+  send(protocol::kWakeup, protocol::StartupPayload{StartPreferences(o_, env_, limit_), env_.version});
   if (!WaitUntilDone([&] { return awake_; }, Clock::now() + kAwakeWait)) {
     if (canceledByUser_) return kExitCanceled;
     say("tandrel: the helper " + Shown(env_.helperPath) + " did not start", true);
@@ -312,62 +231,28 @@ std::optional<int> Session::probe() {
   return kExitUnsupported;
 }
 
-// The members a download and a conform download share.
-void Session::FillDownload(protocol::DownloadAssets& data, const std::string& logName) const {
-  data.JobID = jobId_;
-  data.JobName = EffectiveJobName();
-  data.LogFolderPath = LogDir();
-  data.LogFileName = logName;
-  data.TargetFolderPath = destination();
-  data.ProxyResolution = o_.rendition;
-}
-
 void Session::SendCommand() {
   // The helper names the log it opened in its answer (a name another run took is numbered).
   // A conform download has no answer: its log's name holds the job ID, so no other run takes it.
+  const std::string jobName = EffectiveJobName(o_);
   std::string logName = o_.command == Command::kConform
-                            ? LogFileName(EffectiveJobName(), jobId_.substr(jobId_.rfind('-') + 1))
-                            : LogFileName(EffectiveJobName());
-  if (o_.command == Command::kConform) logFile_ = (fs::path(LogDir()) / logName).string();
+                            ? LogFileName(jobName, jobId_.substr(jobId_.rfind('-') + 1))
+                            : LogFileName(jobName);
+  if (o_.command == Command::kConform) logFile_ = (fs::path(LogDir(o_, env_)) / logName).string();
+  TransferCommand command = MakeTransferCommand(o_, env_, jobId_, responseEvent_, logName);
+  if (command.type) send(command.type, command.data);
   std::string startLine;
   switch (o_.command) {
-    case Command::kDownload: {
-      protocol::WithResponse<protocol::DownloadAssets> command{responseEvent_, {}};
-      FillDownload(command.Data, logName);
-      if (!o_.operands.empty()) command.Data.AssetIds = o_.operands;
-      command.Data.ExcludeAssetIds = o_.exclude;
-      if (!o_.reviewLink.empty()) {
-        command.Data.ReviewLinkHeaders = {o_.reviewLink, env_.reviewLinkPassword};
-        command.Data.ReviewLinkDownloadAll = o_.operands.empty();
-      }
-      send(protocol::kDownloadAssets, command);
-      startLine = "Downloading \"" + EffectiveJobName() + "\" to " + destination();
+    case Command::kDownload:
+      startLine = "Downloading \"" + jobName + "\" to " + Destination(o_);
       break;
-    }
-    case Command::kUpload: {
-      protocol::WithResponse<protocol::UploadPaths> command{responseEvent_, {}};
-      protocol::UploadPaths& data = command.Data;
-      data.JobID = jobId_;
-      data.JobName = EffectiveJobName();
-      data.LogFolderPath = LogDir();
-      data.LogFileName = logName;
-      data.FolderID = o_.folder;
-      for (const auto& p : o_.operands) data.Paths.push_back(Absolute(p));
-      send(protocol::kUploadPaths, command);
-      startLine = "Uploading \"" + EffectiveJobName() + "\" to folder " + o_.folder;
+    case Command::kUpload:
+      startLine = "Uploading \"" + jobName + "\" to folder " + o_.folder;
       break;
-    }
-    case Command::kConform: {
-      protocol::ConformDownload data;
-      FillDownload(data, logName);
-      data.ListPath = Absolute(o_.operands[0]);
-      data.FolderID = o_.folder;
-      data.AccountID = o_.account;
-      send(protocol::kConformDownload, data);
-      startLine = "Conforming " + Absolute(o_.operands[0]) + " from folder " + o_.folder +
-                  " to " + destination();
+    case Command::kConform:
+      startLine = "Conforming " + Absolute(o_.operands[0]) + " from folder " + o_.folder + " to " +
+                  Destination(o_);
       break;
-    }
     case Command::kNone:
       break;
   }
@@ -580,7 +465,7 @@ void Session::RequestCancel() {
 
 void Session::SetLimit(int64_t mbps) {
   limit_ = std::max<int64_t>(0, mbps);
-  send(protocol::kSetTransferBandwidth, bandwidth());
+  send(protocol::kSetTransferBandwidth, Bandwidth(o_, limit_));
   dirty_ = true;
 }
 
@@ -640,41 +525,41 @@ int Session::finish() {
     live_->Finish();
   }
   if (keys_) keys_->Restore();
-  int status;
-  // A refused command registers no files; a job with files is judged by its files.
-  bool refused = refusal_ && view_.job().stats.Total == 0;
-  if (hardStop_) {
-    say("tandrel: stopped; the helper ends with this process", true);
-    status = kExitCanceled;
-  } else if (refused || (refusal_ && !view_.finished())) {
-    if (output_ != Output::kJson) {
-      // The helper's notice, when there was one, has been shown already.
-      if (notices_.empty()) say("tandrel: " + Shown(*refusal_), true);
-      if (!logFile_.empty() && fs::exists(logFile_)) {
-        say("tandrel: job log: " + Shown(logFile_), true);
+  Outcome outcome = JudgeRun({.hardStop = hardStop_,
+                              .refused = refusal_.has_value(),
+                              .jobFinished = view_.finished(),
+                              .canceling = canceling_,
+                              .canceledByUser = canceledByUser_,
+                              .job = view_.job()});
+  const int status = outcome.status;
+  switch (outcome.ending) {
+    case Ending::kStopped:
+      say("tandrel: stopped; the helper ends with this process", true);
+      break;
+    case Ending::kRefused:
+      if (output_ != Output::kJson) {
+        // The helper's notice, when there was one, has been shown already.
+        if (notices_.empty()) say("tandrel: " + Shown(*refusal_), true);
+        if (!logFile_.empty() && fs::exists(logFile_)) {
+          say("tandrel: job log: " + Shown(logFile_), true);
+        }
       }
-    }
-    status = kExitFailed;
-  } else if (view_.finished()) {
-    const auto& job = view_.job();
-    if (canceledByUser_ && (job.isCanceled || job.stats.Canceled > 0)) {
-      status = kExitCanceled;
-    } else if (job.isCanceled || job.stats.Error > 0 || job.stats.Canceled > 0) {
-      status = kExitPartial;
-    } else {
-      status = kExitOk;
-    }
-  } else if (canceling_) {
-    say("tandrel: the helper did not confirm the cancel in time", true);
-    status = kExitCanceled;
-  } else {
-    say("tandrel: the helper ended unexpectedly", true);
-    for (const auto& line : helperLog_) say("  " + Shown(line), true);
-    status = kExitFailed;
+      break;
+    case Ending::kFinished:
+      break;
+    case Ending::kCancelUnconfirmed:
+      say("tandrel: the helper did not confirm the cancel in time", true);
+      break;
+    case Ending::kHelperEnded:
+      say("tandrel: the helper ended unexpectedly", true);
+      for (const auto& line : helperLog_) say("  " + Shown(line), true);
+      break;
   }
+  // A refused command registers no files; a job with files is judged by its files.
+  const bool refused = refusal_ && view_.job().stats.Total == 0;
   if (view_.finished() && !refused && output_ != Output::kJson) {
     ReportInput in;
-    std::string name = view_.job().jobName.empty() ? EffectiveJobName() : view_.job().jobName;
+    std::string name = view_.job().jobName.empty() ? EffectiveJobName(o_) : view_.job().jobName;
     std::string noun = verb() == "Uploading" ? "Upload" : verb() == "Conforming" ? "Conform"
                                                                                  : "Download";
     in.title = noun + " \"" + name + "\"";

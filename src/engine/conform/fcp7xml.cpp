@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/format.h"
+#include "common/strings.h"
 #include "engine/conform/names.h"
 #include "engine/conform/xml_record.h"
 

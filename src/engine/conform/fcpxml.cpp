@@ -1,5 +1,6 @@
 #include "engine/conform/fcpxml.h"
 
+#include "common/strings.h"
 #include "engine/conform/names.h"
 #include "engine/conform/xml_record.h"
 

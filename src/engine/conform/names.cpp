@@ -133,12 +133,4 @@ std::optional<std::string> QueryUnescape(std::string_view s) {
   return out;
 }
 
-std::string PathBase(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 }  // namespace tandrel::conform

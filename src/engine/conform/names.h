@@ -42,8 +42,4 @@ void SetDiagnosticWriter(DiagnosticWriter writer);
 // for a malformed escape.
 std::optional<std::string> QueryUnescape(std::string_view s);
 
-// The last element of a "/"-separated path: trailing "/" are dropped first; "" gives "." and a
-// path of only "/" gives "/".
-std::string PathBase(std::string_view path);
-
 }  // namespace tandrel::conform

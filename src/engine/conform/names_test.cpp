@@ -70,19 +70,10 @@ TEST(NamesTest, R3DSegment) {
   for (const auto& c : cases) EXPECT_EQ(RemoveR3DSequence(c.name), c.want) << c.name;
 }
 
-TEST(NamesTest, UrlComponentsAndPathElements) {
+TEST(NamesTest, UrlComponents) {
   EXPECT_EQ(QueryUnescape("My%20Clip+2.mov"), "My Clip 2.mov");
   EXPECT_EQ(QueryUnescape("%e2%9c%85%2F"), "\xe2\x9c\x85/");
   for (std::string bad : {"%", "%2", "%zz", "a%g0"}) EXPECT_FALSE(QueryUnescape(bad)) << bad;
-
-  struct Case {
-    std::string path, want;
-  } cases[] = {{"file://localhost/Volumes/a.mov", "a.mov"},
-               {"dir/sub//", "sub"},
-               {"", "."},
-               {"///", "/"},
-               {"C:\\Media\\a.mov", "C:\\Media\\a.mov"}};
-  for (const auto& c : cases) EXPECT_EQ(PathBase(c.path), c.want) << c.path;
 }
 
 }  // namespace
