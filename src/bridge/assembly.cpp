@@ -13,6 +13,7 @@
 #include "engine/client/api_client.h"
 #include "engine/conform/names.h"
 #include "engine/realtime/socket_link.h"
+#include "engine/transfer/manager.h"
 #include "protocol/names.h"
 
 namespace tandrel::bridge {
@@ -88,7 +89,7 @@ Engine Assemble(const std::shared_ptr<IPC>& ipc, const protocol::Preferences& pr
   auto mhlNotice = [send](const std::string& text) {
     SendErrorNotice(send, "Download record not written", text);
   };
-  e.control = std::make_shared<EngineControl>(EngineControl::Parts{
+  e.control = NewEngineControl(EngineParts{
       .client = client,
       .download = download,
       .upload = upload,

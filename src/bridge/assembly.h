@@ -15,7 +15,6 @@
 #include "engine/client/tandrel_client.h"
 #include "engine/download/settings.h"
 #include "engine/env/env.h"
-#include "engine/transfer/manager.h"
 #include "engine/upload/timing.h"
 #include "protocol/commands.h"
 

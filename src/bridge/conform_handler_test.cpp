@@ -61,11 +61,11 @@ class ConformHandlerTest : public ::testing::Test {
     download = transfer::NewManager(1, transfer::TransferType::Download, o);
     download->SetProgressConsumer(consumer);
     upload = transfer::NewManager(1, transfer::TransferType::Upload, o);
-    deps.engine = std::make_shared<EngineControl>(
-        EngineControl::Parts{.client = client,
-                             .download = download,
-                             .upload = upload,
-                             .downloadTiming = transfer::testing::QuickRetryTiming()});
+    deps.engine =
+        NewEngineControl(EngineParts{.client = client,
+                                     .download = download,
+                                     .upload = upload,
+                                     .downloadTiming = transfer::testing::QuickRetryTiming()});
     deps.send = [this](std::string type, json::Encodable data) {
       if (type != protocol::kMessage) return;
       std::lock_guard lock(mu);

@@ -65,8 +65,7 @@ class DownloadHandlerTest : public ::testing::Test {
     o.triggerPeriod = Duration::zero();
     download = transfer::NewManager(1, transfer::TransferType::Download, o);
     upload = transfer::NewManager(1, transfer::TransferType::Upload, o);
-    deps.engine = std::make_shared<EngineControl>(
-        EngineControl::Parts{.download = download, .upload = upload});
+    deps.engine = NewEngineControl(EngineParts{.download = download, .upload = upload});
     deps.send = [this](std::string type, json::Encodable data) {
       sent.push_back(type + " " + json::Encode(data));
     };
