@@ -114,13 +114,11 @@ ParseResult FromText(std::string text) {
 }  // namespace
 
 ParseResult ParseDocument(std::string_view document) {
-  return FromText(xml::OwnedText(document));
+  return xml::ReadDocument(document, FromText);
 }
 
 ParseResult Parse(std::istream& in, size_t maxBytes) {
-  auto text = xml::ReadAll(in, maxBytes);
-  if (!text) return {{}, text.error()};
-  return FromText(std::move(*text));
+  return xml::ReadStream(in, maxBytes, FromText);
 }
 
 }  // namespace tandrel::conform::fcp7xml

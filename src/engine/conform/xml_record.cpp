@@ -42,6 +42,16 @@ std::string OwnedText(std::string_view text) {
   return owned;
 }
 
+ParseResult ReadDocument(std::string_view document, NamesFromText read) {
+  return read(OwnedText(document));
+}
+
+ParseResult ReadStream(std::istream& in, size_t maxBytes, NamesFromText read) {
+  auto text = ReadAll(in, maxBytes);
+  if (!text) return {{}, text.error()};
+  return read(std::move(*text));
+}
+
 Result<std::unique_ptr<Document>> Load(std::string text, size_t maxNodes) {
   // Every element, comment, declaration and CDATA section opens with "<", a text run lies between
   // two of them, and every attribute has its "=": their count bounds the nodes pugixml makes

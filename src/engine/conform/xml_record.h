@@ -30,6 +30,13 @@ Result<std::string> ReadAll(std::istream& in, size_t maxBytes);
 // A copy of `text` with room for Load's terminator.
 std::string OwnedText(std::string_view text);
 
+// How a reader takes the names from a document's whole text (its own, to be parsed in place).
+using NamesFromText = ParseResult (*)(std::string text);
+// A reader's two entries: a document given as text, and one read from `in` (refused beyond
+// `maxBytes`, as ReadAll refuses it).
+ParseResult ReadDocument(std::string_view document, NamesFromText read);
+ParseResult ReadStream(std::istream& in, size_t maxBytes, NamesFromText read);
+
 // A parsed document and the text its nodes point into.
 struct Document {
   std::string text;

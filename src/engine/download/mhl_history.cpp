@@ -142,9 +142,7 @@ bool ParseGeneration(std::string_view xml, std::unordered_map<std::string, std::
     std::string path = Child(h, "path").text().get();
     auto xxh = Child(h, "xxh64");
     if (!xxh || !IsPlainRelativePath(path)) continue;
-    std::string hex = std::string(TrimSpace(xxh.text().get()));
-    std::ranges::transform(hex, hex.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string hex = AsciiLower(TrimSpace(xxh.text().get()));
     if (!hex.empty()) hashes[path] = std::move(hex);
   }
   return true;

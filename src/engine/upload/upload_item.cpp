@@ -1,6 +1,6 @@
 #include "engine/upload/upload_item.h"
 
-#include <uuid/uuid.h>
+#include "common/uuid.h"
 
 namespace tandrel::upload {
 
@@ -8,12 +8,6 @@ ContextPtr CreateRequestContext(const ContextPtr& ctx) {
   return Context::WithValue(ctx, client::kMaxRetriesKey, 0);
 }
 
-std::string NewItemID() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
+std::string NewItemID() { return NewUUID(); }
 
 }  // namespace tandrel::upload

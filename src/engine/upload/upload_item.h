@@ -31,7 +31,7 @@ class UploadItem {
 // (a 401 still renews the token), so the upload job alone decides whether and when to try again.
 ContextPtr CreateRequestContext(const ContextPtr& ctx);
 
-// A new version-4 UUID in its 36-character lower-case text form.
+// A new item ID: a version-4 UUID in its 36-character lower-case text form (NewUUID).
 std::string NewItemID();
 
 }  // namespace tandrel::upload
