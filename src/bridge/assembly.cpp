@@ -5,16 +5,17 @@
 #include "bridge/command_limiter.h"
 #include "bridge/conform_handler.h"
 #include "bridge/download_handler.h"
-#include "bridge/protocol.h"
-#include "bridge/upload_handler.h"
-#include "bridge/parse/names.h"
 #include "bridge/preference_ops.h"
 #include "bridge/queue_handlers.h"
 #include "bridge/startup.h"
+#include "bridge/upload_handler.h"
 #include "common/log.h"
 #include "engine/client/api_client.h"
+#include "engine/conform/names.h"
 #include "engine/realtime/socket_link.h"
 #include "engine/resume/journal.h"
+#include "engine/transfer/manager.h"
+#include "protocol/names.h"
 
 namespace tandrel::bridge {
 
@@ -59,7 +60,7 @@ std::shared_ptr<transfer::Manager> CreateUploadManager(
 
 namespace {
 
-std::string JournalFolderFor(const Preferences& prefs) {
+std::string JournalFolderFor(const protocol::Preferences& prefs) {
   if (!prefs.Resume) return "";
   auto folder = resume::JournalFolder();
   if (!folder) {
@@ -85,7 +86,7 @@ upload::UploadTimingPtr UploadTimingFromEnvironment() {
       upload::DefaultUploadTiming()->Scaled(factor));
 }
 
-Engine Assemble(const std::shared_ptr<IPC>& ipc, const Preferences& prefs,
+Engine Assemble(const std::shared_ptr<IPC>& ipc, const protocol::Preferences& prefs,
                 const std::string& appVersion) {
   Engine e;
   e.env = CreateEnv("transfer", appVersion, kEnvFlag);
@@ -105,7 +106,7 @@ Engine Assemble(const std::shared_ptr<IPC>& ipc, const Preferences& prefs,
   auto mhlNotice = [send](const std::string& text) {
     SendErrorNotice(send, "Download record not written", text);
   };
-  e.control = std::make_shared<EngineControl>(EngineControl::Parts{
+  e.control = NewEngineControl(EngineParts{
       .client = client,
       .download = download,
       .upload = upload,
@@ -137,7 +138,7 @@ Engine Assemble(const std::shared_ptr<IPC>& ipc, const Preferences& prefs,
   ipc->On(protocol::kUploadPaths,
           [uploadDeps](const json::RawJson& d) { OnUploadPaths(uploadDeps, d); });
   // The edit-list readers' diagnostic lines go to standard output, which the host skips.
-  parse::SetDiagnosticWriter(WriteStdoutLine);
+  conform::SetDiagnosticWriter(WriteStdoutLine);
   ConformDeps conformDeps{send, engine};
   ipc->On(protocol::kConformDownload, [conformDeps, planning](const json::RawJson& d) {
     planning->Run([conformDeps, d] { OnConformDownload(conformDeps, d); });

@@ -11,13 +11,12 @@
 
 #include "bridge/engine_control.h"
 #include "bridge/ipc.h"
-#include "bridge/preferences.h"
 #include "bridge/progress_handler.h"
 #include "engine/client/tandrel_client.h"
 #include "engine/download/settings.h"
 #include "engine/env/env.h"
-#include "engine/transfer/manager.h"
 #include "engine/upload/timing.h"
+#include "protocol/commands.h"
 
 namespace tandrel::bridge {
 
@@ -53,7 +52,7 @@ std::shared_ptr<transfer::Manager> CreateUploadManager(
 inline constexpr const char* kTestTimeScaleVariable = "TANDREL_TEST_UPLOAD_TIME_SCALE";
 upload::UploadTimingPtr UploadTimingFromEnvironment();
 
-Engine Assemble(const std::shared_ptr<IPC>& ipc, const Preferences& prefs,
+Engine Assemble(const std::shared_ptr<IPC>& ipc, const protocol::Preferences& prefs,
                 const std::string& appVersion);
 
 }  // namespace tandrel::bridge

@@ -1,10 +1,10 @@
 #include "bridge/conform_handler.h"
 
-#include "bridge/parse/edit_list.h"
-#include "bridge/search/folder.h"
-#include "bridge/search/report.h"
 #include "common/format.h"
 #include "common/task.h"
+#include "engine/conform/edit_list.h"
+#include "engine/conform/search.h"
+#include "engine/conform/search_report.h"
 #include "engine/download/job.h"
 
 namespace tandrel::bridge {
@@ -19,7 +19,7 @@ void notice(const ConformDeps& deps, std::string text) {
   SendErrorNotice(deps.send, kDownloadFailedTitle, std::move(text));
 }
 
-download::Settings DownloadSettings(const ConformDownloadSettings& p) {
+download::Settings DownloadSettings(const protocol::ConformDownload& p) {
   download::Settings s;
   s.JobID = p.JobID;
   s.JobName = p.JobName;
@@ -43,14 +43,14 @@ void AddFailedNames(download::Job& job, const std::vector<std::string>& names, s
 // Searches, records the missing and the unsearched names and plans the download of what was
 // found.
 void conform(const ConformDeps& deps, const std::shared_ptr<download::Job>& job,
-             const ConformDownloadSettings& p, const std::vector<std::string>& names,
+             const protocol::ConformDownload& p, const std::vector<std::string>& names,
              const std::vector<std::string>& unsearched,
              const std::shared_ptr<logger::FileLogger>& log) {
   auto result =
-      search::Folder(job->Ctx, p.FolderID, p.AccountID, names, deps.engine->Client());
+      conform::SearchFolder(job->Ctx, p.FolderID, p.AccountID, names, deps.engine->Client());
   // A cancel has already wound the job up: nothing more belongs to it.
   if (job->IsCanceled()) return;
-  log->Println(search::PrettyPrintReport(result.Found, result.Missing));
+  log->Println(conform::PrettyPrintReport(result.Found, result.Missing));
 
   AddFailedNames(*job, result.Missing, 0, Error(kFileNotFoundOnTandrel));
   if (!unsearched.empty()) {
@@ -68,7 +68,8 @@ void conform(const ConformDeps& deps, const std::shared_ptr<download::Job>& job,
   log->Println("---- Downloading ----");
   download::Settings settings = DownloadSettings(p);
   settings.ExistingJob = job;
-  auto planned = deps.engine->DownloadAssets(search::MapToAssets(result.Found), std::move(settings));
+  auto planned =
+      deps.engine->DownloadAssets(conform::MapToAssets(result.Found), std::move(settings));
   if (planned.Err) {
     // The planner wrote the refusal into the job's log. A refusal before planning leaves the
     // job open; it ends with what it holds.
@@ -80,7 +81,7 @@ void conform(const ConformDeps& deps, const std::shared_ptr<download::Job>& job,
 }  // namespace
 
 void OnConformDownload(const ConformDeps& deps, const json::RawJson& data) {
-  ConformDownloadSettings p;
+  protocol::ConformDownload p;
   if (auto r = json::Decode(data.text, p); !r) {
     notice(deps, "Internal Error. " + r.error().Message() + "\n");
     return;
@@ -92,10 +93,10 @@ void OnConformDownload(const ConformDeps& deps, const json::RawJson& data) {
   }
   // The planner opens the job log and hands it to the job; the list is read with the log open,
   // so that a list that cannot be read is reported there too.
-  parse::ParseResult names;
+  conform::ParseResult names;
   auto begun =
       deps.engine->BeginDownload(DownloadSettings(p), [&](logger::FileLogger&) -> Result<void> {
-        names = parse::GetFileNamesFromFile(p.ListPath);
+        names = conform::GetFileNamesFromFile(p.ListPath);
         if (names.Err) return Fail(*names.Err);
         return {};
       });
@@ -123,7 +124,7 @@ void OnConformDownload(const ConformDeps& deps, const json::RawJson& data) {
                       names.Names.end());
     names.Names.resize(deps.maxSearchNames);
   }
-  log->Println(search::PrettyPrintList(kBeginSearchTitle, names.Names));
+  log->Println(conform::PrettyPrintList(kBeginSearchTitle, names.Names));
   Go([deps, job, p = std::move(p), names = std::move(names.Names),
       unsearched = std::move(unsearched), log] { conform(deps, job, p, names, unsearched, log); });
 }

@@ -28,28 +28,13 @@
 
 #include "bridge/download_handler.h"
 #include "bridge/engine_control.h"
-#include "bridge/wire.h"
+#include "bridge/notice.h"
+#include "protocol/commands.h"
 
 namespace tandrel::bridge {
 
 inline constexpr const char* kFileNotFoundOnTandrel = "Could not find the file on Tandrel";
 inline constexpr size_t kMaxSearchNames = 10'000;
-
-// Data of "conform-download" (not wrapped in a response envelope). Of the download members only
-// "jobId", "jobName", "destination", "logFileName", "logFolderPath" and "proxy" are used.
-struct ConformDownloadSettings : DownloadAssets {
-  std::string ListPath;
-  std::string FolderID;
-  std::string AccountID;
-
-  template <class V>
-  void JsonFields(V& v) {
-    DownloadAssets::JsonFields(v);
-    v("listPath", ListPath);
-    v("folderAssetId", FolderID);
-    v("accountId", AccountID);
-  }
-};
 
 // What the handler needs: the host link and the engine (whose running upload jobs' IDs are
 // refused).

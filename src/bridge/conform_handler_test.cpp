@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "bridge/protocol.h"
 #include "engine/logger/log_manager.h"
+#include "protocol/names.h"
 #include "testing/fake_client.h"
 #include "testing/test_dir.h"
 #include "testing/transfer_job.h"
@@ -62,11 +62,11 @@ class ConformHandlerTest : public ::testing::Test {
     download = transfer::NewManager(1, transfer::TransferType::Download, o);
     download->SetProgressConsumer(consumer);
     upload = transfer::NewManager(1, transfer::TransferType::Upload, o);
-    deps.engine = std::make_shared<EngineControl>(
-        EngineControl::Parts{.client = client,
-                             .download = download,
-                             .upload = upload,
-                             .downloadTiming = transfer::testing::QuickRetryTiming()});
+    deps.engine =
+        NewEngineControl(EngineParts{.client = client,
+                                     .download = download,
+                                     .upload = upload,
+                                     .downloadTiming = transfer::testing::QuickRetryTiming()});
     deps.send = [this](std::string type, json::Encodable data) {
       if (type != protocol::kMessage) return;
       std::lock_guard lock(mu);

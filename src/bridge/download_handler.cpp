@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "engine/fileutils/fileutils.h"
+#include "protocol/answers.h"
 
 namespace tandrel::bridge {
 
@@ -33,7 +34,7 @@ std::string CreateLogFilename(const std::string& jobName, SystemTime now) {
 }
 
 void OnDownloadAssets(const DownloadDeps& deps, const json::RawJson& data) {
-  DownloadAssetsWithResponse payload;
+  protocol::WithResponse<DownloadAssets> payload;
   if (auto r = json::Decode(data.text, payload); !r) {
     notice(deps, "Internal Error. " + r.error().Message() + "\n");
     return;
@@ -46,7 +47,7 @@ void OnDownloadAssets(const DownloadDeps& deps, const json::RawJson& data) {
   // An upload job of this ID owns the job log of this ID: nothing of this download may touch it.
   if (deps.engine->IsRunning(transfer::TransferType::Upload, p.JobID)) {
     Error err(Sprintf("Job %s is an upload job and can not download", p.JobID.c_str()));
-    deps.send(payload.ResponseEvent, DownloadResponse{err, {}});
+    deps.send(payload.ResponseEvent, protocol::DownloadResponse{err, {}});
     notice(deps, err.Message());
     return;
   }
@@ -54,7 +55,9 @@ void OnDownloadAssets(const DownloadDeps& deps, const json::RawJson& data) {
   settings.JobID = p.JobID;
   settings.JobName = jobName;
   settings.TargetFolderPath = p.TargetFolderPath;
-  settings.ReviewLinkHeaders = {p.ReviewLinkHeaders.ID, p.ReviewLinkHeaders.Password};
+  if (p.ReviewLinkHeaders) {
+    settings.ReviewLinkHeaders = {p.ReviewLinkHeaders->ID, p.ReviewLinkHeaders->Password};
+  }
   settings.LogFolderPath = p.LogFolderPath;
   settings.LogFileName = logFileName;
   settings.ExcludeAssetIds = p.ExcludeAssetIds;
@@ -74,7 +77,8 @@ void OnDownloadAssets(const DownloadDeps& deps, const json::RawJson& data) {
     notice(deps, "Internal Error. " + result.Err->Message() + "\n");
     return;
   }
-  deps.send(payload.ResponseEvent, DownloadResponse{result.Err, result.Paths, result.LogPath});
+  deps.send(payload.ResponseEvent,
+            protocol::DownloadResponse{result.Err, result.Paths, result.LogPath});
   if (result.Err) notice(deps, result.Err->Message());
 }
 

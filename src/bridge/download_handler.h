@@ -15,66 +15,27 @@
 #include <string>
 #include <vector>
 
+#include "bridge/engine_control.h"
 #include "bridge/ipc.h"
-#include "bridge/wire.h"
+#include "bridge/notice.h"
 #include "common/format.h"
 #include "common/json.h"
-#include "bridge/engine_control.h"
 #include "engine/api/asset.h"
+#include "protocol/commands.h"
 
 namespace tandrel::bridge {
 
 inline constexpr const char* kDownloadFailedTitle = "Download failed";
 
-// The review link's credentials as the host sends them. The password is never written anywhere.
-struct ReviewLinkHeadersPayload {
-  std::string ID;
-  std::string Password;
-  template <class V>
-  void JsonFields(V& v) {
-    v("reviewLinkId", ID);
-    v("reviewLinkPassword", Password);
-  }
-};
-
-// Data of "download-assets". The lists are absent (nullopt) when the member is missing or null.
-struct DownloadAssets {
-  std::string JobID;
-  std::string JobName;
-  std::string TargetFolderPath;
-  std::optional<std::vector<std::string>> AssetIds;
-  std::vector<std::string> ExcludeAssetIds;
+// Data of "download-assets": the protocol's payload with the service's asset records, as the
+// engine reads them. "assets" is absent (nullopt) when the member is missing or null.
+struct DownloadAssets : protocol::DownloadAssets {
   std::optional<std::vector<api::Asset>> Assets;
-  std::string LogFileName;
-  std::string LogFolderPath;
-  api::ProxyResolution ProxyResolution;
-  ReviewLinkHeadersPayload ReviewLinkHeaders;
-  bool ReviewLinkDownloadAll = false;
 
   template <class V>
   void JsonFields(V& v) {
-    v("jobId", JobID);
-    v("jobName", JobName);
-    v("destination", TargetFolderPath);
-    v("assetIds", AssetIds);
-    v("excludedAssets", ExcludeAssetIds);
-    v("assets", Assets);
-    v("logFileName", LogFileName);
-    v("logFolderPath", LogFolderPath);
-    v("proxy", ProxyResolution);
-    v("reviewLinkHeaders", ReviewLinkHeaders);
-    v("reviewLinkDownloadAll", ReviewLinkDownloadAll);
-  }
-};
-
-struct DownloadAssetsWithResponse {
-  std::string ResponseEvent;
-  DownloadAssets Data;
-
-  template <class V>
-  void JsonFields(V& v) {
-    v("responseEvent", ResponseEvent);
-    v("data", Data);
+    protocol::DownloadAssets::JsonFields(v);
+    v("assets", Assets, json::kOmitEmpty);
   }
 };
 

@@ -56,16 +56,6 @@ TEST(DownloadLogFilename, NameWithoutExtensionCleanedAndLocalTime) {
   EXPECT_EQ(CreateLogFilename("", t), "Untitled 2022-Oct-5 14-03-09.log");
 }
 
-TEST(DownloadResponse, ErrorsAsRecords) {
-  EXPECT_EQ(ErrorJSON(Error("plain")), "{}");
-  Error coded = Error::Coded(400, "This asset is watermarked", false, Error("why"));
-  EXPECT_EQ(ErrorJSON(coded),
-            R"({"Desc":"This asset is watermarked","Err":{},"Code":400,"IsFatal":false})");
-  EXPECT_EQ(
-      ErrorJSON(Error::Coded(500, "x", true, Error::Coded(100, "y", false))),
-      R"({"Desc":"x","Err":{"Desc":"y","Err":null,"Code":100,"IsFatal":false},"Code":500,"IsFatal":true})");
-}
-
 class DownloadHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,8 +65,7 @@ class DownloadHandlerTest : public ::testing::Test {
     o.triggerPeriod = Duration::zero();
     download = transfer::NewManager(1, transfer::TransferType::Download, o);
     upload = transfer::NewManager(1, transfer::TransferType::Upload, o);
-    deps.engine = std::make_shared<EngineControl>(
-        EngineControl::Parts{.download = download, .upload = upload});
+    deps.engine = NewEngineControl(EngineParts{.download = download, .upload = upload});
     deps.send = [this](std::string type, json::Encodable data) {
       sent.push_back(type + " " + json::Encode(data));
     };

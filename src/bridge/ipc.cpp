@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/mutex.h"
 #include "common/task.h"
+#include "protocol/message.h"
 
 namespace tandrel::bridge {
 namespace {
@@ -125,12 +126,7 @@ class Channel : public IPC, public std::enable_shared_from_this<Channel> {
           continue;
         }
         json::Writer w(lines);
-        w.BeginObject();
-        w.Key("type");
-        w.String(msg.type);
-        w.Key("data");
-        msg.data.EncodeTo(w);
-        w.EndObject();
+        protocol::EncodeMessage(w, msg.type, msg.data);
         lines += '\n';
       }
       WriteAll(outFd_, lines);

@@ -8,7 +8,7 @@
 namespace tandrel::bridge {
 
 void SetBandwidth(const EngineControl& engine, transfer::TransferType type,
-                  const Preferences& prefs) {
+                  const protocol::Preferences& prefs) {
   bool throttle = false;
   int64_t megabits = 0;
   switch (type) {
@@ -24,7 +24,7 @@ void SetBandwidth(const EngineControl& engine, transfer::TransferType type,
   engine.SetBandwidth(type, bytesPerSecond);
 }
 
-proxy::ProxySettings ProxySettingsFromPreferences(const Preferences& prefs) {
+proxy::ProxySettings ProxySettingsFromPreferences(const protocol::Preferences& prefs) {
   proxy::ProxySettings settings;
   if (prefs.ProxySetting == "auto") {
     settings.mode = proxy::ProxySettings::Mode::kAuto;
@@ -44,17 +44,17 @@ proxy::ProxySettings ProxySettingsFromPreferences(const Preferences& prefs) {
   return settings;
 }
 
-void SetProxyFromPreferences(proxy::ProxyManager& proxy, const Preferences& prefs) {
+void SetProxyFromPreferences(proxy::ProxyManager& proxy, const protocol::Preferences& prefs) {
   proxy::Apply(proxy, ProxySettingsFromPreferences(prefs));
 }
 
 void SetManagerPreferences(const EngineControl& engine, transfer::TransferType type,
-                           const Preferences& prefs) {
+                           const protocol::Preferences& prefs) {
   SetBandwidth(engine, type, prefs);
   engine.SetProxy(ProxySettingsFromPreferences(prefs));
 }
 
-void SetConflictRule(download::ConflictRule& rule, const Preferences& prefs) {
+void SetConflictRule(download::ConflictRule& rule, const protocol::Preferences& prefs) {
   rule.Set(prefs.ConflictResolution);
 }
 

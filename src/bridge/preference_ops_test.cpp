@@ -8,12 +8,12 @@ namespace {
 // Each case reads the log line that its Init wrote.
 TEST(SetProxyFromPreferences, ChoosesTheModeAndNeverLogsThePassword) {
   struct Case {
-    Preferences prefs;
+    protocol::Preferences prefs;
     std::string logged;
   };
   auto prefs = [](std::string setting, std::string server, std::string user = "",
                   std::string password = "") {
-    Preferences p;
+    protocol::Preferences p;
     p.ProxySetting = std::move(setting);
     p.ProxyServer = std::move(server);
     p.ProxyUsername = std::move(user);

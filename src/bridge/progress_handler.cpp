@@ -1,6 +1,6 @@
 #include "bridge/progress_handler.h"
 
-#include "bridge/protocol.h"
+#include "protocol/names.h"
 
 namespace tandrel::bridge {
 

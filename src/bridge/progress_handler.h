@@ -13,8 +13,9 @@
 #include <map>
 #include <string>
 
+#include "bridge/notice.h"
+#include "bridge/progress_records.h"
 #include "common/context.h"
-#include "bridge/wire.h"
 #include "common/json.h"
 #include "common/mutex.h"
 #include "engine/transfer/progress_consumer.h"

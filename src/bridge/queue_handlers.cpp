@@ -19,14 +19,14 @@ void OnCancelJobs(const EngineControl& engine, transfer::TransferType type,
 }
 
 void OnThrottle(const EngineControl& engine, const json::RawJson& data) {
-  Preferences prefs;
+  protocol::Preferences prefs;
   if (!json::Decode(data.text, prefs)) return;
   SetBandwidth(engine, transfer::TransferType::Download, prefs);
   SetBandwidth(engine, transfer::TransferType::Upload, prefs);
 }
 
 void OnJobReorder(const EngineControl& engine, const json::RawJson& data) {
-  JobReorder reorder;
+  protocol::JobReorder reorder;
   if (auto r = json::Decode(data.text, reorder); !r) {
     WriteStdoutLine("OnJobReorder " + r.error().Message());
     return;
@@ -51,7 +51,7 @@ void OnConflictSettingChange(const EngineControl& engine, const json::RawJson& d
 }
 
 void OnProxyChange(const EngineControl& engine, const json::RawJson& data) {
-  Preferences prefs;
+  protocol::Preferences prefs;
   if (auto r = json::Decode(data.text, prefs); !r) {
     WriteStdoutLine("OnProxyChange " + r.error().Message());
     return;

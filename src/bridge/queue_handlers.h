@@ -11,21 +11,6 @@
 
 namespace tandrel::bridge {
 
-// Data of "job-reorder".
-struct JobReorder {
-  std::string JobID;
-  std::string NextJobID;
-  std::string PrevJobID;
-  std::string TransferType;  // "upload", or anything else for downloads
-  template <class V>
-  void JsonFields(V& v) {
-    v("jobId", JobID);
-    v("nextJobId", NextJobID);
-    v("prevJobId", PrevJobID);
-    v("transferType", TransferType);
-  }
-};
-
 // Cancels the jobs of `type` whose IDs the payload lists.
 void OnCancelJobs(const EngineControl& engine, transfer::TransferType type,
                   const json::RawJson& data);

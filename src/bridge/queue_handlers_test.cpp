@@ -20,8 +20,8 @@ class QueueHandlersTest : public ::testing::Test {
     upload_ = transfer::NewManager(8, TransferType::Upload, options);
     for (const char* id : {"a", "b", "c"}) AddJob(download_, id);
     for (const char* id : {"u1", "u2"}) AddJob(upload_, id);
-    engine_ = std::make_shared<EngineControl>(
-        EngineControl::Parts{.download = download_, .upload = upload_, .conflict = conflict_});
+    engine_ = NewEngineControl(
+        EngineParts{.download = download_, .upload = upload_, .conflict = conflict_});
   }
 
   void AddJob(const ManagerPtr& m, const std::string& id) {
@@ -83,7 +83,7 @@ TEST_F(QueueHandlersTest, BandwidthAndConflictSetting) {
   EXPECT_EQ(conflict.Get(), "overwrite");
 
   // A start-up without a conflict rule stores the empty rule.
-  SetConflictRule(conflict, Preferences{});
+  SetConflictRule(conflict, protocol::Preferences{});
   EXPECT_EQ(conflict.Get(), "");
 }
 

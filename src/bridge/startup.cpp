@@ -1,14 +1,15 @@
 #include "bridge/startup.h"
 
 #include "bridge/assembly.h"
-#include "bridge/protocol.h"
 #include "common/mutex.h"
 #include "engine/api/credentials.h"
+#include "protocol/commands.h"
+#include "protocol/names.h"
 
 namespace tandrel::bridge {
 
 void OnCredentials(api::Credentials& credentials, const json::RawJson& data) {
-  CredentialsPayload payload;
+  protocol::CredentialsPayload payload;
   if (auto r = json::Decode(data.text, payload); !r) {
     WriteStdoutLine("credentials " + r.error().Message());
     return;
@@ -31,7 +32,7 @@ void RegisterStartup(const std::shared_ptr<IPC>& ipc) {
       MutexLock lock(once->mu);
       if (!once->assembled) {
         // What cannot be decoded stays empty; start-up goes on.
-        StartupPayload payload;
+        protocol::StartupPayload payload;
         (void)json::Decode(data.text, payload);
         once->engine = Assemble(channel, payload.Prefs, payload.AppVersion);
         once->assembled = true;

@@ -10,32 +10,9 @@
 #include <string>
 
 #include "bridge/ipc.h"
-#include "bridge/preferences.h"
 #include "engine/api/credentials.h"
 
 namespace tandrel::bridge {
-
-// Data of "wakeup".
-struct StartupPayload {
-  Preferences Prefs;
-  std::string AppVersion;
-  template <class V>
-  void JsonFields(V& v) {
-    v("preferences", Prefs);
-    v("version", AppVersion);
-  }
-};
-
-// Data of "credentials".
-struct CredentialsPayload {
-  std::string Token;
-  std::string RefreshToken;
-  template <class V>
-  void JsonFields(V& v) {
-    v("token", Token);
-    v("refreshToken", RefreshToken);
-  }
-};
 
 // Registers the start-up handler for "wakeup" on the channel.
 void RegisterStartup(const std::shared_ptr<IPC>& ipc);

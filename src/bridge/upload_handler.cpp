@@ -1,10 +1,11 @@
 #include "bridge/upload_handler.h"
 
 #include "bridge/download_handler.h"
-#include "bridge/wire.h"
 #include "common/format.h"
 #include "engine/fileutils/fileutils.h"
 #include "engine/logger/log_manager.h"
+#include "protocol/answers.h"
+#include "protocol/commands.h"
 
 namespace tandrel::bridge {
 
@@ -31,12 +32,12 @@ std::string CreateUploadJobName(const std::vector<std::string>& paths) {
 }
 
 void OnUploadPaths(const UploadDeps& deps, const json::RawJson& data) {
-  UploadPathsWithResponse payload;
+  protocol::WithResponse<protocol::UploadPaths> payload;
   if (auto r = json::Decode(data.text, payload); !r) {
     notice(deps, r.error().Message());
     return;
   }
-  UploadPaths& p = payload.Data;
+  protocol::UploadPaths& p = payload.Data;
   const std::string jobName = p.JobName.empty() ? CreateUploadJobName(p.Paths) : p.JobName;
   const std::string logFileName =
       p.LogFileName.empty() ? CreateLogFilename(jobName) : p.LogFileName;
@@ -59,7 +60,7 @@ void OnUploadPaths(const UploadDeps& deps, const json::RawJson& data) {
     logPath = std::move(result.LogPath);
   }
 
-  deps.send(payload.ResponseEvent, UploadResponse{err, logPath});
+  deps.send(payload.ResponseEvent, protocol::UploadResponse{err, logPath});
   if (err) {
     // The process log: the entry has written the error into the job log it opened, and the log
     // of a refused ID belongs to the running job of that ID.

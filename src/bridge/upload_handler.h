@@ -14,44 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
 #include "bridge/engine_control.h"
-#include "bridge/wire.h"
+#include "bridge/notice.h"
+#include "common/json.h"
 
 namespace tandrel::bridge {
 
 inline constexpr const char* kUploadFailedTitle = "Upload failed";
-
-// Data of "upload-paths".
-struct UploadPaths {
-  std::string JobID;
-  std::string JobName;
-  std::string FolderID;
-  std::string LogFileName;
-  std::string LogFolderPath;
-  std::vector<std::string> Paths;
-
-  template <class V>
-  void JsonFields(V& v) {
-    v("jobId", JobID);
-    v("jobName", JobName);
-    v("folderAssetId", FolderID);
-    v("logFileName", LogFileName);
-    v("logFolderPath", LogFolderPath);
-    v("paths", Paths);
-  }
-};
-
-struct UploadPathsWithResponse {
-  std::string ResponseEvent;
-  UploadPaths Data;
-
-  template <class V>
-  void JsonFields(V& v) {
-    v("responseEvent", ResponseEvent);
-    v("data", Data);
-  }
-};
 
 // "Upload Batch" unless there is exactly one path; then its last element ("/" and "\" both
 // separate, trailing separators and a drive name dropped, "." for an empty path) without its

@@ -63,7 +63,7 @@ std::string Fit(std::string_view text, int width) {
 std::vector<std::string> LiveLines(const JobView& view, const LiveState& state,
                                    const Style& style) {
   std::vector<std::string> lines;
-  const JobEvent& job = view.job();
+  const protocol::JobEvent& job = view.job();
   const auto& s = job.stats;
   double rate = job.transferRate ? job.transferRate->bytesPerSecond : 0;
   double eta = job.transferRate ? job.transferRate->remainingTime : -1;
@@ -96,9 +96,9 @@ std::vector<std::string> LiveLines(const JobView& view, const LiveState& state,
 
   std::string status =
       Sprintf("  files %lld/%lld  verified %lld  failed %lld  canceled %lld  limit %s",
-              static_cast<long long>(s.verified + s.complete + s.error + s.canceled),
-              static_cast<long long>(s.total), static_cast<long long>(s.verified),
-              static_cast<long long>(s.error), static_cast<long long>(s.canceled),
+              static_cast<long long>(s.Verified + s.Complete + s.Error + s.Canceled),
+              static_cast<long long>(s.Total), static_cast<long long>(s.Verified),
+              static_cast<long long>(s.Error), static_cast<long long>(s.Canceled),
               state.limitText.c_str());
   if (state.canceling) {
     status += "  canceling...";
@@ -119,12 +119,12 @@ std::string OutcomeLine(const JobView& view, const FileRow& row, const Style& st
 std::vector<std::string> ReportLines(const JobView& view, const ReportInput& in,
                                      const Style& style) {
   std::vector<std::string> lines;
-  const JobEvent& job = view.job();
+  const protocol::JobEvent& job = view.job();
   const auto& s = job.stats;
   std::string outcome;
   if (in.canceledByUser) {
     outcome = Paint(style, kYellow, "canceled");
-  } else if (s.error > 0 || s.canceled > 0 || job.isCanceled) {
+  } else if (s.Error > 0 || s.Canceled > 0 || job.isCanceled) {
     outcome = Paint(style, kRed, "finished with failures");
   } else {
     outcome = Paint(style, kGreen, "done");
@@ -133,10 +133,10 @@ std::vector<std::string> ReportLines(const JobView& view, const ReportInput& in,
   double rate = in.seconds > 0 ? static_cast<double>(job.bytes) / in.seconds : 0;
   std::string counts = Sprintf(
       "  %lld verified, %lld completed unverified, %lld failed, %lld canceled (%lld files",
-      static_cast<long long>(s.verified), static_cast<long long>(s.complete),
-      static_cast<long long>(s.error), static_cast<long long>(s.canceled),
-      static_cast<long long>(s.total));
-  if (s.totalFolder > 0) counts += Sprintf(", %lld folders", static_cast<long long>(s.totalFolder));
+      static_cast<long long>(s.Verified), static_cast<long long>(s.Complete),
+      static_cast<long long>(s.Error), static_cast<long long>(s.Canceled),
+      static_cast<long long>(s.Total));
+  if (s.TotalFolder > 0) counts += Sprintf(", %lld folders", static_cast<long long>(s.TotalFolder));
   lines.push_back(counts + ")");
   lines.push_back("  " + FormatSize(job.bytes) + " of " + FormatSize(job.totalBytes) + " in " +
                   FormatEta(in.seconds) + " (" + FormatRate(rate) + ")");

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/events.h"
+#include "protocol/answers.h"
+#include "protocol/message.h"
 
 namespace tandrel::cli {
 namespace {
@@ -13,14 +14,14 @@ class DisplayTest : public ::testing::Test {
   JobView view{"j1", "/dest"};
 
   void Event(const std::string& line) {
-    auto e = ParseEventLine(line);
+    auto e = protocol::ParseEventLine(line);
     ASSERT_TRUE(e) << line;
     if (e->type == "job-progress") {
-      JobEvent job;
+      protocol::JobEvent job;
       ASSERT_TRUE(json::DecodeValue(e->data, job));
       view.OnJob(job);
     } else {
-      FileEvent file;
+      protocol::FileEvent file;
       ASSERT_TRUE(json::DecodeValue(e->data, file));
       outcome = view.OnFile(file);
     }

@@ -15,13 +15,18 @@
 #include <sstream>
 
 #include "cli/child.h"
+#include "cli/commands.h"
 #include "cli/display.h"
-#include "cli/events.h"
 #include "cli/human.h"
 #include "cli/job_log.h"
 #include "cli/job_view.h"
+#include "cli/outcome.h"
 #include "cli/terminal.h"
 #include "common/format.h"
+#include "protocol/answers.h"
+#include "protocol/commands.h"
+#include "protocol/message.h"
+#include "protocol/names.h"
 
 namespace tandrel::cli {
 namespace {
@@ -57,28 +62,6 @@ void InstallSignals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-std::string RandomJobId(std::string_view command) {
-  std::random_device rd;
-  return Sprintf("tandrel-%.*s-%08x", static_cast<int>(command.size()), command.data(), rd());
-}
-
-std::string BaseName(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string WithoutExtension(const std::string& name) {
-  auto dot = name.rfind('.');
-  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-}
-
-std::string Absolute(const std::string& path) {
-  std::error_code ec;
-  auto abs = fs::absolute(path, ec);
-  return ec ? path : abs.lexically_normal().string();
-}
-
 std::string TrimEnd(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   return s;
@@ -105,7 +88,7 @@ class Session {
  public:
   Session(const Options& o, const HostEnvironment& env)
       : o_(o), env_(env), jobId_(RandomJobId(CommandName(o.command))),
-        view_(jobId_, BaseDir()) {
+        view_(jobId_, BaseDir(o)) {
     limit_ = o.limitMbps;
     if (o.output == OutputMode::kJson) {
       output_ = Output::kJson;
@@ -131,26 +114,20 @@ class Session {
   bool WaitUntilDone(const std::function<bool()>& done, Clock::time_point deadline);
   void pump(Clock::time_point deadline);
   void HandleLine(const std::string& line);
-  void HandleEvent(const Envelope& e, const std::string& line);
+  void HandleEvent(const protocol::Envelope& e, const std::string& line);
   void HandleSignal(int sig);
   void HandleKey(char c);
   bool JobDone() const;
 
   // ----- commands to the helper
-  void send(std::string_view type, const json::Value& data);
+  void send(std::string_view type, const json::Encodable& data);
   void RequestCancel();
   void SetLimit(int64_t mbps);
-  json::Value bandwidth() const;
-  json::Value preferences() const;
 
   // ----- output for the person
   void say(const std::string& text, bool problem = false);
   void redraw(bool force);
   std::string verb() const;
-  std::string LogDir() const;
-  std::string BaseDir() const;
-  std::string destination() const { return Absolute(o_.to.empty() ? "." : o_.to); }
-  std::string EffectiveJobName() const;
 
   const Options& o_;
   const HostEnvironment& env_;
@@ -170,8 +147,8 @@ class Session {
   bool awake_ = false;
   bool probing_ = false, probeAnswered_ = false;
   bool commandSent_ = false;
-  std::optional<ResponseEvent> response_;
-  std::vector<NoticeEvent> notices_;
+  std::optional<protocol::ResponseEvent> response_;
+  std::vector<protocol::Message> notices_;
   std::optional<std::string> refusal_;  // why the command could not run
   std::optional<Clock::time_point> refusedAt_;
   bool helperGone_ = false;
@@ -196,35 +173,6 @@ std::string Session::verb() const {
   }
 }
 
-std::string Session::BaseDir() const {
-  if (o_.command == Command::kUpload) {
-    // Uploaded files are shown from the folder that holds what was named.
-    if (o_.operands.size() == 1) return fs::path(Absolute(o_.operands[0])).parent_path().string();
-    return Absolute(".");
-  }
-  return destination();
-}
-
-std::string Session::LogDir() const {
-  if (!o_.logDir.empty()) return Absolute(o_.logDir);
-  if (o_.command == Command::kUpload) return env_.defaultLogDir;
-  return destination();
-}
-
-std::string Session::EffectiveJobName() const {
-  if (!o_.jobName.empty()) return o_.jobName;
-  switch (o_.command) {
-    case Command::kUpload:
-      return o_.operands.size() == 1 ? WithoutExtension(BaseName(Absolute(o_.operands[0])))
-                                     : "Upload Batch";
-    case Command::kConform:
-      return WithoutExtension(BaseName(o_.operands[0]));
-    default:
-      if (o_.operands.empty()) return "Review link";
-      return o_.operands.size() == 1 ? "Download" : "Download Batch";
-  }
-}
-
 void Session::say(const std::string& text, bool problem) {
   if (output_ == Output::kLive && live_) {
     live_->Above(text);
@@ -233,35 +181,9 @@ void Session::say(const std::string& text, bool problem) {
   WriteAll(problem || output_ == Output::kJson ? 2 : 1, text + "\n");
 }
 
-json::Value Session::bandwidth() const {
-  bool down = o_.command != Command::kUpload && limit_ > 0;
-  bool up = o_.command == Command::kUpload && limit_ > 0;
-  return json::Value{{"throttle-download", down},
-                     {"download-bandwidth", down ? limit_ : 0},
-                     {"throttle-upload", up},
-                     {"upload-bandwidth", up ? limit_ : 0}};
-}
-
-json::Value Session::preferences() const {
-  json::Value p = bandwidth();
-  p["conflict-resolution"] = o_.conflict;
-  if (o_.mhl) p["mhl"] = true;
-  std::string mode = o_.proxyMode.empty() ? "none" : o_.proxyMode;
-  p["proxy-setting"] = mode == "server" ? "static" : mode;
-  if (mode == "server") {
-    p["proxy-server"] = o_.proxyServer;
-    if (!o_.proxyUser.empty()) {
-      p["proxy-username"] = o_.proxyUser;
-      p["proxy-password"] = env_.proxyPassword;
-    }
-  }
-  return p;
-}
-
-void Session::send(std::string_view type, const json::Value& data) {
+void Session::send(std::string_view type, const json::Encodable& data) {
   if (!child_ || helperGone_) return;
-  json::Value message{{"type", type}, {"data", data}};
-  if (!child_->WriteLine(json::Encode(message))) helperGone_ = true;
+  if (!child_->WriteLine(protocol::EncodeMessage(type, data))) helperGone_ = true;
 }
 
 std::optional<int> Session::start() {
@@ -272,7 +194,7 @@ std::optional<int> Session::start() {
   }
   child_.emplace(std::move(*child));
   outOpen_ = errOpen_ = true;
-  send("wakeup", json::Value{{"version", env_.version}, {"preferences", preferences()}});
+  send(protocol::kWakeup, protocol::StartupPayload{StartPreferences(o_, env_, limit_), env_.version});
   if (!WaitUntilDone([&] { return awake_; }, Clock::now() + kAwakeWait)) {
     if (canceledByUser_) return kExitCanceled;
     say("tandrel: the helper " + Shown(env_.helperPath) + " did not start", true);
@@ -280,7 +202,7 @@ std::optional<int> Session::start() {
     return kExitFailed;
   }
   if (!env_.token.empty() || !env_.refreshToken.empty()) {
-    send("credentials", json::Value{{"token", env_.token}, {"refreshToken", env_.refreshToken}});
+    send(protocol::kCredentials, protocol::CredentialsPayload{env_.token, env_.refreshToken});
   }
   return std::nullopt;
 }
@@ -289,12 +211,12 @@ std::optional<int> Session::start() {
 // payload is answered with a notice by a helper that knows it, so that answer (or its absence)
 // tells whether the command is there. The download command is always there.
 std::optional<int> Session::probe() {
-  const char* type = o_.command == Command::kUpload    ? "upload-paths"
-                     : o_.command == Command::kConform ? "conform-download"
+  const char* type = o_.command == Command::kUpload    ? protocol::kUploadPaths
+                     : o_.command == Command::kConform ? protocol::kConformDownload
                                                        : nullptr;
   if (!type) return std::nullopt;
   probing_ = true;
-  if (!child_->WriteLine(Sprintf("{\"type\":\"%s\"}", type))) helperGone_ = true;
+  if (!child_->WriteLine(protocol::EncodeMessage(type))) helperGone_ = true;
   auto deadline =
       Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(o_.probeSeconds * 1000));
   bool answered = WaitUntilDone([&] { return probeAnswered_; }, deadline);
@@ -312,50 +234,25 @@ std::optional<int> Session::probe() {
 void Session::SendCommand() {
   // The helper names the log it opened in its answer (a name another run took is numbered).
   // A conform download has no answer: its log's name holds the job ID, so no other run takes it.
+  const std::string jobName = EffectiveJobName(o_);
   std::string logName = o_.command == Command::kConform
-                            ? LogFileName(EffectiveJobName(), jobId_.substr(jobId_.rfind('-') + 1))
-                            : LogFileName(EffectiveJobName());
-  if (o_.command == Command::kConform) logFile_ = (fs::path(LogDir()) / logName).string();
-  json::Value data{{"jobId", jobId_},
-                   {"jobName", EffectiveJobName()},
-                   {"logFolderPath", LogDir()},
-                   {"logFileName", logName}};
+                            ? LogFileName(jobName, jobId_.substr(jobId_.rfind('-') + 1))
+                            : LogFileName(jobName);
+  if (o_.command == Command::kConform) logFile_ = (fs::path(LogDir(o_, env_)) / logName).string();
+  TransferCommand command = MakeTransferCommand(o_, env_, jobId_, responseEvent_, logName);
+  if (command.type) send(command.type, command.data);
   std::string startLine;
   switch (o_.command) {
-    case Command::kDownload: {
-      data["destination"] = destination();
-      if (!o_.operands.empty()) data["assetIds"] = o_.operands;
-      if (!o_.exclude.empty()) data["excludedAssets"] = o_.exclude;
-      if (!o_.rendition.empty()) data["proxy"] = o_.rendition;
-      if (!o_.reviewLink.empty()) {
-        data["reviewLinkHeaders"] = json::Value{{"reviewLinkId", o_.reviewLink},
-                                                {"reviewLinkPassword", env_.reviewLinkPassword}};
-        data["reviewLinkDownloadAll"] = o_.operands.empty();
-      }
-      send("download-assets", json::Value{{"responseEvent", responseEvent_}, {"data", data}});
-      startLine = "Downloading \"" + EffectiveJobName() + "\" to " + destination();
+    case Command::kDownload:
+      startLine = "Downloading \"" + jobName + "\" to " + Destination(o_);
       break;
-    }
-    case Command::kUpload: {
-      std::vector<std::string> paths;
-      for (const auto& p : o_.operands) paths.push_back(Absolute(p));
-      data["folderAssetId"] = o_.folder;
-      data["paths"] = paths;
-      send("upload-paths", json::Value{{"responseEvent", responseEvent_}, {"data", data}});
-      startLine = "Uploading \"" + EffectiveJobName() + "\" to folder " + o_.folder;
+    case Command::kUpload:
+      startLine = "Uploading \"" + jobName + "\" to folder " + o_.folder;
       break;
-    }
-    case Command::kConform: {
-      data["destination"] = destination();
-      data["listPath"] = Absolute(o_.operands[0]);
-      data["folderAssetId"] = o_.folder;
-      data["accountId"] = o_.account;
-      if (!o_.rendition.empty()) data["proxy"] = o_.rendition;
-      send("conform-download", data);
-      startLine = "Conforming " + Absolute(o_.operands[0]) + " from folder " + o_.folder +
-                  " to " + destination();
+    case Command::kConform:
+      startLine = "Conforming " + Absolute(o_.operands[0]) + " from folder " + o_.folder + " to " +
+                  Destination(o_);
       break;
-    }
     case Command::kNone:
       break;
   }
@@ -454,14 +351,14 @@ void Session::pump(Clock::time_point deadline) {
     say(Sprintf("progress %s  %s / %s  %s  files %lld/%lld",
                 FormatPercent(job.bytes, job.totalBytes).c_str(), FormatSize(job.bytes).c_str(),
                 FormatSize(job.totalBytes).c_str(), FormatRate(rate).c_str(),
-                static_cast<long long>(job.stats.verified + job.stats.complete +
-                                       job.stats.error + job.stats.canceled),
-                static_cast<long long>(job.stats.total)));
+                static_cast<long long>(job.stats.Verified + job.stats.Complete +
+                                       job.stats.Error + job.stats.Canceled),
+                static_cast<long long>(job.stats.Total)));
   }
 }
 
 void Session::HandleLine(const std::string& line) {
-  auto event = ParseEventLine(line);
+  auto event = protocol::ParseEventLine(line);
   if (!event) {
     // A diagnostic line of the helper, not an event.
     if (o_.verbosity > 0) say("helper: " + Shown(line), true);
@@ -470,8 +367,8 @@ void Session::HandleLine(const std::string& line) {
   HandleEvent(*event, line);
 }
 
-void Session::HandleEvent(const Envelope& e, const std::string& line) {
-  if (e.type == "message" && probing_) {
+void Session::HandleEvent(const protocol::Envelope& e, const std::string& line) {
+  if (e.type == protocol::kMessage && probing_) {
     // The answer to the command check, not to anything the user asked for.
     probeAnswered_ = true;
     return;
@@ -482,28 +379,28 @@ void Session::HandleEvent(const Envelope& e, const std::string& line) {
     // escapes them: the same JSON, safe on a terminal.
     WriteAll(1, (EscapeControls(line) == line ? line : json::Encode(e)) + "\n");
   }
-  if (e.type == "awake") {
+  if (e.type == protocol::kAwake) {
     awake_ = true;
-  } else if (e.type == "message") {
-    NoticeEvent notice;
+  } else if (e.type == protocol::kMessage) {
+    protocol::Message notice;
     (void)json::DecodeValue(e.data, notice);
     notices_.push_back(notice);
     if (output_ != Output::kJson) {
-      say("tandrel: " + Shown(notice.title) + ": " + Shown(TrimEnd(notice.message)), true);
+      say("tandrel: " + Shown(notice.Title) + ": " + Shown(TrimEnd(notice.Text)), true);
     }
     // A conform download answers only with notices when it cannot start.
     if (o_.command == Command::kConform && commandSent_ && !view_.started() && !refusal_) {
-      refusal_ = TrimEnd(notice.message);
+      refusal_ = TrimEnd(notice.Text);
       refusedAt_ = Clock::now();
     }
   } else if (e.type == responseEvent_ && commandSent_) {
-    ResponseEvent r;
+    protocol::ResponseEvent r;
     (void)json::DecodeValue(e.data, r);
     response_ = r;
     if (r.logPath) logFile_ = *r.logPath;
     bool planned = r.paths && !r.paths->empty();
     if (r.failed() && !(o_.command == Command::kDownload && planned)) {
-      refusal_ = notices_.empty() ? r.ErrorText() : TrimEnd(notices_.back().message);
+      refusal_ = notices_.empty() ? r.ErrorText() : TrimEnd(notices_.back().Text);
       refusedAt_ = Clock::now();
     } else if (o_.command == Command::kDownload && !planned && !r.failed()) {
       // Nothing was found to download (unknown IDs are named in the job log).
@@ -515,8 +412,8 @@ void Session::HandleEvent(const Envelope& e, const std::string& line) {
       resentCancel_ = true;
       RequestCancel();
     }
-  } else if (e.type == "job-progress") {
-    JobEvent job;
+  } else if (e.type == protocol::kJobProgress) {
+    protocol::JobEvent job;
     (void)json::DecodeValue(e.data, job);
     bool first = !view_.started();
     if (view_.OnJob(job)) {
@@ -526,8 +423,8 @@ void Session::HandleEvent(const Envelope& e, const std::string& line) {
         RequestCancel();
       }
     }
-  } else if (e.type == "track-file-progress") {
-    FileEvent file;
+  } else if (e.type == protocol::kTrackFileProgress) {
+    protocol::FileEvent file;
     (void)json::DecodeValue(e.data, file);
     if (const FileRow* row = view_.OnFile(file)) {
       bool show = output_ == Output::kPlain ? o_.verbosity >= 0
@@ -561,14 +458,14 @@ void Session::RequestCancel() {
     cancelDeadline_ = Clock::now() + kCancelWait;
     if (output_ == Output::kPlain && o_.verbosity >= 0) say("canceling...");
   }
-  send(o_.command == Command::kUpload ? "cancel-upload-jobs" : "cancel-download-jobs",
-       json::Value::array({jobId_}));
+  send(o_.command == Command::kUpload ? protocol::kCancelUploadJobs : protocol::kCancelDownloadJobs,
+       protocol::CancelJobs{jobId_});
   dirty_ = true;
 }
 
 void Session::SetLimit(int64_t mbps) {
   limit_ = std::max<int64_t>(0, mbps);
-  send("set-transfer-bandwidth", bandwidth());
+  send(protocol::kSetTransferBandwidth, Bandwidth(o_, limit_));
   dirty_ = true;
 }
 
@@ -628,41 +525,41 @@ int Session::finish() {
     live_->Finish();
   }
   if (keys_) keys_->Restore();
-  int status;
-  // A refused command registers no files; a job with files is judged by its files.
-  bool refused = refusal_ && view_.job().stats.total == 0;
-  if (hardStop_) {
-    say("tandrel: stopped; the helper ends with this process", true);
-    status = kExitCanceled;
-  } else if (refused || (refusal_ && !view_.finished())) {
-    if (output_ != Output::kJson) {
-      // The helper's notice, when there was one, has been shown already.
-      if (notices_.empty()) say("tandrel: " + Shown(*refusal_), true);
-      if (!logFile_.empty() && fs::exists(logFile_)) {
-        say("tandrel: job log: " + Shown(logFile_), true);
+  Outcome outcome = JudgeRun({.hardStop = hardStop_,
+                              .refused = refusal_.has_value(),
+                              .jobFinished = view_.finished(),
+                              .canceling = canceling_,
+                              .canceledByUser = canceledByUser_,
+                              .job = view_.job()});
+  const int status = outcome.status;
+  switch (outcome.ending) {
+    case Ending::kStopped:
+      say("tandrel: stopped; the helper ends with this process", true);
+      break;
+    case Ending::kRefused:
+      if (output_ != Output::kJson) {
+        // The helper's notice, when there was one, has been shown already.
+        if (notices_.empty()) say("tandrel: " + Shown(*refusal_), true);
+        if (!logFile_.empty() && fs::exists(logFile_)) {
+          say("tandrel: job log: " + Shown(logFile_), true);
+        }
       }
-    }
-    status = kExitFailed;
-  } else if (view_.finished()) {
-    const auto& job = view_.job();
-    if (canceledByUser_ && (job.isCanceled || job.stats.canceled > 0)) {
-      status = kExitCanceled;
-    } else if (job.isCanceled || job.stats.error > 0 || job.stats.canceled > 0) {
-      status = kExitPartial;
-    } else {
-      status = kExitOk;
-    }
-  } else if (canceling_) {
-    say("tandrel: the helper did not confirm the cancel in time", true);
-    status = kExitCanceled;
-  } else {
-    say("tandrel: the helper ended unexpectedly", true);
-    for (const auto& line : helperLog_) say("  " + Shown(line), true);
-    status = kExitFailed;
+      break;
+    case Ending::kFinished:
+      break;
+    case Ending::kCancelUnconfirmed:
+      say("tandrel: the helper did not confirm the cancel in time", true);
+      break;
+    case Ending::kHelperEnded:
+      say("tandrel: the helper ended unexpectedly", true);
+      for (const auto& line : helperLog_) say("  " + Shown(line), true);
+      break;
   }
+  // A refused command registers no files; a job with files is judged by its files.
+  const bool refused = refusal_ && view_.job().stats.Total == 0;
   if (view_.finished() && !refused && output_ != Output::kJson) {
     ReportInput in;
-    std::string name = view_.job().jobName.empty() ? EffectiveJobName() : view_.job().jobName;
+    std::string name = view_.job().jobName.empty() ? EffectiveJobName(o_) : view_.job().jobName;
     std::string noun = verb() == "Uploading" ? "Upload" : verb() == "Conforming" ? "Conform"
                                                                                  : "Download";
     in.title = noun + " \"" + name + "\"";

@@ -9,14 +9,14 @@ JobView::JobView(std::string jobId, std::string baseDir)
   while (baseDir_.size() > 1 && baseDir_.back() == '/') baseDir_.pop_back();
 }
 
-bool JobView::OnJob(const JobEvent& e) {
+bool JobView::OnJob(const protocol::JobEvent& e) {
   if (e.jobId != jobId_) return false;
   started_ = true;
   job_ = e;
   return true;
 }
 
-const FileRow* JobView::OnFile(const FileEvent& e) {
+const FileRow* JobView::OnFile(const protocol::FileEvent& e) {
   if (e.jobId != jobId_ || e.isFolder) return nullptr;
   auto [it, added] = files_.try_emplace(e.path);
   if (added) order_.push_back(e.path);
@@ -40,7 +40,7 @@ bool JobView::finished() const {
   if (!started_) return false;
   if (job_.isComplete) return true;
   const auto& s = job_.stats;
-  return job_.isCanceled && s.pending == 0 && s.downloading == 0 && s.uploading == 0;
+  return job_.isCanceled && s.Pending == 0 && s.Downloading == 0 && s.Uploading == 0;
 }
 
 std::vector<const FileRow*> JobView::Moving() const {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/events.h"
+#include "protocol/answers.h"
 
 namespace tandrel::cli {
 
@@ -23,16 +23,16 @@ class JobView {
   JobView(std::string jobId, std::string baseDir);
 
   // Takes the event when it belongs to this job; false otherwise.
-  bool OnJob(const JobEvent& e);
+  bool OnJob(const protocol::JobEvent& e);
   // Takes the event when it belongs to this job (folders are ignored). Returns the row when the
   // file reached an outcome that deserves a line of its own (verified, error, canceled).
-  const FileRow* OnFile(const FileEvent& e);
+  const FileRow* OnFile(const protocol::FileEvent& e);
 
   const std::string& JobId() const { return jobId_; }
   bool started() const { return started_; }
   // The job's last progress has come: complete, or canceled with no file left moving.
   bool finished() const;
-  const JobEvent& job() const { return job_; }
+  const protocol::JobEvent& job() const { return job_; }
 
   // Files whose bytes are moving, in the order they were first reported.
   std::vector<const FileRow*> Moving() const;
@@ -45,7 +45,7 @@ class JobView {
  private:
   std::string jobId_, baseDir_;
   bool started_ = false;
-  JobEvent job_;
+  protocol::JobEvent job_;
   std::map<std::string, FileRow> files_;  // by path
   std::vector<std::string> order_;        // paths, first report first
 };

@@ -8,20 +8,14 @@
 
 #include "common/chan.h"
 #include "common/context.h"
+#include "testing/eventually.h"
 
 namespace tandrel {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (bounded) until `cond` holds; the bound only turns a hang into a failure.
-template <class F>
-bool Eventually(F cond) {
-  for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(1ms)) {
-    if (cond()) return true;
-  }
-  return cond();
-}
+using testing::Eventually;
 
 TEST(TaskTest, ManyBlockedTasksDoNotStarveEachOther) {
   // Every task waits until all of them have started: a pool that queued tasks behind blocked

@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/parse/edit_list.h"
-#include "bridge/parse/edl.h"
-#include "bridge/parse/fcp7xml.h"
-#include "bridge/parse/fcpxml.h"
+#include "engine/conform/edit_list.h"
+#include "engine/conform/edl.h"
+#include "engine/conform/fcp7xml.h"
+#include "engine/conform/fcpxml.h"
 
 namespace tandrel::fuzz {
 
@@ -36,11 +36,11 @@ class EditListChecker {
     };
     auto edl = [](std::string_view text) {
       std::istringstream in{std::string(text)};
-      return parse::edl::Parse(in);
+      return conform::edl::Parse(in);
     };
     CheckReader("EDL", input, edl, fail);
-    CheckReader("FCP7", input, parse::fcp7xml::ParseDocument, fail);
-    CheckReader("FCPXML", input, parse::fcpxml::ParseDocument, fail);
+    CheckReader("FCP7", input, conform::fcp7xml::ParseDocument, fail);
+    CheckReader("FCPXML", input, conform::fcpxml::ParseDocument, fail);
     return broken;
   }
 
@@ -48,8 +48,8 @@ class EditListChecker {
   template <class Reader, class Fail>
   static void CheckReader(const std::string& kind, std::string_view input, const Reader& read,
                           Fail& fail) {
-    parse::ParseResult first = read(input);
-    parse::ParseResult again = read(input);
+    conform::ParseResult first = read(input);
+    conform::ParseResult again = read(input);
     if (first.Names != again.Names || first.Err.has_value() != again.Err.has_value()) {
       fail(kind + ": two reads of the same bytes differ");
     }
@@ -72,7 +72,7 @@ class EditListChecker {
   template <class Fail>
   static void CheckDuplicates(const std::string& kind, const std::vector<std::string>& names,
                               Fail& fail) {
-    std::vector<std::string> unique = parse::RemoveDuplicates(names);
+    std::vector<std::string> unique = conform::RemoveDuplicates(names);
     std::set<std::string> seen;
     size_t at = 0;
     for (const auto& name : names) {

@@ -29,12 +29,14 @@ sources=()
 libs=()
 case $target in
   line)
-    globs=(src/common/*.cpp src/bridge/ipc.cpp)
+    globs=(src/common/*.cpp src/protocol/*.cpp src/bridge/ipc.cpp)
     seeds=../tests/fuzz/corpus
     flags=(-max_len=8192 -dict=../tests/fuzz/json.dict)
     ;;
   edit_list)
-    globs=(src/common/*.cpp src/bridge/parse/*.cpp)
+    # The readers only: the search beside them needs the service client.
+    globs=(src/common/*.cpp
+           src/engine/conform/{edit_list,edl,fcp7xml,fcpxml,names,parse_result,xml_record}.cpp)
     seeds=../tests/fuzz/edit_list_corpus
     flags=(-max_len=65536 -dict=../tests/fuzz/edit_list.dict)
     libs=(-lre2 -lpugixml)

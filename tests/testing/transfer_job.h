@@ -121,11 +121,4 @@ inline std::shared_ptr<Job> NewPlainJob(const ContextPtr& parent, const std::str
                                std::move(timing));
 }
 
-inline std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 }  // namespace tandrel::transfer::testing

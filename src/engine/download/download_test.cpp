@@ -21,11 +21,12 @@
 #include "engine/httputils/http_client.h"
 #include "engine/transfer/manager.h"
 #include "engine/transfer/part_transfer.h"
-#include "testing/eventually.h"
-#include "testing/transfer_job.h"
 #include "testing/emulator.h"
 #include "testing/emulator_control.h"
+#include "testing/eventually.h"
+#include "testing/read_file.h"
 #include "testing/test_dir.h"
+#include "testing/transfer_job.h"
 
 namespace tandrel::download {
 namespace {
@@ -39,13 +40,8 @@ namespace fs = std::filesystem;
 constexpr int64_t MiB = 1024 * 1024;
 constexpr int64_t kThreeParts = 40 * MiB + 4096;  // 20 MiB, 20 MiB, 4 KiB
 
-std::string ReadWholeFile(const fs::path& p) {
-  std::string data(fs::file_size(p), '\0');
-  std::ifstream(p, std::ios::binary).read(data.data(), static_cast<std::streamsize>(data.size()));
-  return data;
-}
-
 using tandrel::testing::Eventually;
+using tandrel::testing::ReadWholeFile;
 
 class DownloadJobTest : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <pugixml.hpp>
 
+#include "common/strings.h"
 #include "engine/download/mhl_c4.h"
 
 namespace tandrel::download::mhl {
@@ -60,12 +61,6 @@ pugi::xml_node Child(const pugi::xml_node& parent, std::string_view name) {
 
 // No DOCTYPE, no entities beyond the predefined ones and character references.
 constexpr unsigned kParseOptions = pugi::parse_default & ~pugi::parse_doctype;
-
-std::string Trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // The number of a generation file name "NNNN_..." (0 for other names).
 int64_t GenerationNumber(std::string_view name) {
@@ -123,13 +118,13 @@ Result<std::vector<ChainEntry>> ParseChain(std::string_view xml) {
   for (auto h : root.children()) {
     if (h.type() != pugi::node_element || LocalName(h) != "hashlist") continue;
     ChainEntry e;
-    const std::string seq = Trimmed(h.attribute("sequencenr").value());
+    const std::string seq = std::string(TrimSpace(h.attribute("sequencenr").value()));
     auto [end, ec] = std::from_chars(seq.data(), seq.data() + seq.size(), e.Sequence);
     if (seq.empty() || ec != std::errc() || end != seq.data() + seq.size() || e.Sequence < 1) {
       return Fail("a generation without a valid sequence number");
     }
-    e.Path = Trimmed(Child(h, "path").text().get());
-    e.C4 = Trimmed(Child(h, "c4").text().get());
+    e.Path = std::string(TrimSpace(Child(h, "path").text().get()));
+    e.C4 = std::string(TrimSpace(Child(h, "c4").text().get()));
     if (e.Path.empty() || e.C4.empty()) return Fail("a generation without its path or C4 ID");
     entries.push_back(std::move(e));
   }
@@ -147,9 +142,7 @@ bool ParseGeneration(std::string_view xml, std::unordered_map<std::string, std::
     std::string path = Child(h, "path").text().get();
     auto xxh = Child(h, "xxh64");
     if (!xxh || !IsPlainRelativePath(path)) continue;
-    std::string hex = Trimmed(xxh.text().get());
-    std::ranges::transform(hex, hex.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string hex = AsciiLower(TrimSpace(xxh.text().get()));
     if (!hex.empty()) hashes[path] = std::move(hex);
   }
   return true;

@@ -14,6 +14,7 @@
 #include "engine/fileutils/fileutils.h"
 #include "engine/logger/log_manager.h"
 #include "engine/transfer/job.h"
+#include "testing/read_file.h"
 #include "testing/test_dir.h"
 #include "testing/transfer_job.h"
 
@@ -28,7 +29,7 @@ void Write(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
-std::string Read(const fs::path& p) { return transfer::testing::ReadFile(p); }
+std::string Read(const fs::path& p) { return tandrel::testing::ReadWholeFile(p); }
 
 const SystemTime kTime = std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} +
                          std::chrono::hours{9} + std::chrono::minutes{15};

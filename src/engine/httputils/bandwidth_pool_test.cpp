@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/eventually.h"
 #include "testing/manual_clock.h"
 
 namespace tandrel::httputils {
@@ -47,16 +48,8 @@ class StillClock : public TimeSource {
   mutable std::vector<Duration> waits_;  // guarded by mu_
 };
 
-// Polls until `done` holds; false after some seconds, which means a wake-up was lost.
-template <class F>
-bool Eventually(F done) {
-  auto giveUp = Clock::now() + 10s;
-  while (!done()) {
-    if (Clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(200us);
-  }
-  return true;
-}
+// Eventually false means a wake-up was lost.
+using tandrel::testing::Eventually;
 
 // Streams that each ask the pool once for their number of bytes, each with a context of its
 // own; they join the line in the order given.

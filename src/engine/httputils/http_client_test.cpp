@@ -19,10 +19,9 @@
 #include "common/format.h"
 #include "engine/httputils/bandwidth_pool.h"
 #include "engine/httputils/httputils.h"
-#include "engine/transfer/check_s3_response_error.h"
-#include "engine/transfer/errors.h"
 #include "testing/connect_proxy.h"
 #include "testing/emulator.h"
+#include "testing/read_file.h"
 
 namespace tandrel::httputils {
 namespace {
@@ -32,12 +31,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 
-std::string ReadFileRecord(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 using tandrel::testing::ConnectProxy;
 
@@ -91,7 +84,7 @@ class HTTPClientTest : public ::testing::Test {
     std::string id = file["id"];
     std::string path = Control("GET", "/assets/" + id)["object"]["path"];
     std::string url = Control("POST", "/sign", {{"asset_id", id}})["url"];
-    return {url, ReadFileRecord(path)};
+    return {url, tandrel::testing::ReadWholeFile(path)};
   }
 
   static void Fault(json rule) { Control("POST", "/faults", std::move(rule)); }
@@ -211,61 +204,7 @@ TEST_F(HTTPClientTest, PutStreamsAPartWithADeclaredLength) {
     stored = Control("GET", "/assets/" + asset["id"].get<std::string>());
   }
   ASSERT_TRUE(stored.contains("object")) << stored.dump();
-  EXPECT_TRUE(ReadFileRecord(stored["object"]["path"]) == data);
-}
-
-TEST_F(HTTPClientTest, StorageErrorAnswersAreClassified) {
-  Seeded f = Seed(1000);
-  auto client = CreateHTTPClient(Quick());
-  struct Case {
-    json fault;
-    bool fatal;
-    std::string text;  // the error's text
-    bool expired;
-  };
-  std::vector<Case> cases = {
-      {{{"status", 503}}, false, "[503] S3 Internal error", false},
-      {{{"status", 400}, {"code", "RequestTimeout"}, {"message", "Idle too long"}},
-       false,
-       "[400 RequestTimeout] S3 error. Idle too long",
-       false},
-      {{{"status", 403}, {"code", "AccessDenied"}, {"message", "Access Denied"}},
-       true,
-       "[403 AccessDenied] S3 error. Access Denied",
-       false},
-      {{{"status", 403},
-        {"body", "<html><body><h1>Forbidden</h1></body></html>"},
-        {"content_type", "text/html"}},
-       true,
-       "[403] S3 error. Failed parsing error message\nexpected element type <Error> but have "
-       "<html>\nfailed to unmarshal error message",
-       false},
-      {{{"status", 404}, {"body", ""}}, true, "[404] S3 error without message", false},
-  };
-  for (const Case& c : cases) {
-    json rule = c.fault;
-    rule["target"] = "storage_get";
-    Fault(rule);
-    auto req = CreateHTTPGetRequest(nullptr, f.url, ByteRange{0, 10});
-    auto resp = client->Do(*req);
-    ASSERT_TRUE(resp) << resp.error().Message();
-    auto check = transfer::CheckS3ResponseError(resp->StatusCode, resp->Body);
-    ASSERT_FALSE(check) << c.fault.dump();
-    EXPECT_EQ(transfer::IsFatalStorageError(check.error()), c.fatal) << c.fault.dump();
-    EXPECT_EQ(check.error().Message(), c.text) << c.fault.dump();
-  }
-
-  // A URL that really expired.
-  Control("POST", "/expire_urls");
-  auto req = CreateHTTPGetRequest(nullptr, f.url, ByteRange{0, 10});
-  auto resp = client->Do(*req);
-  ASSERT_TRUE(resp);
-  EXPECT_EQ(resp->StatusCode, 403);
-  auto check = transfer::CheckS3ResponseError(resp->StatusCode, resp->Body);
-  ASSERT_FALSE(check);
-  EXPECT_TRUE(check.error().Has(transfer::StorageFailure::kURLExpired));
-  EXPECT_FALSE(transfer::IsFatalStorageError(check.error()));
-  EXPECT_EQ(check.error().Message(), "[600] The URL is expired\n[403] S3 error");
+  EXPECT_TRUE(tandrel::testing::ReadWholeFile(stored["object"]["path"]) == data);
 }
 
 TEST_F(HTTPClientTest, MidBodyResetAndStallFailTheRequest) {

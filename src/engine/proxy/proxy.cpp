@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/strings.h"
 #include "engine/proxy/proxy_manager.h"
 
 namespace tandrel::proxy {
@@ -50,18 +51,6 @@ bool IsLoopback(std::string_view host, const std::optional<IP>& ip) {
     return *ip == kV6Loopback || (IsV4(*ip) && (*ip)[12] == 127);
   }
   return host == "localhost" || host.ends_with(".localhost");
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 std::optional<unsigned> ParseNumber(std::string_view s) {
@@ -117,7 +106,7 @@ bool EntryMatches(std::string_view entry, const Target& t) {
 bool NoProxyMatches(std::string_view list, const Target& t) {
   while (!list.empty()) {
     auto comma = list.find(',');
-    std::string entry = Lower(Trim(list.substr(0, comma)));
+    std::string entry = AsciiLower(TrimSpace(list.substr(0, comma)));
     if (!entry.empty() && EntryMatches(entry, t)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
@@ -144,12 +133,12 @@ Result<std::optional<ProxyURL>> ProxyFromEnvironmentVariables(std::string_view u
     return Fail("invalid request URL: invalid port");
   }
   Target t;
-  t.host = Lower(parsed->host_address());
+  t.host = AsciiLower(parsed->host_address());
   if (t.host.ends_with('.')) t.host.pop_back();
   if (t.host.empty()) return Fail("invalid request URL: missing host");
   t.ip = ParseIP(t.host);
 
-  std::string scheme = Lower(parsed->scheme());
+  std::string scheme = AsciiLower(parsed->scheme());
   std::optional<std::pair<std::string_view, std::string_view>> proxy;
   if (scheme == "https" || scheme == "wss") {
     t.port = 443;
@@ -208,7 +197,7 @@ void Init(ProxyManager& manager, std::string_view proxyInput) {
   ProxySettings settings;
   if (proxyInput == "auto") {
     settings.mode = ProxySettings::Mode::kAuto;
-  } else if (!Trim(proxyInput).empty()) {
+  } else if (!TrimSpace(proxyInput).empty()) {
     settings.mode = ProxySettings::Mode::kServer;
     settings.server = std::string(proxyInput);
   }

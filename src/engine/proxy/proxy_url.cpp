@@ -6,14 +6,10 @@
 #include <cctype>
 #include <charconv>
 
+#include "common/strings.h"
+
 namespace tandrel::proxy {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // The port a scheme's proxy listens on when the URL names none; 0 for unknown schemes. The port
 // is always made explicit because libcurl would otherwise assume 1080 for any proxy.
@@ -27,7 +23,7 @@ uint16_t DefaultPort(std::string_view scheme) {
 }
 
 std::string NormalScheme(std::string_view scheme) {
-  std::string s = Lower(scheme);
+  std::string s = AsciiLower(scheme);
   return s == "socks" ? "socks5" : s;
 }
 

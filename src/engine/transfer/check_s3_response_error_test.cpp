@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "engine/httputils/httputils.h"
 #include "engine/transfer/errors.h"
+#include "testing/emulator_control.h"
 
 namespace tandrel::transfer {
 namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
 
 std::string S3Error(const std::string& code, const std::string& message) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + code + "</Code><Message>" +
@@ -81,6 +88,73 @@ TEST(CheckS3ResponseErrorTest, NoEntityExpansion) {
   auto got = CheckS3ResponseError(400, body);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message().find("EXPANDED"), std::string::npos) << got.error().Message();
+}
+
+// The storage's real error answers (the emulator's faults), read as part transfers read them.
+TEST(CheckS3ResponseErrorTest, StorageErrorAnswersAreClassified) {
+  tandrel::testing::EmulatorControl control;
+  control.Call("POST", "/reset");
+  json project = control.Call("POST", "/projects", {{"name", "p"}});
+  json file = control.Call("POST", "/files",
+                           {{"parent_id", project["root_asset_id"]},
+                            {"name", "f.bin"},
+                            {"size", 1000},
+                            {"fill_seed", 7}});
+  const std::string url = control.Call("POST", "/sign", {{"asset_id", file["id"]}})["url"];
+  httputils::ClientSettings quick;
+  quick.responseHeaderTimeout = 5s;
+  quick.stallTimeout = 5s;
+  quick.clientID = "transfer/9.9.9";
+  auto client = httputils::CreateHTTPClient(quick);
+  struct Case {
+    json fault;
+    bool fatal;
+    std::string text;  // the error's text
+    bool expired;
+  };
+  std::vector<Case> cases = {
+      {{{"status", 503}}, false, "[503] S3 Internal error", false},
+      {{{"status", 400}, {"code", "RequestTimeout"}, {"message", "Idle too long"}},
+       false,
+       "[400 RequestTimeout] S3 error. Idle too long",
+       false},
+      {{{"status", 403}, {"code", "AccessDenied"}, {"message", "Access Denied"}},
+       true,
+       "[403 AccessDenied] S3 error. Access Denied",
+       false},
+      {{{"status", 403},
+        {"body", "<html><body><h1>Forbidden</h1></body></html>"},
+        {"content_type", "text/html"}},
+       true,
+       "[403] S3 error. Failed parsing error message\nexpected element type <Error> but have "
+       "<html>\nfailed to unmarshal error message",
+       false},
+      {{{"status", 404}, {"body", ""}}, true, "[404] S3 error without message", false},
+  };
+  for (const Case& c : cases) {
+    json rule = c.fault;
+    rule["target"] = "storage_get";
+    control.Call("POST", "/faults", rule);
+    auto req = httputils::CreateHTTPGetRequest(nullptr, url, ByteRange{0, 10});
+    auto resp = client->Do(*req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    auto check = CheckS3ResponseError(resp->StatusCode, resp->Body);
+    ASSERT_FALSE(check) << c.fault.dump();
+    EXPECT_EQ(IsFatalStorageError(check.error()), c.fatal) << c.fault.dump();
+    EXPECT_EQ(check.error().Message(), c.text) << c.fault.dump();
+  }
+
+  // A URL that really expired.
+  control.Call("POST", "/expire_urls");
+  auto req = httputils::CreateHTTPGetRequest(nullptr, url, ByteRange{0, 10});
+  auto resp = client->Do(*req);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->StatusCode, 403);
+  auto check = CheckS3ResponseError(resp->StatusCode, resp->Body);
+  ASSERT_FALSE(check);
+  EXPECT_TRUE(check.error().Has(StorageFailure::kURLExpired));
+  EXPECT_FALSE(IsFatalStorageError(check.error()));
+  EXPECT_EQ(check.error().Message(), "[600] The URL is expired\n[403] S3 error");
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include "common/format.h"
 #include "common/task.h"
 #include "engine/logger/log_manager.h"
+#include "testing/part_transfer_fixture.h"
 #include "testing/parts_job.h"
+#include "testing/read_file.h"
 #include "testing/transfer_job.h"
 
 namespace tandrel::transfer {
@@ -95,7 +97,7 @@ class JobTest : public ::testing::Test {
     fs::remove_all(dir);
   }
 
-  std::string log() { return testing::ReadFile(dir / "job.log"); }
+  std::string log() { return tandrel::testing::ReadWholeFile(dir / "job.log"); }
 
   // A file of `parts` parts of 100 bytes, added to the job with its parts queued.
   template <class F = File>
@@ -458,7 +460,7 @@ TEST_F(JobTest, DriverFinishesOnceBeforeTheFinalProgressHoweverTheJobEnds) {
     ASSERT_TRUE(Eventually([&] { return !records->Jobs().empty(); }, 5s));
     EXPECT_EQ(driver->finishes, 1);
     EXPECT_FALSE(driver->finalSeenFirst);
-    EXPECT_NE(testing::ReadFile(dir / (id + ".log")).find("finishing"), std::string::npos);
+    EXPECT_NE(tandrel::testing::ReadWholeFile(dir / (id + ".log")).find("finishing"), std::string::npos);
   }
 }
 
@@ -505,6 +507,84 @@ TEST_F(JobTest, SlowConsumerHoldsOneTaskAndStillGetsEveryStateChange) {
   EXPECT_EQ(items[items.size() - 2].Bytes, 999) << "the latest byte progress survives";
   EXPECT_EQ(items.back().State, State::Complete);
 }
+
+// Retries and URL renewal through a job whose parts really transfer, against the emulator.
+namespace with_transfers {
+
+using namespace testing;
+
+TEST_F(PartTransferTest, JobRetriesRenewExpiredURLsAndSurviveErrorsAndResets) {
+  const std::string data = pattern(8 * MiB);
+  std::string id = seed(data);
+  MakeManager(TransferType::Download, 4);
+  struct Phase {
+    const char* name;
+    bool expireURLs;
+    std::vector<json> faults;
+    int renewals;
+    std::multiset<std::string> causes;  // first lines of the failures the job was told of
+  };
+  const std::string expired = "[600] The URL is expired";
+  const Phase phases[] = {
+      {"expired URLs are renewed before the retry",
+       true,
+       {},
+       4,
+       {expired, expired, expired, expired}},
+      // Request 1 gets a 503; request 3's body breaks off (a rule that lets requests pass
+      // counts them while the rules before it let them pass too).
+      {"a 503 and a reset are retried",
+       false,
+       {{{"target", "storage_get"}, {"status", 503}},
+        {{"target", "storage_get"}, {"action", "reset"}, {"after_bytes", 300000}, {"skip", 1}}},
+       0,
+       {"[503] S3 Internal error", "Get \"" + emu_->base + "/storage/"}},
+  };
+  int n = 0;
+  for (const Phase& phase : phases) {
+    SCOPED_TRACE(phase.name);
+    Control("DELETE", "/faults");
+    std::string url = sign(id);
+    if (phase.expireURLs) Control("POST", "/expire_urls");
+    for (const json& f : phase.faults) Fault(f);
+    auto job = MakeJob("job" + std::to_string(++n), TransferType::Download);
+    fs::path dst = dir / ("out" + std::to_string(n));
+    auto file = std::make_shared<SigningFile>("f", job->ID, dst.string(), 8 * MiB,
+                                              [&] { return sign(id); });
+    job->AddItem(file);
+    std::vector<std::shared_ptr<FilePart>> parts;
+    for (int64_t i = 0; i < 4; ++i) {
+      auto p = NewFilePart(*file, url, {i * 2 * MiB, 2 * MiB}, i);
+      file->SetPartProgress(
+          NewPartProgress(*p, 0, p->Range.Length, 0, std::nullopt, State::Pending));
+      parts.push_back(p);
+    }
+    job->AddFileParts(parts);
+    job->EndFileFetching();
+    ASSERT_TRUE(Eventually([&] { return job->IsComplete(); }));
+    EXPECT_EQ(file->GetState(), State::Complete);
+    EXPECT_TRUE(ReadWholeFile(dst) == data);
+    EXPECT_EQ(file->renewals, phase.renewals);
+    std::multiset<std::string> causes;
+    for (auto& f : job->Failures()) {
+      EXPECT_FALSE(f.fatal) << f.cause;
+      std::string first = f.cause.substr(0, f.cause.find('\n'));
+      bool known = false;
+      for (const std::string& c : phase.causes) {
+        if (first.starts_with(c)) {
+          causes.insert(c);
+          known = true;
+          break;
+        }
+      }
+      EXPECT_TRUE(known) << f.cause;
+    }
+    EXPECT_EQ(causes, phase.causes);
+    EXPECT_EQ(manager->TransfersStats(), Manager::TransferCounts{});
+  }
+}
+
+}  // namespace with_transfers
 
 }  // namespace
 }  // namespace tandrel::transfer

@@ -1,7 +1,8 @@
 // Progress records at part, file, item and job level.
 //
 // PartProgress and FileProgress travel inside the engine only. ItemProgress and JobProgress reach
-// the host through the progress consumer; their wire form is the host link's (bridge/wire.h).
+// the host through the progress consumer; their wire form is the host link's
+// (bridge/progress_records.h).
 //
 // Records are values owned by whoever holds the copy; only the TransferRate they point to is
 // shared with the file or job that made them (WithFrozenRate gives a copy that no longer moves).

@@ -1,5 +1,6 @@
 // Statistic: the item counters of one job and the summary that ends the job log (the host's form
-// of the counters is in bridge/wire.h). Values: safe to use from any task.
+// of the counters is protocol::Statistics, filled in bridge/progress_records.h). Values: safe to
+// use from any task.
 #pragma once
 
 #include <functional>

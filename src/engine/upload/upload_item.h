@@ -31,7 +31,7 @@ class UploadItem {
 // token), so the upload job alone decides whether and when to try again.
 client::ClientPtr CreateRequestClient(const client::ClientPtr& c);
 
-// A new version-4 UUID in its 36-character lower-case text form.
+// A new item ID: a version-4 UUID in its 36-character lower-case text form (NewUUID).
 std::string NewItemID();
 
 }  // namespace tandrel::upload
