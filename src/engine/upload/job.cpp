@@ -1,5 +1,7 @@
 #include "engine/upload/job.h"
 
+#include <cstdlib>
+
 #include "common/format.h"
 #include "common/task.h"
 #include "engine/api/assets.h"
@@ -183,7 +185,75 @@ void Driver::PushSocketProgressUpdateEvent(File& file, bool force) {
 // Creation of assets
 
 void Driver::ReleaseFile(Job& job, const std::shared_ptr<File>& file) {
+  std::optional<ResumedFile> resumed;
+  {
+    MutexLock lock(mutex_);
+    if (auto node = resumed_.extract(file->ID())) resumed = std::move(node.mapped());
+  }
+  if (resumed) return ReleaseResumedFile(job, file, *resumed);
   job.AddFileParts(UnpreparedPart(*file));
+}
+
+void Driver::ReleaseResumedFile(Job& job, const std::shared_ptr<File>& file,
+                                const ResumedFile& resumed) {
+  const int64_t size = file->Size();
+  if (resumed.reuse == FileDecision::Verified) {
+    // Its bytes count as moved (not in this run's rate: they never went through a part).
+    file->RecordPartReport(PartProgress{file->ID() + "@0", file->ID(), job.ID, size, size, size,
+                                        std::nullopt, State::Complete});
+    file->SetState(State::Verified);
+    job.SetSucceededFile(file, resumed.xxHash);
+    return;
+  }
+  auto parts = PrepareFile(job, file);
+  if (!parts) {
+    job.SetFailedFile(file->ID(), parts.error());
+    return;
+  }
+  std::vector<std::shared_ptr<transfer::FilePart>> missing;
+  bool partsDone = false;
+  for (size_t i = 0; i < parts->size(); ++i) {
+    const auto& part = (*parts)[i];
+    if (!resumed.accepted.contains(static_cast<int64_t>(i))) {
+      missing.push_back(part);
+      continue;
+    }
+    const int64_t length = part->Range.Length;
+    partsDone |= file->RecordPartReport(transfer::NewPartProgress(
+        *part, length, length, size, std::nullopt, State::Complete));
+  }
+  if (partsDone) {
+    // Every part is at the store: only the verification is left.
+    {
+      MutexLock lock(mutex_);
+      partsArrived_.insert(file->ID());
+    }
+    Go([self = shared_from_this(), owner = job.shared_from_this(), file] {
+      self->VerifyFile(*owner, file);
+    });
+    return;
+  }
+  job.AddFileParts(missing);
+}
+
+void Driver::SetJournal(std::shared_ptr<resume::Journal> journal) {
+  MutexLock lock(mutex_);
+  journal_ = std::move(journal);
+}
+
+void Driver::ResumeFile(const std::string& fileID, FileDecision::Kind reuse, std::string xxHash,
+                        std::set<int64_t> accepted) {
+  MutexLock lock(mutex_);
+  resumed_[fileID] = ResumedFile{reuse, std::move(xxHash), std::move(accepted)};
+}
+
+void Driver::Record(const std::string& record) {
+  std::shared_ptr<resume::Journal> journal;
+  {
+    MutexLock lock(mutex_);
+    journal = journal_;
+  }
+  if (journal) journal->Append(record);
 }
 
 void Driver::StartFolderCreations(Job& job) {
@@ -239,26 +309,32 @@ Result<api::Asset> Driver::RequestAsset(Job& job, UploadItem& item) {
 }
 
 void Driver::CreateFolder(Job& job, const std::shared_ptr<Folder>& folder) {
-  auto asset = RequestAsset(job, *folder);
-  if (!asset) {
-    if (folder->IsCanceled() || job.IsCanceled()) return;
-    job.SetFailedFile(folder->ID(), asset.error());
-    FailContents(job, folder->ID(),
-                 Error(Sprintf("Not uploaded: its folder '%s' could not be created",
-                               logger::EscapeForLog(folder->Name()).c_str())));
-    return;
+  // A folder an earlier run created comes with its asset.
+  std::string assetID = folder->AssetID();
+  if (assetID.empty()) {
+    auto asset = RequestAsset(job, *folder);
+    if (!asset) {
+      if (folder->IsCanceled() || job.IsCanceled()) return;
+      job.SetFailedFile(folder->ID(), asset.error());
+      FailContents(job, folder->ID(),
+                   Error(Sprintf("Not uploaded: its folder '%s' could not be created",
+                                 logger::EscapeForLog(folder->Name()).c_str())));
+      return;
+    }
+    assetID = asset->ID;
+    folder->SetAssetID(assetID);
+    Record(FolderRecord(folder->Path(), assetID, folder->ParentAssetID()));
   }
-  folder->SetAssetID(asset->ID);
   std::vector<std::shared_ptr<File>> files;
   {
     MutexLock lock(mutex_);
     for (const auto& child : folderTree_[folder->ID()]) {
       auto item = job.ItemByID(child.id);
       if (auto f = std::dynamic_pointer_cast<Folder>(item)) {
-        f->SetParentAssetID(asset->ID);
+        f->SetParentAssetID(assetID);
         folderIDs_.Push(child.id);
       } else if (auto file = std::dynamic_pointer_cast<File>(item)) {
-        file->SetParentAssetID(asset->ID);
+        file->SetParentAssetID(assetID);
         files.push_back(std::move(file));
       }
     }
@@ -291,6 +367,8 @@ Result<void> Driver::CreateFileAsset(Job& job, const std::shared_ptr<File>& file
   if (!current || current->ID.empty()) {
     auto asset = RequestAsset(job, *file);
     if (!asset) return Fail(asset.error());
+    Record(FileRecord(file->Path(), file->Listed(), *asset, file->ParentAssetID(),
+                      file->MimeType()));
     file->SetAsset(*asset);
     job.DispatchItemProgress(file->GetItemProgress());
     current = std::move(*asset);
@@ -318,6 +396,19 @@ Result<void> Driver::PreparePart(Job& job, transfer::FilePart& part) {
   if (!file) return Fail(Sprintf("Unknown item ID %s", part.FileID.c_str()));
   // Upload URLs are not renewed: the storage's expiry fails the file.
   if (part.HasExpiredURL) return Fail("The signed upload URL expired");
+  auto parts = PrepareFile(job, file);
+  if (!parts) return Fail(parts.error());
+  // This part becomes the first; the others join the queue behind the job's waiting parts.
+  const auto& first = parts->front();
+  part.URL = first->URL;
+  part.Range = first->Range;
+  part.MimeType = first->MimeType;
+  job.AddFileParts({parts->begin() + 1, parts->end()});
+  return {};
+}
+
+Result<std::vector<std::shared_ptr<transfer::FilePart>>> Driver::PrepareFile(
+    Job& job, const std::shared_ptr<File>& file) {
   // The file's turn: its type is read from its start, through the file the walk listed, before
   // any asset exists for it.
   if (auto r = file->DetectContentType(); !r) return Fail(r.error());
@@ -332,15 +423,7 @@ Result<void> Driver::PreparePart(Job& job, transfer::FilePart& part) {
     });
   }
   if (auto created = CreateFileAsset(job, file); !created) return Fail(created.error());
-  auto parts = file->InitParts();
-  if (!parts) return Fail(parts.error());
-  // This part becomes the first; the others join the queue behind the job's waiting parts.
-  const auto& first = parts->front();
-  part.URL = first->URL;
-  part.Range = first->Range;
-  part.MimeType = first->MimeType;
-  job.AddFileParts({parts->begin() + 1, parts->end()});
-  return {};
+  return file->InitParts();
 }
 
 void Driver::PrepareRetry(Job&, transfer::File& f) {
@@ -375,6 +458,13 @@ void Driver::DeleteAssetsAsync(std::vector<std::string> ids) {
 // Progress and outcomes
 
 bool Driver::HandlePartReport(Job&, transfer::File& file, const PartProgress& report) {
+  if (report.State == State::Complete) {
+    // The part's index follows the last '@' of its ID ("<file ID>@<index>").
+    const auto at = report.ID.rfind('@');
+    if (at != std::string::npos) {
+      Record(PartRecord(file.AssetID(), std::strtoll(report.ID.c_str() + at + 1, nullptr, 10)));
+    }
+  }
   const bool partsDone = file.RecordPartReport(report);
   if (partsDone) {
     MutexLock lock(mutex_);
@@ -414,6 +504,17 @@ void Driver::OnJobEnded() {
 }
 
 void Driver::FinishJob(Job& job) {
+  DeleteFailedAssets(job);
+  // The job ended: nothing of it is left to resume.
+  std::shared_ptr<resume::Journal> journal;
+  {
+    MutexLock lock(mutex_);
+    journal = std::exchange(journal_, nullptr);
+  }
+  if (journal) journal->Remove();
+}
+
+void Driver::DeleteFailedAssets(Job& job) {
   struct Entry {
     std::string assetID, fileID;
     bool arrived;
