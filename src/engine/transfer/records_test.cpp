@@ -151,6 +151,17 @@ TEST(TransferRateTest, UpdatesAtMostOncePerInterval) {
   EXPECT_EQ(rate->RemainingTime(), 0);
 }
 
+TEST(TransferRateTest, DiscountedBytesAreLeftOutOfTheRate) {
+  auto clock = std::make_shared<ManualClock>();
+  auto rate = TransferRate::NewTransferRateWithInterval(1s, [clock] { return clock->Now(); });
+  // 6000 bytes already there join the count at once; 1000 more move in the next 2 s.
+  rate->Discount(6000);
+  clock->Advance(2s);
+  rate->Update(7000, 10000);
+  EXPECT_EQ(rate->BytesPerSecond(), 500);
+  EXPECT_EQ(rate->RemainingTime(), 6);
+}
+
 TEST(TransferRateTest, InertRateNeverChangesAndEncodesAsZeros) {
   TransferRate inert;
   inert.Update(100, 200);

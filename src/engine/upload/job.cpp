@@ -198,9 +198,10 @@ void Driver::ReleaseResumedFile(Job& job, const std::shared_ptr<File>& file,
                                 const ResumedFile& resumed) {
   const int64_t size = file->Size();
   if (resumed.reuse == FileDecision::Verified) {
-    // Its bytes count as moved (not in this run's rate: they never went through a part).
+    // Its bytes count as done, not in this run's rate.
     file->RecordPartReport(PartProgress{file->ID() + "@0", file->ID(), job.ID, size, size, size,
                                         std::nullopt, State::Complete});
+    job.DiscountBytes(size);
     file->SetState(State::Verified);
     job.SetSucceededFile(file, resumed.xxHash);
     return;
@@ -212,6 +213,7 @@ void Driver::ReleaseResumedFile(Job& job, const std::shared_ptr<File>& file,
   }
   std::vector<std::shared_ptr<transfer::FilePart>> missing;
   bool partsDone = false;
+  int64_t reused = 0;
   for (size_t i = 0; i < parts->size(); ++i) {
     const auto& part = (*parts)[i];
     if (!resumed.accepted.contains(static_cast<int64_t>(i))) {
@@ -221,7 +223,10 @@ void Driver::ReleaseResumedFile(Job& job, const std::shared_ptr<File>& file,
     const int64_t length = part->Range.Length;
     partsDone |= file->RecordPartReport(transfer::NewPartProgress(
         *part, length, length, size, std::nullopt, State::Complete));
+    reused += length;
   }
+  file->DiscountBytes(reused);
+  job.DiscountBytes(reused);
   if (partsDone) {
     // Every part is at the store: only the verification is left.
     {
