@@ -163,10 +163,12 @@ class UploadResumeTest(EmulatorTestCase):
         small = 3000 + 70000 + 1000
         self.assertIn("Resuming: 3 files already here, %d of %d bytes"
                       % (small + 6 * MIB + 3, small + BIG), log)
-        # Every file is reported, the reused ones verified without a transfer.
-        states = {e["data"]["path"]: e["data"]["state"] for e in self.events
-                  if e["type"] == "track-file-progress"}
-        self.assertEqual({states[p] for p in files.values()}, {"verified"})
+        # Every file is reported verified with its asset, the reused ones without a transfer.
+        last = {e["data"]["path"]: e["data"] for e in self.events
+                if e["type"] == "track-file-progress"}
+        for rel, path in files.items():
+            self.assertEqual((last[path]["state"], last[path]["assetId"]),
+                             ("verified", self.asset_of(rel)), rel)
         self.assertEqual(job["bytes"], job["totalBytes"])
         self.assertEqual(self.journals(), [])  # the job ended: nothing left to resume
 

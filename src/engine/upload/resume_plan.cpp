@@ -123,20 +123,21 @@ void PlanResume(Job& job, Driver& driver,
       }
       kept.push_back(d.Entry->Text);
       bytesHere += d.ReusedBytes;
-      if (d.Reuse == FileDecision::Verified) {
-        ++filesHere;
-        driver.ResumeFile(file->ID(), d.Reuse, r.XXHash, {});
-        continue;
-      }
-      kept.insert(kept.end(), d.Entry->PartTexts.begin(), d.Entry->PartTexts.end());
       api::Asset asset;
       asset.ID = r.Asset;
       asset.Filesize = r.Size;
       asset.Filetype = r.MimeType;
       asset.UploadURLs = r.URLs;
       file->SetAsset(std::move(asset));
-      // The service's hash and times, when its upload is complete already.
+      // The service's hash and times: the progress of a verified file names them, and a file
+      // whose upload is complete already is verified with them.
       file->TakeRealtimeRecord(statuses.at(r.Asset));
+      if (d.Reuse == FileDecision::Verified) {
+        ++filesHere;
+        driver.ResumeFile(file->ID(), d.Reuse, r.XXHash, {});
+        continue;
+      }
+      kept.insert(kept.end(), d.Entry->PartTexts.begin(), d.Entry->PartTexts.end());
       driver.ResumeFile(file->ID(), d.Reuse, "", std::move(d.Accepted));
     }
   }
