@@ -196,23 +196,37 @@ void Driver::ReleaseFile(Job& job, const std::shared_ptr<File>& file) {
 
 void Driver::ReleaseResumedFile(Job& job, const std::shared_ptr<File>& file,
                                 const ResumedFile& resumed) {
-  const int64_t size = file->Size();
   if (resumed.reuse == FileDecision::Verified) {
-    // Its bytes count as done, not in this run's rate.
-    file->RecordPartReport(PartProgress{file->ID() + "@0", file->ID(), job.ID, size, size, size,
-                                        std::nullopt, State::Complete});
-    job.DiscountBytes(size);
+    CountAsUp(job, file);
     file->SetState(State::Verified);
     job.SetSucceededFile(file, resumed.xxHash);
     return;
   }
-  auto parts = PrepareFile(job, file);
+  // Every part at the store: only the verification is left. The parts count as done before the
+  // checksum task starts, so that whichever of it and the service's hash comes last verifies.
+  const bool partsDone = resumed.allIn && CountAsUp(job, file);
+  if (auto started = StartFile(job, file); !started) {
+    job.SetFailedFile(file->ID(), started.error());
+    return;
+  }
+  if (resumed.allIn) {
+    if (partsDone) {
+      {
+        MutexLock lock(mutex_);
+        partsArrived_.insert(file->ID());
+      }
+      Go([self = shared_from_this(), owner = job.shared_from_this(), file] {
+        self->VerifyFile(*owner, file);
+      });
+    }
+    return;
+  }
+  auto parts = file->InitParts();
   if (!parts) {
     job.SetFailedFile(file->ID(), parts.error());
     return;
   }
   std::vector<std::shared_ptr<transfer::FilePart>> missing;
-  bool partsDone = false;
   int64_t reused = 0;
   for (size_t i = 0; i < parts->size(); ++i) {
     const auto& part = (*parts)[i];
@@ -221,24 +235,22 @@ void Driver::ReleaseResumedFile(Job& job, const std::shared_ptr<File>& file,
       continue;
     }
     const int64_t length = part->Range.Length;
-    partsDone |= file->RecordPartReport(transfer::NewPartProgress(
-        *part, length, length, size, std::nullopt, State::Complete));
+    file->RecordPartReport(transfer::NewPartProgress(*part, length, length, file->Size(),
+                                                     std::nullopt, State::Complete));
     reused += length;
   }
   file->DiscountBytes(reused);
   job.DiscountBytes(reused);
-  if (partsDone) {
-    // Every part is at the store: only the verification is left.
-    {
-      MutexLock lock(mutex_);
-      partsArrived_.insert(file->ID());
-    }
-    Go([self = shared_from_this(), owner = job.shared_from_this(), file] {
-      self->VerifyFile(*owner, file);
-    });
-    return;
-  }
   job.AddFileParts(missing);
+}
+
+bool Driver::CountAsUp(Job& job, const std::shared_ptr<File>& file) {
+  const int64_t size = file->Size();
+  const bool done = file->RecordPartReport(PartProgress{
+      file->ID() + "@0", file->ID(), job.ID, size, size, size, std::nullopt, State::Complete});
+  file->DiscountBytes(size);
+  job.DiscountBytes(size);
+  return done;
 }
 
 void Driver::SetJournal(std::shared_ptr<resume::Journal> journal) {
@@ -246,10 +258,9 @@ void Driver::SetJournal(std::shared_ptr<resume::Journal> journal) {
   journal_ = std::move(journal);
 }
 
-void Driver::ResumeFile(const std::string& fileID, FileDecision::Kind reuse, std::string xxHash,
-                        std::set<int64_t> accepted) {
+void Driver::ResumeFile(const std::string& fileID, ResumedFile resumed) {
   MutexLock lock(mutex_);
-  resumed_[fileID] = ResumedFile{reuse, std::move(xxHash), std::move(accepted)};
+  resumed_[fileID] = std::move(resumed);
 }
 
 void Driver::Record(const std::string& record) {
@@ -401,7 +412,8 @@ Result<void> Driver::PreparePart(Job& job, transfer::FilePart& part) {
   if (!file) return Fail(Sprintf("Unknown item ID %s", part.FileID.c_str()));
   // Upload URLs are not renewed: the storage's expiry fails the file.
   if (part.HasExpiredURL) return Fail("The signed upload URL expired");
-  auto parts = PrepareFile(job, file);
+  if (auto started = StartFile(job, file); !started) return Fail(started.error());
+  auto parts = file->InitParts();
   if (!parts) return Fail(parts.error());
   // This part becomes the first; the others join the queue behind the job's waiting parts.
   const auto& first = parts->front();
@@ -412,8 +424,7 @@ Result<void> Driver::PreparePart(Job& job, transfer::FilePart& part) {
   return {};
 }
 
-Result<std::vector<std::shared_ptr<transfer::FilePart>>> Driver::PrepareFile(
-    Job& job, const std::shared_ptr<File>& file) {
+Result<void> Driver::StartFile(Job& job, const std::shared_ptr<File>& file) {
   // The file's turn: its type is read from its start, through the file the walk listed, before
   // any asset exists for it.
   if (auto r = file->DetectContentType(); !r) return Fail(r.error());
@@ -427,8 +438,7 @@ Result<std::vector<std::shared_ptr<transfer::FilePart>>> Driver::PrepareFile(
       self->CalculateChecksum(*owner, file);
     });
   }
-  if (auto created = CreateFileAsset(job, file); !created) return Fail(created.error());
-  return file->InitParts();
+  return CreateFileAsset(job, file);
 }
 
 void Driver::PrepareRetry(Job&, transfer::File& f) {

@@ -132,10 +132,15 @@ class Driver final : public transfer::Driver, public std::enable_shared_from_thi
 
   // Resuming; both before AddItems. The journal of this job (null: none is written).
   void SetJournal(std::shared_ptr<resume::Journal> journal);
-  // The file `fileID` reuses its earlier upload: verified (with the hash it was verified by, or
-  // "" when by size), or its asset (already set on the file) with the parts `accepted`.
-  void ResumeFile(const std::string& fileID, FileDecision::Kind reuse, std::string xxHash,
-                  std::set<int64_t> accepted);
+  // How a file reuses its earlier upload: verified (with the hash it was verified by, or "" when
+  // by size), or its asset (already set on the file) with the parts `accepted` (allIn: all).
+  struct ResumedFile {
+    FileDecision::Kind reuse = FileDecision::Afresh;
+    std::string xxHash;
+    std::set<int64_t> accepted;
+    bool allIn = false;
+  };
+  void ResumeFile(const std::string& fileID, ResumedFile resumed);
   // Deletes the assets on a task of its own, counted in Env::cleanups: replaced ones, those
   // created after the job's clean-up, and those an earlier run left that this one does not reuse.
   void DeleteAssetsAsync(std::vector<std::string> ids);
@@ -156,19 +161,15 @@ class Driver final : public transfer::Driver, public std::enable_shared_from_thi
     bool isFolder = false;
   };
 
-  struct ResumedFile {
-    FileDecision::Kind reuse = FileDecision::Afresh;
-    std::string xxHash;
-    std::set<int64_t> accepted;
-  };
-
   // Queues the file's part without a URL: its asset is created when the part's turn comes. A
   // resumed file is reported verified, or queues the parts the store does not have.
   void ReleaseFile(Job& job, const std::shared_ptr<File>& file);
   void ReleaseResumedFile(Job& job, const std::shared_ptr<File>& file, const ResumedFile& resumed);
-  // The file's turn: its content type, its checksum task, its asset; its parts for that asset.
-  Result<std::vector<std::shared_ptr<transfer::FilePart>>> PrepareFile(
-      Job& job, const std::shared_ptr<File>& file);
+  // The file's turn: its content type, its checksum task, its asset.
+  Result<void> StartFile(Job& job, const std::shared_ptr<File>& file);
+  // The whole file counts as at the store (reused, not sent in this run): true when that made
+  // its parts complete.
+  bool CountAsUp(Job& job, const std::shared_ptr<File>& file);
   // FinishJob's clean-up: the assets of failed files and of canceled files not all up.
   void DeleteFailedAssets(Job& job);
   // Appends the record to the journal, when there is one.

@@ -101,8 +101,11 @@ std::string FileRecord(const std::string& path, const EntryInfo& info, const api
                        const std::string& parentAssetID, const std::string& mimeType) {
   JournalRecord r = OfFile(kFileRecord, path, info, asset.ID, parentAssetID);
   r.MimeType = mimeType;
-  r.URLs = asset.UploadURLs;
-  r.Expires = SignedURLsExpireAt(asset.UploadURLs).value_or(0);
+  r.Parts = static_cast<int64_t>(asset.UploadURLs.size());
+  if (r.Parts > 1) {
+    r.URLs = asset.UploadURLs;
+    r.Expires = SignedURLsExpireAt(asset.UploadURLs).value_or(0);
+  }
   return json::Encode(r);
 }
 
@@ -164,7 +167,7 @@ PreviousRun ReadPreviousRun(const std::vector<std::string>& records) {
     if (entry.Record.Kind != kFileRecord) continue;
     auto it = parts.find(entry.Record.Asset);
     if (it == parts.end()) continue;
-    const auto count = static_cast<int64_t>(entry.Record.URLs.size());
+    const int64_t count = entry.Record.Parts;
     for (const auto& [index, text] : it->second) {
       if (index < count && entry.Accepted.insert(index).second) entry.PartTexts.push_back(*text);
     }
@@ -206,7 +209,8 @@ FileDecision DecideFile(const PreviousRun& previous, const std::string& path, co
     return d;
   }
   if (status->IsFailed()) return d;
-  auto ranges = UploadPartRanges(r.Size, r.URLs.size());
+  if (r.Parts < 1) return d;
+  auto ranges = UploadPartRanges(r.Size, static_cast<size_t>(r.Parts));
   if (!ranges) return d;
   // A completed upload holds every part, whatever the journal kept of the last ones.
   std::set<int64_t> accepted = it->second.Accepted;
@@ -214,8 +218,12 @@ FileDecision DecideFile(const PreviousRun& previous, const std::string& path, co
     for (int64_t i = 0; i < static_cast<int64_t>(ranges->size()); ++i) accepted.insert(i);
   }
   const bool missing = accepted.size() < ranges->size();
-  if (missing && (r.Expires == 0 || r.Expires - marginSeconds <= nowUnix)) return d;
+  if (missing && (static_cast<int64_t>(r.URLs.size()) != r.Parts || r.Expires == 0 ||
+                  r.Expires - marginSeconds <= nowUnix)) {
+    return d;
+  }
   d.Reuse = FileDecision::Parts;
+  d.AllIn = !missing;
   for (int64_t i : accepted) d.ReusedBytes += (*ranges)[static_cast<size_t>(i)].Length;
   d.Accepted = std::move(accepted);
   return d;

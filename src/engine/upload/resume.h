@@ -4,8 +4,11 @@
 // Records (JSON objects, one per journal line; `kind` says which):
 //   "folder"    a folder asset was created: local path, asset, the asset of its parent folder.
 //   "file"      a file asset was created: local path, size, modification time, device and inode,
-//               asset, parent asset, content type, the part upload URLs and when the first of
-//               them expires (Unix seconds, read from the URLs' signature).
+//               asset, parent asset, content type, its number of parts and, for a file of
+//               several parts, the part upload URLs and when the first of them expires (Unix
+//               seconds, read from the URLs' signature). A part is sent whole or not at all, so
+//               a file of one part never goes on from its URL: it is left out, which halves the
+//               journal of a tree of small files.
 //   "part"      the store accepted part `part` of the asset `asset` (the store assembles a file
 //               once every part is in: nothing else is needed to complete it).
 //   "verified"  the file was verified at the service: as "file" without URLs, with the hash.
@@ -51,6 +54,7 @@ struct JournalRecord {
   uint64_t Device = 0;
   uint64_t Inode = 0;
   std::string MimeType;
+  int64_t Parts = 0;
   std::vector<std::string> URLs;
   int64_t Expires = 0;
   std::optional<int64_t> Part;
@@ -67,6 +71,7 @@ struct JournalRecord {
     v("dev", Device, json::kOmitEmpty);
     v("ino", Inode, json::kOmitEmpty);
     v("type", MimeType, json::kOmitEmpty);
+    v("parts", Parts, json::kOmitEmpty);
     v("urls", URLs, json::kOmitEmpty);
     v("expires", Expires, json::kOmitEmpty);
     v("part", Part, json::kOmitEmpty);
@@ -121,6 +126,7 @@ struct FileDecision {
   enum Kind { Afresh, Verified, Parts } Reuse = Afresh;
   const PreviousRun::FileEntry* Entry = nullptr;  // the earlier run's record, when any
   std::set<int64_t> Accepted;  // Parts: the parts already at the store
+  bool AllIn = false;          // Parts: every part is at the store
   int64_t ReusedBytes = 0;     // the size, or the accepted parts' bytes
 };
 

@@ -134,11 +134,11 @@ void PlanResume(Job& job, Driver& driver,
       file->TakeRealtimeRecord(statuses.at(r.Asset));
       if (d.Reuse == FileDecision::Verified) {
         ++filesHere;
-        driver.ResumeFile(file->ID(), d.Reuse, r.XXHash, {});
+        driver.ResumeFile(file->ID(), {d.Reuse, r.XXHash, {}, false});
         continue;
       }
       kept.insert(kept.end(), d.Entry->PartTexts.begin(), d.Entry->PartTexts.end());
-      driver.ResumeFile(file->ID(), d.Reuse, "", std::move(d.Accepted));
+      driver.ResumeFile(file->ID(), {d.Reuse, "", std::move(d.Accepted), d.AllIn});
     }
   }
   // Files of the earlier run that this one does not list: an unfinished upload is of no use;

@@ -76,6 +76,8 @@ TEST(ReadPreviousRunTest, TheLatestRecordOfAPathWithThePartsOfItsAsset) {
   EXPECT_EQ(clip.Record.Asset, "A2");
   EXPECT_EQ(clip.Record.MimeType, "video/quicktime");
   EXPECT_EQ(clip.Record.Expires, kIssued + 3600);
+  EXPECT_EQ(clip.Record.Parts, 2);
+  EXPECT_EQ(clip.Record.URLs.size(), 2u);
   EXPECT_EQ(clip.Record.Inode, 77u);
   EXPECT_EQ(clip.Accepted, (std::set<int64_t>{1}));
   EXPECT_EQ(clip.PartTexts, (std::vector<std::string>{PartRecord("A2", 1)}));
@@ -107,7 +109,10 @@ TEST(DecideFileTest, ReusesOnlyWhatStillHolds) {
       PartRecord("A", 0),
       VerifiedRecord("/m/done.mov", Local(), "V", "F", "aaaaaaaaaaaaaaaa"),
       VerifiedRecord("/m/by-size.mov", Local(), "S", "F", ""),
+      // One part: sent whole or not at all, so its URL is not kept.
+      FileRecord("/m/small.bin", Local(3000), Upload("B", 1), "F", "application/octet-stream"),
   });
+  ASSERT_TRUE(run.Files.at("/m/small.bin").Record.URLs.empty());
   const int64_t margin = 600;
   const int64_t late = kIssued + 3600 - 300;
   struct Case {
@@ -120,6 +125,7 @@ TEST(DecideFileTest, ReusesOnlyWhatStillHolds) {
     FileDecision::Kind want = FileDecision::Afresh;
     std::set<int64_t> accepted{};
     int64_t bytes = 0;
+    bool allIn = false;
   };
   auto open = [](api::Asset&) {};
   auto mtime = Local();
@@ -135,7 +141,7 @@ TEST(DecideFileTest, ReusesOnlyWhatStillHolds) {
       {.name = "another file at the path", .local = inode, .status = open},
       {.name = "another parent", .parent = "G", .status = open},
       {.name = "parent not reused", .parent = "", .status = open},
-      {.name = "asset gone"},
+      {.name = "asset gone", .status = nullptr},
       {.name = "asset deleted",
        .status = [](api::Asset& a) { a.DeletedAt = std::chrono::system_clock::now(); }},
       {.name = "upload failed",
@@ -143,7 +149,12 @@ TEST(DecideFileTest, ReusesOnlyWhatStillHolds) {
       {.name = "URLs expire within the margin", .status = open, .now = late},
       {.name = "completed: every part is in, URLs no longer needed",
        .status = [](api::Asset& a) { Completed(a, "bbbbbbbbbbbbbbbb"); }, .now = late,
-       .want = FileDecision::Parts, .accepted = {0, 1}, .bytes = 12 * MiB},
+       .want = FileDecision::Parts, .accepted = {0, 1}, .bytes = 12 * MiB, .allIn = true},
+      {.name = "one part, not at the store", .path = "/m/small.bin", .local = Local(3000),
+       .status = open},
+      {.name = "one part, completed", .path = "/m/small.bin", .local = Local(3000),
+       .status = [](api::Asset& a) { Completed(a, "dddddddddddddddd", 3000); },
+       .want = FileDecision::Parts, .accepted = {0}, .bytes = 3000, .allIn = true},
       {.name = "verified", .path = "/m/done.mov",
        .status = [](api::Asset& a) { Completed(a, "aaaaaaaaaaaaaaaa"); },
        .want = FileDecision::Verified, .bytes = 12 * MiB},
@@ -163,12 +174,13 @@ TEST(DecideFileTest, ReusesOnlyWhatStillHolds) {
     SCOPED_TRACE(c.name);
     AssetStatuses statuses;
     if (c.status) {
-      for (const char* id : {"A", "V", "S"}) statuses[id] = Status(id, c.status);
+      for (const char* id : {"A", "V", "S", "B"}) statuses[id] = Status(id, c.status);
     }
     auto d = DecideFile(run, c.path, c.local, c.parent, statuses, c.now, margin);
     EXPECT_EQ(d.Reuse, c.want);
     EXPECT_EQ(d.Accepted, c.accepted);
     EXPECT_EQ(d.ReusedBytes, c.bytes);
+    EXPECT_EQ(d.AllIn, c.allIn);
     EXPECT_EQ(d.Entry != nullptr, run.Files.contains(c.path));
   }
 }
