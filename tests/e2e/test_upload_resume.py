@@ -73,9 +73,9 @@ class UploadResumeTest(EmulatorTestCase):
         return self.seen(lambda e: e["type"] == "job-progress" and e["data"]["jobId"] == job_id
                          and e["data"]["isComplete"], timeout)["data"]
 
-    def wait_verified(self, path):
+    def wait_state(self, path, state="verified"):
         self.seen(lambda e: e["type"] == "track-file-progress" and e["data"]["path"] == path
-                  and e["data"]["state"] == "verified")
+                  and e["data"]["state"] == state)
 
     def assets(self):
         """(relative path, asset ID, type) of every live asset below the root, any state."""
@@ -126,8 +126,8 @@ class UploadResumeTest(EmulatorTestCase):
         return sorted(n for n in os.listdir(folder) if n.endswith(".journal")) \
             if os.path.isdir(folder) else []
 
-    def half_upload_tree(self):
-        """Job "first" on a tree, killed once its small files are verified and its big file has
+    def half_upload_tree(self, done="verified"):
+        """Job "first" on a tree, killed once its small files are `done` and its big file has
         its first part at the store; returns the tree's files and the big file's asset ID."""
         files = {"Reel/a.bin": self.make("Reel/a.bin", 3000),
                  "Reel/Day 1/b.bin": self.make("Reel/Day 1/b.bin", 70000),
@@ -137,7 +137,7 @@ class UploadResumeTest(EmulatorTestCase):
         self.start_helper()
         self.upload("first", [os.path.join(self.src, "Reel")])
         for rel in ("Reel/a.bin", "Reel/Day 1/b.bin", "Reel/z.bin"):
-            self.wait_verified(files[rel])
+            self.wait_state(files[rel], done)
         big = self.wait_part_in("Reel/Day 1/big.mov")
         self.kill_helper()
         self.assertEqual(len(self.journals()), 1)
@@ -201,6 +201,18 @@ class UploadResumeTest(EmulatorTestCase):
         self.assertEqual(self.creates(), ["big.mov"])
         self.assertTrue(self.emu.asset(big)["deleted"])
         self.assertEqual(len(self.put_paths()), 2)  # both parts of the new asset
+
+    def test_files_completed_by_size_stay_completed_by_size(self):
+        # The service gives no hash: files complete by size after the checksum time-out.
+        self.emu.settings(assembly_mode="no_checksum")
+        files, big = self.half_upload_tree(done="complete")
+        self.start_helper()
+        self.upload("second", [os.path.join(self.src, "Reel")])
+        job = self.wait_job("second")
+        self.assertEqual((job["stats"]["complete"], job["stats"]["verified"]), (4, 0))
+        self.assertEqual(self.creates(), [])
+        self.assertEqual(self.put_paths(), ["/storage/uploads/%s/1" % big])
+        self.assertStored(dict(files, **{"Reel": None, "Reel/Day 1": None}))
 
     def test_resuming_turned_off_uploads_everything_again(self):
         files, big = self.half_upload_tree()

@@ -198,7 +198,8 @@ void Driver::ReleaseResumedFile(Job& job, const std::shared_ptr<File>& file,
                                 const ResumedFile& resumed) {
   if (resumed.reuse == FileDecision::Verified) {
     CountAsUp(job, file);
-    file->SetState(State::Verified);
+    // As the earlier run left it: verified by hash, or completed by size.
+    file->SetState(resumed.xxHash.empty() ? State::Complete : State::Verified);
     job.SetSucceededFile(file, resumed.xxHash);
     return;
   }
