@@ -214,6 +214,28 @@ class UploadResumeTest(EmulatorTestCase):
         self.assertEqual(self.put_paths(), ["/storage/uploads/%s/1" % big])
         self.assertStored(dict(files, **{"Reel": None, "Reel/Day 1": None}))
 
+    def test_a_file_sent_but_not_yet_verified_is_only_verified(self):
+        # The store assembles a second after the last part: the helper is killed before.
+        self.emu.settings(assembly_delay=1.0)
+        src = self.make("clip.mov", 3000)
+        self.start_helper()
+        self.upload("first", [src])
+        self.wait_state(src, "parts-complete")
+        self.kill_helper()
+        asset = self.asset_of("clip.mov")
+        deadline = time.monotonic() + 10
+        while not self.emu.asset(asset)["record"].get("upload_completed_at"):
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+        self.emu.clear_requests()
+        self.start_helper()
+        self.upload("second", [src])
+        job = self.wait_job("second")
+        self.assertEqual(job["stats"]["verified"], 1)
+        self.assertEqual((self.creates(), self.put_paths()), ([], []))
+        self.assertStored({"clip.mov": src})
+        self.assertEqual(self.asset_of("clip.mov"), asset)
+
     def test_resuming_turned_off_uploads_everything_again(self):
         files, big = self.half_upload_tree()
         self.start_helper(resume=False)
