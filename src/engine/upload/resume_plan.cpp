@@ -110,10 +110,11 @@ void PlanResume(Job& job, Driver& driver,
       folderAssets[folder->ID()] = std::move(asset);
     } else if (auto file = std::dynamic_pointer_cast<File>(item)) {
       totalBytes += file->Size();
+      // A path given twice is two uploads: the earlier run's asset serves the first only.
+      if (!seen.insert(file->Path()).second) continue;
       const std::string parent = parentAsset(file->ParentAssetID(), file->ParentID());
       auto d = DecideFile(previous, file->Path(), file->Listed(), parent, statuses, now, margin);
       if (!d.Entry) continue;
-      seen.insert(file->Path());
       const JournalRecord& r = d.Entry->Record;
       if (d.Reuse == FileDecision::Afresh) {
         if (statuses.contains(r.Asset) && !statuses.at(r.Asset).DeletedAt) {
