@@ -70,6 +70,7 @@ struct DownloadChoice {
 struct Asset {
   api::Checksums Checksums;
   std::shared_ptr<Asset> CoverAsset;  // version stacks, when asked for
+  std::optional<SystemTime> DeletedAt;  // the asset is in the trash
   std::map<ProxyResolution, std::string> Downloads;
   int64_t Filesize = 0;
   std::string Filetype;
@@ -94,6 +95,7 @@ struct Asset {
   void JsonFields(V& v) {
     v("checksums", Checksums);  // always written, {} when there is no hash
     v("cover_asset", CoverAsset, json::kOmitEmpty);
+    v("deleted_at", DeletedAt, json::kOmitEmpty);
     v("downloads", Downloads, json::kOmitEmpty);
     v("filesize", Filesize, json::kOmitEmpty);
     v("filetype", Filetype, json::kOmitEmpty);

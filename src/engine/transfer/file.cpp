@@ -205,6 +205,15 @@ void File::SetPartCompleted() {
   }
 }
 
+void File::DiscountBytes(int64_t bytes) {
+  std::shared_ptr<TransferRate> rate;
+  {
+    MutexLock lock(mutex_);
+    rate = transferRate_;
+  }
+  rate->Discount(bytes);
+}
+
 bool File::RecordPartReport(const PartProgress& report) {
   SetPartProgress(report);
   if (report.State != State::Complete && report.State != State::Error &&

@@ -83,6 +83,8 @@ class File : public JobItem, public std::enable_shared_from_this<File> {
   // Counts one finished part; the last one (as many as reports held) makes the file
   // parts-complete and stamps PartsCompletedAt.
   void SetPartCompleted();
+  // Bytes that just joined the file's count without moving in this run: not in its rate.
+  void DiscountBytes(int64_t bytes);
   // What every direction does with a part report: stores it and, for a final one (complete,
   // error, canceled), counts one more finished part. True when this report made the file
   // parts-complete.

@@ -109,6 +109,11 @@ void Job::CorrectFileSize(int64_t oldSize, int64_t newSize) {
   totalBytes_ = SaturatingAdd(totalBytes_, SaturatingAdd(newSize, -oldSize));
 }
 
+void Job::DiscountBytes(int64_t bytes) {
+  MutexLock lock(mutex_);
+  if (transferRate_) transferRate_->Discount(bytes);
+}
+
 void Job::EndFileFetching() {
   {
     MutexLock lock(mutex_);

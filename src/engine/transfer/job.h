@@ -124,6 +124,8 @@ class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
   void AddFileParts(const std::vector<std::shared_ptr<FilePart>>& parts);
   // TotalBytes += newSize - oldSize, when a download learns a file's real size.
   void CorrectFileSize(int64_t oldSize, int64_t newSize);
+  // Bytes that just joined the job's count without moving in this run: not in its rate.
+  void DiscountBytes(int64_t bytes);
   // No more items will come; runs the completion check.
   void EndFileFetching();
 

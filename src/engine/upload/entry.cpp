@@ -8,6 +8,7 @@
 #include "engine/logger/utils.h"
 #include "engine/permissions/permissions.h"
 #include "engine/upload/job.h"
+#include "engine/upload/resume_plan.h"
 #include "engine/upload/walk.h"
 
 namespace tandrel::upload {
@@ -177,6 +178,7 @@ Result<void> StartUpload(const ContextPtr& ctx, const std::vector<std::string>& 
                                           static_cast<long long>(count),
                                           static_cast<long long>(totalBytes)))));
   }
+  if (!settings.JournalFolder.empty()) PlanResume(*job, *driver, items, paths, settings);
   driver->ConnectToSocketChannels(*job, settings.FolderAssetID, settings.Manager->Realtime());
   driver->AddItems(*job, items);
   job->EndFileFetching();

@@ -11,6 +11,10 @@
 // ends the job (the error is written to its log first), so it never sits in the manager without
 // an end.
 //
+// With a journal folder (Settings::JournalFolder), the same upload asked for again after the
+// helper stopped goes on from what the earlier run left (resume_plan.h), before the items are
+// handed to the job; the job then keeps its own journal until it ends.
+//
 // Settings: the job, its destination folder at the service, the API client, the upload manager
 // and the log; Timing and UploadWaits shorten the job's waits in tests. Every function may be
 // called from any task; several uploads may start at once.

@@ -65,6 +65,10 @@ std::shared_ptr<File> NewFile(const std::string& path, const std::string& jobID,
   return std::make_shared<File>(NewItemID(), jobID, path, info);
 }
 
+EntryInfo File::Listed() const {
+  return EntryInfo{Name(), listedSize_, listedModifiedNs_, listedIdentity_, followLink_};
+}
+
 Result<transfer::DescriptorPtr> File::Open() const {
   MutexLock lock(sourceMu_);
   if (auto open = open_.lock()) return open;

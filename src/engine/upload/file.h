@@ -91,6 +91,9 @@ class File : public transfer::File, public UploadItem, public transfer::LocalSou
   transfer::ItemProgress GetItemProgress() override;
   void Destroy() override;
 
+  // What the walk read of the file when it was listed.
+  EntryInfo Listed() const;
+
   // LocalSource: the file as the walk listed it; the descriptor is shared while in use.
   Result<transfer::DescriptorPtr> Open() const override;
 

@@ -1,5 +1,7 @@
 #include "engine/upload/job.h"
 
+#include <cstdlib>
+
 #include "common/format.h"
 #include "common/task.h"
 #include "engine/api/assets.h"
@@ -183,7 +185,92 @@ void Driver::PushSocketProgressUpdateEvent(File& file, bool force) {
 // Creation of assets
 
 void Driver::ReleaseFile(Job& job, const std::shared_ptr<File>& file) {
+  std::optional<ResumedFile> resumed;
+  {
+    MutexLock lock(mutex_);
+    if (auto node = resumed_.extract(file->ID())) resumed = std::move(node.mapped());
+  }
+  if (resumed) return ReleaseResumedFile(job, file, *resumed);
   job.AddFileParts(UnpreparedPart(*file));
+}
+
+void Driver::ReleaseResumedFile(Job& job, const std::shared_ptr<File>& file,
+                                const ResumedFile& resumed) {
+  if (resumed.reuse == FileDecision::Verified) {
+    CountAsUp(job, file);
+    // As the earlier run left it: verified by hash, or completed by size.
+    file->SetState(resumed.xxHash.empty() ? State::Complete : State::Verified);
+    job.SetSucceededFile(file, resumed.xxHash);
+    return;
+  }
+  // Every part at the store: only the verification is left. The parts count as done before the
+  // checksum task starts, so that whichever of it and the service's hash comes last verifies.
+  const bool partsDone = resumed.allIn && CountAsUp(job, file);
+  if (auto started = StartFile(job, file); !started) {
+    job.SetFailedFile(file->ID(), started.error());
+    return;
+  }
+  if (resumed.allIn) {
+    if (partsDone) {
+      {
+        MutexLock lock(mutex_);
+        partsArrived_.insert(file->ID());
+      }
+      Go([self = shared_from_this(), owner = job.shared_from_this(), file] {
+        self->VerifyFile(*owner, file);
+      });
+    }
+    return;
+  }
+  auto parts = file->InitParts();
+  if (!parts) {
+    job.SetFailedFile(file->ID(), parts.error());
+    return;
+  }
+  std::vector<std::shared_ptr<transfer::FilePart>> missing;
+  int64_t reused = 0;
+  for (size_t i = 0; i < parts->size(); ++i) {
+    const auto& part = (*parts)[i];
+    if (!resumed.accepted.contains(static_cast<int64_t>(i))) {
+      missing.push_back(part);
+      continue;
+    }
+    const int64_t length = part->Range.Length;
+    file->RecordPartReport(transfer::NewPartProgress(*part, length, length, file->Size(),
+                                                     std::nullopt, State::Complete));
+    reused += length;
+  }
+  file->DiscountBytes(reused);
+  job.DiscountBytes(reused);
+  job.AddFileParts(missing);
+}
+
+bool Driver::CountAsUp(Job& job, const std::shared_ptr<File>& file) {
+  const int64_t size = file->Size();
+  const bool done = file->RecordPartReport(PartProgress{
+      file->ID() + "@0", file->ID(), job.ID, size, size, size, std::nullopt, State::Complete});
+  file->DiscountBytes(size);
+  job.DiscountBytes(size);
+  return done;
+}
+
+void Driver::SetJournal(std::shared_ptr<resume::Journal> journal) {
+  MutexLock lock(mutex_);
+  journal_ = std::move(journal);
+}
+
+void Driver::ResumeFile(const std::string& fileID, ResumedFile resumed) {
+  MutexLock lock(mutex_);
+  resumed_[fileID] = std::move(resumed);
+}
+
+void Driver::Record(const std::string& record) {
+  std::shared_ptr<resume::Journal> journal;
+  {
+    MutexLock lock(mutex_);
+    journal = journal_;
+  }
+  if (journal) journal->Append(record);
 }
 
 void Driver::StartFolderCreations(Job& job) {
@@ -239,26 +326,32 @@ Result<api::Asset> Driver::RequestAsset(Job& job, UploadItem& item) {
 }
 
 void Driver::CreateFolder(Job& job, const std::shared_ptr<Folder>& folder) {
-  auto asset = RequestAsset(job, *folder);
-  if (!asset) {
-    if (folder->IsCanceled() || job.IsCanceled()) return;
-    job.SetFailedFile(folder->ID(), asset.error());
-    FailContents(job, folder->ID(),
-                 Error(Sprintf("Not uploaded: its folder '%s' could not be created",
-                               logger::EscapeForLog(folder->Name()).c_str())));
-    return;
+  // A folder an earlier run created comes with its asset.
+  std::string assetID = folder->AssetID();
+  if (assetID.empty()) {
+    auto asset = RequestAsset(job, *folder);
+    if (!asset) {
+      if (folder->IsCanceled() || job.IsCanceled()) return;
+      job.SetFailedFile(folder->ID(), asset.error());
+      FailContents(job, folder->ID(),
+                   Error(Sprintf("Not uploaded: its folder '%s' could not be created",
+                                 logger::EscapeForLog(folder->Name()).c_str())));
+      return;
+    }
+    assetID = asset->ID;
+    folder->SetAssetID(assetID);
+    Record(FolderRecord(folder->Path(), assetID, folder->ParentAssetID()));
   }
-  folder->SetAssetID(asset->ID);
   std::vector<std::shared_ptr<File>> files;
   {
     MutexLock lock(mutex_);
     for (const auto& child : folderTree_[folder->ID()]) {
       auto item = job.ItemByID(child.id);
       if (auto f = std::dynamic_pointer_cast<Folder>(item)) {
-        f->SetParentAssetID(asset->ID);
+        f->SetParentAssetID(assetID);
         folderIDs_.Push(child.id);
       } else if (auto file = std::dynamic_pointer_cast<File>(item)) {
-        file->SetParentAssetID(asset->ID);
+        file->SetParentAssetID(assetID);
         files.push_back(std::move(file));
       }
     }
@@ -291,6 +384,8 @@ Result<void> Driver::CreateFileAsset(Job& job, const std::shared_ptr<File>& file
   if (!current || current->ID.empty()) {
     auto asset = RequestAsset(job, *file);
     if (!asset) return Fail(asset.error());
+    Record(FileRecord(file->Path(), file->Listed(), *asset, file->ParentAssetID(),
+                      file->MimeType()));
     file->SetAsset(*asset);
     job.DispatchItemProgress(file->GetItemProgress());
     current = std::move(*asset);
@@ -318,6 +413,19 @@ Result<void> Driver::PreparePart(Job& job, transfer::FilePart& part) {
   if (!file) return Fail(Sprintf("Unknown item ID %s", part.FileID.c_str()));
   // Upload URLs are not renewed: the storage's expiry fails the file.
   if (part.HasExpiredURL) return Fail("The signed upload URL expired");
+  if (auto started = StartFile(job, file); !started) return Fail(started.error());
+  auto parts = file->InitParts();
+  if (!parts) return Fail(parts.error());
+  // This part becomes the first; the others join the queue behind the job's waiting parts.
+  const auto& first = parts->front();
+  part.URL = first->URL;
+  part.Range = first->Range;
+  part.MimeType = first->MimeType;
+  job.AddFileParts({parts->begin() + 1, parts->end()});
+  return {};
+}
+
+Result<void> Driver::StartFile(Job& job, const std::shared_ptr<File>& file) {
   // The file's turn: its type is read from its start, through the file the walk listed, before
   // any asset exists for it.
   if (auto r = file->DetectContentType(); !r) return Fail(r.error());
@@ -331,16 +439,7 @@ Result<void> Driver::PreparePart(Job& job, transfer::FilePart& part) {
       self->CalculateChecksum(*owner, file);
     });
   }
-  if (auto created = CreateFileAsset(job, file); !created) return Fail(created.error());
-  auto parts = file->InitParts();
-  if (!parts) return Fail(parts.error());
-  // This part becomes the first; the others join the queue behind the job's waiting parts.
-  const auto& first = parts->front();
-  part.URL = first->URL;
-  part.Range = first->Range;
-  part.MimeType = first->MimeType;
-  job.AddFileParts({parts->begin() + 1, parts->end()});
-  return {};
+  return CreateFileAsset(job, file);
 }
 
 void Driver::PrepareRetry(Job&, transfer::File& f) {
@@ -375,6 +474,13 @@ void Driver::DeleteAssetsAsync(std::vector<std::string> ids) {
 // Progress and outcomes
 
 bool Driver::HandlePartReport(Job&, transfer::File& file, const PartProgress& report) {
+  if (report.State == State::Complete) {
+    // The part's index follows the last '@' of its ID ("<file ID>@<index>").
+    const auto at = report.ID.rfind('@');
+    if (at != std::string::npos) {
+      Record(PartRecord(file.AssetID(), std::strtoll(report.ID.c_str() + at + 1, nullptr, 10)));
+    }
+  }
   const bool partsDone = file.RecordPartReport(report);
   if (partsDone) {
     MutexLock lock(mutex_);
@@ -414,6 +520,17 @@ void Driver::OnJobEnded() {
 }
 
 void Driver::FinishJob(Job& job) {
+  DeleteFailedAssets(job);
+  // The job ended: nothing of it is left to resume.
+  std::shared_ptr<resume::Journal> journal;
+  {
+    MutexLock lock(mutex_);
+    journal = std::exchange(journal_, nullptr);
+  }
+  if (journal) journal->Remove();
+}
+
+void Driver::DeleteFailedAssets(Job& job) {
   struct Entry {
     std::string assetID, fileID;
     bool arrived;

@@ -39,6 +39,16 @@
 // asset replaced by a retry, or created after the clean-up, is deleted on a task of its own;
 // Env::cleanups counts those tasks, so a helper whose input ends can wait for them.
 //
+// Resuming: with a journal (SetJournal) the driver records, as the job goes, each folder and file
+// asset it creates (a file's with its part URLs), each part the store accepted and each file
+// verified (resume.h), with no fsync. The planner hands it, before AddItems, what of an earlier
+// run of the same upload it reuses: folders come with their asset and are not created again;
+// a file verified earlier (ResumeFile, Verified) is reported verified when its turn comes, with
+// no transfer; a file with parts at the store (Parts) keeps its asset and sends only the others,
+// and one whose every part is in is verified at once. The journal is removed when the job ends
+// (FinishJob: complete, canceled or aborted); a helper that stops without ending its jobs keeps
+// it, and with it what the next run needs.
+//
 // Concurrency: any task may call any operation. The job never calls the driver under its lock;
 // the driver calls the job's public operations freely. mutex_ guards the tree, the folder queue's
 // counters and the sets below; assetMu_ guards the map from asset ID to file ID. Both are leaf
@@ -50,6 +60,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -63,6 +74,7 @@
 #include "engine/client/tandrel_client.h"
 #include "engine/data/queue.h"
 #include "engine/logger/file_logger.h"
+#include "engine/resume/journal.h"
 #include "engine/env/env.h"
 #include "engine/transfer/driver.h"
 #include "engine/transfer/job.h"
@@ -70,6 +82,7 @@
 #include "engine/transfer/timing.h"
 #include "engine/upload/file.h"
 #include "engine/upload/folder.h"
+#include "engine/upload/resume.h"
 #include "engine/upload/timing.h"
 #include "engine/upload/walk.h"
 
@@ -117,6 +130,21 @@ class Driver final : public transfer::Driver, public std::enable_shared_from_thi
   // The realtime topic of a project.
   static std::string ProjectChannel(const std::string& projectID, bool isPrivate);
 
+  // Resuming; both before AddItems. The journal of this job (null: none is written).
+  void SetJournal(std::shared_ptr<resume::Journal> journal);
+  // How a file reuses its earlier upload: verified (with the hash it was verified by, or "" when
+  // by size), or its asset (already set on the file) with the parts `accepted` (allIn: all).
+  struct ResumedFile {
+    FileDecision::Kind reuse = FileDecision::Afresh;
+    std::string xxHash;
+    std::set<int64_t> accepted;
+    bool allIn = false;
+  };
+  void ResumeFile(const std::string& fileID, ResumedFile resumed);
+  // Deletes the assets on a task of its own, counted in Env::cleanups: replaced ones, those
+  // created after the job's clean-up, and those an earlier run left that this one does not reuse.
+  void DeleteAssetsAsync(std::vector<std::string> ids);
+
   // Verification.
   void verify(Job& job, const std::shared_ptr<File>& file, bool force);
   void SetXXHashFromAsset(Job& job, const api::Asset& asset);
@@ -133,8 +161,19 @@ class Driver final : public transfer::Driver, public std::enable_shared_from_thi
     bool isFolder = false;
   };
 
-  // Queues the file's part without a URL: its asset is created when the part's turn comes.
+  // Queues the file's part without a URL: its asset is created when the part's turn comes. A
+  // resumed file is reported verified, or queues the parts the store does not have.
   void ReleaseFile(Job& job, const std::shared_ptr<File>& file);
+  void ReleaseResumedFile(Job& job, const std::shared_ptr<File>& file, const ResumedFile& resumed);
+  // The file's turn: its content type, its checksum task, its asset.
+  Result<void> StartFile(Job& job, const std::shared_ptr<File>& file);
+  // The whole file counts as at the store (reused, not sent in this run): true when that made
+  // its parts complete.
+  bool CountAsUp(Job& job, const std::shared_ptr<File>& file);
+  // FinishJob's clean-up: the assets of failed files and of canceled files not all up.
+  void DeleteFailedAssets(Job& job);
+  // Appends the record to the journal, when there is one.
+  void Record(const std::string& record);
   void StartFolderCreations(Job& job);
   void CreateFolder(Job& job, const std::shared_ptr<Folder>& folder);
   // The file's asset, created when it has none yet; the reason when it has none in the end.
@@ -152,8 +191,6 @@ class Driver final : public transfer::Driver, public std::enable_shared_from_thi
   void OnJobEnded();
   // Unsubscribes the job from its channel, once; nothing more is published.
   void LeaveSocketChannel();
-  // Deletes on a task of its own, counted in Env::cleanups.
-  void DeleteAssetsAsync(std::vector<std::string> ids);
 
   const client::ClientPtr client_;
   const UploadTimingPtr timing_;
@@ -178,6 +215,8 @@ class Driver final : public transfer::Driver, public std::enable_shared_from_thi
   LeaveFunc leaveChannelFunc_ GUARDED_BY(mutex_);
   PushFunc pushToChannelFunc_ GUARDED_BY(mutex_);
   std::unordered_set<std::string> ignoredEvents_ GUARDED_BY(mutex_);  // logged once each
+  std::shared_ptr<resume::Journal> journal_ GUARDED_BY(mutex_);
+  std::unordered_map<std::string, ResumedFile> resumed_ GUARDED_BY(mutex_);  // by file ID
 
   mutable Mutex assetMu_ ACQUIRED_AFTER(mutex_);
   std::unordered_map<std::string, std::string> assetIDToFileID_ GUARDED_BY(assetMu_);

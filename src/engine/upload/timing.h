@@ -34,6 +34,10 @@ struct UploadTiming {
   Duration progressInterval = std::chrono::seconds(1);
   // Create-asset requests in flight at once per job.
   int64_t maxCreations = 8;
+  // A resumed file sends its missing parts to the earlier run's URLs only while they stay valid
+  // this much longer (time to send them); else it starts again with a new asset. Not a wait:
+  // Scaled keeps it.
+  Duration resumeURLMargin = std::chrono::hours(1);
 
   // Every wait multiplied by `factor` (0 < factor), the counts and the clean-up bound unchanged.
   UploadTiming Scaled(double factor) const;

@@ -60,6 +60,8 @@ void Driver::verify(Job& job, const std::shared_ptr<File>& file, bool force) {
         [file] { return UnpreparedPart(*file); },
         v->Err);
   } else {
+    Record(VerifiedRecord(file->Path(), file->Listed(), file->AssetID(), file->ParentAssetID(),
+                          v->Checksum));
     job.OnFileVerification(file, v->Checksum, {}, std::nullopt);
   }
   job.DispatchJobProgress();

@@ -1,0 +1,232 @@
+#include "engine/upload/resume.h"
+
+#include <charconv>
+#include <ctime>
+
+#include "common/json.h"
+
+namespace tandrel::upload {
+
+namespace {
+
+JournalRecord OfFile(const char* kind, const std::string& path, const EntryInfo& info,
+                     const std::string& assetID, const std::string& parentAssetID) {
+  JournalRecord r;
+  r.Kind = kind;
+  r.Path = path;
+  r.Asset = assetID;
+  r.Parent = parentAssetID;
+  r.Size = info.Size;
+  r.ModifiedNs = info.ModifiedNs;
+  r.Device = info.Identity.Device;
+  r.Inode = info.Identity.Inode;
+  return r;
+}
+
+// The value of the query parameter `name` of `url`, or nullopt.
+std::optional<std::string_view> QueryValue(std::string_view url, std::string_view name) {
+  const size_t query = url.find('?');
+  if (query == std::string_view::npos) return std::nullopt;
+  size_t at = query + 1;
+  while (at < url.size()) {
+    size_t end = url.find('&', at);
+    if (end == std::string_view::npos) end = url.size();
+    std::string_view pair = url.substr(at, end - at);
+    if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=') {
+      return pair.substr(name.size() + 1);
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> ParseInt(std::string_view s) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || v < 0) return std::nullopt;
+  return v;
+}
+
+// "YYYYMMDDTHHMMSSZ" as Unix seconds.
+std::optional<int64_t> ParseAmzDate(std::string_view s) {
+  if (s.size() != 16 || s[8] != 'T' || s[15] != 'Z') return std::nullopt;
+  auto field = [&](size_t at, size_t len) { return ParseInt(s.substr(at, len)); };
+  auto year = field(0, 4), month = field(4, 2), day = field(6, 2);
+  auto hour = field(9, 2), minute = field(11, 2), second = field(13, 2);
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 ||
+      *second > 60) {
+    return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(*year) - 1900;
+  tm.tm_mon = static_cast<int>(*month) - 1;
+  tm.tm_mday = static_cast<int>(*day);
+  tm.tm_hour = static_cast<int>(*hour);
+  tm.tm_min = static_cast<int>(*minute);
+  tm.tm_sec = static_cast<int>(*second);
+  return static_cast<int64_t>(::timegm(&tm));
+}
+
+std::optional<int64_t> URLExpiresAt(std::string_view url) {
+  auto date = QueryValue(url, "X-Amz-Date");
+  auto expires = QueryValue(url, "X-Amz-Expires");
+  if (!date || !expires) return std::nullopt;
+  auto issued = ParseAmzDate(*date);
+  auto ttl = ParseInt(*expires);
+  if (!issued || !ttl) return std::nullopt;
+  return *issued + *ttl;
+}
+
+bool IsLive(const AssetStatuses& statuses, const std::string& assetID, const api::Asset** out) {
+  auto it = statuses.find(assetID);
+  if (it == statuses.end() || it->second.DeletedAt) return false;
+  *out = &it->second;
+  return true;
+}
+
+}  // namespace
+
+std::string FolderRecord(const std::string& path, const std::string& assetID,
+                         const std::string& parentAssetID) {
+  JournalRecord r;
+  r.Kind = kFolderRecord;
+  r.Path = path;
+  r.Asset = assetID;
+  r.Parent = parentAssetID;
+  return json::Encode(r);
+}
+
+std::string FileRecord(const std::string& path, const EntryInfo& info, const api::Asset& asset,
+                       const std::string& parentAssetID, const std::string& mimeType) {
+  JournalRecord r = OfFile(kFileRecord, path, info, asset.ID, parentAssetID);
+  r.MimeType = mimeType;
+  r.Parts = static_cast<int64_t>(asset.UploadURLs.size());
+  if (r.Parts > 1) {
+    r.URLs = asset.UploadURLs;
+    r.Expires = SignedURLsExpireAt(asset.UploadURLs).value_or(0);
+  }
+  return json::Encode(r);
+}
+
+std::string PartRecord(const std::string& assetID, int64_t index) {
+  JournalRecord r;
+  r.Kind = kPartRecord;
+  r.Asset = assetID;
+  r.Part = index;
+  return json::Encode(r);
+}
+
+std::string VerifiedRecord(const std::string& path, const EntryInfo& info,
+                           const std::string& assetID, const std::string& parentAssetID,
+                           const std::string& xxHash) {
+  JournalRecord r = OfFile(kVerifiedRecord, path, info, assetID, parentAssetID);
+  r.XXHash = xxHash;
+  return json::Encode(r);
+}
+
+std::optional<int64_t> SignedURLsExpireAt(const std::vector<std::string>& urls) {
+  if (urls.empty()) return std::nullopt;
+  std::optional<int64_t> first;
+  for (const auto& url : urls) {
+    auto at = URLExpiresAt(url);
+    if (!at) return std::nullopt;
+    if (!first || *at < *first) first = at;
+  }
+  return first;
+}
+
+std::vector<std::string> PreviousRun::AssetIDs() const {
+  std::vector<std::string> ids;
+  ids.reserve(Folders.size() + Files.size());
+  for (const auto& [path, folder] : Folders) ids.push_back(folder.Record.Asset);
+  for (const auto& [path, file] : Files) ids.push_back(file.Record.Asset);
+  return ids;
+}
+
+PreviousRun ReadPreviousRun(const std::vector<std::string>& records) {
+  PreviousRun run;
+  // Parts name their asset; they are matched to files once every record is read.
+  std::unordered_map<std::string, std::vector<std::pair<int64_t, const std::string*>>> parts;
+  for (const auto& text : records) {
+    JournalRecord r;
+    if (!json::Decode(text, r)) continue;
+    if (r.Kind == kPartRecord) {
+      if (!r.Asset.empty() && r.Part && *r.Part >= 0) parts[r.Asset].emplace_back(*r.Part, &text);
+    } else if (r.Path.empty() || r.Asset.empty()) {
+      continue;
+    } else if (r.Kind == kFolderRecord) {
+      const std::string path = r.Path;
+      run.Folders[path] = {text, std::move(r)};
+    } else if (r.Kind == kFileRecord || r.Kind == kVerifiedRecord) {
+      const std::string path = r.Path;
+      run.Files[path] = PreviousRun::FileEntry{text, std::move(r), {}, {}};
+    }
+  }
+  for (auto& [path, entry] : run.Files) {
+    if (entry.Record.Kind != kFileRecord) continue;
+    auto it = parts.find(entry.Record.Asset);
+    if (it == parts.end()) continue;
+    const int64_t count = entry.Record.Parts;
+    for (const auto& [index, text] : it->second) {
+      if (index < count && entry.Accepted.insert(index).second) entry.PartTexts.push_back(*text);
+    }
+  }
+  return run;
+}
+
+std::string DecideFolder(const PreviousRun& previous, const std::string& path,
+                         const std::string& parentAssetID, const AssetStatuses& statuses) {
+  auto it = previous.Folders.find(path);
+  if (it == previous.Folders.end() || parentAssetID.empty()) return "";
+  const JournalRecord& r = it->second.Record;
+  const api::Asset* status = nullptr;
+  if (r.Parent != parentAssetID || !IsLive(statuses, r.Asset, &status)) return "";
+  if (status->Type != api::kAssetTypeFolder) return "";
+  return r.Asset;
+}
+
+FileDecision DecideFile(const PreviousRun& previous, const std::string& path, const EntryInfo& info,
+                        const std::string& parentAssetID, const AssetStatuses& statuses,
+                        int64_t nowUnix, int64_t marginSeconds) {
+  FileDecision d;
+  auto it = previous.Files.find(path);
+  if (it == previous.Files.end()) return d;
+  d.Entry = &it->second;
+  const JournalRecord& r = it->second.Record;
+  const api::Asset* status = nullptr;
+  if (parentAssetID.empty() || r.Parent != parentAssetID || r.Size != info.Size ||
+      r.ModifiedNs != info.ModifiedNs || r.Device != info.Identity.Device ||
+      r.Inode != info.Identity.Inode || !IsLive(statuses, r.Asset, &status)) {
+    return d;
+  }
+  if (r.Kind == kVerifiedRecord) {
+    const bool same = r.XXHash.empty() ? status->Filesize == r.Size
+                                       : status->Checksums.XXHash == r.XXHash;
+    if (!status->IsCompleted() || status->IsFailed() || !same) return d;
+    d.Reuse = FileDecision::Verified;
+    d.ReusedBytes = r.Size;
+    return d;
+  }
+  if (status->IsFailed()) return d;
+  if (r.Parts < 1) return d;
+  auto ranges = UploadPartRanges(r.Size, static_cast<size_t>(r.Parts));
+  if (!ranges) return d;
+  // A completed upload holds every part, whatever the journal kept of the last ones.
+  std::set<int64_t> accepted = it->second.Accepted;
+  if (status->IsCompleted()) {
+    for (int64_t i = 0; i < static_cast<int64_t>(ranges->size()); ++i) accepted.insert(i);
+  }
+  const bool missing = accepted.size() < ranges->size();
+  if (missing && (static_cast<int64_t>(r.URLs.size()) != r.Parts || r.Expires == 0 ||
+                  r.Expires - marginSeconds <= nowUnix)) {
+    return d;
+  }
+  d.Reuse = FileDecision::Parts;
+  d.AllIn = !missing;
+  for (int64_t i : accepted) d.ReusedBytes += (*ranges)[static_cast<size_t>(i)].Length;
+  d.Accepted = std::move(accepted);
+  return d;
+}
+
+}  // namespace tandrel::upload

@@ -1,0 +1,139 @@
+// Resume: what an upload job writes into its journal, and how a later run of the same upload
+// decides what of it still holds.
+//
+// Records (JSON objects, one per journal line; `kind` says which):
+//   "folder"    a folder asset was created: local path, asset, the asset of its parent folder.
+//   "file"      a file asset was created: local path, size, modification time, device and inode,
+//               asset, parent asset, content type, its number of parts and, for a file of
+//               several parts, the part upload URLs and when the first of them expires (Unix
+//               seconds, read from the URLs' signature). A part is sent whole or not at all, so
+//               a file of one part never goes on from its URL: it is left out, which halves the
+//               journal of a tree of small files.
+//   "part"      the store accepted part `part` of the asset `asset` (the store assembles a file
+//               once every part is in: nothing else is needed to complete it).
+//   "verified"  the file was verified at the service: as "file" without URLs, with the hash.
+// A later record of a path replaces an earlier one. No record holds a token or password; part
+// URLs are signed by the store and are kept only while their file is in flight.
+//
+// Deciding (Decide*): a record is only a hint. Reuse needs the local file as recorded (size,
+// modification time, device and inode), the same parent asset as this run would use, and the
+// service's current record of the asset: present, not deleted, for a verified file completed
+// with the recorded hash (or size when it had none), for a file in flight not failed, and part
+// URLs valid for at least `margin` unless every part is in. Anything else starts afresh.
+//
+// Everything here is stateless and may be called from any task.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/context.h"
+#include "common/format.h"
+#include "engine/api/asset.h"
+#include "engine/upload/file.h"
+
+namespace tandrel::upload {
+
+inline constexpr const char* kFolderRecord = "folder";
+inline constexpr const char* kFileRecord = "file";
+inline constexpr const char* kPartRecord = "part";
+inline constexpr const char* kVerifiedRecord = "verified";
+
+struct JournalRecord {
+  std::string Kind;
+  std::string Path;
+  std::string Asset;
+  std::string Parent;
+  int64_t Size = 0;
+  int64_t ModifiedNs = 0;
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  std::string MimeType;
+  int64_t Parts = 0;
+  std::vector<std::string> URLs;
+  int64_t Expires = 0;
+  std::optional<int64_t> Part;
+  std::string XXHash;
+
+  template <class V>
+  void JsonFields(V& v) {
+    v("kind", Kind);
+    v("path", Path, json::kOmitEmpty);
+    v("asset", Asset, json::kOmitEmpty);
+    v("parent", Parent, json::kOmitEmpty);
+    v("size", Size, json::kOmitEmpty);
+    v("mtime", ModifiedNs, json::kOmitEmpty);
+    v("dev", Device, json::kOmitEmpty);
+    v("ino", Inode, json::kOmitEmpty);
+    v("type", MimeType, json::kOmitEmpty);
+    v("parts", Parts, json::kOmitEmpty);
+    v("urls", URLs, json::kOmitEmpty);
+    v("expires", Expires, json::kOmitEmpty);
+    v("part", Part, json::kOmitEmpty);
+    v("xxhash", XXHash, json::kOmitEmpty);
+  }
+};
+
+// The record texts (records of a file carry what `info` read of it).
+std::string FolderRecord(const std::string& path, const std::string& assetID,
+                         const std::string& parentAssetID);
+std::string FileRecord(const std::string& path, const EntryInfo& info, const api::Asset& asset,
+                       const std::string& parentAssetID, const std::string& mimeType);
+std::string PartRecord(const std::string& assetID, int64_t index);
+std::string VerifiedRecord(const std::string& path, const EntryInfo& info,
+                           const std::string& assetID, const std::string& parentAssetID,
+                           const std::string& xxHash);
+
+// When the first of the signed URLs expires: X-Amz-Date plus X-Amz-Expires, in Unix seconds;
+// nullopt when any URL does not say (it cannot be trusted to be valid later).
+std::optional<int64_t> SignedURLsExpireAt(const std::vector<std::string>& urls);
+
+// What an earlier run left, by local path.
+struct PreviousRun {
+  struct Folder {
+    std::string Text;  // the record as written
+    JournalRecord Record;
+  };
+  struct FileEntry {
+    std::string Text;
+    JournalRecord Record;  // the latest "file" or "verified" record of the path
+    std::set<int64_t> Accepted;  // parts of Record.Asset the store took
+    std::vector<std::string> PartTexts;
+  };
+  std::unordered_map<std::string, Folder> Folders;
+  std::unordered_map<std::string, FileEntry> Files;
+
+  // Every asset the records name (folders and files), for one status look-up.
+  std::vector<std::string> AssetIDs() const;
+};
+
+// Reads the records of an earlier run; records that do not decode are left out.
+PreviousRun ReadPreviousRun(const std::vector<std::string>& records);
+
+// The service's records of assets, by ID (absent: not found).
+using AssetStatuses = std::unordered_map<std::string, api::Asset>;
+
+// A folder of this run whose asset may be reused: the recorded asset, or "".
+std::string DecideFolder(const PreviousRun& previous, const std::string& path,
+                         const std::string& parentAssetID, const AssetStatuses& statuses);
+
+struct FileDecision {
+  enum Kind { Afresh, Verified, Parts } Reuse = Afresh;
+  const PreviousRun::FileEntry* Entry = nullptr;  // the earlier run's record, when any
+  std::set<int64_t> Accepted;  // Parts: the parts already at the store
+  bool AllIn = false;          // Parts: every part is at the store
+  int64_t ReusedBytes = 0;     // the size, or the accepted parts' bytes
+};
+
+// What to do with a file of this run (`info` as read now, `parentAssetID` the folder asset this
+// run puts it in, "" when that folder is not reused).
+FileDecision DecideFile(const PreviousRun& previous, const std::string& path, const EntryInfo& info,
+                        const std::string& parentAssetID, const AssetStatuses& statuses,
+                        int64_t nowUnix, int64_t marginSeconds);
+
+}  // namespace tandrel::upload

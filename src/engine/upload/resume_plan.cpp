@@ -1,0 +1,167 @@
+#include "engine/upload/resume_plan.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <unordered_set>
+
+#include "common/format.h"
+#include "engine/api/assets.h"
+#include "engine/resume/journal.h"
+#include "engine/upload/resume.h"
+#include "engine/upload/walk.h"
+
+namespace tandrel::upload {
+
+namespace {
+
+// Status records asked for in one request.
+constexpr size_t kStatusBatch = 500;
+
+// The service's current records of `ids`; those it could not be asked about are absent, so
+// nothing of theirs is reused or deleted.
+AssetStatuses LookUpStatuses(Job& job, const std::vector<std::string>& ids,
+                             const client::ClientPtr& client) {
+  AssetStatuses statuses;
+  for (size_t at = 0; at < ids.size(); at += kStatusBatch) {
+    const std::vector<std::string> batch(ids.begin() + static_cast<ptrdiff_t>(at),
+                                         ids.begin() + static_cast<ptrdiff_t>(
+                                                           std::min(ids.size(), at + kStatusBatch)));
+    auto pages = api::GetUploadStatus(job.Ctx, batch, client);
+    while (auto page = pages->Receive()) {
+      if (page->Err) {
+        job.Log->Println("Resuming: the service's records could not be read: " +
+                         page->Err->Message());
+        continue;
+      }
+      for (auto& record : page->Assets) {
+        std::string id = record.ID;
+        statuses.insert_or_assign(std::move(id), std::move(record));
+      }
+    }
+  }
+  return statuses;
+}
+
+}  // namespace
+
+std::string UploadJournalKey(const std::string& folderAssetID, bool includeHidden,
+                             const std::vector<std::string>& paths) {
+  std::vector<std::string> sources;
+  sources.reserve(paths.size());
+  for (const auto& path : paths) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(path, ec);
+    sources.push_back(CleanPath(ec ? path : absolute.string()));
+  }
+  std::sort(sources.begin(), sources.end());
+  std::vector<std::string> parts{"upload", folderAssetID, includeHidden ? "hidden" : ""};
+  parts.insert(parts.end(), sources.begin(), sources.end());
+  return resume::JournalKey(parts);
+}
+
+void PlanResume(Job& job, Driver& driver,
+                const std::vector<std::shared_ptr<transfer::JobItem>>& items,
+                const std::vector<std::string>& paths, const Settings& settings) {
+  auto opened = resume::Journal::Open(
+      settings.JournalFolder,
+      UploadJournalKey(settings.FolderAssetID, settings.IncludeHiddenFiles, paths));
+  if (!opened) {
+    job.Log->Println("Resuming is off for this upload: " + opened.error().Message());
+    return;
+  }
+  std::shared_ptr<resume::Journal> journal = std::move(*opened);
+  if (!journal->Distrust().empty()) {
+    job.Log->Println("The record of an earlier run of this upload was not used: " +
+                     journal->Distrust());
+  }
+  const PreviousRun previous = ReadPreviousRun(journal->Previous());
+  AssetStatuses statuses;
+  if (!previous.Folders.empty() || !previous.Files.empty()) {
+    statuses = LookUpStatuses(job, previous.AssetIDs(), settings.Client);
+  }
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const int64_t margin =
+      std::chrono::duration_cast<std::chrono::seconds>(settings.UploadWaits->resumeURLMargin)
+          .count();
+
+  std::vector<std::string> kept;
+  std::vector<std::string> doomed;
+  std::unordered_set<std::string> seen;
+  // The asset of each folder item this run reuses ("" when it creates a new one): a child is
+  // reused only inside a reused parent.
+  std::unordered_map<std::string, std::string> folderAssets;
+  auto parentAsset = [&](const std::string& topAsset, const std::string& parentID) {
+    if (!topAsset.empty()) return topAsset;
+    auto it = folderAssets.find(parentID);
+    return it == folderAssets.end() ? std::string() : it->second;
+  };
+  int64_t filesHere = 0, bytesHere = 0, totalBytes = 0;
+  for (const auto& item : items) {
+    if (auto folder = std::dynamic_pointer_cast<Folder>(item)) {
+      const std::string parent = parentAsset(folder->ParentAssetID(), folder->ParentID());
+      std::string asset = DecideFolder(previous, folder->Path(), parent, statuses);
+      if (!asset.empty()) {
+        kept.push_back(previous.Folders.at(folder->Path()).Text);
+        folder->SetAssetID(asset);
+      }
+      folderAssets[folder->ID()] = std::move(asset);
+    } else if (auto file = std::dynamic_pointer_cast<File>(item)) {
+      totalBytes += file->Size();
+      // A path given twice is two uploads: the earlier run's asset serves the first only.
+      if (!seen.insert(file->Path()).second) continue;
+      const std::string parent = parentAsset(file->ParentAssetID(), file->ParentID());
+      auto d = DecideFile(previous, file->Path(), file->Listed(), parent, statuses, now, margin);
+      if (!d.Entry) continue;
+      const JournalRecord& r = d.Entry->Record;
+      if (d.Reuse == FileDecision::Afresh) {
+        if (statuses.contains(r.Asset) && !statuses.at(r.Asset).DeletedAt) {
+          doomed.push_back(r.Asset);
+        }
+        continue;
+      }
+      kept.push_back(d.Entry->Text);
+      bytesHere += d.ReusedBytes;
+      api::Asset asset;
+      asset.ID = r.Asset;
+      asset.Filesize = r.Size;
+      asset.Filetype = r.MimeType;
+      asset.UploadURLs = r.URLs;
+      file->SetAsset(std::move(asset));
+      // The service's hash and times: the progress of a verified file names them, and a file
+      // whose upload is complete already is verified with them.
+      file->TakeRealtimeRecord(statuses.at(r.Asset));
+      if (d.Reuse == FileDecision::Verified) {
+        ++filesHere;
+        driver.ResumeFile(file->ID(), {d.Reuse, r.XXHash, {}, false});
+        continue;
+      }
+      kept.insert(kept.end(), d.Entry->PartTexts.begin(), d.Entry->PartTexts.end());
+      driver.ResumeFile(file->ID(), {d.Reuse, "", std::move(d.Accepted), d.AllIn});
+    }
+  }
+  // Files of the earlier run that this one does not list: an unfinished upload is of no use;
+  // a verified one stays, as any uploaded file whose local copy went.
+  for (const auto& [path, entry] : previous.Files) {
+    if (seen.contains(path) || entry.Record.Kind != kFileRecord) continue;
+    auto it = statuses.find(entry.Record.Asset);
+    if (it != statuses.end() && !it->second.DeletedAt) doomed.push_back(entry.Record.Asset);
+  }
+
+  if (auto started = journal->Start(kept); started) {
+    driver.SetJournal(std::move(journal));
+  } else {
+    // What was matched still holds; only a later run cannot go on from this one.
+    job.Log->Println("This upload is not recorded for resuming: " + started.error().Message());
+  }
+  if (!doomed.empty()) driver.DeleteAssetsAsync(std::move(doomed));
+  if (filesHere > 0 || bytesHere > 0) {
+    job.Log->Println(Sprintf("Resuming: %lld files already here, %lld of %lld bytes",
+                             static_cast<long long>(filesHere), static_cast<long long>(bytesHere),
+                             static_cast<long long>(totalBytes)));
+  }
+}
+
+}  // namespace tandrel::upload
