@@ -163,14 +163,15 @@ ItemStatus File::Status() const {
 
 ItemProgress File::GetItemProgress() {
   std::shared_ptr<TransferRate> rate;
-  int64_t bytes, size;
+  int64_t bytes, size, reused;
   {
     MutexLock lock(mutex_);
     rate = transferRate_;
     bytes = partsBytes_;
     size = size_;
+    reused = reusedBytes_;
   }
-  rate->Update(bytes, size);
+  rate->Update(bytes - reused, size - reused);
   ItemProgress p;
   p.Timestamp = std::chrono::system_clock::now();
   p.TransferType = transferType_;
@@ -218,9 +219,20 @@ bool File::RecordPartReport(const PartProgress& report) {
   return !wasDone && IsPartsComplete();
 }
 
+void File::SetReusedBytes(int64_t bytes) {
+  MutexLock lock(mutex_);
+  reusedBytes_ = bytes;
+}
+
+int64_t File::ReusedBytes() const {
+  MutexLock lock(mutex_);
+  return reusedBytes_;
+}
+
 void File::Reset() {
   MutexLock lock(mutex_);
   state_ = State::Pending;
+  reusedBytes_ = 0;
   partsCompletedAt_ = {};
   partsProgress_.clear();
   partsBytes_ = 0;
