@@ -86,6 +86,7 @@ struct Asset {
   std::string Status;  // "created": the upload has not finished
   std::map<ProxyResolution, TranscodedStatus> TranscodedStatuses;
   AssetType Type;
+  std::optional<SystemTime> UpdatedAt;  // the record's last change at the service
   std::optional<SystemTime> UploadCompletedAt;
   std::optional<SystemTime> UploadFailedAt;
   std::vector<std::string> UploadURLs;
@@ -110,6 +111,7 @@ struct Asset {
     v("status", Status, json::kOmitEmpty);
     v("transcode_statuses", TranscodedStatuses, json::kOmitEmpty);
     v("type", Type, json::kOmitEmpty);
+    v("updated_at", UpdatedAt, json::kOmitEmpty);
     v("upload_completed_at", UploadCompletedAt, json::kOmitEmpty);
     v("upload_failed_at", UploadFailedAt, json::kOmitEmpty);
     v("upload_urls", UploadURLs, json::kOmitEmpty);
