@@ -2,7 +2,7 @@
 """Whole download jobs through the helper binary and the service emulator, side by side with
 aria2c fetching the same storage URLs, and the helper's verification against xxhsum -H64.
 
-    bench/download_job.py [--rounds N] [--big-mib M] [--small-count K]
+    bench/download_job.py [--rounds N] [--big-mib M] [--small-count K] [--resume-side-by-side]
 
 Environment: TANDREL_BENCH_BUILD (the Release build tree, default build-bench), TMPDIR (where
 the files go; it needs about three times the sum of the sizes free).
@@ -18,7 +18,13 @@ bytes) and "big" (one file of M MiB). Then, `rounds` times, for each folder:
   xxhsum: `xxhsum -H64` of the big file just downloaded (warm page cache, as for the helper).
 Every copy is compared with its source; a difference stops the run. Prints the medians as a
 Markdown table, then the raw rows.
+
+With --resume-side-by-side the helper runs each job twice instead, with its preference "resume"
+on (the default: it keeps a journal of the job) and off, alternating which goes first, and the
+largest size its journal reached is reported; aria2c and xxhsum do not run.
 """
+
+import threading
 
 import argparse
 import json
@@ -56,6 +62,9 @@ class Bench:
         self.tmp = tmp
         self.rows = []  # (case, client, seconds, bytes, cpu, rss)
         self.verify = []  # (helper seconds, xxhsum seconds, bytes)
+        self.journal_peak = {}  # case: bytes
+        self.clients = (("helper, resume on", "helper, resume off") if args.resume_side_by_side
+                        else ("helper", "aria2c"))
 
     def start(self):
         self.seed_dir = os.path.join(self.tmp, "seed")
@@ -91,22 +100,41 @@ class Bench:
         """Every source file has an identical copy in dest (the helper adds the case folder)."""
         check_same(os.path.join(self.seed_dir, case), dest)
 
-    def run_helper(self, case, round_no):
+    def run_helper(self, case, round_no, resume=True, label="helper"):
         dest = os.path.join(self.tmp, "out", "helper-%s" % case)
         os.makedirs(dest)
         time_file = os.path.join(self.tmp, "time.txt")
         subprocess.run(["sync"], check=True)
-        h = Helper(self.emu.env(), binary=self.binary, prefix=time_prefix(time_file))
-        h.wakeup()
+        state = os.path.join(self.tmp, "state")
+        env = dict(self.emu.env(), TANDREL_STATE_DIR=state)
+        h = Helper(env, binary=self.binary, prefix=time_prefix(time_file))
+        h.wakeup({"resume": resume})
         h.send("credentials", {"token": self.authorization, "refreshToken": self.refresh})
+        peak, done = [0], threading.Event()
+
+        def watch_journal():  # the journal goes when the job ends: its largest size while it runs
+            while not done.wait(0.05):
+                for name in os.listdir(os.path.join(state, "resume")):
+                    if name.endswith(".journal"):
+                        try:
+                            peak[0] = max(peak[0], os.path.getsize(
+                                os.path.join(state, "resume", name)))
+                        except OSError:
+                            pass
+        watcher = threading.Thread(target=watch_journal, daemon=True)
+        watcher.start()
         job = run_job(h, "download-assets", "bench-%s-%d" % (case, round_no), {
             "destination": dest, "assetIds": [self.folders[case]]})
+        done.set()
+        watcher.join()
         elapsed, stats, seen = job.seconds, job.stats, job.first
         if h.close() is None:
             raise RuntimeError("helper did not exit")
         cpu, rss = read_time(time_file)
         total = sum(os.path.getsize(p) for p in self.sources(case).values())
-        self.rows.append((case, "helper", elapsed, total, cpu, rss))
+        self.rows.append((case, label, elapsed, total, cpu, rss))
+        if resume:
+            self.journal_peak[case] = max(self.journal_peak.get(case, 0), peak[0])
         if stats.get("error") or stats.get("canceled"):
             raise RuntimeError("job ended with failures: %s" % json.dumps(stats))
         self.check(case, os.path.join(dest, case))
@@ -143,6 +171,8 @@ class Bench:
         return time.monotonic() - start
 
     def run(self):
+        if self.args.resume_side_by_side:
+            return self.run_resume_side_by_side()
         for round_no in range(self.args.rounds):
             for case in ("small", "big"):
                 path, verify = self.run_helper(case, round_no)
@@ -154,12 +184,22 @@ class Bench:
                 shutil.rmtree(os.path.join(self.tmp, "out"))
             print("round %d done" % (round_no + 1), file=sys.stderr)
 
+    def run_resume_side_by_side(self):
+        for round_no in range(self.args.rounds):
+            for case in ("small", "big"):
+                order = [True, False] if round_no % 2 == 0 else [False, True]
+                for resume in order:
+                    self.run_helper(case, round_no, resume,
+                                    "helper, resume %s" % ("on" if resume else "off"))
+                    shutil.rmtree(os.path.join(self.tmp, "out"))
+            print("round %d done" % (round_no + 1), file=sys.stderr)
+
     def report(self):
         load = os.getloadavg()
         print("| folder | client | seconds | MiB/s | CPU s/GiB | peak RSS MiB |")
         print("|---|---|---|---|---|---|")
         for case in ("small", "big"):
-            for who in ("helper", "aria2c"):
+            for who in self.clients:
                 rows = [r for r in self.rows if r[0] == case and r[1] == who]
                 secs = statistics.median(r[2] for r in rows)
                 total = rows[0][3]
@@ -179,6 +219,8 @@ class Bench:
                 helper, size / MiB / helper))
             print("| xxhsum -H64 (warm cache) | %.2f | %.0f |" % (xxh, size / MiB / xxh))
             print("\nverification speed: %.2f × xxhsum" % (xxh / helper))
+        for case, size in self.journal_peak.items():
+            print("\nlargest journal of the %s folder: %d bytes" % (case, size))
         print("\nload average at the end: %.1f %.1f %.1f" % load)
         print("\nraw rows (folder, client, seconds, bytes, CPU s, peak RSS MiB):")
         for r in self.rows:
@@ -193,6 +235,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--big-mib", type=int, default=4096)
     parser.add_argument("--small-count", type=int, default=1000)
+    parser.add_argument("--resume-side-by-side", action="store_true")
     args = parser.parse_args()
     require("aria2c", "xxhsum", "/usr/bin/time")
     run_bench(Bench, args, "tandrel-download-bench-")

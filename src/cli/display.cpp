@@ -130,7 +130,9 @@ std::vector<std::string> ReportLines(const JobView& view, const ReportInput& in,
     outcome = Paint(style, kGreen, "done");
   }
   lines.push_back(EscapeControls(in.title) + ": " + outcome);
-  double rate = in.seconds > 0 ? static_cast<double>(job.bytes) / in.seconds : 0;
+  // Bytes an interrupted run left were not moved now.
+  const int64_t moved = std::max<int64_t>(0, job.bytes - in.reusedBytes);
+  double rate = in.seconds > 0 ? static_cast<double>(moved) / in.seconds : 0;
   std::string counts = Sprintf(
       "  %lld verified, %lld completed unverified, %lld failed, %lld canceled (%lld files",
       static_cast<long long>(s.Verified), static_cast<long long>(s.Complete),
@@ -140,6 +142,7 @@ std::vector<std::string> ReportLines(const JobView& view, const ReportInput& in,
   lines.push_back(counts + ")");
   lines.push_back("  " + FormatSize(job.bytes) + " of " + FormatSize(job.totalBytes) + " in " +
                   FormatEta(in.seconds) + " (" + FormatRate(rate) + ")");
+  if (!in.resumed.empty()) lines.push_back("  " + EscapeControls(in.resumed));
   auto reasonOf = [&](const FileRow& row) -> std::string {
     for (const auto& key : {EscapeControls(row.path), row.path, row.assetId}) {
       if (auto it = in.reasons.find(key); it != in.reasons.end()) {

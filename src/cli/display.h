@@ -40,9 +40,14 @@ struct ReportInput {
   std::string logPath;                        // empty: not known
   bool canceledByUser = false;
   double seconds = 0;  // the job's duration
+  // The job log's "Resuming: ..." line of a job that went on from an interrupted run (empty: it
+  // started afresh), and the bytes it took over, which the rate leaves out.
+  std::string resumed{};
+  int64_t reusedBytes = 0;
 };
 
-// The final report: a summary line, the failed and canceled files with reasons, the job log.
+// The final report: a summary line, what was resumed, the failed and canceled files with
+// reasons, the job log.
 std::vector<std::string> ReportLines(const JobView& view, const ReportInput& in, const Style& style);
 
 // `text` cut to `width` columns (code points), "..." marking the cut.

@@ -107,6 +107,12 @@ TEST_F(DisplayTest, OutcomesAndTheFinalReport) {
   EXPECT_EQ(lines, want);
   in.canceledByUser = true;
   EXPECT_EQ(ReportLines(view, in, Style{})[0], "Download \"Reel\": canceled");
+  // A resumed job shows what it took over; its rate counts only what moved now.
+  in.resumed = "Resuming: 1 files already here, 30 of 100 bytes";
+  in.reusedBytes = 30;
+  lines = ReportLines(view, in, Style{});
+  EXPECT_EQ(lines[2], "  50 B of 100 B in 2s (10 B/s)");
+  EXPECT_EQ(lines[3], "  Resuming: 1 files already here, 30 of 100 bytes");
 }
 
 TEST_F(DisplayTest, FinishedOnlyWithTheLastProgress) {

@@ -570,7 +570,12 @@ int Session::finish() {
     if (log) {
       std::stringstream text;
       text << log.rdbuf();
-      in.reasons = FailureReasons(text.str());
+      const std::string content = text.str();
+      in.reasons = FailureReasons(content);
+      if (auto resumed = ResumedFrom(content)) {
+        in.resumed = resumed->line;
+        in.reusedBytes = resumed->bytes;
+      }
       in.logPath = logFile_;
     }
     std::string report;

@@ -1,6 +1,7 @@
 #include "cli/job_log.h"
 
 #include <cctype>
+#include <cstdio>
 #include <vector>
 
 namespace tandrel::cli {
@@ -49,6 +50,31 @@ std::map<std::string, std::string> FailureReasons(std::string_view LogText) {
     if (!assetId.empty()) reasons[assetId] = reason;
   }
   return reasons;
+}
+
+std::optional<Resumed> ResumedFrom(std::string_view logText) {
+  static constexpr std::string_view kResuming = "Resuming: ";
+  for (size_t start = 0; start < logText.size();) {
+    size_t end = logText.find('\n', start);
+    if (end == std::string_view::npos) end = logText.size();
+    std::string_view line = logText.substr(start, end - start);
+    start = end + 1;
+    if (!StartsEntry(line) || !line.substr(20).starts_with(kResuming)) continue;
+    Resumed r;
+    r.line = std::string(line.substr(20));
+    if (!r.line.empty() && r.line.back() == '\r') r.line.pop_back();
+    long long files = 0, bytes = 0, total = 0;
+    char tail = 0;
+    if (std::sscanf(r.line.c_str(), "Resuming: %lld files already here, %lld of %lld byte%c",
+                    &files, &bytes, &total, &tail) != 4) {
+      continue;
+    }
+    r.files = files;
+    r.bytes = bytes;
+    r.totalBytes = total;
+    return r;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tandrel::cli

@@ -25,5 +25,21 @@ TEST(FailureReasonsTest, ReadsTheErrorAfterEachOutcome) {
   EXPECT_TRUE(FailureReasons("").empty());
 }
 
+TEST(ResumedFromTest, ReadsTheResumingLineOnlyAsAnEntry) {
+  const char* log =
+      "2026/12/15 12:00:00 Tandrel Transfer - 0.1.0 (linux)\n"
+      "2026/12/15 12:00:01 ✅ Verified              | ID: a1 | /d/Resuming: 9 files.mov\n"
+      "Resuming: 7 files already here, 1 of 2 bytes\n"  // not an entry: a reason's later line
+      "2026/12/15 12:00:02 Resuming: 3 files already here, 52428800 of 104857600 bytes\r\n";
+  auto r = ResumedFrom(log);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->line, "Resuming: 3 files already here, 52428800 of 104857600 bytes");
+  EXPECT_EQ(r->files, 3);
+  EXPECT_EQ(r->bytes, 52428800);
+  EXPECT_EQ(r->totalBytes, 104857600);
+  EXPECT_FALSE(ResumedFrom("2026/12/15 12:00:00 Resuming: soon\n"));
+  EXPECT_FALSE(ResumedFrom(""));
+}
+
 }  // namespace
 }  // namespace tandrel::cli

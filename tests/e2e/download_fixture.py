@@ -22,10 +22,21 @@ class DownloadFixture(EmulatorTestCase):
         os.makedirs(self.sources)
         self.project = self.emu.project(name="Feature Film")
         self.root = self.project["root_asset_id"]
-        self.authorization, refresh = self.emu.tokens()
-        self.h = Helper(self.emu.env())
+        self.authorization, self.refresh = self.emu.tokens()
+        self.h = None
+        self.start_helper()
+
+    def helper_env(self):
+        return self.emu.env()
+
+    def start_helper(self):
+        """A helper awake with the class's preferences and credentials, and no events read yet;
+        the one running is stopped first."""
+        if self.h is not None:
+            self.h.close()
+        self.h = Helper(self.helper_env())
         self.h.wakeup(self.preferences)
-        self.h.send("credentials", {"token": self.authorization, "refreshToken": refresh})
+        self.h.send("credentials", {"token": self.authorization, "refreshToken": self.refresh})
         self.events = []
 
     def tearDown(self):

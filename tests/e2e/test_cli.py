@@ -2,6 +2,7 @@
 emulator. Downloads in plain and JSON output, the exit statuses, Ctrl-C, and (once the helper
 has them) uploads and conform downloads. The live terminal view is tested in test_cli_terminal."""
 
+import fcntl
 import glob
 import json
 import os
@@ -150,6 +151,53 @@ class CliTest(EmulatorTestCase):
                 status, out, err = run_cli(self.env, *args)
                 self.assertEqual(status, want, out + err)
                 check(out, err)
+
+    def test_the_same_download_again_resumes_it(self):
+        # The first run's host dies mid-transfer (SIGKILL); its helper sees its input end and
+        # stops, leaving the journal and the partial file. Running the command again resumes.
+        state = os.path.join(self.tmp, "state")
+        env = dict(self.env, TANDREL_STATE_DIR=state)
+        reel, expected = self.reel()
+        _, big_src = self.file(reel["id"], "big.mov", size=21 * 1024 * 1024)  # 20 MiB + 1 MiB
+        expected["Reel/big.mov"] = big_src
+        total = sum(os.path.getsize(src) for src in expected.values())
+        self.emu.bandwidth(2 * 1024 * 1024)
+        proc = subprocess.Popen(cli_args("download", reel["id"], "--to", self.dest), env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+
+        def journal():
+            for path in glob.glob(os.path.join(state, "resume", "*.journal")):
+                with open(path, encoding="utf-8") as f:
+                    return f.read()
+            return ""
+        try:
+            deadline = time.monotonic() + 60
+            while journal().count('"kind":"done"') < 3 or '"kind":"part"' not in journal():
+                self.assertLess(time.monotonic(), deadline, journal())
+                time.sleep(0.02)
+        finally:
+            proc.kill()
+            proc.wait()
+        self.emu.bandwidth(0)
+        # The orphaned helper lets go of the journal when it exits.
+        [lock] = glob.glob(os.path.join(state, "resume", "*.lock"))
+        with open(lock) as f:
+            deadline = time.monotonic() + 60
+            while True:
+                try:
+                    fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    break
+                except BlockingIOError:
+                    self.assertLess(time.monotonic(), deadline, "the first helper never stopped")
+                    time.sleep(0.05)
+
+        status, out, err = run_cli(env, "download", reel["id"], "--to", self.dest)
+        self.assertEqual(status, 0, out + err)
+        self.assertArrived(expected)
+        self.assertEqual(sorted(os.listdir(os.path.join(self.dest, "Reel"))),
+                         ["Day 1", "a.mov", "big.mov"])  # nothing numbered, nothing hidden
+        self.assertRegex(out, r"(?m)^  Resuming: 3 files already here, \d+ of %d bytes$" % total)
 
     def test_the_report_reads_the_log_its_own_job_wrote(self):
         # Another run's logs under every name this run could compute (the same job name, any

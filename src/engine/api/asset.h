@@ -87,6 +87,7 @@ struct Asset {
   std::string Status;  // "created": the upload has not finished
   std::map<ProxyResolution, TranscodedStatus> TranscodedStatuses;
   AssetType Type;
+  std::optional<SystemTime> UpdatedAt;  // the record's last change at the service
   std::optional<SystemTime> UploadCompletedAt;
   std::optional<SystemTime> UploadFailedAt;
   std::vector<std::string> UploadURLs;
@@ -112,6 +113,7 @@ struct Asset {
     v("status", Status, json::kOmitEmpty);
     v("transcode_statuses", TranscodedStatuses, json::kOmitEmpty);
     v("type", Type, json::kOmitEmpty);
+    v("updated_at", UpdatedAt, json::kOmitEmpty);
     v("upload_completed_at", UploadCompletedAt, json::kOmitEmpty);
     v("upload_failed_at", UploadFailedAt, json::kOmitEmpty);
     v("upload_urls", UploadURLs, json::kOmitEmpty);

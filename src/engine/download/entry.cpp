@@ -1,5 +1,6 @@
 #include "engine/download/entry.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include "engine/api/reviewlinks.h"
 #include "engine/data/bytes.h"
 #include "engine/download/job.h"
+#include "engine/download/resume.h"
 #include "engine/download/traversal.h"
 #include "engine/logger/log_manager.h"
 #include "engine/logger/utils.h"
@@ -151,7 +153,16 @@ void FailWhenNothingFound(DownloadResult& result, const std::shared_ptr<Job>& jo
 }
 
 DownloadResult plan(const std::shared_ptr<Job>& job, const std::vector<api::Asset>& assets,
-                    const Settings& settings, const LogPtr& log);
+                    const std::vector<std::string>& sources, const Settings& settings,
+                    const LogPtr& log);
+
+// The IDs of `assets`, as the request named its sources.
+std::vector<std::string> IDsOf(const std::vector<api::Asset>& assets) {
+  std::vector<std::string> ids;
+  ids.reserve(assets.size());
+  for (const auto& a : assets) ids.push_back(a.ID);
+  return ids;
+}
 
 }  // namespace
 
@@ -162,13 +173,49 @@ DownloadResult Assets(const ContextPtr& ctx, const std::vector<api::Asset>& asse
   if (auto r = settings.validate(); !r) return finish(settings, *log, {{}, r.error()});
   auto job = StartJob(ctx, settings, *log);
   if (!job) return finish(settings, *log, {{}, job.error()});
-  return finish(settings, *log, plan(*job, assets, settings, *log));
+  return finish(settings, *log, plan(*job, assets, IDsOf(assets), settings, *log));
 }
 
 namespace {
 
+// The journal key of a download: what makes two requests the same work. `sources` are the asset
+// IDs asked for (or the review link), in any order.
+std::string DownloadKey(const Settings& settings, std::vector<std::string> sources) {
+  std::ranges::sort(sources);
+  std::vector<std::string> excluded = settings.ExcludeAssetIds;
+  std::ranges::sort(excluded);
+  std::vector<std::string> parts{
+      "download",
+      AbsolutePath(settings.TargetFolderPath),
+      api::IsOriginal(settings.Proxy) ? std::string(api::kResolutionOriginal) : settings.Proxy,
+      settings.EffectiveConflictRule(),
+      settings.Mhl ? "mhl" : "",
+      std::to_string(sources.size())};
+  parts.insert(parts.end(), sources.begin(), sources.end());
+  parts.insert(parts.end(), excluded.begin(), excluded.end());
+  return resume::JournalKey(parts);
+}
+
+// The job's journal, when resuming is on and no other job holds the request's journal.
+void StartResume(Job& job, const std::vector<std::string>& sources, const Settings& settings) {
+  if (settings.JournalFolder.empty()) return;
+  auto journal = resume::Journal::Open(settings.JournalFolder, DownloadKey(settings, sources));
+  if (!journal) {
+    job.Log->Println("Not resuming. " + journal.error().Message());
+    return;
+  }
+  auto resume = std::make_shared<Resume>(std::move(*journal));
+  if (!resume->Distrust().empty()) {
+    job.Log->Println("Not resuming. " + resume->Distrust());
+  }
+  SetResume(job, resume);
+  // A job that ended meanwhile (the host canceled it) has run its clean-up without the journal.
+  if (job.IsCanceled()) resume->Remove();
+}
+
 DownloadResult plan(const std::shared_ptr<Job>& job, const std::vector<api::Asset>& assets,
-                    const Settings& settings, const LogPtr& log) {
+                    const std::vector<std::string>& sources, const Settings& settings,
+                    const LogPtr& log) {
   log->Println(logger::GetLogHeader(settings.Client->Headers()) + "\n");
 
   if (api::IsOriginal(settings.Proxy)) {
@@ -207,6 +254,8 @@ DownloadResult plan(const std::shared_ptr<Job>& job, const std::vector<api::Asse
   // Files are created inside the destination, so it must exist (its parents too).
   std::error_code ignored;
   std::filesystem::create_directories(settings.TargetFolderPath, ignored);
+  StartResume(*job, sources, settings);
+  const auto resume = ResumeOf(*job);
   if (auto* record = MhlRecord(*job); record && !files.empty()) record->AddLooseRoot();
 
   auto wg = std::make_shared<WaitGroup>();
@@ -230,10 +279,19 @@ DownloadResult plan(const std::shared_ptr<Job>& job, const std::vector<api::Asse
     paths.insert(paths.end(), dirs.begin(), dirs.end());
   }
   wg->Wait();
+  // Bytes reused from an earlier run are on the disk already.
+  int64_t reused = 0;
+  if (resume && (resume->ReusedFiles() > 0 || resume->ReusedBytes() > 0)) {
+    reused = resume->ReusedBytes();
+    job->Log->Println(Sprintf("Resuming: %lld files already here, %lld of %lld bytes",
+                              static_cast<long long>(resume->ReusedFiles()),
+                              static_cast<long long>(reused),
+                              static_cast<long long>(job->TotalBytes())));
+  }
   job->EndFileFetching();
 
-  if (auto space =
-          HasEnoughSpaceToDownload(job->TotalBytes(), settings.TargetFolderPath, settings.Usage);
+  if (auto space = HasEnoughSpaceToDownload(job->TotalBytes() - reused, settings.TargetFolderPath,
+                                            settings.Usage);
       !space) {
     Error err = aborting(space.error());
     job->Log->Println(err.Message());
@@ -267,7 +325,7 @@ DownloadResult AssetsByID(const std::vector<std::string>& assetIDs, const Settin
     }
     assets.push_back(std::move(*asset));
   }
-  DownloadResult result = plan(*job, assets, settings, *log);
+  DownloadResult result = plan(*job, assets, assetIDs, settings, *log);
   FailWhenNothingFound(result, *job, assets.size(), firstError);
   return finish(settings, *log, std::move(result));
 }
@@ -295,7 +353,8 @@ DownloadResult ReviewLinkAll(const Settings& settings) {
     assets.insert(assets.end(), page->Assets.begin(), page->Assets.end());
   }
   pages->Close();
-  DownloadResult result = plan(*job, assets, settings, *log);
+  DownloadResult result =
+      plan(*job, assets, {"review-link:" + settings.ReviewLinkHeaders.ID}, settings, *log);
   FailWhenNothingFound(result, *job, assets.size(), firstError);
   return finish(settings, *log, std::move(result));
 }

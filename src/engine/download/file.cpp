@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <filesystem>
+#include <set>
 #include <utility>
 
 #include "common/format.h"
@@ -48,6 +50,7 @@ File::File(const FileSource& src, int64_t size, std::string path, std::string jo
       xxHash_(IsOriginalResolution(src.Resolution) ? src.Checksum : ""),
       isWatermarked_(src.IsVideo && src.IsSessionWatermarked),
       resolution_(src.Resolution),
+      updated_(src.Updated),
       renew_(src.Renew),
       URL_(src.URL) {
   SetAssetID(src.AssetID);
@@ -73,9 +76,26 @@ void File::RemoveTemporaryFileWhenDone() {
   });
 }
 
+void File::ReuseParts(std::set<std::pair<int64_t, int64_t>> ranges) { reuse_ = std::move(ranges); }
+
+void File::MarkAlreadyHere() {
+  const int64_t size = Size();
+  PartProgress done;
+  done.ID = ID() + "@0";
+  done.FileID = ID();
+  done.JobID = JobID();
+  done.Bytes = done.TotalBytes = done.TotalFileBytes = size;
+  done.State = State::Complete;
+  RecordPartReport(done);
+  SetState(xxHash_.empty() ? State::Complete : State::Verified);
+  SetReusedBytes(size);
+}
+
 std::vector<std::shared_ptr<FilePart>> File::InitParts() {
   const int64_t size = Size();
-  if (!tempPath_.empty()) {
+  // Reused once: another attempt of the whole file fetches every byte again.
+  const auto reuse = std::exchange(reuse_, {});
+  if (!tempPath_.empty() && reuse.empty()) {
     // Another attempt starts from an empty file; only a file this download created is opened.
     int fd = ::open(tempPath_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) ::close(fd);
@@ -96,6 +116,19 @@ std::vector<std::shared_ptr<FilePart>> File::InitParts() {
         transfer::NewPartProgress(*part, 0, range.Length, size, std::nullopt, State::Pending));
     parts.push_back(std::move(part));
   }
+  // Every part is registered first, so that the reused ones finishing cannot make the file
+  // parts-complete before the last part is counted.
+  int64_t reused = 0;
+  if (!reuse.empty() && !isWatermarked_) {
+    std::erase_if(parts, [&](const std::shared_ptr<FilePart>& part) {
+      if (!reuse.contains({part->Range.Offset, part->Range.Length})) return false;
+      RecordPartReport(transfer::NewPartProgress(*part, part->Range.Length, part->Range.Length,
+                                                 size, std::nullopt, State::Complete));
+      reused += part->Range.Length;
+      return true;
+    });
+  }
+  SetReusedBytes(reused);
   return parts;
 }
 
@@ -111,6 +144,26 @@ bool File::HandleProgress(const PartProgress& progress) {
   if (!RecordPartReport(progress)) return false;
   SetState(State::Complete);
   return true;
+}
+
+std::optional<ByteRange> File::WrittenRange(const PartProgress& report) const {
+  const int64_t size = Size();
+  const PartLayout layout = PartLayoutFor(size, isWatermarked_);
+  const auto at = report.ID.rfind('@');
+  if (layout.Count < 2 || at == std::string::npos || report.ID.compare(0, at, ID()) != 0) {
+    return std::nullopt;
+  }
+  int64_t index = -1;
+  const char* first = report.ID.data() + at + 1;
+  const char* last = report.ID.data() + report.ID.size();
+  if (auto [end, ec] = std::from_chars(first, last, index); ec != std::errc() || end != last) {
+    return std::nullopt;
+  }
+  if (index < 0 || index >= layout.Count) return std::nullopt;
+  const ByteRange range = CalculatePartByteRange(size, layout.PartSize, index);
+  // A report of bytes other than the range's (the size changed under it) proves nothing.
+  if (report.Bytes != range.Length) return std::nullopt;
+  return range;
 }
 
 Result<void> File::finish() {

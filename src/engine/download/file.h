@@ -14,6 +14,12 @@
 // name only once it verified (or completed, where no hash exists), and when the file's context
 // ends without that (cancel, failure) the temporary file is removed.
 //
+// Resuming: a file may start from the temporary file of an interrupted run (ReuseParts): the
+// first InitParts keeps its bytes and counts the parts already there as finished without
+// fetching them; another attempt of the whole file starts empty as always, so bytes that fail the
+// hash check are fetched again. A file that an earlier run finished is added already done
+// (MarkAlreadyHere).
+//
 // Concurrency: any task may call any operation. urlMu_ guards URL_; it is held while a renewal
 // asks the service, so renewals of one file happen one at a time and parts that expired together
 // reuse the first one's URL (the job's preparation tasks call RenewPartURL with no lock of the job
@@ -28,7 +34,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/context.h"
@@ -66,6 +74,9 @@ struct FileSource {
   std::string Checksum{};    // the main asset's xxHash64 text
   bool IsVideo = false;
   bool IsSessionWatermarked = false;
+  // The asset's last change at the service (ns since the epoch; 0: unknown): what tells a
+  // resumed download that bytes without a hash are still the same.
+  int64_t Updated = 0;
   URLRenewer Renew{};  // empty: expired URLs cannot be renewed and fail the file
   // Asks the storage for the size when Size is below 1 (a GET of the first byte); null: the
   // size stays unknown.
@@ -93,14 +104,27 @@ class File : public transfer::File {
   const std::string& XXHash() const { return xxHash_; }
   bool IsWatermarked() const { return isWatermarked_; }
   const std::string& Resolution() const { return resolution_; }
+  int64_t Updated() const { return updated_; }
 
   // The file's parts afresh, each with its pending report registered on the file. Also the part
   // maker the job uses for another attempt of the whole file. The file must have joined its job.
+  // The first call after ReuseParts returns only the parts still to fetch: the reused ones are
+  // registered as finished (all of them: the file is parts-complete and waits for verification).
   std::vector<std::shared_ptr<transfer::FilePart>> InitParts();
+  // Keeps the temporary file's bytes for the parts whose exact range is in `ranges` (offset,
+  // length): the next InitParts does not fetch them. Call before the file joins its job.
+  void ReuseParts(std::set<std::pair<int64_t, int64_t>> ranges);
+  // The file is already at its path, as an earlier run finished it: one finished report of its
+  // whole size, and the state verified (with a hash) or complete. Call after it joined its job.
+  void MarkAlreadyHere();
 
   // Records one part report (see the job's UpdateProgress); true when it finished the file's last
   // part (the file is then complete and ready for verification).
   bool HandleProgress(const transfer::PartProgress& progress);
+
+  // The byte range that a finished report of one of the file's parts wrote, when the file is
+  // cut into several ranges (a file of one part, or of unknown size, has none to keep apart).
+  std::optional<transfer::ByteRange> WrittenRange(const transfer::PartProgress& report) const;
 
   // Compares the local file with the expected size and, for originals, the xxHash: the checksum
   // (state verified) or the mismatch. Watermarked files and proxies without a hash give "".
@@ -128,10 +152,13 @@ class File : public transfer::File {
   const std::string xxHash_;
   const bool isWatermarked_;
   const std::string resolution_;
+  const int64_t updated_;
   const URLRenewer renew_;
 
   std::string tempPath_;  // set before the file joins its job
   bool replace_ = false;  // set before the file joins its job
+  // Taken by the first InitParts; set before the file joins its job.
+  std::set<std::pair<int64_t, int64_t>> reuse_;
   // True once the temporary file reached its final name; shared with the cleanup callback.
   std::shared_ptr<std::atomic<bool>> finalized_ = std::make_shared<std::atomic<bool>>(false);
 

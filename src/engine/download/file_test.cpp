@@ -1,5 +1,6 @@
 // The download file without a network: how files are cut into parts, what part reports do to a
-// file's size and state, URL renewal of parts that expired together, and verification.
+// file's size and state, URL renewal of parts that expired together, verification, and what a
+// resumed file takes from an earlier run.
 #include "engine/download/file.h"
 
 #include <gtest/gtest.h>
@@ -221,6 +222,68 @@ TEST_F(DownloadFileTest, VerifyComparesSizeThenHash) {
     }
     EXPECT_EQ(f->GetState(), c.wantState) << n;
   }
+}
+
+// A resumed file fetches only the ranges an earlier run did not write, keeps the partial file's
+// bytes for the first attempt only, and counts the reused bytes apart.
+TEST_F(DownloadFileTest, ReusedRangesAreNotFetchedOnTheFirstAttemptOnly) {
+  const fs::path temp = dir / ".tandrel-0123456789abcdef.download";
+  std::ofstream(temp, std::ios::binary) << "earlier bytes";
+  auto f = std::make_shared<File>(FileSource{.AssetID = "a1", .URL = "https://s/o"}, 41 * MiB,
+                                  (dir / "f.bin").string(), job->ID);
+  f->UseTemporaryFile(temp.string(), false);
+  // The second range does not match a part exactly (the layout changed): it is fetched.
+  f->ReuseParts({{0, 20 * MiB}, {20 * MiB, 10 * MiB}, {40 * MiB, MiB}});
+  ASSERT_TRUE(job->AddItem(f));
+  parts = f->InitParts();
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0]->Range, (ByteRange{20 * MiB, 20 * MiB}));
+  EXPECT_EQ(fs::file_size(temp), 13u);  // not emptied
+  EXPECT_EQ(f->ReusedBytes(), 21 * MiB);
+  EXPECT_EQ(f->Progress().Bytes, 21 * MiB);
+  EXPECT_FALSE(f->IsPartsComplete());
+  EXPECT_TRUE(f->HandleProgress(report(0, State::Complete, 20 * MiB, 20 * MiB, 41 * MiB)));
+
+  // Another attempt of the whole file (the hash check failed): every byte again, from empty.
+  f->Reset();
+  EXPECT_EQ(f->InitParts().size(), 3u);
+  EXPECT_EQ(fs::file_size(temp), 0u);
+  EXPECT_EQ(f->ReusedBytes(), 0);
+
+  // Every range written: nothing to fetch, and the file waits for its check.
+  auto whole = std::make_shared<File>(FileSource{.AssetID = "a2", .URL = "https://s/o"}, 21 * MiB,
+                                      (dir / "g.bin").string(), job->ID);
+  whole->UseTemporaryFile(temp.string(), false);
+  whole->ReuseParts({{0, 20 * MiB}, {20 * MiB, MiB}});
+  ASSERT_TRUE(job->AddItem(whole));
+  EXPECT_TRUE(whole->InitParts().empty());
+  EXPECT_TRUE(whole->IsPartsComplete());
+}
+
+TEST_F(DownloadFileTest, WrittenRangeOnlyForAFinishedPartOfSeveral) {
+  auto f = joined({.Size = 41 * MiB});
+  EXPECT_EQ(f->WrittenRange(report(1, State::Complete, 20 * MiB, 20 * MiB, 41 * MiB)),
+            (ByteRange{20 * MiB, 20 * MiB}));
+  EXPECT_EQ(f->WrittenRange(report(2, State::Complete, MiB, MiB, 41 * MiB)),
+            (ByteRange{40 * MiB, MiB}));
+  // Fewer bytes than the range (the size changed under the part) prove nothing.
+  EXPECT_FALSE(f->WrittenRange(report(2, State::Complete, 100, 100, 41 * MiB)));
+  PartProgress foreign = report(1, State::Complete, 20 * MiB, 20 * MiB, 41 * MiB);
+  foreign.ID = "other@1";
+  EXPECT_FALSE(f->WrittenRange(foreign));
+  auto single = joined({.AssetID = "s", .Size = MiB}, "s.bin");
+  EXPECT_FALSE(single->WrittenRange(report(0, State::Complete, MiB, MiB, MiB)));
+}
+
+TEST_F(DownloadFileTest, AlreadyHereIsDoneWithItsWholeSizeReused) {
+  auto original = joined({.Resolution = "original", .Size = 7, .Checksum = "abc"}, "o");
+  original->MarkAlreadyHere();
+  EXPECT_EQ(original->GetState(), State::Verified);
+  EXPECT_EQ(original->Progress().Bytes, 7);
+  EXPECT_EQ(original->ReusedBytes(), 7);
+  auto proxy = joined({.AssetID = "p", .Resolution = "h264_720", .Size = 9, .IsVideo = true}, "p");
+  proxy->MarkAlreadyHere();
+  EXPECT_EQ(proxy->GetState(), State::Complete);
 }
 
 }  // namespace

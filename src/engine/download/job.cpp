@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/format.h"
+#include "common/task.h"
 #include "engine/logger/utils.h"
 
 namespace tandrel::download {
@@ -13,7 +14,17 @@ using transfer::PartProgress;
 
 bool Driver::HandlePartReport(transfer::Job&, transfer::File& file, const PartProgress& report) {
   auto* download = dynamic_cast<File*>(&file);
-  return download && download->HandleProgress(report);
+  if (!download) return false;
+  const bool partsDone = download->HandleProgress(report);
+  // A written part of a file of several: a later run need not fetch it again. (A file of one
+  // part is recorded once it is finished.)
+  if (report.State == transfer::State::Complete && download->WritePath() != download->Path()) {
+    if (auto resume = GetResume()) {
+      if (auto range = download->WrittenRange(report))
+        resume->RecordPart(download->AssetID(), *range);
+    }
+  }
+  return partsDone;
 }
 
 void Driver::VerifyFile(transfer::Job& job, const std::shared_ptr<transfer::File>& file) {
@@ -28,6 +39,9 @@ void Driver::VerifyFile(transfer::Job& job, const std::shared_ptr<transfer::File
     Result<void> ended = record_ ? record_->Record(*download, download->WritePath(), *checksum)
                                  : Result<void>{};
     if (ended) ended = download->finish();
+    if (ended && !download->IsWatermarked()) {
+      if (auto resume = GetResume()) resume->RecordDone(*download);
+    }
     if (!ended) {
       job.SetFailedFile(download->ID(), ended.error());
       job.DispatchJobProgress();
@@ -41,13 +55,19 @@ void Driver::VerifyFile(transfer::Job& job, const std::shared_ptr<transfer::File
 void Driver::FinishJob(transfer::Job& job) {
   // A canceled job keeps no record: the host asked for less than the tree.
   if (record_ && !job.IsCanceled()) record_->Write(job);
+  if (auto resume = GetResume()) resume->Remove();
 }
 
-void Driver::PrepareRetry(transfer::Job&, transfer::File& file) {
+void Driver::PrepareRetry(transfer::Job& job, transfer::File& file) {
+  // Bytes reused from an earlier run failed the check with the rest: they are fetched again.
+  job.AddReusedBytes(-file.ReusedBytes());
   // The final name may hold the user's file that this download is to replace: it stays until
   // the new bytes verified. A temporary file is emptied by the fresh parts' InitParts.
   auto* download = dynamic_cast<File*>(&file);
-  if (download && download->WritePath() != download->Path()) return;
+  if (download && download->WritePath() != download->Path()) {
+    if (auto resume = GetResume()) resume->RecordFile(*download);
+    return;
+  }
   std::error_code ignored;
   std::filesystem::remove(file.Path(), ignored);
 }
@@ -55,6 +75,16 @@ void Driver::PrepareRetry(transfer::Job&, transfer::File& file) {
 bool Driver::ClaimAsset(const std::string& assetID) {
   MutexLock lock(plannedMu_);
   return planned_.insert(assetID).second;
+}
+
+void Driver::SetResume(std::shared_ptr<Resume> resume) {
+  MutexLock lock(plannedMu_);
+  resume_ = std::move(resume);
+}
+
+std::shared_ptr<Resume> Driver::GetResume() {
+  MutexLock lock(plannedMu_);
+  return resume_;
 }
 
 int64_t Driver::NextDuplicate() {
@@ -83,6 +113,12 @@ const httputils::HTTPClientPtr& StorageClient(Job& job) { return DriverOf(job).S
 
 mhl::Recorder* MhlRecord(Job& job) { return DriverOf(job).Record(); }
 
+std::shared_ptr<Resume> ResumeOf(Job& job) { return DriverOf(job).GetResume(); }
+
+void SetResume(Job& job, std::shared_ptr<Resume> resume) {
+  DriverOf(job).SetResume(std::move(resume));
+}
+
 void AddDuplicateAsset(Job& job, const SkippedAsset& asset, const std::string& assetType) {
   const int64_t n = DriverOf(job).NextDuplicate();
   // An item ID of its own: the job holds one item per ID.
@@ -110,6 +146,28 @@ bool AddFile(Job& job, const std::shared_ptr<File>& file) {
   if (!job.AddItem(file)) return false;
   file->RemoveTemporaryFileWhenDone();
   job.AddFileParts(file->InitParts());
+  job.AddReusedBytes(file->ReusedBytes());
+  // Every part was written by an earlier run: no report will come to start the check.
+  if (file->IsPartsComplete()) {
+    Go([job = job.shared_from_this(), file] { job->GetDriver()->VerifyFile(*job, file); });
+  }
+  job.DispatchJobProgress();
+  return true;
+}
+
+bool AddFinishedFile(Job& job, const std::shared_ptr<File>& file) {
+  if (!job.AddItem(file)) return false;
+  file->MarkAlreadyHere();
+  job.AddReusedBytes(file->ReusedBytes());
+  // The tree's record names it as the earlier run would have; a contradiction fails it.
+  if (auto* record = MhlRecord(job)) {
+    if (auto r = record->Record(*file, file->Path(), file->XXHash()); !r) {
+      job.SetFailedFile(file->ID(), r.error());
+      job.DispatchJobProgress();
+      return true;
+    }
+  }
+  job.SetSucceededFile(file, file->XXHash());
   job.DispatchJobProgress();
   return true;
 }

@@ -16,6 +16,11 @@
 // name (a hash that contradicts the tree's earlier record fails it), and the records are written
 // once the job's items have all ended, before its final progress.
 //
+// With a journal (resume.h), the driver records each part whose bytes are written, each file
+// finished at its final path and each whole-file retry, and removes the journal once the job
+// ends (complete, canceled or aborted); a helper that stops otherwise leaves it, and the
+// partial files, for the next run of the same request.
+//
 // The driver also holds the job's planning state: the local names the job has chosen
 // (LocalNames) and the assets it has taken up (ClaimAsset), so that every asset gets a path of
 // its own and an asset met twice (an ID given twice, a folder and a file inside it) is recorded
@@ -23,7 +28,7 @@
 //
 // Concurrency: any task may call any operation; the download File guards its own URL (lock order:
 // job, then the file's renewal lock, then the engine File's lock). plannedMu_ is a leaf lock
-// guarding planned_ and duplicates_; TakenNames has its own.
+// guarding planned_, duplicates_ and resume_; TakenNames has its own.
 #pragma once
 
 #include <memory>
@@ -35,10 +40,11 @@
 #include "common/error.h"
 #include "common/mutex.h"
 #include "engine/client/tandrel_client.h"
-#include "engine/httputils/http_client.h"
 #include "engine/download/file.h"
 #include "engine/download/local_path.h"
 #include "engine/download/mhl_recorder.h"
+#include "engine/download/resume.h"
+#include "engine/httputils/http_client.h"
 #include "engine/logger/file_logger.h"
 #include "engine/transfer/driver.h"
 #include "engine/transfer/job.h"
@@ -72,13 +78,14 @@ class Driver final : public transfer::Driver {
   // Compares size and xxHash, then hands the outcome to the job's OnFileVerification, with the
   // file's InitParts for another attempt.
   void VerifyFile(transfer::Job& job, const std::shared_ptr<transfer::File>& file) override;
-  // Nothing to do for a file written to a temporary file (its parts start it afresh); otherwise
-  // removes the local file (a failure to remove is ignored).
+  // Nothing to do for a file written to a temporary file (its parts start it afresh; the journal
+  // hears that its written ranges are gone); otherwise removes the local file (a failure to
+  // remove is ignored).
   void PrepareRetry(transfer::Job& job, transfer::File& file) override;
   // Gives the part the file's current URL, renewed first when the part's URL expired.
   Result<void> PreparePart(transfer::Job& job, transfer::FilePart& part) override;
   void OnRealtimeMessage(transfer::Job&, const transfer::RealtimeMessage&) override {}
-  // Writes the job's records, if it keeps any, unless the job was canceled.
+  // Writes the job's records, if it keeps any, unless the job was canceled; removes its journal.
   void FinishJob(transfer::Job& job) override;
 
   TakenNames& LocalNames() { return localNames_; }
@@ -88,6 +95,9 @@ class Driver final : public transfer::Driver {
   int64_t NextDuplicate();
   const httputils::HTTPClientPtr& Storage() const { return storage_; }
   mhl::Recorder* Record() const { return record_.get(); }
+  // The job's journal (null: the job does not resume), set once by its planner.
+  void SetResume(std::shared_ptr<Resume> resume);
+  std::shared_ptr<Resume> GetResume();
 
  private:
   const client::ClientPtr client_;
@@ -97,6 +107,7 @@ class Driver final : public transfer::Driver {
   Mutex plannedMu_;  // a leaf lock
   std::unordered_set<std::string> planned_ GUARDED_BY(plannedMu_);
   int64_t duplicates_ GUARDED_BY(plannedMu_) = 0;
+  std::shared_ptr<Resume> resume_ GUARDED_BY(plannedMu_);
 };
 
 // The planning state of a download job (its driver's).
@@ -106,14 +117,21 @@ bool ClaimAsset(Job& job, const std::string& assetID);
 const httputils::HTTPClientPtr& StorageClient(Job& job);
 // The job's ASC MHL records (null: none are kept).
 mhl::Recorder* MhlRecord(Job& job);
+// The job's journal (null: it does not resume); SetResume gives the job its journal.
+std::shared_ptr<Resume> ResumeOf(Job& job);
+void SetResume(Job& job, std::shared_ptr<Resume> resume);
 // Records `asset` as a failed item although an item of its ID exists: "Skipping download because
 // the <type> is already part of this download: <name>".
 void AddDuplicateAsset(Job& job, const SkippedAsset& asset, const std::string& assetType);
 
 // Adds the file (it joins the job's context), queues its parts and dispatches the job's progress;
-// its temporary file is removed when the file ends without reaching its final name. False when
-// the job no longer takes items (destroyed) or already has an item of that ID.
+// its temporary file is removed when the file ends without reaching its final name. A file whose
+// parts an earlier run all wrote (ReuseParts) is verified at once. False when the job no longer
+// takes items (destroyed) or already has an item of that ID.
 bool AddFile(Job& job, const std::shared_ptr<File>& file);
+// Adds a file that an earlier run finished at its path: it succeeds at once, verified when it has
+// a hash, with no transfer (its bytes count as reused). `checksum` is the file's xxHash64 or empty.
+bool AddFinishedFile(Job& job, const std::shared_ptr<File>& file);
 // Each asset becomes an item of the job that fails at once with `err` ("❌ Failed" in the log,
 // the item reported to the host); the job's progress is dispatched once at the end.
 void AddSkippedAssets(Job& job, const std::vector<SkippedAsset>& assets, const Error& err);

@@ -112,6 +112,15 @@ Result<LocalPath> CreateLocalPath(const std::string& localName, const std::strin
   return choice;
 }
 
+Result<LocalPath> ClaimLocalPath(const std::string& path, const std::string& folder, bool replace,
+                                 TakenNames& names) {
+  const std::string name = NameOf(path);
+  return names.ChooseIn(folder, [&](const auto& jobTook) -> Result<LocalPath> {
+    if (jobTook(name)) return Fail("The local name is taken by another asset: " + path);
+    return LocalPath{name, fileutils::Join(folder, name), replace};
+  });
+}
+
 Result<std::string> CreateTemporaryFile(const std::string& folder) {
   FolderHandle dir(folder);
   if (dir.get() < 0) return Fail(SystemError("open", folder, errno));

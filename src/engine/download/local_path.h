@@ -83,7 +83,14 @@ Result<LocalPath> CreateLocalPath(const std::string& localName, const std::strin
                                   const ConflictResolutionType& setting,
                                   TakenNames& names);
 
+// Takes `path`, an entry an earlier run of this download left in `folder` (a directory it made, a
+// file it finished), as the job's own: its name is recorded as taken, and a file finished there
+// replaces it when `replace`. Fails when the job already chose that name in `folder`.
+Result<LocalPath> ClaimLocalPath(const std::string& path, const std::string& folder, bool replace,
+                                 TakenNames& names);
+
 // Creates a new, empty temporary file beside the files of `folder` (a hidden name of its own,
+// ".tandrel-<16 hex>.download", which resume::IsPartialDownloadName recognises,
 // O_CREAT|O_EXCL|O_NOFOLLOW through the folder's descriptor, mode 0660) and returns its path.
 Result<std::string> CreateTemporaryFile(const std::string& folder);
 

@@ -46,6 +46,11 @@ FileSource FileSourceOf(const api::Asset& asset, const api::ProxyResolution& res
   src.Checksum = asset.Checksum();
   src.IsVideo = asset.IsVideo();
   src.IsSessionWatermarked = api::MainAsset(asset).IsSessionWatermarked;
+  if (asset.UpdatedAt) {
+    src.Updated =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(asset.UpdatedAt->time_since_epoch())
+            .count();
+  }
   // A renewal fetches the resolution first chosen, so the file's size and bytes stay the same.
   src.Renew = [id = asset.ID, used = choice.Resolution](
                   const ContextPtr& ctx, const client::ClientPtr& c) -> Result<std::string> {
@@ -75,34 +80,67 @@ std::string AddFileAsset(const std::shared_ptr<Job>& job, const api::Asset& asse
                                logger::EscapeForLog(fileutils::Join(folderPath, asset.Name))));
     return {};
   }
-  const std::string name = LocalName(asset.Name, resolution, asset.IsVideo());
-  auto local =
-      CreateLocalPath(name, asset.Type, asset.Filesize, folderPath, setting, LocalNames(*job));
-  if (!local) {
-    AddSkippedAsset(*job, skipped(asset), local.error());
-    return {};
-  }
   FileSource src = FileSourceOf(asset, resolution);
   src.Probe = StorageClient(*job);
-  auto file = NewFile(src, local->Path, job->ID);
-  if (!file) {
-    AddSkippedAsset(*job, skipped(asset), file.error());
-    return {};
+  auto skip = [&](const Error& err) {
+    AddSkippedAsset(*job, skipped(asset), err);
+    return std::string();
+  };
+  const auto resume = ResumeOf(*job);
+
+  std::shared_ptr<File> file;
+  std::optional<LocalPath> local;
+  // A file an earlier run of this download finished here is the job's own: it stays when the
+  // service still offers the same bytes, else the new bytes replace it (no "name 1.ext").
+  if (const ResumeRecord* done = resume ? resume->EarlierDone(asset.ID, folderPath) : nullptr) {
+    if (auto claimed = ClaimLocalPath(done->Path, folderPath, true, LocalNames(*job))) {
+      auto made = NewFile(src, claimed->Path, job->ID);
+      if (!made) return skip(made.error());
+      if (SameSource(*done, SourceStateOf(**made))) {
+        if (!AddFinishedFile(*job, *made)) return {};
+        resume->CountReused(1, (*made)->Size());
+        return claimed->Path;
+      }
+      local = *claimed;
+      file = *made;
+    }
+  }
+  if (!local) {
+    const std::string name = LocalName(asset.Name, resolution, asset.IsVideo());
+    auto chosen =
+        CreateLocalPath(name, asset.Type, asset.Filesize, folderPath, setting, LocalNames(*job));
+    if (!chosen) return skip(chosen.error());
+    auto made = NewFile(src, chosen->Path, job->ID);
+    if (!made) return skip(made.error());
+    local = *chosen;
+    file = *made;
   }
   if (job->IsCanceled()) return {};
-  // The bytes go to a file of this download's own until they verified.
-  auto temp = CreateTemporaryFile(folderPath);
-  if (!temp) {
-    AddSkippedAsset(*job, skipped(asset),
-                         Error(Sprintf("Could not create the local file %s: %s",
-                                       local->Path.c_str(), temp.error().Message().c_str())));
+
+  // The bytes go to a file of this download's own until they verified: the one an earlier run
+  // left, with the ranges it wrote, or a new one.
+  const EarlierFile* earlier =
+      resume ? resume->EarlierPartial(asset.ID, folderPath, SourceStateOf(*file)) : nullptr;
+  std::string temp;
+  if (earlier) {
+    temp = earlier->Planned.Partial;
+    file->ReuseParts(earlier->Parts);
+  } else {
+    if (resume) resume->DropEarlierPartial(asset.ID);
+    auto made = CreateTemporaryFile(folderPath);
+    if (!made) {
+      return skip(Error(Sprintf("Could not create the local file %s: %s", local->Path.c_str(),
+                                made.error().Message().c_str())));
+    }
+    temp = *made;
+  }
+  file->UseTemporaryFile(temp, local->Replace);
+  if (resume && !earlier && !file->IsWatermarked()) resume->RecordFile(*file);
+  if (!AddFile(*job, file)) {
+    ::unlink(temp.c_str());
     return {};
   }
-  (*file)->UseTemporaryFile(*temp, local->Replace);
-  if (!AddFile(*job, *file)) {
-    ::unlink(temp->c_str());
-    return {};
-  }
+  if (resume) resume->CountReused(0, file->ReusedBytes());
   return local->Path;
 }
 
@@ -130,8 +168,17 @@ std::vector<std::string> AddFolderAssets(const std::shared_ptr<Job>& job,
       AddDuplicateAsset(*job, skipped(asset), api::kAssetTypeFolder);
       continue;
     }
-    auto local = CreateLocalPath(LocalName(asset.Name, "", false), api::kAssetTypeFolder,
-                                 asset.Filesize, folder.ParentPath, setting, LocalNames(*job));
+    // A directory an earlier run of this download made is filled on, not numbered beside.
+    const auto resume = ResumeOf(*job);
+    const std::string earlier = resume ? resume->EarlierFolder(asset.ID, folder.ParentPath) : "";
+    auto local = earlier.empty()
+                     ? Result<LocalPath>(Fail("no earlier directory"))
+                     : ClaimLocalPath(earlier, folder.ParentPath, false, LocalNames(*job));
+    const bool reused = local.has_value();
+    if (!reused) {
+      local = CreateLocalPath(LocalName(asset.Name, "", false), api::kAssetTypeFolder,
+                              asset.Filesize, folder.ParentPath, setting, LocalNames(*job));
+    }
     if (!local) {
       AddSkippedAsset(*job, skipped(asset), local.error());
       continue;
@@ -155,6 +202,7 @@ std::vector<std::string> AddFolderAssets(const std::shared_ptr<Job>& job,
       continue;
     }
     paths.push_back(*path);
+    if (resume && !reused) resume->RecordFolder(asset.ID, *path);
     // The root of a copied tree carries its own record, read before the job writes into it.
     if (auto* record = MhlRecord(*job); record && folder.Root) record->AddFolderRoot(*path);
 

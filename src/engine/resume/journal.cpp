@@ -128,16 +128,6 @@ int TakeLock(const std::string& path) {
   return fd;
 }
 
-// True for the hidden name a download is written to before it takes its final name.
-bool IsPartialDownloadName(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  if (path.empty() || path[0] != '/' || slash == std::string_view::npos) return false;
-  const std::string_view name = path.substr(slash + 1);
-  constexpr std::string_view kPrefix = ".tandrel-", kSuffix = ".download";
-  return name.size() == kPrefix.size() + 16 + kSuffix.size() && name.starts_with(kPrefix) &&
-         name.ends_with(kSuffix) && IsHex16(name.substr(kPrefix.size(), 16));
-}
-
 }  // namespace
 
 Result<std::string> JournalFolder() { return fileutils::StateFolder("resume"); }
@@ -337,6 +327,15 @@ int SweepJournals(const std::string& folder, std::chrono::system_clock::time_poi
     ++removed;
   }
   return removed;
+}
+
+bool IsPartialDownloadName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (path.empty() || path[0] != '/' || slash == std::string_view::npos) return false;
+  const std::string_view name = path.substr(slash + 1);
+  constexpr std::string_view kPrefix = ".tandrel-", kSuffix = ".download";
+  return name.size() == kPrefix.size() + 16 + kSuffix.size() && name.starts_with(kPrefix) &&
+         name.ends_with(kSuffix) && IsHex16(name.substr(kPrefix.size(), 16));
 }
 
 }  // namespace tandrel::resume

@@ -111,6 +111,10 @@ class Journal {
   bool removed_ GUARDED_BY(mu_) = false;
 };
 
+// True for an absolute path whose last element is a hidden partial-download name
+// (".tandrel-<16 hex>.download", the name a download is written to before it takes its own).
+bool IsPartialDownloadName(std::string_view path);
+
 // Removes journals not written for `maxAge` (a week by default) and the partial files they name:
 // the text of each record's "partial" member, when it is an absolute path whose last element is a
 // hidden partial-download name (".tandrel-<16 hex>.download"). Journals another job holds are

@@ -161,14 +161,15 @@ ItemStatus File::Status() const {
 
 ItemProgress File::GetItemProgress() {
   std::shared_ptr<TransferRate> rate;
-  int64_t bytes, size;
+  int64_t bytes, size, reused;
   {
     MutexLock lock(mutex_);
     rate = transferRate_;
     bytes = partsBytes_;
     size = size_;
+    reused = reusedBytes_;
   }
-  rate->Update(bytes, size);
+  rate->Update(bytes - reused, size - reused);
   ItemProgress p;
   p.Timestamp = std::chrono::system_clock::now();
   p.TransferType = transferType_;
@@ -205,15 +206,6 @@ void File::SetPartCompleted() {
   }
 }
 
-void File::DiscountBytes(int64_t bytes) {
-  std::shared_ptr<TransferRate> rate;
-  {
-    MutexLock lock(mutex_);
-    rate = transferRate_;
-  }
-  rate->Discount(bytes);
-}
-
 bool File::RecordPartReport(const PartProgress& report) {
   SetPartProgress(report);
   if (report.State != State::Complete && report.State != State::Error &&
@@ -225,9 +217,20 @@ bool File::RecordPartReport(const PartProgress& report) {
   return !wasDone && IsPartsComplete();
 }
 
+void File::SetReusedBytes(int64_t bytes) {
+  MutexLock lock(mutex_);
+  reusedBytes_ = bytes;
+}
+
+int64_t File::ReusedBytes() const {
+  MutexLock lock(mutex_);
+  return reusedBytes_;
+}
+
 void File::Reset() {
   MutexLock lock(mutex_);
   state_ = State::Pending;
+  reusedBytes_ = 0;
   partsCompletedAt_ = {};
   partsProgress_.clear();
   partsBytes_ = 0;

@@ -83,14 +83,16 @@ class File : public JobItem, public std::enable_shared_from_this<File> {
   // Counts one finished part; the last one (as many as reports held) makes the file
   // parts-complete and stamps PartsCompletedAt.
   void SetPartCompleted();
-  // Bytes that just joined the file's count without moving in this run: not in its rate.
-  void DiscountBytes(int64_t bytes);
   // What every direction does with a part report: stores it and, for a final one (complete,
   // error, canceled), counts one more finished part. True when this report made the file
   // parts-complete.
   bool RecordPartReport(const PartProgress& report);
-  // Before a new attempt: pending, no part reports, no error; failures, size, asset ID and the
-  // context stay.
+  // Bytes of this attempt that an earlier run left (a resumed download): they count in the
+  // file's bytes but not in its transfer rate, which measures what moves now. Reset clears it.
+  void SetReusedBytes(int64_t bytes);
+  int64_t ReusedBytes() const;
+  // Before a new attempt: pending, no part reports, no error, nothing reused; failures, size,
+  // asset ID and the context stay.
   void Reset();
   // One more failed attempt of the whole file.
   void OnFailure();
@@ -114,6 +116,7 @@ class File : public JobItem, public std::enable_shared_from_this<File> {
   State state_ GUARDED_BY(mutex_) = State::Pending;
   std::unordered_map<std::string, PartProgress> partsProgress_ GUARDED_BY(mutex_);
   int64_t partsBytes_ GUARDED_BY(mutex_) = 0;  // sum of Bytes over partsProgress_
+  int64_t reusedBytes_ GUARDED_BY(mutex_) = 0;  // of partsBytes_, left by an earlier run
   int64_t partsCompleted_ GUARDED_BY(mutex_) = 0;
   int64_t failures_ GUARDED_BY(mutex_) = 0;
   Clock::time_point partsCompletedAt_ GUARDED_BY(mutex_){};

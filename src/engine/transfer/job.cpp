@@ -109,9 +109,9 @@ void Job::CorrectFileSize(int64_t oldSize, int64_t newSize) {
   totalBytes_ = SaturatingAdd(totalBytes_, SaturatingAdd(newSize, -oldSize));
 }
 
-void Job::DiscountBytes(int64_t bytes) {
+void Job::AddReusedBytes(int64_t delta) {
   MutexLock lock(mutex_);
-  if (transferRate_) transferRate_->Discount(bytes);
+  reusedBytes_ = SaturatingAdd(reusedBytes_, delta);
 }
 
 void Job::EndFileFetching() {
@@ -540,7 +540,7 @@ std::optional<Job::BuiltProgress> Job::progress(bool requested) {
   // one built meanwhile would be a second "complete" or would replace theirs.
   if (requested && (complete || completed_ || destroyed_ || Ctx->Done())) return std::nullopt;
   auto [bytes, stat] = GetStatistics(itemOrder_, transferType_);
-  if (transferRate_) transferRate_->Update(bytes, totalBytes_);
+  if (transferRate_) transferRate_->Update(bytes - reusedBytes_, totalBytes_ - reusedBytes_);
   BuiltProgress built;
   JobProgress& p = built.record;
   p.ID = ID;

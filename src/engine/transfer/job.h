@@ -124,8 +124,10 @@ class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
   void AddFileParts(const std::vector<std::shared_ptr<FilePart>>& parts);
   // TotalBytes += newSize - oldSize, when a download learns a file's real size.
   void CorrectFileSize(int64_t oldSize, int64_t newSize);
-  // Bytes that just joined the job's count without moving in this run: not in its rate.
-  void DiscountBytes(int64_t bytes);
+  // Bytes that items took from an earlier run of the same request (a resumed download or upload): they
+  // count in the job's bytes but not in its transfer rate. `delta` is negative when such bytes
+  // are given up (a reused file transferred again).
+  void AddReusedBytes(int64_t delta);
   // No more items will come; runs the completion check.
   void EndFileFetching();
 
@@ -244,6 +246,7 @@ class Job : public ManagedJob, public std::enable_shared_from_this<Job> {
   int64_t itemsCount_ GUARDED_BY(mutex_) = 0;
   int64_t itemsCompleted_ GUARDED_BY(mutex_) = 0;
   int64_t totalBytes_ GUARDED_BY(mutex_) = 0;
+  int64_t reusedBytes_ GUARDED_BY(mutex_) = 0;  // of the items' bytes, left by an earlier run
   Clock::time_point lastSentProgress_ GUARDED_BY(mutex_){};
   bool isFetchingFiles_ GUARDED_BY(mutex_) = true;
   bool completed_ GUARDED_BY(mutex_) = false;  // the job's last record was built

@@ -43,12 +43,6 @@ void TransferRate::Update(int64_t bytesSent, int64_t bytesTotal) {
   remainingTime_.store(remaining, std::memory_order_relaxed);
 }
 
-void TransferRate::Discount(int64_t bytes) {
-  if (!live_) return;
-  MutexLock lock(mu_);
-  bytesSent_ += bytes;
-}
-
 TransferRate::Values TransferRate::Get() const {
   MutexLock lock(mu_);
   return {BytesPerSecond(), RemainingTime()};

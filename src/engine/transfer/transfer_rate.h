@@ -43,9 +43,6 @@ class TransferRate {
   // than the interval has passed since the last recomputation; a count below the previous one
   // moves the reference point but leaves the published values.
   void Update(int64_t bytesSent, int64_t bytesTotal);
-  // `bytes` that just joined the counts fed to Update without moving (already at their
-  // destination from an earlier run): the rate leaves them out.
-  void Discount(int64_t bytes);
 
   int64_t BytesPerSecond() const { return bytesPerSecond_.load(std::memory_order_relaxed); }
   int64_t RemainingTime() const { return remainingTime_.load(std::memory_order_relaxed); }

@@ -240,8 +240,8 @@ void Driver::ReleaseResumedFile(Job& job, const std::shared_ptr<File>& file,
                                                      std::nullopt, State::Complete));
     reused += length;
   }
-  file->DiscountBytes(reused);
-  job.DiscountBytes(reused);
+  file->SetReusedBytes(reused);
+  job.AddReusedBytes(reused);
   job.AddFileParts(missing);
 }
 
@@ -249,8 +249,8 @@ bool Driver::CountAsUp(Job& job, const std::shared_ptr<File>& file) {
   const int64_t size = file->Size();
   const bool done = file->RecordPartReport(PartProgress{
       file->ID() + "@0", file->ID(), job.ID, size, size, size, std::nullopt, State::Complete});
-  file->DiscountBytes(size);
-  job.DiscountBytes(size);
+  file->SetReusedBytes(size);
+  job.AddReusedBytes(size);
   return done;
 }
 
@@ -442,7 +442,9 @@ Result<void> Driver::StartFile(Job& job, const std::shared_ptr<File>& file) {
   return CreateFileAsset(job, file);
 }
 
-void Driver::PrepareRetry(Job&, transfer::File& f) {
+void Driver::PrepareRetry(Job& job, transfer::File& f) {
+  // The new attempt sends every byte again: none of them is reused any more.
+  job.AddReusedBytes(-f.ReusedBytes());
   auto* file = dynamic_cast<File*>(&f);
   if (!file) return;
   const std::string oldAssetID = file->AssetID();
