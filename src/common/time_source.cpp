@@ -19,8 +19,10 @@ class RealClock : public TimeSource {
 }  // namespace
 
 const TimeSourcePtr& RealTimeSource() {
-  static const TimeSourcePtr clock = std::make_shared<const RealClock>();
-  return clock;
+  // Never destroyed: detached tasks (progress pacing, timers) may still ask for the time while
+  // the process's static objects are torn down at exit.
+  static const TimeSourcePtr* clock = new TimeSourcePtr(std::make_shared<const RealClock>());
+  return *clock;
 }
 
 }  // namespace tandrel
