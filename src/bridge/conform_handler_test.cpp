@@ -35,22 +35,8 @@ class EmptyFolderClient : public testing::FakeClientBase {
     ++searches;
     return testing::Answer("[]", t);
   }
-  client::Reply Delete(const ContextPtr&, const std::string&, const client::Params&,
-                       const client::ResultTarget&) override {
-    return Fail("unexpected");
-  }
-  const std::map<std::string, std::string>& Headers() const override { return headers_; }
-  client::PageQueue PaginatedGet(const ContextPtr&, const std::string&) override { return nullptr; }
-  client::PageQueue PaginatedPost(const ContextPtr&, const std::string&,
-                                  const client::Params&) override {
-    return nullptr;
-  }
-  void RenewAuthToken(const ContextPtr&) override {}
 
   std::atomic<int> searches{0};
-
- private:
-  std::map<std::string, std::string> headers_;
 };
 
 class ConformHandlerTest : public ::testing::Test {

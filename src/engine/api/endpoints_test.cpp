@@ -57,7 +57,6 @@ class FakeClient : public testing::FakeClientBase {
                      const client::ResultTarget& t) override {
     return answer("POST", e, p, t);
   }
-  const std::map<std::string, std::string>& Headers() const override { return headers_; }
   client::PageQueue PaginatedGet(const ContextPtr&, const std::string&) override { return nullptr; }
   client::PageQueue PaginatedPost(const ContextPtr&, const std::string& e,
                                   const client::Params& p) override {
@@ -67,12 +66,10 @@ class FakeClient : public testing::FakeClientBase {
     q->Close();
     return q;
   }
-  void RenewAuthToken(const ContextPtr&) override {}
 
  private:
   std::mutex mu_;
   size_t next_ = 0;
-  std::map<std::string, std::string> headers_;
 };
 
 std::vector<AssetsPage> drain(const AssetQueue& q) {

@@ -41,17 +41,6 @@ class FakeClient : public testing::FakeClientBase {
     std::string answer = searches.contains(q) ? searches[q] : "[]";
     return testing::Answer(answer, t);
   }
-  client::Reply Delete(const ContextPtr&, const std::string&, const client::Params&,
-                       const client::ResultTarget&) override {
-    return Fail("unexpected");
-  }
-  const std::map<std::string, std::string>& Headers() const override { return headers_; }
-  client::PageQueue PaginatedGet(const ContextPtr&, const std::string&) override { return nullptr; }
-  client::PageQueue PaginatedPost(const ContextPtr&, const std::string&,
-                                  const client::Params&) override {
-    return nullptr;
-  }
-  void RenewAuthToken(const ContextPtr&) override {}
 
   std::vector<std::string> SearchQueries() {
     std::vector<std::string> out;
@@ -67,7 +56,6 @@ class FakeClient : public testing::FakeClientBase {
     requests.push_back(std::move(r));
   }
   std::mutex mu_;
-  std::map<std::string, std::string> headers_;
 };
 
 std::string asset(const std::string& id, const std::string& name, const std::string& type,

@@ -45,7 +45,6 @@ class NoService : public testing::FakeClientBase {
                                   const client::Params&) override {
     return closed();
   }
-  void RenewAuthToken(const ContextPtr&) override {}
 
  private:
   static client::PageQueue closed() {
