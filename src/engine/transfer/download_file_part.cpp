@@ -145,6 +145,8 @@ std::optional<Error> LowOnSpace(int fd) {
 
 // The download direction: a ranged GET whose answer, once its status, range and length fit the
 // part, is written at the part's offset; the part is complete when all its bytes are in the file.
+// A write the local file refuses (a full or read-only volume, a quota) fails the file at once with
+// the system's reason: trying again would only fill the job log while the job never ends.
 class DownloadPartRequest : public PartRequest {
  public:
   using PartRequest::PartRequest;
@@ -192,7 +194,7 @@ class DownloadPartRequest : public PartRequest {
       nextSpaceCheck_ = after + kSpaceCheckInterval;
       if (auto low = LowOnSpace(fd())) return FailBody(PartFailure::kCopy, true, *low);
     }
-    if (auto w = blocks_->Write(data); !w) return w;
+    if (auto w = blocks_->Write(data); !w) return FailBody(PartFailure::kCopy, true, w.error());
     received_ += static_cast<int64_t>(data.size());
     return {};
   }
@@ -201,7 +203,7 @@ class DownloadPartRequest : public PartRequest {
     if (rejected_) return Fail(Failure(PartFailure::kStorageError, true, *rejected_));
     if (blocks_) {
       if (auto w = blocks_->Flush(); !w) {
-        return Fail(Failure(PartFailure::kCopy, false, w.error()));
+        return Fail(Failure(PartFailure::kCopy, true, w.error()));
       }
     }
     if (!part().SkipDownloadValidation && received_ != Expected()) {

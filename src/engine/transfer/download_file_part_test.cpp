@@ -93,6 +93,9 @@ TEST_F(PartTransferTest, DownloadFailuresAreClassified) {
       {"bad URL", nullptr, false, "https://[::1/x", "", 101, true, ""},
       {"file cannot be created", nullptr, false, "", "/nonexistent-dir/f", 100, true,
        "open /nonexistent-dir/f"},
+      // A volume that takes no more bytes: trying again would never end.
+      {"disk full", nullptr, false, "", "/dev/full", 104, true,
+       "write /dev/full: No space left on device"},
       // The job ended and removed its temporary file: the part must not make it again.
       {"planner's file removed", nullptr, false, "", (dir / "removed").string(), 100, true,
        "No such file or directory", false, true},

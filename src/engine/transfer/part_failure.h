@@ -19,7 +19,8 @@ enum class PartFailure : int {
   kRequest = 101,       // the request could not be built; fatal
   kNoResponse = 102,    // no answer: network, time-outs, an ended context; not fatal
   kStorageError = 103,  // the storage answered with an error; fatal as the answer says
-  kCopy = 104,          // the body broke off, stalled or could not be written; not fatal
+  kCopy = 104,          // the body broke off or stalled (not fatal), or the local file refused
+                        // a write (fatal)
   kValidation = 105,    // more or fewer bytes than announced; not fatal
 };
 
