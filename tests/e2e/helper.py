@@ -99,6 +99,20 @@ class Helper:
             self.proc.stderr.close()
 
 
+def service_tree(api, parent):
+    """(relative path, asset ID, type) of every live asset below the folder `parent`, any
+    state, as the service lists them to `api` (an emulator ApiClient)."""
+    out = []
+
+    def walk(asset_id, prefix):
+        for a in api.get("/v2/assets/%s/children?page_size=1000" % asset_id).json():
+            out.append((prefix + a["name"], a["id"], a["type"]))
+            if a["type"] == "folder":
+                walk(a["id"], prefix + a["name"] + "/")
+    walk(parent, "")
+    return sorted(out)
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()

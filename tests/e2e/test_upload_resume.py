@@ -11,7 +11,7 @@ import tempfile
 import time
 import unittest
 
-from helper import EmulatorTestCase, Helper, read
+from helper import EmulatorTestCase, Helper, read, service_tree
 
 TIME_SCALE = "0.05"
 MIB = 1024 * 1024
@@ -79,16 +79,7 @@ class UploadResumeTest(EmulatorTestCase):
 
     def assets(self):
         """(relative path, asset ID, type) of every live asset below the root, any state."""
-        api = self.emu.api(self.authorization)
-        out = []
-
-        def walk(asset_id, prefix):
-            for a in api.get("/v2/assets/%s/children?page_size=1000" % asset_id).json():
-                out.append((prefix + a["name"], a["id"], a["type"]))
-                if a["type"] == "folder":
-                    walk(a["id"], prefix + a["name"] + "/")
-        walk(self.root, "")
-        return sorted(out)
+        return service_tree(self.emu.api(self.authorization), self.root)
 
     def asset_of(self, rel):
         return [a[1] for a in self.assets() if a[0] == rel][0]
