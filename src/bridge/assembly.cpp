@@ -106,6 +106,7 @@ Engine Assemble(const std::shared_ptr<IPC>& ipc, const protocol::Preferences& pr
   auto mhlNotice = [send](const std::string& text) {
     SendErrorNotice(send, "Download record not written", text);
   };
+  const std::string journals = JournalFolderFor(prefs);
   e.control = NewEngineControl(EngineParts{
       .client = client,
       .download = download,
@@ -113,13 +114,21 @@ Engine Assemble(const std::shared_ptr<IPC>& ipc, const protocol::Preferences& pr
       .conflict = conflict,
       .mhl = prefs.Mhl,
       .mhlNotice = mhlNotice,
-      .journals = JournalFolderFor(prefs),
+      .journals = journals,
       .downloadTiming = transfer::DefaultTiming(),
       .uploadTiming = UploadTimingFromEnvironment()});
   const std::shared_ptr<const EngineControl> engine = e.control;
   SetManagerPreferences(*engine, transfer::TransferType::Download, prefs);
   SetManagerPreferences(*engine, transfer::TransferType::Upload, prefs);
 
+  // Without journals nothing could ever name what running jobs leave (partial downloads, assets
+  // of unfinished uploads): a helper whose input ends cancels them first, with their clean-ups.
+  if (journals.empty()) {
+    ipc->AtEndOfInput([download, upload](std::chrono::steady_clock::time_point) {
+      download->CancelAllJobs();
+      upload->CancelAllJobs();
+    });
+  }
   // A helper whose input ends finishes deleting what canceled and failed uploads left behind.
   ipc->AtEndOfInput([cleanups = e.env->cleanups](std::chrono::steady_clock::time_point deadline) {
     cleanups->WaitUntil(deadline);

@@ -220,3 +220,13 @@ class ResumeOffTest(ResumeFixture):
                          read(self.expected["Reel/big.bin"]))
         self.assertNotIn("Resuming:", self.newest_log())
         self.assertEqual(self.journals(), [])
+
+    def test_the_end_of_input_leaves_no_partial_file(self):
+        # No later run would ever name the hidden files: the job is canceled before the exit.
+        self.start_reel()
+        self.take(lambda e: e["type"] == "track-file-progress"
+                  and e["data"]["state"] == "downloading" and e["data"]["path"].endswith("big.bin"))
+        self.assertEqual(self.h.close(timeout=40), 3)
+        self.collect(lambda e: e["type"] == "job-progress" and e["data"]["isCanceled"])
+        self.assertEqual(glob.glob(os.path.join(self.dest, "**", ".tandrel-*"), recursive=True),
+                         [])

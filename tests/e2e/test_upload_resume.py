@@ -227,6 +227,18 @@ class UploadResumeTest(EmulatorTestCase):
         self.assertStored({"clip.mov": src})
         self.assertEqual(self.asset_of("clip.mov"), asset)
 
+    def test_without_resuming_the_end_of_input_cancels_what_runs(self):
+        # Nothing would ever name the asset of the half-sent file again: it goes before the exit.
+        src = self.make("big.mov", BIG)
+        self.emu.stall(60, target="storage_put", path=SECOND_PART, count=-1)
+        self.start_helper(resume=False)
+        self.upload("first", [src])
+        asset = self.wait_part_in("big.mov")
+        self.assertEqual(self.h.close(timeout=40), 3)
+        self.collect(lambda e: e["type"] == "job-progress" and e["data"]["isCanceled"])
+        self.assertTrue(self.emu.asset(asset)["deleted"])
+        self.assertEqual(self.assets(), [])
+
     def test_resuming_turned_off_uploads_everything_again(self):
         files, big = self.half_upload_tree()
         self.start_helper(resume=False)

@@ -145,6 +145,16 @@ Result<void> Manager::CancelJob(const std::string& id) {
   return {};
 }
 
+void Manager::CancelAllJobs() {
+  std::vector<std::string> ids;
+  {
+    MutexLock lock(mutex_);
+    for (const auto& [id, job] : jobs_) ids.push_back(id);
+  }
+  // A job that ended meanwhile is no longer there to cancel.
+  for (const auto& id : ids) (void)CancelJob(id);
+}
+
 void Manager::DropFromOrder(const std::string& id, const ManagedJob* ended) {
   MutexLock lock(mutex_);
   auto it = jobs_.find(id);

@@ -115,6 +115,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                         const JobConstructor& makeJob);
   // Takes the job out of the table and the order, then cancels it (blocking while it winds up).
   Result<void> CancelJob(const std::string& id);
+  // Cancels every job in the table as CancelJob does, one after the other.
+  void CancelAllJobs();
   std::shared_ptr<ManagedJob> GetJobByID(const std::string& id);
   void SetProgressConsumer(std::shared_ptr<ProgressConsumer> consumer);
   // Reorder the jobs; unknown IDs change nothing. Applies from the next pass.
