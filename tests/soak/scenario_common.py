@@ -181,8 +181,10 @@ class Run:
         self.state = os.path.join(workdir, "state")
         os.makedirs(self.state, exist_ok=True)
         self.hosts = []
+        # "lost" stays 0: a file neither intact nor reported failed breaks the run instead.
+        # Files reported failed because a scenario made them fail count in "reported_failed".
         self.figures = {"files": 0, "bytes": 0, "faults": {}, "restarts": 0, "bad_inputs": 0,
-                        "lost": 0}
+                        "lost": 0, "reported_failed": 0}
         self.emu = Emulator().start()
         self.emu.seed_random(seed)
         self.project = self.emu.project(name="Soak %d" % seed)
@@ -294,7 +296,7 @@ class Run:
                 assert state in FAILED, "%s was never reported ended: %s (reported: %s)" % (
                     rel, state, reported)
                 assert rel not in found, "%s failed but is at its final name" % rel
-                self.figures["lost"] += 1
+                self.figures["reported_failed"] += 1
         extra = sorted(set(found) - set(expected))
         assert not extra, "files the job did not ask for: %s" % extra
         return [found[r] for r in expected if r in found]
@@ -319,7 +321,7 @@ class Run:
             else:
                 assert state in FAILED, "%s was never reported ended: %s" % (rel, state)
                 assert rel not in by_rel, "asset left at the service for failed %s" % rel
-                self.figures["lost"] += 1
+                self.figures["reported_failed"] += 1
         folders = {os.path.dirname(r) for r in (folders_of or expected)}
         wanted = set(expected) | {f for r in folders for f in _ancestors(r)}
         extra = sorted(set(names) - wanted)

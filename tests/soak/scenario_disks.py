@@ -121,7 +121,7 @@ def read_only(run):
             {rel.split(os.sep)[0] for rel in tree}), states
         with open(answer["logPath"], encoding="utf-8") as f:
             assert "Read-only file system" in f.read()
-        run.figures["lost"] += len(tree)
+        run.figures["reported_failed"] += len(tree)
         run.fault("read-only")
         # Its log asked for in the read-only folder: the download cannot start, and says why.
         host.send("download-assets", {"responseEvent": "done-ro-log", "data": {
@@ -176,7 +176,7 @@ def changed_sources(run):
     for rel in victims:
         assert rel not in live, "asset left at the service for %s" % rel
     run.count(intact.values())
-    run.figures["lost"] += len(victims)
+    run.figures["reported_failed"] += len(victims)
     run.end_host(host)
 
 

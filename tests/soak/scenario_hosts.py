@@ -119,10 +119,46 @@ def closed_input(run):
     run.check_journals_gone()
 
 
+def closed_input_without_resuming(run):
+    """With resuming off no later run could pick the jobs up: standard input ending mid-job
+    cancels them before the exit, leaving no partial file and no asset of an unfinished
+    file."""
+    src = os.path.join(run.workdir, "eof-off-src")
+    tree = run.make_tree(src, 5, [30000, MiB, 4 * MiB])
+    top = run.seed_service(tree, run.emu.folder(run.root, "eof-off-dl")["id"])
+    dest = os.path.join(run.workdir, "eof-off-dest")
+    os.makedirs(dest)
+    up_src = os.path.join(run.workdir, "eof-off-up")
+    up_tree = run.make_tree(up_src, 5, [20000, 2 * MiB, 6 * MiB])
+    folder = run.emu.folder(run.root, "eof-off-up")["id"]
+    run.emu.bandwidth(3 * MiB)
+    host = run.host({"resume": False}, TIME_SCALE)
+    host.request("download-assets", "off-dl", {"destination": dest, "assetIds": top})
+    host.request("upload-paths", "off-up", {
+        "folderAssetId": folder, "logFolderPath": run.workdir,
+        "paths": sorted({os.path.join(up_src, r.split(os.sep)[0]) for r in up_tree})})
+    total = sum(os.path.getsize(p) for p in tree.values())
+    assert host.until_moved("off-dl", total, run.rng.uniform(0.1, 0.6)), "ended too soon"
+    assert host.close() == 3
+    run.fault("closed-input")
+    final, states = run.check_job(host, "off-dl")
+    assert final["isCanceled"], final
+    run.count(run.check_download(dest, tree, states))
+    run.check_no_partials(dest)
+    final, states = run.check_job(host, "off-up")
+    assert final["isCanceled"], final
+    run.emu.wait_idle()
+    for rel, asset_id, kind in run.service_tree(folder):
+        obj = run.emu.asset(asset_id).get("object")
+        assert kind == "folder" or (obj and read(obj["path"]) == read(up_tree[rel])), (
+            "asset of the unfinished %s left at the service" % rel)
+
+
 def run(seed, helper_bin, workdir, long=False):
     with Run(seed, helper_bin, workdir, long) as r:
         stalled_reader(r)
         closed_input(r)
+        closed_input_without_resuming(r)
         return r.figures
 
 
