@@ -267,7 +267,8 @@ class Run:
             job_id, {p: s for p, s in states.items() if s not in FINAL_OK + FAILED})
         for state in ("verified", "complete", "canceled"):
             assert stats[state] == sum(1 for s in states.values() if s == state), (
-                "job %s counts %d %s, its files %s" % (job_id, stats[state], state, states))
+                "job %s counts %d %s (%s), its files %s" % (job_id, stats[state], state, stats,
+                                                           states))
         failed = [p for p, s in states.items() if s in FAILED]
         if failed and log_path:
             with open(log_path, encoding="utf-8", errors="replace") as f:
