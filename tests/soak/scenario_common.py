@@ -7,6 +7,7 @@ import glob
 import json
 import os
 import random
+import shutil
 import signal
 import sys
 import tempfile
@@ -366,7 +367,8 @@ def _ancestors(rel):
 
 
 def main(run):
-    """The command line of a scenario file: --seed N [--long] [--helper BIN] [--workdir D]."""
+    """The command line of a scenario file: --seed N [--long] [--helper BIN] [--workdir D]
+    (default a fresh temporary folder, removed when the run passes)."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--long", action="store_true")
@@ -378,3 +380,6 @@ def main(run):
     figures = run(args.seed, os.path.abspath(args.helper), workdir, long=args.long)
     figures["seconds"] = round(time.monotonic() - started, 1)
     print(json.dumps(figures, sort_keys=True))
+    # A failed run keeps its folder to be looked at; a passed one leaves nothing.
+    if not args.workdir:
+        shutil.rmtree(workdir, ignore_errors=True)
