@@ -29,6 +29,23 @@ bool Usable(const ResumeRecord& r) {
   return r.Kind == kRecordFolder || r.Kind == kRecordDone;
 }
 
+ResumeRecord FolderRecord(const std::string& assetID, const std::string& path) {
+  ResumeRecord r;
+  r.Kind = kRecordFolder;
+  r.Asset = assetID;
+  r.Path = path;
+  return r;
+}
+
+ResumeRecord PartRecord(const std::string& assetID, int64_t offset, int64_t length) {
+  ResumeRecord r;
+  r.Kind = kRecordPart;
+  r.Asset = assetID;
+  r.Offset = offset;
+  r.Length = length;
+  return r;
+}
+
 }  // namespace
 
 SourceState SourceStateOf(const File& file) {
@@ -66,6 +83,20 @@ EarlierRun FoldRecords(const std::vector<std::string>& lines) {
   return run;
 }
 
+std::vector<std::string> LiveRecords(const std::vector<std::string>& lines) {
+  const EarlierRun run = FoldRecords(lines);
+  std::vector<std::string> out;
+  for (const auto& [asset, path] : run.Folders) out.push_back(json::Encode(FolderRecord(asset, path)));
+  for (const auto& [asset, file] : run.Files) {
+    out.push_back(json::Encode(file.Planned));
+    for (const auto& [offset, length] : file.Parts) {
+      out.push_back(json::Encode(PartRecord(asset, offset, length)));
+    }
+  }
+  for (const auto& [asset, done] : run.Done) out.push_back(json::Encode(done));
+  return out;
+}
+
 std::string AbsolutePath(const std::string& path) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(path, ec);
@@ -91,6 +122,7 @@ Resume::Resume(std::unique_ptr<resume::Journal> journal)
   // lets go of the journal's copy, so it gets one of its own.)
   const std::vector<std::string> kept = journal_->Previous();
   (void)journal_->Start(kept);
+  journal_->CompactWith(LiveRecords);
 }
 
 std::string Resume::EarlierFolder(const std::string& assetID, const std::string& parent) const {
@@ -137,11 +169,7 @@ void Resume::DropEarlierPartial(const std::string& assetID) const {
 }
 
 void Resume::RecordFolder(const std::string& assetID, const std::string& path) {
-  ResumeRecord r;
-  r.Kind = kRecordFolder;
-  r.Asset = assetID;
-  r.Path = AbsolutePath(path);
-  append(r);
+  append(FolderRecord(assetID, AbsolutePath(path)));
 }
 
 void Resume::RecordFile(const File& file) {
@@ -162,12 +190,7 @@ void Resume::RecordFile(const File& file) {
 }
 
 void Resume::RecordPart(const std::string& assetID, const transfer::ByteRange& range) {
-  ResumeRecord r;
-  r.Kind = kRecordPart;
-  r.Asset = assetID;
-  r.Offset = range.Offset;
-  r.Length = range.Length;
-  append(r);
+  append(PartRecord(assetID, range.Offset, range.Length));
 }
 
 void Resume::RecordDone(const File& file) {

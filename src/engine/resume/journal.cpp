@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "common/json.h"
+#include "common/task.h"
 #include "engine/fileutils/state_folder.h"
 
 namespace tandrel::resume {
@@ -18,6 +19,8 @@ namespace {
 
 constexpr std::string_view kJournalSuffix = ".journal";
 constexpr std::string_view kLockSuffix = ".lock";
+// The new file of a rewrite, renamed over the journal once whole.
+constexpr std::string_view kNewSuffix = ".new";
 // A journal larger than this is not read: no real job writes one, and reading it would cost
 // the memory the journal exists to save.
 constexpr int64_t kMaxJournalBytes = int64_t{1} << 30;
@@ -188,6 +191,7 @@ Result<std::unique_ptr<Journal>> Journal::Open(const std::string& folder, const 
 Journal::~Journal() {
   {
     MutexLock lock(mu_);
+    compacted_.Wait(mu_, [this]() REQUIRES(mu_) { return !compacting_; });
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
@@ -201,38 +205,111 @@ Result<void> Journal::Start(const std::vector<std::string>& records) {
   return replace(records);
 }
 
-Result<void> Journal::Rewrite(const std::vector<std::string>& records) {
+void Journal::CompactWith(LiveRecords live, int64_t minBytes) {
   MutexLock lock(mu_);
-  return replace(records);
+  live_ = std::move(live);
+  compactMinBytes_ = minBytes;
+}
+
+namespace {
+
+// The text of a journal file holding `records`.
+std::string JournalText(const std::string& key, const std::vector<std::string>& records) {
+  std::string text;
+  AppendLine(text, HeaderOf(key));
+  for (const auto& r : records) AppendLine(text, r);
+  return text;
+}
+
+}  // namespace
+
+Result<int> Journal::writeTemp(const std::string& text) const {
+  const std::string temp = path_ + std::string(kNewSuffix);
+  ::unlink(temp.c_str());
+  const int fd =
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Fail(SystemError("create", temp, errno));
+  if (auto w = WriteAll(fd, text, temp); !w) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return Fail(w.error());
+  }
+  return fd;
 }
 
 Result<void> Journal::replace(const std::vector<std::string>& records) {
   if (removed_) return {};
-  std::string text;
-  AppendLine(text, HeaderOf(key_));
-  for (const auto& r : records) AppendLine(text, r);
-  const std::string temp = path_ + ".new";
-  ::unlink(temp.c_str());
-  const int fd =
-      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail(failed_ = SystemError("create", temp, errno).Message());
-  if (auto w = WriteAll(fd, text, temp); !w) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    failed_ = w.error().Message();
-    return Fail(w.error());
-  }
-  if (::rename(temp.c_str(), path_.c_str()) != 0) {
+  const std::string text = JournalText(key_, records);
+  auto fd = writeTemp(text);
+  if (!fd) return Fail(failed_ = fd.error().Message());
+  if (::rename((path_ + std::string(kNewSuffix)).c_str(), path_.c_str()) != 0) {
     const int err = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
+    ::close(*fd);
+    ::unlink((path_ + std::string(kNewSuffix)).c_str());
     return Fail(failed_ = SystemError("rename", path_, err).Message());
   }
   if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-  bytes_ = static_cast<int64_t>(text.size());
+  fd_ = *fd;
+  bytes_ = rewrittenBytes_ = static_cast<int64_t>(text.size());
   failed_.clear();
   return {};
+}
+
+void Journal::maybeCompact() {
+  if (!live_ || compacting_ || removed_ || fd_ < 0 || !failed_.empty() ||
+      bytes_ <= compactMinBytes_ || bytes_ <= 2 * rewrittenBytes_) {
+    return;
+  }
+  compacting_ = true;
+  const int64_t upTo = bytes_;
+  Go([this, upTo] { compact(upTo); });
+}
+
+void Journal::compact(int64_t upTo) {
+  LiveRecords live;
+  {
+    MutexLock lock(mu_);
+    live = live_;
+  }
+  // The first `upTo` bytes are whole lines that no one writes again: read without the lock.
+  std::optional<int> fd;
+  if (auto text = ReadJournalFile(path_); text && static_cast<int64_t>(text->size()) >= upTo) {
+    text->resize(static_cast<size_t>(upTo));
+    if (auto records = ParseJournal(*text, key_)) {
+      std::string().swap(*text);
+      if (auto made = writeTemp(JournalText(key_, live(*records)))) fd = *made;
+    }
+  }
+
+  MutexLock lock(mu_);
+  const std::string temp = path_ + std::string(kNewSuffix);
+  const auto done = [&]() REQUIRES(mu_) {
+    appendedWhileCompacting_.clear();
+    appendedWhileCompacting_.shrink_to_fit();
+    compacting_ = false;
+    maybeCompact();  // what came meanwhile may already be due
+    compacted_.NotifyAll();
+  };
+  // The old file stays whole until the rename; any failure keeps it and tries again only once
+  // the file has doubled again.
+  struct stat st {};
+  if (!fd || removed_ || !failed_.empty() || ::fstat(*fd, &st) != 0 ||
+      !WriteAll(*fd, appendedWhileCompacting_, temp) ||
+      ::rename(temp.c_str(), path_.c_str()) != 0) {
+    if (fd) ::close(*fd);
+    ::unlink(temp.c_str());
+    rewrittenBytes_ = bytes_;
+    done();
+    return;
+  }
+  ::close(fd_);
+  fd_ = *fd;
+  // The next compaction is due once the file doubled from its live records (what was appended
+  // meanwhile is not folded yet).
+  rewrittenBytes_ = static_cast<int64_t>(st.st_size);
+  bytes_ = rewrittenBytes_ + static_cast<int64_t>(appendedWhileCompacting_.size());
+  ++compactions_;
+  done();
 }
 
 void Journal::write(std::string_view lines) {
@@ -242,6 +319,8 @@ void Journal::write(std::string_view lines) {
     return;
   }
   bytes_ += static_cast<int64_t>(lines.size());
+  if (compacting_) appendedWhileCompacting_.append(lines);
+  maybeCompact();
 }
 
 void Journal::Append(std::string_view record) {
@@ -265,6 +344,11 @@ int64_t Journal::Bytes() const {
   return bytes_;
 }
 
+int Journal::Compactions() const {
+  MutexLock lock(mu_);
+  return compactions_;
+}
+
 std::string Journal::Failed() const {
   MutexLock lock(mu_);
   return failed_;
@@ -277,6 +361,7 @@ void Journal::Remove() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   ::unlink(path_.c_str());
+  if (!compacting_) ::unlink((path_ + std::string(kNewSuffix)).c_str());
   ::unlink((folder_ + "/" + key_ + std::string(kLockSuffix)).c_str());
 }
 
