@@ -125,6 +125,19 @@ std::string VerifiedRecord(const std::string& path, const EntryInfo& info,
   return json::Encode(r);
 }
 
+std::string CreatingRecord(const std::string& path, const std::string& name, bool folder,
+                           int64_t size, const std::string& parentAssetID, int64_t nowUnix) {
+  JournalRecord r;
+  r.Kind = kCreatingRecord;
+  r.Path = path;
+  r.Name = name;
+  r.Folder = folder;
+  r.Size = folder ? 0 : size;
+  r.Parent = parentAssetID;
+  r.At = nowUnix;
+  return json::Encode(r);
+}
+
 std::optional<int64_t> SignedURLsExpireAt(const std::vector<std::string>& urls) {
   if (urls.empty()) return std::nullopt;
   std::optional<int64_t> first;
@@ -153,13 +166,19 @@ PreviousRun ReadPreviousRun(const std::vector<std::string>& records) {
     if (!json::Decode(text, r)) continue;
     if (r.Kind == kPartRecord) {
       if (!r.Asset.empty() && r.Part && *r.Part >= 0) parts[r.Asset].emplace_back(*r.Part, &text);
+    } else if (r.Kind == kCreatingRecord) {
+      if (r.Path.empty() || r.Name.empty() || r.Parent.empty() || r.At <= 0) continue;
+      const std::string path = r.Path;
+      run.Creations[path] = {text, std::move(r)};
     } else if (r.Path.empty() || r.Asset.empty()) {
       continue;
     } else if (r.Kind == kFolderRecord) {
       const std::string path = r.Path;
+      run.Creations.erase(path);
       run.Folders[path] = {text, std::move(r)};
     } else if (r.Kind == kFileRecord || r.Kind == kVerifiedRecord) {
       const std::string path = r.Path;
+      run.Creations.erase(path);
       run.Files[path] = PreviousRun::FileEntry{text, std::move(r), {}, {}};
     }
   }
@@ -173,6 +192,39 @@ PreviousRun ReadPreviousRun(const std::vector<std::string>& records) {
     }
   }
   return run;
+}
+
+std::vector<std::string> LiveRecords(const std::vector<std::string>& records) {
+  const PreviousRun run = ReadPreviousRun(records);
+  std::vector<std::string> out;
+  for (const auto& [path, folder] : run.Folders) out.push_back(folder.Text);
+  for (const auto& [path, file] : run.Files) {
+    out.push_back(file.Text);
+    out.insert(out.end(), file.PartTexts.begin(), file.PartTexts.end());
+  }
+  // After the records of their paths, which they follow.
+  for (const auto& [path, creating] : run.Creations) out.push_back(creating.Text);
+  return out;
+}
+
+const api::Asset* FindCreated(const JournalRecord& creating, const std::vector<api::Asset>& children,
+                              const std::unordered_set<std::string>& known, int64_t skewSeconds) {
+  const api::Asset* found = nullptr;
+  const auto earliest = std::chrono::system_clock::time_point(
+      std::chrono::seconds(creating.At - skewSeconds));
+  for (const auto& child : children) {
+    const bool folder = child.Type == api::kAssetTypeFolder;
+    if (child.Name != creating.Name || folder != creating.Folder || child.DeletedAt ||
+        known.contains(child.ID) || !child.UpdatedAt || *child.UpdatedAt < earliest) {
+      continue;
+    }
+    if (!folder && (child.Type != api::kAssetTypeFile || child.Filesize != creating.Size ||
+                    child.UploadCompletedAt)) {
+      continue;
+    }
+    if (!found || *child.UpdatedAt > *found->UpdatedAt) found = &child;
+  }
+  return found;
 }
 
 std::string DecideFolder(const PreviousRun& previous, const std::string& path,
