@@ -60,31 +60,34 @@ bool SameSource(const ResumeRecord& earlier, const SourceState& now) {
   return now.Updated != 0 && earlier.Updated == now.Updated;
 }
 
+void FoldRecord(EarlierRun& run, std::string_view line) {
+  ResumeRecord r;
+  if (!json::Decode(line, r) || !Usable(r)) return;
+  const std::string asset = r.Asset;
+  if (r.Kind == kRecordFolder) {
+    run.Folders[asset] = r.Path;
+  } else if (r.Kind == kRecordFile) {
+    run.Done.erase(asset);
+    run.Files[asset] = EarlierFile{std::move(r), {}};
+  } else if (r.Kind == kRecordPart) {
+    if (auto it = run.Files.find(asset); it != run.Files.end()) {
+      it->second.Parts.insert({r.Offset, r.Length});
+    }
+  } else {
+    run.Files.erase(asset);
+    run.Done[asset] = std::move(r);
+  }
+}
+
 EarlierRun FoldRecords(const std::vector<std::string>& lines) {
   EarlierRun run;
-  for (const auto& line : lines) {
-    ResumeRecord r;
-    if (!json::Decode(line, r) || !Usable(r)) continue;
-    const std::string asset = r.Asset;
-    if (r.Kind == kRecordFolder) {
-      run.Folders[asset] = r.Path;
-    } else if (r.Kind == kRecordFile) {
-      run.Done.erase(asset);
-      run.Files[asset] = EarlierFile{std::move(r), {}};
-    } else if (r.Kind == kRecordPart) {
-      if (auto it = run.Files.find(asset); it != run.Files.end()) {
-        it->second.Parts.insert({r.Offset, r.Length});
-      }
-    } else {
-      run.Files.erase(asset);
-      run.Done[asset] = std::move(r);
-    }
-  }
+  for (const auto& line : lines) FoldRecord(run, line);
   return run;
 }
 
-std::vector<std::string> LiveRecords(const std::vector<std::string>& lines) {
-  const EarlierRun run = FoldRecords(lines);
+namespace {
+
+std::vector<std::string> LiveRecordsOf(const EarlierRun& run) {
   std::vector<std::string> out;
   for (const auto& [asset, path] : run.Folders) out.push_back(json::Encode(FolderRecord(asset, path)));
   for (const auto& [asset, file] : run.Files) {
@@ -96,6 +99,23 @@ std::vector<std::string> LiveRecords(const std::vector<std::string>& lines) {
   for (const auto& [asset, done] : run.Done) out.push_back(json::Encode(done));
   return out;
 }
+
+class RecordFold : public resume::Journal::Fold {
+ public:
+  void Add(std::string_view record) override { FoldRecord(run_, record); }
+  std::vector<std::string> Live() override { return LiveRecordsOf(run_); }
+
+ private:
+  EarlierRun run_;
+};
+
+}  // namespace
+
+std::vector<std::string> LiveRecords(const std::vector<std::string>& lines) {
+  return LiveRecordsOf(FoldRecords(lines));
+}
+
+std::unique_ptr<resume::Journal::Fold> NewRecordFold() { return std::make_unique<RecordFold>(); }
 
 std::string AbsolutePath(const std::string& path) {
   std::error_code ec;
@@ -122,7 +142,7 @@ Resume::Resume(std::unique_ptr<resume::Journal> journal)
   // lets go of the journal's copy, so it gets one of its own.)
   const std::vector<std::string> kept = journal_->Previous();
   (void)journal_->Start(kept);
-  journal_->CompactWith(LiveRecords);
+  journal_->CompactWith(NewRecordFold);
 }
 
 std::string Resume::EarlierFolder(const std::string& assetID, const std::string& parent) const {

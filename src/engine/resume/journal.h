@@ -86,12 +86,20 @@ class Journal {
   // to a new file that atomically replaces the earlier one. Call once, before Append.
   Result<void> Start(const std::vector<std::string>& records);
 
-  // What of a journal's records a later run still needs, in an order that reads the same: the
-  // direction's fold of its records, written back. Runs on the compaction task, without a lock.
-  using LiveRecords = std::function<std::vector<std::string>(const std::vector<std::string>&)>;
-  // Compacts the file with `live` whenever it has grown past `minBytes` and twice its size after
-  // its last rewrite (see above). Call once, before Append.
-  void CompactWith(LiveRecords live, int64_t minBytes = kCompactMinBytes);
+  // The direction's reading of its records, oldest first, kept to what a later run still needs:
+  // Live returns those records, in an order that reads the same. Its memory should grow with
+  // what is live, not with the records it was given: a compaction streams the file through it.
+  class Fold {
+   public:
+    virtual ~Fold() = default;
+    virtual void Add(std::string_view record) = 0;
+    virtual std::vector<std::string> Live() = 0;
+  };
+  using MakeFold = std::function<std::unique_ptr<Fold>()>;
+  // Compacts the file with a fold from `makeFold` whenever it has grown past `minBytes` and twice
+  // its size after its last rewrite (see above); the fold runs on the compaction task. Call once,
+  // before Append.
+  void CompactWith(MakeFold makeFold, int64_t minBytes = kCompactMinBytes);
   static constexpr int64_t kCompactMinBytes = int64_t{4} << 20;
 
   // Appends one record: a JSON object's text, without line breaks. A failure to write (a full
@@ -119,8 +127,8 @@ class Journal {
   void maybeCompact() REQUIRES(mu_);
   // The compaction task: the file's first `upTo` bytes, compacted, then what was appended since.
   void compact(int64_t upTo);
-  // Writes `text` to a new temporary file; its descriptor, opened for appending.
-  Result<int> writeTemp(const std::string& text) const;
+  // A new temporary file holding the header and `records`; its descriptor, open for appending.
+  Result<int> writeTemp(const std::vector<std::string>& records) const;
 
   const std::string folder_;
   const std::string key_;
@@ -134,7 +142,7 @@ class Journal {
   int64_t bytes_ GUARDED_BY(mu_) = 0;
   std::string failed_ GUARDED_BY(mu_);
   bool removed_ GUARDED_BY(mu_) = false;
-  LiveRecords live_ GUARDED_BY(mu_);
+  MakeFold makeFold_ GUARDED_BY(mu_);
   int64_t compactMinBytes_ GUARDED_BY(mu_) = kCompactMinBytes;
   int64_t rewrittenBytes_ GUARDED_BY(mu_) = 0;  // the size after Start or the last compaction
   bool compacting_ GUARDED_BY(mu_) = false;

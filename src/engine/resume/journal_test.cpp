@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <fstream>
@@ -170,16 +171,29 @@ std::string Record(int key, int value) {
   return "{\"k\":" + std::to_string(key) + ",\"v\":" + std::to_string(value) + "}";
 }
 
+// A fold that gathers the records and hands them to `live` at the end.
+class GatheringFold : public Journal::Fold {
+ public:
+  using Keep = std::function<std::vector<std::string>(const std::vector<std::string>&)>;
+  explicit GatheringFold(Keep live) : live_(std::move(live)) {}
+  void Add(std::string_view record) override { records_.emplace_back(record); }
+  std::vector<std::string> Live() override { return live_(records_); }
+
+ private:
+  Keep live_;
+  std::vector<std::string> records_;
+};
+
 class CompactionTest : public JournalTest {
  protected:
   static constexpr int64_t kFloor = 2000;
   std::vector<std::string> appended_;
 
-  std::unique_ptr<Journal> Started(Journal::LiveRecords live = LatestPerKey) {
+  std::unique_ptr<Journal> Started(GatheringFold::Keep live = LatestPerKey) {
     auto j = Journal::Open(folder_, key_);
     EXPECT_TRUE(j);
     EXPECT_TRUE((*j)->Start({}));
-    (*j)->CompactWith(std::move(live), kFloor);
+    (*j)->CompactWith([live] { return std::make_unique<GatheringFold>(live); }, kFloor);
     return std::move(*j);
   }
   // Appends `n` records over 5 keys.

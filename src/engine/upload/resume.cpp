@@ -194,18 +194,77 @@ PreviousRun ReadPreviousRun(const std::vector<std::string>& records) {
   return run;
 }
 
-std::vector<std::string> LiveRecords(const std::vector<std::string>& records) {
-  const PreviousRun run = ReadPreviousRun(records);
-  std::vector<std::string> out;
-  for (const auto& [path, folder] : run.Folders) out.push_back(folder.Text);
-  for (const auto& [path, file] : run.Files) {
-    out.push_back(file.Text);
-    out.insert(out.end(), file.PartTexts.begin(), file.PartTexts.end());
+namespace {
+
+// The upload fold, a record at a time: the latest record of each path (parts of an asset that a
+// later record of its path replaced are let go at once), with the accepted parts of files in
+// flight and the create requests not yet answered. It reads records as ReadPreviousRun does, but
+// keeps only their texts.
+class RecordFold : public resume::Journal::Fold {
+ public:
+  void Add(std::string_view text) override {
+    JournalRecord r;
+    if (!json::Decode(text, r)) return;
+    if (r.Kind == kPartRecord) {
+      if (!r.Asset.empty() && r.Part && *r.Part >= 0) {
+        parts_[r.Asset].emplace_back(*r.Part, std::string(text));
+      }
+    } else if (r.Kind == kCreatingRecord) {
+      if (!r.Path.empty() && !r.Name.empty() && !r.Parent.empty() && r.At > 0) {
+        creations_[r.Path] = text;
+      }
+    } else if (r.Path.empty() || r.Asset.empty()) {
+      return;
+    } else if (r.Kind == kFolderRecord) {
+      creations_.erase(r.Path);
+      folders_[r.Path] = text;
+    } else if (r.Kind == kFileRecord || r.Kind == kVerifiedRecord) {
+      creations_.erase(r.Path);
+      Latest& latest = files_[r.Path];
+      if (latest.Asset != r.Asset || r.Kind == kVerifiedRecord) parts_.erase(latest.Asset);
+      if (r.Kind == kVerifiedRecord) parts_.erase(r.Asset);
+      latest = {std::string(text), r.Asset, r.Kind == kFileRecord ? r.Parts : 0};
+    }
   }
-  // After the records of their paths, which they follow.
-  for (const auto& [path, creating] : run.Creations) out.push_back(creating.Text);
-  return out;
+
+  std::vector<std::string> Live() override {
+    std::vector<std::string> out;
+    for (auto& [path, text] : folders_) out.push_back(std::move(text));
+    for (auto& [path, latest] : files_) {
+      out.push_back(std::move(latest.Text));
+      auto it = parts_.find(latest.Asset);
+      if (latest.Parts < 1 || it == parts_.end()) continue;
+      std::set<int64_t> seen;
+      for (auto& [index, text] : it->second) {
+        if (index < latest.Parts && seen.insert(index).second) out.push_back(std::move(text));
+      }
+    }
+    // After the records of their paths, which they follow.
+    for (auto& [path, text] : creations_) out.push_back(std::move(text));
+    return out;
+  }
+
+ private:
+  struct Latest {
+    std::string Text;
+    std::string Asset;
+    int64_t Parts = 0;  // of a file in flight; 0 for a verified one
+  };
+  std::unordered_map<std::string, std::string> folders_;
+  std::unordered_map<std::string, Latest> files_;
+  std::unordered_map<std::string, std::string> creations_;
+  std::unordered_map<std::string, std::vector<std::pair<int64_t, std::string>>> parts_;
+};
+
+}  // namespace
+
+std::vector<std::string> LiveRecords(const std::vector<std::string>& records) {
+  RecordFold fold;
+  for (const auto& r : records) fold.Add(r);
+  return fold.Live();
 }
+
+std::unique_ptr<resume::Journal::Fold> NewRecordFold() { return std::make_unique<RecordFold>(); }
 
 const api::Asset* FindCreated(const JournalRecord& creating, const std::vector<api::Asset>& children,
                               const std::unordered_set<std::string>& known, int64_t skewSeconds) {

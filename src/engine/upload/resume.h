@@ -40,6 +40,7 @@
 #include "common/context.h"
 #include "common/format.h"
 #include "engine/api/asset.h"
+#include "engine/resume/journal.h"
 #include "engine/upload/file.h"
 
 namespace tandrel::upload {
@@ -134,6 +135,8 @@ PreviousRun ReadPreviousRun(const std::vector<std::string>& records);
 // parts of a file in flight, and unanswered create requests (what the journal keeps when it
 // compacts).
 std::vector<std::string> LiveRecords(const std::vector<std::string>& records);
+// The same, a record at a time, for the journal's compaction.
+std::unique_ptr<resume::Journal::Fold> NewRecordFold();
 
 // The service's records of assets, by ID (absent: not found).
 using AssetStatuses = std::unordered_map<std::string, api::Asset>;

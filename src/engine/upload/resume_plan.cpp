@@ -220,7 +220,7 @@ void PlanResume(Job& job, Driver& driver,
   }
 
   if (auto started = journal->Start(kept); started) {
-    journal->CompactWith(LiveRecords);
+    journal->CompactWith(NewRecordFold);
     driver.SetJournal(std::move(journal));
   } else {
     // What was matched still holds; only a later run cannot go on from this one.
