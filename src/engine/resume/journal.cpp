@@ -267,7 +267,7 @@ void Journal::CompactWith(MakeFold makeFold, int64_t minBytes) {
   compactMinBytes_ = minBytes;
 }
 
-Result<int> Journal::writeTemp(const std::vector<std::string>& records) const {
+Result<int> Journal::WriteTemp(const std::vector<std::string>& records) const {
   const std::string temp = path_ + std::string(kNewSuffix);
   ::unlink(temp.c_str());
   const int fd =
@@ -292,7 +292,7 @@ Result<int> Journal::writeTemp(const std::vector<std::string>& records) const {
 
 Result<void> Journal::replace(const std::vector<std::string>& records) {
   if (removed_) return {};
-  auto fd = writeTemp(records);
+  auto fd = WriteTemp(records);
   if (!fd) return Fail(failed_ = fd.error().Message());
   if (::rename((path_ + std::string(kNewSuffix)).c_str(), path_.c_str()) != 0) {
     const int err = errno;
@@ -309,17 +309,17 @@ Result<void> Journal::replace(const std::vector<std::string>& records) {
   return {};
 }
 
-void Journal::maybeCompact() {
+void Journal::MaybeCompact() {
   if (!makeFold_ || compacting_ || removed_ || fd_ < 0 || !failed_.empty() ||
       bytes_ <= compactMinBytes_ || bytes_ <= 2 * rewrittenBytes_) {
     return;
   }
   compacting_ = true;
   const int64_t upTo = bytes_;
-  Go([this, upTo] { compact(upTo); });
+  Go([this, upTo] { Compact(upTo); });
 }
 
-void Journal::compact(int64_t upTo) {
+void Journal::Compact(int64_t upTo) {
   std::unique_ptr<Fold> fold;
   {
     MutexLock lock(mu_);
@@ -328,7 +328,7 @@ void Journal::compact(int64_t upTo) {
   // The first `upTo` bytes are whole lines that no one writes again: read without the lock.
   std::optional<int> fd;
   if (StreamJournal(path_, upTo, key_, [&](std::string_view r) { fold->Add(r); })) {
-    if (auto made = writeTemp(fold->Live())) fd = *made;
+    if (auto made = WriteTemp(fold->Live())) fd = *made;
   }
   fold.reset();
 
@@ -338,7 +338,7 @@ void Journal::compact(int64_t upTo) {
     appendedWhileCompacting_.clear();
     appendedWhileCompacting_.shrink_to_fit();
     compacting_ = false;
-    maybeCompact();  // what came meanwhile may already be due
+    MaybeCompact();  // what came meanwhile may already be due
     compacted_.NotifyAll();
   };
   // The old file stays whole until the rename; any failure keeps it and tries again only once
@@ -371,7 +371,7 @@ void Journal::write(std::string_view lines) {
   }
   bytes_ += static_cast<int64_t>(lines.size());
   if (compacting_) appendedWhileCompacting_.append(lines);
-  maybeCompact();
+  MaybeCompact();
 }
 
 void Journal::Append(std::string_view record) {

@@ -124,11 +124,11 @@ class Journal {
   Result<void> replace(const std::vector<std::string>& records) REQUIRES(mu_);
   void write(std::string_view lines) REQUIRES(mu_);
   // Starts a compaction when one is due.
-  void maybeCompact() REQUIRES(mu_);
+  void MaybeCompact() REQUIRES(mu_);
   // The compaction task: the file's first `upTo` bytes, compacted, then what was appended since.
-  void compact(int64_t upTo);
+  void Compact(int64_t upTo);
   // A new temporary file holding the header and `records`; its descriptor, open for appending.
-  Result<int> writeTemp(const std::vector<std::string>& records) const;
+  Result<int> WriteTemp(const std::vector<std::string>& records) const;
 
   const std::string folder_;
   const std::string key_;
