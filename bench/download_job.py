@@ -2,13 +2,16 @@
 """Whole download jobs through the helper binary and the service emulator, side by side with
 aria2c fetching the same storage URLs, and the helper's verification against xxhsum -H64.
 
-    bench/download_job.py [--rounds N] [--big-mib M] [--small-count K] [--resume-side-by-side]
+    bench/download_job.py [--rounds N] [--big-mib M] [--small-count K] [--small-kib S]
+                          [--cases small,big] [--resume-side-by-side]
 
-Environment: TANDREL_BENCH_BUILD (the Release build tree, default build-bench), TMPDIR (where
+Environment: TANDREL_BENCH_BUILD (the Release build tree, default build-bench; TANDREL_BENCH_BIN: a
+binary built already), TMPDIR (where
 the files go; it needs about three times the sum of the sizes free).
 
 Seeds the emulator with two folders: "small" (K files of 16 KiB to 1 MiB, random sizes and
-bytes) and "big" (one file of M MiB). Then, `rounds` times, for each folder:
+bytes; all of S KiB with --small-kib, for trees of 100,000 files) and "big" (one file of M MiB);
+--cases runs only the folders named. Then, `rounds` times, for each folder:
   helper: wakeup, credentials, "download-assets" of the folder by ID, until the job's final
           progress; wall time from the command to that event; CPU and peak memory of the whole
           helper process from /usr/bin/time. For the big file, the verification time is the time
@@ -45,13 +48,13 @@ from servers import (GiB, MiB, check_same, measure, read_time, require, run_benc
                      run_job, time_prefix, write_random)
 
 
-def seed(folder, small_count, big_size):
+def seed(folder, small_count, big_size, small_size=None):
     rng = random.Random(7)
     os.makedirs(os.path.join(folder, "small"))
     os.makedirs(os.path.join(folder, "big"))
     for i in range(small_count):
         write_random(os.path.join(folder, "small", "clip-%04d.bin" % i),
-                     rng.randint(16 * 1024, MiB))
+                     small_size or rng.randint(16 * 1024, MiB))
     write_random(os.path.join(folder, "big", "camera-original.bin"), big_size)
 
 
@@ -68,7 +71,8 @@ class Bench:
 
     def start(self):
         self.seed_dir = os.path.join(self.tmp, "seed")
-        seed(self.seed_dir, self.args.small_count, self.args.big_mib * MiB)
+        seed(self.seed_dir, self.args.small_count, self.args.big_mib * MiB,
+             self.args.small_kib * 1024 if self.args.small_kib else None)
         self.emu = Emulator(seed=self.seed_dir).start(timeout=120)
         self.authorization, self.refresh = self.emu.tokens(ttl=24 * 3600)
         self.api = self.emu.api(self.authorization)
@@ -186,7 +190,7 @@ class Bench:
 
     def run_resume_side_by_side(self):
         for round_no in range(self.args.rounds):
-            for case in ("small", "big"):
+            for case in self.args.cases.split(","):
                 order = [True, False] if round_no % 2 == 0 else [False, True]
                 for resume in order:
                     self.run_helper(case, round_no, resume,
@@ -198,7 +202,7 @@ class Bench:
         load = os.getloadavg()
         print("| folder | client | seconds | MiB/s | CPU s/GiB | peak RSS MiB |")
         print("|---|---|---|---|---|---|")
-        for case in ("small", "big"):
+        for case in self.args.cases.split(","):
             for who in self.clients:
                 rows = [r for r in self.rows if r[0] == case and r[1] == who]
                 secs = statistics.median(r[2] for r in rows)
@@ -235,6 +239,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--big-mib", type=int, default=4096)
     parser.add_argument("--small-count", type=int, default=1000)
+    parser.add_argument("--small-kib", type=int, default=0)
+    parser.add_argument("--cases", default="small,big")
     parser.add_argument("--resume-side-by-side", action="store_true")
     args = parser.parse_args()
     require("aria2c", "xxhsum", "/usr/bin/time")

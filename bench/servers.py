@@ -345,7 +345,9 @@ def require(*tools):
 
 def build_helper(tree=None):
     """Builds the helper binary in the Release tree `tree` (default $TANDREL_BENCH_BUILD, else
-    build-bench); returns its path."""
+    build-bench); returns its path. $TANDREL_BENCH_BIN names a binary built already instead."""
+    if os.environ.get("TANDREL_BENCH_BIN"):
+        return os.environ["TANDREL_BENCH_BIN"]
     tree = tree or os.environ.get("TANDREL_BENCH_BUILD", os.path.join(ROOT, "build-bench"))
     subprocess.run(["cmake", "-S", ROOT, "-B", tree, "-DCMAKE_BUILD_TYPE=Release",
                     "-DTANDREL_BENCH=ON", "-DTANDREL_TESTS=OFF"], check=True,

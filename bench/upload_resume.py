@@ -2,12 +2,13 @@
 """What resuming costs an uninterrupted upload: the same tree uploaded through the helper binary
 with the `resume` preference on and off, side by side, against the local emulator.
 
-    bench/upload_resume.py [--files N] [--rounds R]
+    bench/upload_resume.py [--files N] [--rounds R] [--only on|off]
 
 Environment: TANDREL_BENCH_BUILD (the Release build tree, default build).
 
 A tree of N files of 1 KiB (random bytes) in N/1000 folders is uploaded R times with resume on and
-R times off, interleaved, each into a new folder. Per run: seconds to the job's final progress,
+R times off, interleaved (which goes first alternates), each into a new folder (--only: one
+setting, for trees too large to run twice in one sitting). Per run: seconds to the job's final progress,
 CPU seconds and peak RSS of the helper (GNU time), and, with resume on, the largest size the
 job's journal reached (polled every 20 ms; the journal is removed when the job ends).
 """
@@ -79,6 +80,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--files", type=int, default=10000)
     parser.add_argument("--rounds", type=int, default=1)
+    parser.add_argument("--only", choices=("on", "off"))
     args = parser.parse_args()
     build = os.environ.get("TANDREL_BENCH_BUILD", os.path.join(ROOT, "build"))
     binary = os.path.join(build, "src", "tandrel-transfer")
@@ -88,16 +90,22 @@ def main():
         source = os.path.join(tmp, "tree")
         make_tree(source, args.files)
         rows = {True: [], False: []}
-        for _ in range(args.rounds):
-            for resume in (True, False):
+        print("load average at the start: %.1f %.1f %.1f" % os.getloadavg(), flush=True)
+        for round_no in range(args.rounds):
+            for resume in ((True, False) if round_no % 2 == 0 else (False, True)):
+                if args.only and args.only != ("on" if resume else "off"):
+                    continue
                 emu.reset()
                 rows[resume].append(one_run(emu, binary, source, resume, tmp))
                 print("resume %-3s %.1f s, CPU %.1f s, peak RSS %.1f MiB, journal %d bytes"
                       % ("on" if resume else "off", *rows[resume][-1]), flush=True)
+        print("load average at the end: %.1f %.1f %.1f" % os.getloadavg())
         print("\n| resume | files | seconds to job end | helper CPU s | peak RSS MiB | "
               "largest journal |")
         print("|---|---|---|---|---|---|")
         for resume in (True, False):
+            if not rows[resume]:
+                continue
             med = [statistics.median(r[i] for r in rows[resume]) for i in range(4)]
             print("| %s | %d | %.1f | %.1f | %.1f | %s |" % (
                 "on" if resume else "off", args.files, med[0], med[1], med[2],

@@ -12,6 +12,7 @@ import tempfile
 import time
 
 from download_fixture import DownloadFixture, read
+import test_conform
 import xxh64  # noqa: E402
 
 MiB = 1024 * 1024
@@ -230,3 +231,44 @@ class ResumeOffTest(ResumeFixture):
         self.collect(lambda e: e["type"] == "job-progress" and e["data"]["isCanceled"])
         self.assertEqual(glob.glob(os.path.join(self.dest, "**", ".tandrel-*"), recursive=True),
                          [])
+
+
+class ResumeConformTest(ResumeFixture):
+    def conform(self, job_id, list_path):
+        self.h.send("conform-download", {
+            "jobId": job_id, "destination": self.dest, "listPath": list_path,
+            "folderAssetId": self.cut["id"], "accountId": "account-1"})
+
+    def test_a_conform_download_goes_on_where_it_stopped(self):
+        # Two files of three parts (20 MiB, 20 MiB, 1 MiB) and a small one, found in the tree.
+        self.cut = self.emu.folder(self.root, "Cut")
+        day = self.emu.folder(self.cut["id"], "Day 1")
+        wide, wide_src = self.file(day["id"], "A001_C003.mov", size=40 * MiB + MiB)
+        take, take_src = self.file(self.cut["id"], "Interview.mxf", size=40 * MiB + MiB)
+        small, small_src = self.file(self.cut["id"], "Slate.mov", size=300000)
+        expected = {"A001_C003.mov": wide_src, "Interview.mxf": take_src, "Slate.mov": small_src}
+        total = sum(os.path.getsize(s) for s in expected.values())
+        edl = os.path.join(self.tmp, "reel.edl")
+        with open(edl, "w", newline="") as f:
+            f.write(test_conform.edl("A001_C003.mov", "Interview.mxf", "Slate.mov", "Gone.mov"))
+
+        self.emu.bandwidth(4 * MiB)
+        self.conform("conform-1", edl)
+        # Killed with a part of each large file written and more of them in flight.
+        self.kill_when(lambda: self.done(self.records(), small)
+                       and self.part(self.records(), wide) and self.part(self.records(), take))
+        left = self.records()
+        reused = self.reused(left)
+        self.assertFalse(self.done(left, wide) or self.done(left, take), left)
+        seq = self.mark()
+
+        self.conform("conform-2", edl)
+        job = self.wait_job("conform-2")
+        self.assertEqual((job["stats"]["verified"], job["stats"]["error"]), (3, 1))
+        self.assertEqual((job["bytes"], job["totalBytes"]), (total, total))
+        # The same names, none numbered beside them, no partial file left, every byte the source's.
+        self.assertTree(expected)
+        self.assertEqual(self.served_since(seq), total - reused)
+        self.assertIn("Resuming: 1 files already here, %d of %d bytes" % (reused, total),
+                      self.newest_log())
+        self.assertEqual(self.journals(), [])

@@ -239,6 +239,37 @@ class UploadResumeTest(EmulatorTestCase):
         self.assertTrue(self.emu.asset(asset)["deleted"])
         self.assertEqual(self.assets(), [])
 
+    def test_assets_whose_creation_was_never_answered_are_not_made_twice(self):
+        files = {"Reel/a.bin": self.make("Reel/a.bin", 3000),
+                 "Reel/Day 1/b.bin": self.make("Reel/Day 1/b.bin", 5000)}
+        # The service makes "Day 1" and a.bin, and the helper dies before either answer arrives.
+        self.emu.fault(target="api", action="hold", seconds=60, method="POST",
+                       path=r"^/v2/assets/[^/]+/children$", skip=1, count=2)
+        self.start_helper()
+        self.upload("first", [os.path.join(self.src, "Reel")])
+        deadline = time.monotonic() + 30
+        while sorted(r["body"]["name"] for r in self.emu.requests(kind="api")
+                     if r["method"] == "POST" and r["status"] in (200, 201)) != \
+                ["Day 1", "Reel", "a.bin"]:
+            self.assertLess(time.monotonic(), deadline, "the creations were never made")
+            time.sleep(0.05)
+        self.kill_helper()
+        orphan = self.asset_of("Reel/a.bin")
+        day = self.asset_of("Reel/Day 1")
+        self.emu.clear_faults()
+        self.emu.clear_requests()
+
+        self.start_helper()
+        self.upload("second", [os.path.join(self.src, "Reel")])
+        job = self.wait_job("second")
+        self.assertEqual(job["stats"]["verified"], 2)
+        # The empty folder is filled, the file without its upload URLs sent to a new asset and
+        # its first asset deleted: one asset per item, as if the first run had not been killed.
+        self.assertEqual(sorted(self.creates()), ["a.bin", "b.bin"])
+        self.assertStored(dict(files, **{"Reel": None, "Reel/Day 1": None}))
+        self.assertEqual(self.asset_of("Reel/Day 1"), day)
+        self.assertTrue(self.emu.asset(orphan)["deleted"])
+
     def test_resuming_turned_off_uploads_everything_again(self):
         files, big = self.half_upload_tree()
         self.start_helper(resume=False)

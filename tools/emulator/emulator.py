@@ -153,6 +153,9 @@ def make_middleware(svc):
             resp = api.api_error(500, "internal error")
         if entry["status"] is None:
             entry["status"] = resp.status
+        if rule is not None and rule.action == "hold":
+            # The request took effect; its answer comes late (or never, to a client that died).
+            await asyncio.sleep(rule.seconds)
         if rule is not None and rule.action == "headers" and not resp.prepared:
             resp.headers.update(rule.headers)
         if rule is not None and rule.action == "link" and not resp.prepared:

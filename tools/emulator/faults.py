@@ -2,7 +2,8 @@
 
 A fault rule names which requests it hits (target, method, path pattern),
 what happens to them (an error status, a connection reset part-way through
-the body, a stall, a delay, extra headers, one flipped byte of a download, a
+the body, a stall, a delay, an answer held back after the request was
+handled, extra headers, one flipped byte of a download, a
 download without a length, a next-page link or a redirect elsewhere)
 and how often (count, skip, probability). Rules are tried in the order they
 were added; the first that matches a request is used and its count goes
@@ -16,7 +17,7 @@ import re
 import time
 
 TARGETS = ("api", "storage", "storage_get", "storage_put", "socket", "any")
-ACTIONS = ("status", "reset", "stall", "delay", "headers", "corrupt", "chunked", "link",
+ACTIONS = ("status", "reset", "stall", "delay", "hold", "headers", "corrupt", "chunked", "link",
            "redirect")
 
 

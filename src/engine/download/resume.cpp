@@ -29,6 +29,23 @@ bool Usable(const ResumeRecord& r) {
   return r.Kind == kRecordFolder || r.Kind == kRecordDone;
 }
 
+ResumeRecord FolderRecord(const std::string& assetID, const std::string& path) {
+  ResumeRecord r;
+  r.Kind = kRecordFolder;
+  r.Asset = assetID;
+  r.Path = path;
+  return r;
+}
+
+ResumeRecord PartRecord(const std::string& assetID, int64_t offset, int64_t length) {
+  ResumeRecord r;
+  r.Kind = kRecordPart;
+  r.Asset = assetID;
+  r.Offset = offset;
+  r.Length = length;
+  return r;
+}
+
 }  // namespace
 
 SourceState SourceStateOf(const File& file) {
@@ -43,28 +60,62 @@ bool SameSource(const ResumeRecord& earlier, const SourceState& now) {
   return now.Updated != 0 && earlier.Updated == now.Updated;
 }
 
+void FoldRecord(EarlierRun& run, std::string_view line) {
+  ResumeRecord r;
+  if (!json::Decode(line, r) || !Usable(r)) return;
+  const std::string asset = r.Asset;
+  if (r.Kind == kRecordFolder) {
+    run.Folders[asset] = r.Path;
+  } else if (r.Kind == kRecordFile) {
+    run.Done.erase(asset);
+    run.Files[asset] = EarlierFile{std::move(r), {}};
+  } else if (r.Kind == kRecordPart) {
+    if (auto it = run.Files.find(asset); it != run.Files.end()) {
+      it->second.Parts.insert({r.Offset, r.Length});
+    }
+  } else {
+    run.Files.erase(asset);
+    run.Done[asset] = std::move(r);
+  }
+}
+
 EarlierRun FoldRecords(const std::vector<std::string>& lines) {
   EarlierRun run;
-  for (const auto& line : lines) {
-    ResumeRecord r;
-    if (!json::Decode(line, r) || !Usable(r)) continue;
-    const std::string asset = r.Asset;
-    if (r.Kind == kRecordFolder) {
-      run.Folders[asset] = r.Path;
-    } else if (r.Kind == kRecordFile) {
-      run.Done.erase(asset);
-      run.Files[asset] = EarlierFile{std::move(r), {}};
-    } else if (r.Kind == kRecordPart) {
-      if (auto it = run.Files.find(asset); it != run.Files.end()) {
-        it->second.Parts.insert({r.Offset, r.Length});
-      }
-    } else {
-      run.Files.erase(asset);
-      run.Done[asset] = std::move(r);
-    }
-  }
+  for (const auto& line : lines) FoldRecord(run, line);
   return run;
 }
+
+namespace {
+
+std::vector<std::string> LiveRecordsOf(const EarlierRun& run) {
+  std::vector<std::string> out;
+  for (const auto& [asset, path] : run.Folders) out.push_back(json::Encode(FolderRecord(asset, path)));
+  for (const auto& [asset, file] : run.Files) {
+    out.push_back(json::Encode(file.Planned));
+    for (const auto& [offset, length] : file.Parts) {
+      out.push_back(json::Encode(PartRecord(asset, offset, length)));
+    }
+  }
+  for (const auto& [asset, done] : run.Done) out.push_back(json::Encode(done));
+  return out;
+}
+
+class RecordFold : public resume::Journal::Fold {
+ public:
+  void Add(std::string_view record) override { FoldRecord(run_, record); }
+  std::vector<std::string> Live() override { return LiveRecordsOf(run_); }
+
+ private:
+  EarlierRun run_;
+};
+
+}  // namespace
+
+std::vector<std::string> LiveRecords(const std::vector<std::string>& lines) {
+  return LiveRecordsOf(FoldRecords(lines));
+}
+
+std::unique_ptr<resume::Journal::Fold> NewRecordFold() { return std::make_unique<RecordFold>(); }
 
 std::string AbsolutePath(const std::string& path) {
   std::error_code ec;
@@ -91,6 +142,7 @@ Resume::Resume(std::unique_ptr<resume::Journal> journal)
   // lets go of the journal's copy, so it gets one of its own.)
   const std::vector<std::string> kept = journal_->Previous();
   (void)journal_->Start(kept);
+  journal_->CompactWith(NewRecordFold);
 }
 
 std::string Resume::EarlierFolder(const std::string& assetID, const std::string& parent) const {
@@ -137,11 +189,7 @@ void Resume::DropEarlierPartial(const std::string& assetID) const {
 }
 
 void Resume::RecordFolder(const std::string& assetID, const std::string& path) {
-  ResumeRecord r;
-  r.Kind = kRecordFolder;
-  r.Asset = assetID;
-  r.Path = AbsolutePath(path);
-  append(r);
+  append(FolderRecord(assetID, AbsolutePath(path)));
 }
 
 void Resume::RecordFile(const File& file) {
@@ -162,12 +210,7 @@ void Resume::RecordFile(const File& file) {
 }
 
 void Resume::RecordPart(const std::string& assetID, const transfer::ByteRange& range) {
-  ResumeRecord r;
-  r.Kind = kRecordPart;
-  r.Asset = assetID;
-  r.Offset = range.Offset;
-  r.Length = range.Length;
-  append(r);
+  append(PartRecord(assetID, range.Offset, range.Length));
 }
 
 void Resume::RecordDone(const File& file) {

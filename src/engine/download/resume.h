@@ -106,6 +106,13 @@ struct EarlierRun {
   std::unordered_map<std::string, ResumeRecord> Done;
 };
 EarlierRun FoldRecords(const std::vector<std::string>& lines);
+// Folds one more line into `run`.
+void FoldRecord(EarlierRun& run, std::string_view line);
+// What of `lines` a later run still acts on: their fold, written back as records (what the
+// journal keeps when it compacts).
+std::vector<std::string> LiveRecords(const std::vector<std::string>& lines);
+// The same, a line at a time, for the journal's compaction.
+std::unique_ptr<resume::Journal::Fold> NewRecordFold();
 
 // `path` made absolute (against the working directory) and normal; `path` itself when the
 // working directory is unknown.
@@ -119,7 +126,8 @@ int64_t ModifiedNs(const struct stat& st);
 // driver; removed when the job ends.
 class Resume {
  public:
-  // Takes over `journal`, whose earlier records it folds, and starts this run's file with them.
+  // Takes over `journal`, whose earlier records it folds, and starts this run's file with them;
+  // the journal compacts itself with NewRecordFold.
   explicit Resume(std::unique_ptr<resume::Journal> journal);
 
   // Why the earlier run's journal was not used; empty when it was, or when there was none.

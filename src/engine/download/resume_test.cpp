@@ -70,6 +70,13 @@ TEST(FoldRecordsTest, TheLatestRecordOfAnAssetWins) {
   EXPECT_EQ(run.Files["C"].Planned.Partial, "/d/.p3");
   ASSERT_EQ(run.Done.size(), 1u);
   EXPECT_EQ(run.Done["B"].Size, 3);
+
+  // A compacted journal holds the latest record of each asset and the parts of planned files.
+  auto live = LiveRecords(lines);
+  std::vector<std::string> latest = {lines[0], lines[3], lines[4], lines[6], lines[8]};
+  std::ranges::sort(live);
+  std::ranges::sort(latest);
+  EXPECT_EQ(live, latest);
 }
 
 TEST(IsDirectlyInTest, OnlyAnEntryOfTheFolderItself) {

@@ -7,10 +7,12 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
 #include "common/json.h"
+#include "common/task.h"
 #include "engine/fileutils/state_folder.h"
 
 namespace tandrel::resume {
@@ -18,6 +20,8 @@ namespace {
 
 constexpr std::string_view kJournalSuffix = ".journal";
 constexpr std::string_view kLockSuffix = ".lock";
+// The new file of a rewrite, renamed over the journal once whole.
+constexpr std::string_view kNewSuffix = ".new";
 // A journal larger than this is not read: no real job writes one, and reading it would cost
 // the memory the journal exists to save.
 constexpr int64_t kMaxJournalBytes = int64_t{1} << 30;
@@ -88,31 +92,86 @@ Result<std::string> ReadJournalFile(const std::string& path) {
   return out;
 }
 
+// Reads journal text line by line: checks each line and hands on its record, the header aside.
+class LineReader {
+ public:
+  explicit LineReader(const std::string& key) : header_(HeaderOf(key)) {}
+
+  // The complete lines at the start of `text` (a last line without its newline is left); how
+  // many bytes they took.
+  Result<size_t> Feed(std::string_view text, const std::function<void(std::string_view)>& add) {
+    size_t used = 0;
+    for (size_t end; (end = text.find('\n', used)) != std::string_view::npos; used = end + 1) {
+      const std::string_view line = text.substr(used, end - used);
+      const size_t tab = line.rfind('\t');
+      if (tab == std::string_view::npos || !IsHex16(line.substr(tab + 1)) ||
+          Checksum(line.substr(0, tab)) != line.substr(tab + 1)) {
+        return Fail("a line fails its checksum");
+      }
+      const std::string_view record = line.substr(0, tab);
+      if (!seenHeader_) {
+        if (record != header_) return Fail("its header is not this journal's");
+        seenHeader_ = true;
+        continue;
+      }
+      add(record);
+    }
+    return used;
+  }
+  Result<void> End() const {
+    if (!seenHeader_) return Fail("it has no header");
+    return {};
+  }
+
+ private:
+  const std::string header_;
+  bool seenHeader_ = false;
+};
+
 // The records of a journal's text; fails with the reason it cannot be trusted. A last line
 // without its newline was torn by a power cut and is dropped.
 Result<std::vector<std::string>> ParseJournal(std::string_view text, const std::string& key) {
   std::vector<std::string> records;
-  bool header = false;
-  while (true) {
-    const size_t end = text.find('\n');
-    if (end == std::string_view::npos) break;
-    const std::string_view line = text.substr(0, end);
-    text.remove_prefix(end + 1);
-    const size_t tab = line.rfind('\t');
-    if (tab == std::string_view::npos || !IsHex16(line.substr(tab + 1)) ||
-        Checksum(line.substr(0, tab)) != line.substr(tab + 1)) {
-      return Fail("a line fails its checksum");
-    }
-    const std::string_view record = line.substr(0, tab);
-    if (!header) {
-      if (record != HeaderOf(key)) return Fail("its header is not this journal's");
-      header = true;
-      continue;
-    }
-    records.emplace_back(record);
+  LineReader reader(key);
+  if (auto fed = reader.Feed(text, [&](std::string_view r) { records.emplace_back(r); }); !fed) {
+    return Fail(fed.error());
   }
-  if (!header) return Fail("it has no header");
+  if (auto end = reader.End(); !end) return Fail(end.error());
   return records;
+}
+
+// Hands the records of the first `upTo` bytes of the journal at `path` to `add`, reading a
+// piece at a time.
+Result<void> StreamJournal(const std::string& path, int64_t upTo, const std::string& key,
+                           const std::function<void(std::string_view)>& add) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Fail(SystemError("open", path, errno));
+  constexpr size_t kPiece = size_t{1} << 20;
+  LineReader reader(key);
+  std::string buffer;
+  int64_t at = 0;
+  Result<void> out = [&]() -> Result<void> {
+    while (at < upTo) {
+      const size_t kept = buffer.size();
+      buffer.resize(kept + static_cast<size_t>(std::min<int64_t>(kPiece, upTo - at)));
+      const ssize_t n = ::pread(fd, buffer.data() + kept, buffer.size() - kept, at);
+      if (n < 0 && errno == EINTR) {
+        buffer.resize(kept);
+        continue;
+      }
+      if (n < 0) return Fail(SystemError("read", path, errno));
+      if (n == 0) return Fail("The journal " + path + " is shorter than written");
+      buffer.resize(kept + static_cast<size_t>(n));
+      at += n;
+      auto used = reader.Feed(buffer, add);
+      if (!used) return Fail(used.error());
+      buffer.erase(0, *used);
+    }
+    if (!buffer.empty()) return Fail("The journal " + path + " ends in a torn line");
+    return reader.End();
+  }();
+  ::close(fd);
+  return out;
 }
 
 // A lock file, opened and held exclusively; -1 with errno when another holder has it.
@@ -188,6 +247,7 @@ Result<std::unique_ptr<Journal>> Journal::Open(const std::string& folder, const 
 Journal::~Journal() {
   {
     MutexLock lock(mu_);
+    compacted_.Wait(mu_, [this]() REQUIRES(mu_) { return !compacting_; });
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
@@ -201,38 +261,106 @@ Result<void> Journal::Start(const std::vector<std::string>& records) {
   return replace(records);
 }
 
-Result<void> Journal::Rewrite(const std::vector<std::string>& records) {
+void Journal::CompactWith(MakeFold makeFold, int64_t minBytes) {
   MutexLock lock(mu_);
-  return replace(records);
+  makeFold_ = std::move(makeFold);
+  compactMinBytes_ = minBytes;
+}
+
+Result<int> Journal::WriteTemp(const std::vector<std::string>& records) const {
+  const std::string temp = path_ + std::string(kNewSuffix);
+  ::unlink(temp.c_str());
+  const int fd =
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Fail(SystemError("create", temp, errno));
+  // A piece at a time, so that the text of a large journal is never whole in memory.
+  constexpr size_t kPiece = size_t{1} << 20;
+  std::string text;
+  AppendLine(text, HeaderOf(key_));
+  for (size_t i = 0; i <= records.size(); ++i) {
+    if (i < records.size()) AppendLine(text, records[i]);
+    if (text.size() < kPiece && i < records.size()) continue;
+    if (auto w = WriteAll(fd, text, temp); !w) {
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return Fail(w.error());
+    }
+    text.clear();
+  }
+  return fd;
 }
 
 Result<void> Journal::replace(const std::vector<std::string>& records) {
   if (removed_) return {};
-  std::string text;
-  AppendLine(text, HeaderOf(key_));
-  for (const auto& r : records) AppendLine(text, r);
-  const std::string temp = path_ + ".new";
-  ::unlink(temp.c_str());
-  const int fd =
-      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail(failed_ = SystemError("create", temp, errno).Message());
-  if (auto w = WriteAll(fd, text, temp); !w) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    failed_ = w.error().Message();
-    return Fail(w.error());
-  }
-  if (::rename(temp.c_str(), path_.c_str()) != 0) {
+  auto fd = WriteTemp(records);
+  if (!fd) return Fail(failed_ = fd.error().Message());
+  if (::rename((path_ + std::string(kNewSuffix)).c_str(), path_.c_str()) != 0) {
     const int err = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
+    ::close(*fd);
+    ::unlink((path_ + std::string(kNewSuffix)).c_str());
     return Fail(failed_ = SystemError("rename", path_, err).Message());
   }
   if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-  bytes_ = static_cast<int64_t>(text.size());
+  struct stat st {};
+  ::fstat(*fd, &st);
+  fd_ = *fd;
+  bytes_ = rewrittenBytes_ = static_cast<int64_t>(st.st_size);
   failed_.clear();
   return {};
+}
+
+void Journal::MaybeCompact() {
+  if (!makeFold_ || compacting_ || removed_ || fd_ < 0 || !failed_.empty() ||
+      bytes_ <= compactMinBytes_ || bytes_ <= 2 * rewrittenBytes_) {
+    return;
+  }
+  compacting_ = true;
+  const int64_t upTo = bytes_;
+  Go([this, upTo] { Compact(upTo); });
+}
+
+void Journal::Compact(int64_t upTo) {
+  std::unique_ptr<Fold> fold;
+  {
+    MutexLock lock(mu_);
+    fold = makeFold_();
+  }
+  // The first `upTo` bytes are whole lines that no one writes again: read without the lock.
+  std::optional<int> fd;
+  if (StreamJournal(path_, upTo, key_, [&](std::string_view r) { fold->Add(r); })) {
+    if (auto made = WriteTemp(fold->Live())) fd = *made;
+  }
+  fold.reset();
+
+  MutexLock lock(mu_);
+  const std::string temp = path_ + std::string(kNewSuffix);
+  const auto done = [&]() REQUIRES(mu_) {
+    appendedWhileCompacting_.clear();
+    appendedWhileCompacting_.shrink_to_fit();
+    compacting_ = false;
+    MaybeCompact();  // what came meanwhile may already be due
+    compacted_.NotifyAll();
+  };
+  // The old file stays whole until the rename; any failure keeps it and tries again only once
+  // the file has doubled again.
+  struct stat st {};
+  if (!fd || removed_ || !failed_.empty() || ::fstat(*fd, &st) != 0 ||
+      !WriteAll(*fd, appendedWhileCompacting_, temp) ||
+      ::rename(temp.c_str(), path_.c_str()) != 0) {
+    if (fd) ::close(*fd);
+    ::unlink(temp.c_str());
+    rewrittenBytes_ = bytes_;
+    done();
+    return;
+  }
+  ::close(fd_);
+  fd_ = *fd;
+  // The next compaction is due once the file doubled from its live records (what was appended
+  // meanwhile is not folded yet).
+  rewrittenBytes_ = static_cast<int64_t>(st.st_size);
+  bytes_ = rewrittenBytes_ + static_cast<int64_t>(appendedWhileCompacting_.size());
+  ++compactions_;
+  done();
 }
 
 void Journal::write(std::string_view lines) {
@@ -242,6 +370,8 @@ void Journal::write(std::string_view lines) {
     return;
   }
   bytes_ += static_cast<int64_t>(lines.size());
+  if (compacting_) appendedWhileCompacting_.append(lines);
+  MaybeCompact();
 }
 
 void Journal::Append(std::string_view record) {
@@ -265,6 +395,11 @@ int64_t Journal::Bytes() const {
   return bytes_;
 }
 
+int Journal::Compactions() const {
+  MutexLock lock(mu_);
+  return compactions_;
+}
+
 std::string Journal::Failed() const {
   MutexLock lock(mu_);
   return failed_;
@@ -277,6 +412,7 @@ void Journal::Remove() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   ::unlink(path_.c_str());
+  if (!compacting_) ::unlink((path_ + std::string(kNewSuffix)).c_str());
   ::unlink((folder_ + "/" + key_ + std::string(kLockSuffix)).c_str());
 }
 

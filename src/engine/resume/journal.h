@@ -21,6 +21,15 @@
 // no token, password or cookie; signed storage URLs are written only where a later run needs
 // them to go on, and then only in this 0600 file.
 //
+// Compaction: records that later ones made redundant (the parts of a file since finished, a
+// file's earlier plan) stay in the file until it is compacted. With CompactWith, once the file
+// has grown past a floor and twice its size after its last rewrite, a task of its own reads the
+// file back, keeps what the direction's fold says a later run would still act on, and replaces
+// the file with that (a new file renamed over it, as Start does). Appends go on meanwhile, into
+// the old file and, once it is replaced, the new one: a kill at any point leaves one whole
+// journal. So a long job's journal stays proportional to what a later run needs, and no
+// transfer waits for the rewrite.
+//
 // Ownership: Open takes an exclusive lock (flock on `<key>.lock`) for the life of the Journal,
 // so two jobs of the same request, in this helper or another, never write one journal: the second
 // Open fails and its job simply runs without resuming. The destructor releases the lock and keeps
@@ -32,6 +41,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -61,6 +71,7 @@ class Journal {
   // runs without resuming.
   static Result<std::unique_ptr<Journal>> Open(const std::string& folder, const std::string& key);
 
+  // Waits for a compaction under way.
   ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
@@ -74,9 +85,22 @@ class Journal {
   // Starts this run's file with `records` (those of Previous that still hold, or none): written
   // to a new file that atomically replaces the earlier one. Call once, before Append.
   Result<void> Start(const std::vector<std::string>& records);
-  // Replaces the file with `records` (the same atomic way), e.g. to drop records that later ones
-  // made redundant when the file has grown (Bytes).
-  Result<void> Rewrite(const std::vector<std::string>& records);
+
+  // The direction's reading of its records, oldest first, kept to what a later run still needs:
+  // Live returns those records, in an order that reads the same. Its memory should grow with
+  // what is live, not with the records it was given: a compaction streams the file through it.
+  class Fold {
+   public:
+    virtual ~Fold() = default;
+    virtual void Add(std::string_view record) = 0;
+    virtual std::vector<std::string> Live() = 0;
+  };
+  using MakeFold = std::function<std::unique_ptr<Fold>()>;
+  // Compacts the file with a fold from `makeFold` whenever it has grown past `minBytes` and twice
+  // its size after its last rewrite (see above); the fold runs on the compaction task. Call once,
+  // before Append.
+  void CompactWith(MakeFold makeFold, int64_t minBytes = kCompactMinBytes);
+  static constexpr int64_t kCompactMinBytes = int64_t{4} << 20;
 
   // Appends one record: a JSON object's text, without line breaks. A failure to write (a full
   // disk) is remembered (Failed) and stops further writing: a journal that cannot be written only
@@ -86,16 +110,25 @@ class Journal {
 
   // The file's size so far.
   int64_t Bytes() const;
+  // How many compactions replaced the file so far.
+  int Compactions() const;
   // The first write error, or empty.
   std::string Failed() const;
 
-  // Deletes the journal: the job ended (complete or canceled).
+  // Deletes the journal: the job ended (complete or canceled). A compaction under way is
+  // dropped.
   void Remove();
 
  private:
   Journal(std::string folder, std::string key, int lockFd);
   Result<void> replace(const std::vector<std::string>& records) REQUIRES(mu_);
   void write(std::string_view lines) REQUIRES(mu_);
+  // Starts a compaction when one is due.
+  void MaybeCompact() REQUIRES(mu_);
+  // The compaction task: the file's first `upTo` bytes, compacted, then what was appended since.
+  void Compact(int64_t upTo);
+  // A new temporary file holding the header and `records`; its descriptor, open for appending.
+  Result<int> WriteTemp(const std::vector<std::string>& records) const;
 
   const std::string folder_;
   const std::string key_;
@@ -109,6 +142,13 @@ class Journal {
   int64_t bytes_ GUARDED_BY(mu_) = 0;
   std::string failed_ GUARDED_BY(mu_);
   bool removed_ GUARDED_BY(mu_) = false;
+  MakeFold makeFold_ GUARDED_BY(mu_);
+  int64_t compactMinBytes_ GUARDED_BY(mu_) = kCompactMinBytes;
+  int64_t rewrittenBytes_ GUARDED_BY(mu_) = 0;  // the size after Start or the last compaction
+  bool compacting_ GUARDED_BY(mu_) = false;
+  std::string appendedWhileCompacting_ GUARDED_BY(mu_);
+  int compactions_ GUARDED_BY(mu_) = 0;
+  CondVar compacted_;
 };
 
 // True for an absolute path whose last element is a hidden partial-download name

@@ -4,12 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "testing/eventually.h"
 #include "testing/test_dir.h"
 
 namespace tandrel::resume {
@@ -138,13 +143,129 @@ TEST_F(JournalTest, SweepRemovesOldJournalsAndOnlyThePartialFilesTheyName) {
 TEST_F(JournalTest, AnUnwritableJournalCostsOnlyTheResume) {
   auto j = Journal::Open(folder_, key_);
   ASSERT_TRUE(j);
-  ASSERT_TRUE((*j)->Start({}));
-  // A directory where the new file goes makes the rewrite fail, also for root.
+  // A directory where the new file goes makes the start fail, also for root.
   ASSERT_EQ(::mkdir((path() + ".new").c_str(), 0700), 0);
-  EXPECT_FALSE((*j)->Rewrite({R"({"a":1})"}));
+  EXPECT_FALSE((*j)->Start({R"({"a":1})"}));
   EXPECT_NE((*j)->Failed(), "");
   (*j)->Append(R"({"b":2})");  // ignored, no crash
   EXPECT_EQ(ReadAll(path()).find(R"({"b":2})"), std::string::npos);
+}
+
+// Records {"k":<key>,"v":<value>}: a later run needs the latest of each key.
+std::vector<std::string> LatestPerKey(const std::vector<std::string>& records) {
+  std::vector<std::string> out;
+  std::map<std::string, size_t> at;
+  for (const auto& r : records) {
+    const std::string key = r.substr(0, r.find(','));
+    if (auto it = at.find(key); it != at.end()) {
+      out[it->second] = r;
+    } else {
+      at[key] = out.size();
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+std::string Record(int key, int value) {
+  return "{\"k\":" + std::to_string(key) + ",\"v\":" + std::to_string(value) + "}";
+}
+
+// A fold that gathers the records and hands them to `live` at the end.
+class GatheringFold : public Journal::Fold {
+ public:
+  using Keep = std::function<std::vector<std::string>(const std::vector<std::string>&)>;
+  explicit GatheringFold(Keep live) : live_(std::move(live)) {}
+  void Add(std::string_view record) override { records_.emplace_back(record); }
+  std::vector<std::string> Live() override { return live_(records_); }
+
+ private:
+  Keep live_;
+  std::vector<std::string> records_;
+};
+
+class CompactionTest : public JournalTest {
+ protected:
+  static constexpr int64_t kFloor = 2000;
+  std::vector<std::string> appended_;
+
+  std::unique_ptr<Journal> Started(GatheringFold::Keep live = LatestPerKey) {
+    auto j = Journal::Open(folder_, key_);
+    EXPECT_TRUE(j);
+    EXPECT_TRUE((*j)->Start({}));
+    (*j)->CompactWith([live] { return std::make_unique<GatheringFold>(live); }, kFloor);
+    return std::move(*j);
+  }
+  // Appends `n` records over 5 keys.
+  void AppendSome(Journal& j, int n) {
+    for (int i = 0; i < n; ++i) {
+      appended_.push_back(Record(i % 5, static_cast<int>(appended_.size())));
+      j.Append(appended_.back());
+    }
+  }
+  std::vector<std::string> Reopened(const std::string& folder) {
+    auto j = Journal::Open(folder, key_);
+    EXPECT_TRUE(j);
+    EXPECT_EQ((*j)->Distrust(), "");
+    return (*j)->Previous();
+  }
+};
+
+TEST_F(CompactionTest, KeepsWhatALaterRunNeedsAndTheFileStaysSmall) {
+  auto j = Started();
+  AppendSome(*j, 2000);  // some 40 KB, of which 5 records live
+  ASSERT_TRUE(testing::Eventually([&] { return j->Compactions() > 0; }));
+  AppendSome(*j, 1);
+  j.reset();  // waits for a compaction under way
+  const auto size = static_cast<int64_t>(ReadAll(path()).size());
+  EXPECT_LE(size, kFloor + 100);
+  const auto previous = Reopened(folder_);
+  EXPECT_LT(previous.size(), appended_.size());
+  EXPECT_EQ(LatestPerKey(previous), LatestPerKey(appended_));
+  EXPECT_EQ(::access((path() + ".new").c_str(), F_OK), -1);
+}
+
+TEST_F(CompactionTest, AKillBeforeTheRenameLeavesTheOldJournalWhole) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool folding = false, release = false;
+  auto j = Started([&](const std::vector<std::string>& records) {
+    std::unique_lock lock(mu);
+    folding = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return LatestPerKey(records);
+  });
+  AppendSome(*j, 200);
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return folding; });
+  }
+  // Appends go on while the compaction runs.
+  AppendSome(*j, 10);
+  // The folder as a kill at this point would leave it, with a new file cut short beside it.
+  const std::string killed = testing::FreshTestDir("journal-killed").string();
+  WriteAll(killed + "/" + key_ + ".journal", ReadAll(path()));
+  WriteAll(killed + "/" + key_ + ".journal.new", ReadAll(path()).substr(0, 100));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(Reopened(killed), appended_);
+  std::filesystem::remove_all(killed);
+
+  j.reset();
+  EXPECT_EQ(LatestPerKey(Reopened(folder_)), LatestPerKey(appended_));
+}
+
+TEST_F(CompactionTest, ARewriteThatCannotBeWrittenKeepsTheJournalGoing) {
+  auto j = Started();
+  ASSERT_EQ(::mkdir((path() + ".new").c_str(), 0700), 0);
+  AppendSome(*j, 400);
+  EXPECT_EQ(j->Failed(), "");
+  j.reset();
+  EXPECT_EQ(Reopened(folder_), appended_);
 }
 
 }  // namespace

@@ -325,11 +325,20 @@ Result<api::Asset> Driver::RequestAsset(Job& job, UploadItem& item) {
   }
 }
 
+Result<api::Asset> Driver::CreateAsset(Job& job, UploadItem& item, const std::string& path,
+                                       int64_t size, const std::string& parentAssetID) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  Record(CreatingRecord(path, item.Name(), item.IsFolder(), size, parentAssetID, now));
+  return RequestAsset(job, item);
+}
+
 void Driver::CreateFolder(Job& job, const std::shared_ptr<Folder>& folder) {
   // A folder an earlier run created comes with its asset.
   std::string assetID = folder->AssetID();
   if (assetID.empty()) {
-    auto asset = RequestAsset(job, *folder);
+    auto asset = CreateAsset(job, *folder, folder->Path(), 0, folder->ParentAssetID());
     if (!asset) {
       if (folder->IsCanceled() || job.IsCanceled()) return;
       job.SetFailedFile(folder->ID(), asset.error());
@@ -382,7 +391,7 @@ void Driver::FailContents(Job& job, const std::string& folderID, const Error& er
 Result<void> Driver::CreateFileAsset(Job& job, const std::shared_ptr<File>& file) {
   auto current = file->Asset();
   if (!current || current->ID.empty()) {
-    auto asset = RequestAsset(job, *file);
+    auto asset = CreateAsset(job, *file, file->Path(), file->Size(), file->ParentAssetID());
     if (!asset) return Fail(asset.error());
     Record(FileRecord(file->Path(), file->Listed(), *asset, file->ParentAssetID(),
                       file->MimeType()));

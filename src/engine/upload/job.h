@@ -39,9 +39,9 @@
 // asset replaced by a retry, or created after the clean-up, is deleted on a task of its own;
 // Env::cleanups counts those tasks, so a helper whose input ends can wait for them.
 //
-// Resuming: with a journal (SetJournal) the driver records, as the job goes, each folder and file
-// asset it creates (a file's with its part URLs), each part the store accepted and each file
-// verified (resume.h), with no fsync. The planner hands it, before AddItems, what of an earlier
+// Resuming: with a journal (SetJournal) the driver records, as the job goes, each create request
+// before it goes out, each folder and file asset it creates (a file's with its part URLs), each
+// part the store accepted and each file verified (resume.h), with no fsync. The planner hands it, before AddItems, what of an earlier
 // run of the same upload it reuses: folders come with their asset and are not created again;
 // a file verified earlier (ResumeFile, Verified) is reported verified when its turn comes, with
 // no transfer; a file with parts at the store (Parts) keeps its asset and sends only the others,
@@ -174,6 +174,11 @@ class Driver final : public transfer::Driver, public std::enable_shared_from_thi
   void DeleteFailedAssets(Job& job);
   // Appends the record to the journal, when there is one.
   void Record(const std::string& record);
+  // Creates the asset of `item` (at `path`, of `size`, in `parentAssetID`), trying again as the
+  // timing says; journals the request first, so that a later run can find the asset when the
+  // helper dies before the answer is recorded.
+  Result<api::Asset> CreateAsset(Job& job, UploadItem& item, const std::string& path, int64_t size,
+                                 const std::string& parentAssetID);
   void StartFolderCreations(Job& job);
   void CreateFolder(Job& job, const std::shared_ptr<Folder>& folder);
   // The file's asset, created when it has none yet; the reason when it has none in the end.

@@ -125,6 +125,19 @@ std::string VerifiedRecord(const std::string& path, const EntryInfo& info,
   return json::Encode(r);
 }
 
+std::string CreatingRecord(const std::string& path, const std::string& name, bool folder,
+                           int64_t size, const std::string& parentAssetID, int64_t nowUnix) {
+  JournalRecord r;
+  r.Kind = kCreatingRecord;
+  r.Path = path;
+  r.Name = name;
+  r.Folder = folder;
+  r.Size = folder ? 0 : size;
+  r.Parent = parentAssetID;
+  r.At = nowUnix;
+  return json::Encode(r);
+}
+
 std::optional<int64_t> SignedURLsExpireAt(const std::vector<std::string>& urls) {
   if (urls.empty()) return std::nullopt;
   std::optional<int64_t> first;
@@ -153,13 +166,19 @@ PreviousRun ReadPreviousRun(const std::vector<std::string>& records) {
     if (!json::Decode(text, r)) continue;
     if (r.Kind == kPartRecord) {
       if (!r.Asset.empty() && r.Part && *r.Part >= 0) parts[r.Asset].emplace_back(*r.Part, &text);
+    } else if (r.Kind == kCreatingRecord) {
+      if (r.Path.empty() || r.Name.empty() || r.Parent.empty() || r.At <= 0) continue;
+      const std::string path = r.Path;
+      run.Creations[path] = {text, std::move(r)};
     } else if (r.Path.empty() || r.Asset.empty()) {
       continue;
     } else if (r.Kind == kFolderRecord) {
       const std::string path = r.Path;
+      run.Creations.erase(path);
       run.Folders[path] = {text, std::move(r)};
     } else if (r.Kind == kFileRecord || r.Kind == kVerifiedRecord) {
       const std::string path = r.Path;
+      run.Creations.erase(path);
       run.Files[path] = PreviousRun::FileEntry{text, std::move(r), {}, {}};
     }
   }
@@ -173,6 +192,98 @@ PreviousRun ReadPreviousRun(const std::vector<std::string>& records) {
     }
   }
   return run;
+}
+
+namespace {
+
+// The upload fold, a record at a time: the latest record of each path (parts of an asset that a
+// later record of its path replaced are let go at once), with the accepted parts of files in
+// flight and the create requests not yet answered. It reads records as ReadPreviousRun does, but
+// keeps only their texts.
+class RecordFold : public resume::Journal::Fold {
+ public:
+  void Add(std::string_view text) override {
+    JournalRecord r;
+    if (!json::Decode(text, r)) return;
+    if (r.Kind == kPartRecord) {
+      if (!r.Asset.empty() && r.Part && *r.Part >= 0) {
+        parts_[r.Asset].emplace_back(*r.Part, std::string(text));
+      }
+    } else if (r.Kind == kCreatingRecord) {
+      if (!r.Path.empty() && !r.Name.empty() && !r.Parent.empty() && r.At > 0) {
+        creations_[r.Path] = text;
+      }
+    } else if (r.Path.empty() || r.Asset.empty()) {
+      return;
+    } else if (r.Kind == kFolderRecord) {
+      creations_.erase(r.Path);
+      folders_[r.Path] = text;
+    } else if (r.Kind == kFileRecord || r.Kind == kVerifiedRecord) {
+      creations_.erase(r.Path);
+      Latest& latest = files_[r.Path];
+      if (latest.Asset != r.Asset || r.Kind == kVerifiedRecord) parts_.erase(latest.Asset);
+      if (r.Kind == kVerifiedRecord) parts_.erase(r.Asset);
+      latest = {std::string(text), r.Asset, r.Kind == kFileRecord ? r.Parts : 0};
+    }
+  }
+
+  std::vector<std::string> Live() override {
+    std::vector<std::string> out;
+    for (auto& [path, text] : folders_) out.push_back(std::move(text));
+    for (auto& [path, latest] : files_) {
+      out.push_back(std::move(latest.Text));
+      auto it = parts_.find(latest.Asset);
+      if (latest.Parts < 1 || it == parts_.end()) continue;
+      std::set<int64_t> seen;
+      for (auto& [index, text] : it->second) {
+        if (index < latest.Parts && seen.insert(index).second) out.push_back(std::move(text));
+      }
+    }
+    // After the records of their paths, which they follow.
+    for (auto& [path, text] : creations_) out.push_back(std::move(text));
+    return out;
+  }
+
+ private:
+  struct Latest {
+    std::string Text;
+    std::string Asset;
+    int64_t Parts = 0;  // of a file in flight; 0 for a verified one
+  };
+  std::unordered_map<std::string, std::string> folders_;
+  std::unordered_map<std::string, Latest> files_;
+  std::unordered_map<std::string, std::string> creations_;
+  std::unordered_map<std::string, std::vector<std::pair<int64_t, std::string>>> parts_;
+};
+
+}  // namespace
+
+std::vector<std::string> LiveRecords(const std::vector<std::string>& records) {
+  RecordFold fold;
+  for (const auto& r : records) fold.Add(r);
+  return fold.Live();
+}
+
+std::unique_ptr<resume::Journal::Fold> NewRecordFold() { return std::make_unique<RecordFold>(); }
+
+const api::Asset* FindCreated(const JournalRecord& creating, const std::vector<api::Asset>& children,
+                              const std::unordered_set<std::string>& known, int64_t skewSeconds) {
+  const api::Asset* found = nullptr;
+  const auto earliest = std::chrono::system_clock::time_point(
+      std::chrono::seconds(creating.At - skewSeconds));
+  for (const auto& child : children) {
+    const bool folder = child.Type == api::kAssetTypeFolder;
+    if (child.Name != creating.Name || folder != creating.Folder || child.DeletedAt ||
+        known.contains(child.ID) || !child.UpdatedAt || *child.UpdatedAt < earliest) {
+      continue;
+    }
+    if (!folder && (child.Type != api::kAssetTypeFile || child.Filesize != creating.Size ||
+                    child.UploadCompletedAt)) {
+      continue;
+    }
+    if (!found || *child.UpdatedAt > *found->UpdatedAt) found = &child;
+  }
+  return found;
 }
 
 std::string DecideFolder(const PreviousRun& previous, const std::string& path,

@@ -12,6 +12,10 @@
 //   "part"      the store accepted part `part` of the asset `asset` (the store assembles a file
 //               once every part is in: nothing else is needed to complete it).
 //   "verified"  the file was verified at the service: as "file" without URLs, with the hash.
+//   "creating"  a create request is about to go out for the path: name, folder or file, size,
+//               parent asset, the time (Unix seconds). The answer's "folder" or "file" record
+//               follows it; a helper killed while the answer was on its way leaves this record
+//               last, and the next run looks for the asset the service made (FindCreated).
 // A later record of a path replaces an earlier one. No record holds a token or password; part
 // URLs are signed by the store and are kept only while their file is in flight.
 //
@@ -30,11 +34,13 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/context.h"
 #include "common/format.h"
 #include "engine/api/asset.h"
+#include "engine/resume/journal.h"
 #include "engine/upload/file.h"
 
 namespace tandrel::upload {
@@ -43,6 +49,7 @@ inline constexpr const char* kFolderRecord = "folder";
 inline constexpr const char* kFileRecord = "file";
 inline constexpr const char* kPartRecord = "part";
 inline constexpr const char* kVerifiedRecord = "verified";
+inline constexpr const char* kCreatingRecord = "creating";
 
 struct JournalRecord {
   std::string Kind;
@@ -59,6 +66,9 @@ struct JournalRecord {
   int64_t Expires = 0;
   std::optional<int64_t> Part;
   std::string XXHash;
+  std::string Name;
+  bool Folder = false;
+  int64_t At = 0;
 
   template <class V>
   void JsonFields(V& v) {
@@ -76,6 +86,9 @@ struct JournalRecord {
     v("expires", Expires, json::kOmitEmpty);
     v("part", Part, json::kOmitEmpty);
     v("xxhash", XXHash, json::kOmitEmpty);
+    v("name", Name, json::kOmitEmpty);
+    v("folder", Folder, json::kOmitEmpty);
+    v("at", At, json::kOmitEmpty);
   }
 };
 
@@ -88,6 +101,8 @@ std::string PartRecord(const std::string& assetID, int64_t index);
 std::string VerifiedRecord(const std::string& path, const EntryInfo& info,
                            const std::string& assetID, const std::string& parentAssetID,
                            const std::string& xxHash);
+std::string CreatingRecord(const std::string& path, const std::string& name, bool folder,
+                           int64_t size, const std::string& parentAssetID, int64_t nowUnix);
 
 // When the first of the signed URLs expires: X-Amz-Date plus X-Amz-Expires, in Unix seconds;
 // nullopt when any URL does not say (it cannot be trusted to be valid later).
@@ -107,6 +122,8 @@ struct PreviousRun {
   };
   std::unordered_map<std::string, Folder> Folders;
   std::unordered_map<std::string, FileEntry> Files;
+  // Create requests whose answer was never recorded (a "creating" record last for its path).
+  std::unordered_map<std::string, Folder> Creations;
 
   // Every asset the records name (folders and files), for one status look-up.
   std::vector<std::string> AssetIDs() const;
@@ -114,9 +131,23 @@ struct PreviousRun {
 
 // Reads the records of an earlier run; records that do not decode are left out.
 PreviousRun ReadPreviousRun(const std::vector<std::string>& records);
+// What of `records` a later run still reads: the latest record of each path, with the accepted
+// parts of a file in flight, and unanswered create requests (what the journal keeps when it
+// compacts).
+std::vector<std::string> LiveRecords(const std::vector<std::string>& records);
+// The same, a record at a time, for the journal's compaction.
+std::unique_ptr<resume::Journal::Fold> NewRecordFold();
 
 // The service's records of assets, by ID (absent: not found).
 using AssetStatuses = std::unordered_map<std::string, api::Asset>;
+
+// Of `children` (the listing of the parent folder of the unanswered create request `creating`),
+// the asset that request made: the same name and kind, not one of `known` (assets the journal
+// names), last changed no earlier than `skewSeconds` before the request, and, for a file, of the
+// recorded size with no finished upload; the latest changed of several. Null when none: an asset
+// the service does not date is never taken.
+const api::Asset* FindCreated(const JournalRecord& creating, const std::vector<api::Asset>& children,
+                              const std::unordered_set<std::string>& known, int64_t skewSeconds);
 
 // A folder of this run whose asset may be reused: the recorded asset, or "".
 std::string DecideFolder(const PreviousRun& previous, const std::string& path,

@@ -43,6 +43,68 @@ AssetStatuses LookUpStatuses(Job& job, const std::vector<std::string>& ids,
   return statuses;
 }
 
+// How far the service's clock may be behind ours when it dates an asset made by a create request
+// whose answer the earlier run never recorded.
+constexpr int64_t kCreatedSkewSeconds = 600;
+
+// The whole listing of `folderAssetID`; nullopt when it could not be read.
+std::optional<std::vector<api::Asset>> ListChildren(Job& job, const std::string& folderAssetID,
+                                                    const client::ClientPtr& client) {
+  std::vector<api::Asset> children;
+  bool failed = false;
+  auto pages = api::GetAssets(job.Ctx, folderAssetID, client);
+  while (auto page = pages->Receive()) {
+    if (page->Err) {
+      job.Log->Println("Resuming: the folder " + folderAssetID + " could not be listed: " +
+                       page->Err->Message());
+      failed = true;
+      continue;
+    }
+    std::move(page->Assets.begin(), page->Assets.end(), std::back_inserter(children));
+  }
+  if (failed) return std::nullopt;
+  return children;
+}
+
+// What the earlier run's unanswered create requests made at the service.
+struct Created {
+  std::unordered_map<std::string, std::string> Folders;  // by path: an empty folder to reuse
+  std::vector<std::string> Files;                        // assets to delete
+  std::vector<std::string> Unresolved;                   // records to keep for a later run
+};
+
+// Looks in the parent folder of each unanswered create request for the asset it made: a file's
+// is deleted (its upload URLs are lost), an empty folder's is reused where this run puts the
+// same folder. One listing per parent; only a helper killed while answers were on their way
+// leaves such requests, a few at most.
+Created FindUnrecordedCreations(Job& job, const PreviousRun& previous,
+                                const client::ClientPtr& client) {
+  Created out;
+  if (previous.Creations.empty()) return out;
+  const auto ids = previous.AssetIDs();
+  const std::unordered_set<std::string> known(ids.begin(), ids.end());
+  std::unordered_map<std::string, std::optional<std::vector<api::Asset>>> listings;
+  for (const auto& [path, creating] : previous.Creations) {
+    const JournalRecord& r = creating.Record;
+    auto listing = listings.find(r.Parent);
+    if (listing == listings.end()) {
+      listing = listings.emplace(r.Parent, ListChildren(job, r.Parent, client)).first;
+    }
+    if (!listing->second) {
+      out.Unresolved.push_back(creating.Text);
+      continue;
+    }
+    const api::Asset* asset = FindCreated(r, *listing->second, known, kCreatedSkewSeconds);
+    if (!asset) continue;
+    if (!r.Folder) {
+      out.Files.push_back(asset->ID);
+    } else if (auto inside = ListChildren(job, asset->ID, client); inside && inside->empty()) {
+      out.Folders[path] = asset->ID;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string UploadJournalKey(const std::string& folderAssetID, bool includeHidden,
@@ -80,6 +142,7 @@ void PlanResume(Job& job, Driver& driver,
   if (!previous.Folders.empty() || !previous.Files.empty()) {
     statuses = LookUpStatuses(job, previous.AssetIDs(), settings.Client);
   }
+  Created created = FindUnrecordedCreations(job, previous, settings.Client);
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
@@ -87,8 +150,8 @@ void PlanResume(Job& job, Driver& driver,
       std::chrono::duration_cast<std::chrono::seconds>(settings.UploadWaits->resumeURLMargin)
           .count();
 
-  std::vector<std::string> kept;
-  std::vector<std::string> doomed;
+  std::vector<std::string> kept = std::move(created.Unresolved);
+  std::vector<std::string> doomed = std::move(created.Files);
   std::unordered_set<std::string> seen;
   // The asset of each folder item this run reuses ("" when it creates a new one): a child is
   // reused only inside a reused parent.
@@ -105,6 +168,12 @@ void PlanResume(Job& job, Driver& driver,
       std::string asset = DecideFolder(previous, folder->Path(), parent, statuses);
       if (!asset.empty()) {
         kept.push_back(previous.Folders.at(folder->Path()).Text);
+        folder->SetAssetID(asset);
+      } else if (auto made = created.Folders.find(folder->Path());
+                 made != created.Folders.end() && !parent.empty() &&
+                 previous.Creations.at(folder->Path()).Record.Parent == parent) {
+        asset = made->second;
+        kept.push_back(FolderRecord(folder->Path(), asset, parent));
         folder->SetAssetID(asset);
       }
       folderAssets[folder->ID()] = std::move(asset);
@@ -151,6 +220,7 @@ void PlanResume(Job& job, Driver& driver,
   }
 
   if (auto started = journal->Start(kept); started) {
+    journal->CompactWith(NewRecordFold);
     driver.SetJournal(std::move(journal));
   } else {
     // What was matched still holds; only a later run cannot go on from this one.

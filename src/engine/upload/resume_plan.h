@@ -2,7 +2,10 @@
 // of the same upload left in it is matched against this run's items (resume.h), and the driver
 // is handed what is reused and the journal to write. Assets of the earlier run that are not
 // reused (files changed or gone, URLs about to expire, parents not reused) are deleted, except
-// those of files verified earlier whose local file is gone. The job log says what is resumed:
+// those of files verified earlier whose local file is gone. A create request the earlier run
+// sent without recording its answer (killed meanwhile) is looked up in its parent folder's
+// listing (resume.h, FindCreated): a file's asset is deleted, an empty folder's is reused where
+// this run puts the same folder under the same parent. The job log says what is resumed:
 // "Resuming: N files already here, X of Y bytes" (N files verified with no transfer, X bytes
 // already at the service of the Y bytes of the job), once, when anything is.
 //

@@ -85,6 +85,13 @@ TEST(ReadPreviousRunTest, TheLatestRecordOfAPathWithThePartsOfItsAsset) {
   auto ids = run.AssetIDs();
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"A2", "A3", "F1"}));
+
+  // A compacted journal holds exactly what is read here.
+  auto live = LiveRecords(records);
+  std::vector<std::string> read = {records[0], records[3], records[4], records[9]};
+  std::sort(live.begin(), live.end());
+  std::sort(read.begin(), read.end());
+  EXPECT_EQ(live, read);
 }
 
 api::Asset Status(const std::string& id, const std::function<void(api::Asset&)>& change = {}) {
@@ -200,6 +207,92 @@ TEST(DecideFolderTest, ReusesALiveFolderUnderTheSameParent) {
   EXPECT_EQ(DecideFolder(run, "/m/reel", "ROOT", file), "");
   EXPECT_EQ(DecideFolder(run, "/m/reel", "ROOT", {}), "");
   EXPECT_EQ(DecideFolder(run, "/m/other", "ROOT", live), "");
+}
+
+TEST(ReadPreviousRunTest, ACreateRequestCountsAsUnansweredUntilItsPathsRecordFollows) {
+  const std::vector<std::string> records = {
+      CreatingRecord("/m/reel", "reel", true, 0, "ROOT", kIssued),
+      FolderRecord("/m/reel", "F1", "ROOT"),
+      CreatingRecord("/m/reel/a.mov", "a.mov", false, 5, "F1", kIssued),
+      FileRecord("/m/reel/a.mov", Local(), Upload("A1", 1), "F1", "video/quicktime"),
+      // A whole-file retry whose answer never came, and a first request likewise.
+      CreatingRecord("/m/reel/a.mov", "a.mov", false, 5, "F1", kIssued + 60),
+      CreatingRecord("/m/reel/b.mov", "b.mov", false, 7, "F1", kIssued + 61),
+      R"({"kind":"creating","path":"/m/x"})",  // no name, parent or time
+  };
+  const PreviousRun run = ReadPreviousRun(records);
+  ASSERT_EQ(run.Creations.size(), 2u);
+  EXPECT_EQ(run.Creations.at("/m/reel/a.mov").Record.At, kIssued + 60);
+  EXPECT_EQ(run.Creations.at("/m/reel/b.mov").Record.Size, 7);
+  EXPECT_FALSE(run.Creations.at("/m/reel/b.mov").Record.Folder);
+  EXPECT_EQ(run.Files.at("/m/reel/a.mov").Record.Asset, "A1");
+  // A compaction keeps them.
+  auto live = LiveRecords(records);
+  EXPECT_EQ(std::count(live.begin(), live.end(), records[4]) +
+                std::count(live.begin(), live.end(), records[5]),
+            2);
+}
+
+TEST(FindCreatedTest, OnlyAnAssetTheRequestCanHaveMade) {
+  const auto at = [](int64_t unix) {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(unix));
+  };
+  const JournalRecord file = ReadPreviousRun({CreatingRecord("/m/b.mov", "b.mov", false, 7, "F",
+                                                             kIssued)})
+                                 .Creations.at("/m/b.mov")
+                                 .Record;
+  const JournalRecord folder =
+      ReadPreviousRun({CreatingRecord("/m/day", "day", true, 0, "F", kIssued)})
+          .Creations.at("/m/day")
+          .Record;
+  const auto child = [&](const std::string& id, std::function<void(api::Asset&)> change) {
+    api::Asset a;
+    a.ID = id;
+    a.Name = "b.mov";
+    a.Type = "file";
+    a.Filesize = 7;
+    a.UpdatedAt = at(kIssued + 1);
+    change(a);
+    return a;
+  };
+  struct Case {
+    std::string name;
+    const JournalRecord& creating;
+    std::function<void(api::Asset&)> change;
+    bool found;
+  } cases[] = {
+      {"made by the request", file, [](api::Asset&) {}, true},
+      {"dated within the clocks' skew", file, [&](api::Asset& a) { a.UpdatedAt = at(kIssued - 60); },
+       true},
+      {"older than the request", file, [&](api::Asset& a) { a.UpdatedAt = at(kIssued - 3600); },
+       false},
+      {"undated", file, [](api::Asset& a) { a.UpdatedAt.reset(); }, false},
+      {"another name", file, [](api::Asset& a) { a.Name = "B.mov"; }, false},
+      {"another size", file, [](api::Asset& a) { a.Filesize = 8; }, false},
+      {"uploaded", file, [&](api::Asset& a) { a.UploadCompletedAt = at(kIssued + 2); }, false},
+      {"in the trash", file, [&](api::Asset& a) { a.DeletedAt = at(kIssued + 2); }, false},
+      {"known to the journal", file, [](api::Asset& a) { a.ID = "KNOWN"; }, false},
+      {"a folder of the name", file, [](api::Asset& a) { a.Type = "folder"; }, false},
+      {"the folder asked for", folder,
+       [](api::Asset& a) {
+         a.Name = "day";
+         a.Type = "folder";
+         a.Filesize = 0;
+       },
+       true},
+      {"a file where a folder was asked for", folder, [](api::Asset& a) { a.Name = "day"; },
+       false},
+  };
+  for (const auto& c : cases) {
+    const std::vector<api::Asset> children = {child("X", c.change)};
+    const api::Asset* got = FindCreated(c.creating, children, {"KNOWN"}, 600);
+    EXPECT_EQ(got != nullptr, c.found) << c.name;
+  }
+  // Of several, the latest changed.
+  const std::vector<api::Asset> two = {child("OLD", [](api::Asset&) {}),
+                                       child("NEW", [&](api::Asset& a) { a.UpdatedAt = at(kIssued + 5); })};
+  ASSERT_NE(FindCreated(file, two, {}, 600), nullptr);
+  EXPECT_EQ(FindCreated(file, two, {}, 600)->ID, "NEW");
 }
 
 }  // namespace
