@@ -42,6 +42,11 @@ class Rule:
             self.path = re.compile(fields["path"]) if fields.get("path") else None
         except re.error as e:
             raise FaultError("bad path pattern: %s" % e)
+        try:
+            # Requests whose "METHOD path" this pattern finds are let through.
+            self.exclude = re.compile(fields["exclude"]) if fields.get("exclude") else None
+        except re.error as e:
+            raise FaultError("bad exclude pattern: %s" % e)
         self.count = int(fields.get("count", 1))          # -1: without end
         self.skip = int(fields.get("skip", 0))
         self.probability = float(fields.get("probability", 1.0))
@@ -80,6 +85,8 @@ class Rule:
         if self.method and self.method != method:
             return False
         if self.path and not self.path.search(path):
+            return False
+        if self.exclude and self.exclude.search("%s %s" % (method, path)):
             return False
         return True
 

@@ -420,8 +420,11 @@ class EmulatorTest(unittest.TestCase):
                 self.assertEqual(r.status, status)
                 self.assertEqual(r.headers["Content-Type"].split(";")[0], ctype)
                 self.assertTrue(check(r.body), r.body[:200])
-        # A list answer turns into an object.
-        self.emu.spoil("shape", path="/children")
+        # A list answer turns into an object; an excluded request passes untouched.
+        self.emu.fault(target="api", action="spoil", mode="shape", path="/children", count=2,
+                       exclude="^POST ")
+        created = self.create_file("kept.mov", 10)
+        self.assertEqual(created["name"], "kept.mov")
         self.assertIsInstance(self.api.get(CHILDREN % (self.root, 500)).json(), dict)
 
     def test_probabilistic_faults_repeat_with_their_seed(self):
