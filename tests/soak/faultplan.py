@@ -13,10 +13,12 @@ import random
 # - the token refresh: a spoiled answer spends the refresh token and the helper never learns
 #   its successor, which no client can survive;
 # - asset creation, unless a run asks for open findings: a create whose answer cannot be read
-#   leaves the asset the service made, which the helper cannot name (see docs/RELIABILITY.md).
+#   leaves the asset the service made, which the helper cannot name (see docs/RELIABILITY.md);
+# - the folder tree a conform download searches, unless a run asks for open findings: when it
+#   cannot be read, every name is reported not found on the service.
 # Statuses and resets come before the service acts, and hit every request.
 SPOIL_SPARES = r"^POST /v2/auth/"
-SPOIL_SPARES_KNOWN = SPOIL_SPARES + r"|^POST /v2/assets/[^/]+/children$"
+SPOIL_SPARES_KNOWN = SPOIL_SPARES + r"|^POST /v2/assets/[^/]+/children$|^GET /v2/assets/[^/]+/tree$"
 RULE_KINDS = {
     "storage_slowdown": ({"target": "storage", "action": "status", "status": 503,
                           "code": "SlowDown", "message": "Please reduce your request rate."}, 0.04),

@@ -99,6 +99,8 @@ class JobOutcome:
                 if data.get("state") == "error":
                     failed_folders[data.get("assetId")] = data
             elif e["type"] == "track-file-progress":
+                if data.get("state") == "error" and data.get("assetId"):
+                    failed_folders[data["assetId"]] = data  # a folder may be reported as a file
                 # Uploads name items by local path (an asset comes later), downloads by asset.
                 key = data.get("assetId") or data.get("path")
                 if data.get("transferType") == "upload":
@@ -160,7 +162,9 @@ def check_refused(v, out, messages):
     left behind is checked as for any job (no asset, no file: nothing arrived)."""
     texts = [m.get("message", "") for m in messages
              if m.get("type") == "error" and m.get("title", "").endswith("failed")]
-    logged = [t for t in texts if t and out.log_text and t.splitlines()[0] in out.log_text]
+    logged = [t for t in texts for line in t.splitlines()
+              if len(line) > 12 and out.log_text and
+              line.removeprefix("Aborting download. ") in out.log_text]
     if not logged:
         v.add("job %s did not start, and no failure notice gives the reason its log holds" %
               out.job_id)
@@ -179,9 +183,11 @@ def _check_not_done(v, out, key, item):
                                        else "in state %r" % state))
 
 
-def check_upload(v, out, sources, assets, folder_id):
+def check_upload(v, out, sources, assets, folder_id, cancel_orphans_ok=False):
     """Every source file is at the service byte for byte (and reported so), or failed or
-    canceled with no asset of it left; the destination folder holds no other file asset."""
+    canceled with no asset of it left; the destination folder holds no other file asset.
+    `cancel_orphans_ok`: in a canceled job, an asset that never got a byte may stay (a cancel
+    aborts a create request the service already acted on: an open finding)."""
     by_id = {a["id"]: a for a in assets}
     kept = set()
     for path, want in sorted(sources.items()):
@@ -203,6 +209,8 @@ def check_upload(v, out, sources, assets, folder_id):
             v.add("job %s: %s %s, but its asset %s was left at the service" % (
                 out.job_id, path, item["state"] if item else "unreported", asset["id"]))
     for a in files_under(assets, folder_id):
+        if cancel_orphans_ok and out.canceled and a["object"] is None and not a["completed"]:
+            continue
         if a["id"] not in kept:
             v.add("job %s: the service keeps the asset %s (%s) that no arrived file has" % (
                 out.job_id, a["id"], a["name"]))
@@ -283,13 +291,13 @@ def check_no_partials(v, root):
                 v.add("a hidden partial file was left: %s" % os.path.join(folder, name))
 
 
-def check_resources(v, samples, rss_bound, fd_slack=32, thread_slack=8):
-    """`samples`: the helper at start (before any job), after each round, and at rest at the end
-    (idle task threads gone). Peak memory stays under the bound; no descriptor of a deleted file
-    (a removed journal, lock or partial file that something still holds) is open after a round;
-    at rest the threads are back near their number at start, and the descriptors have not grown
-    beyond a slack since the first round (the HTTP connection cache fills up during it; a leak
-    grows them with every round)."""
+def check_resources(v, samples, rss_bound, fd_slack=24, thread_slack=4):
+    """`samples`: the helper at work and at rest (idle task threads ended: labels with "at
+    rest"). Peak memory stays under the bound; no descriptor of a deleted file (a removed
+    journal, lock or partial file that something still holds) is open; at rest at the end the
+    threads and descriptors have not grown beyond a slack since the first rest (long-lived
+    threads start and the HTTP connection cache fills up during the first round; a leak grows
+    them with every round)."""
     for s in samples:
         if s.peak_rss > rss_bound:
             v.add("peak RSS %d MiB at %s exceeds %d MiB" % (s.peak_rss >> 20, s.label,
@@ -297,26 +305,26 @@ def check_resources(v, samples, rss_bound, fd_slack=32, thread_slack=8):
         for kind in s.fd_kinds:
             if kind.endswith(" (deleted)"):
                 v.add("%s: a descriptor of a deleted file is open: %s" % (s.label, kind[5:]))
-    if len(samples) < 3:
+    rests = [s for s in samples if "at rest" in s.label]
+    if len(rests) < 2:
         return
-    start, first_round, rest = samples[0], samples[1], samples[-1]
-    if rest.threads > start.threads + thread_slack:
+    first, last = rests[0], rests[-1]
+    if last.threads > first.threads + thread_slack:
         v.add("threads at rest grew from %d (%s) to %d (%s)" % (
-            start.threads, start.label, rest.threads, rest.label))
-    if rest.fds > first_round.fds + fd_slack:
-        v.add("open descriptors grew from %d (%s) to %d (%s)" % (
-            first_round.fds, first_round.label, rest.fds, rest.label))
+            first.threads, first.label, last.threads, last.label))
+    if last.fds > first.fds + fd_slack:
+        v.add("open descriptors at rest grew from %d (%s) to %d (%s)" % (
+            first.fds, first.label, last.fds, last.label))
 
 
-def sample_at_rest(pid, start, label, thread_slack=8, timeout=45):
-    """A Sample once the idle task threads have ended (they end after 30 s without work), or
-    after `timeout` seconds."""
-    deadline = time.monotonic() + timeout
-    while True:
-        s = sample_process(pid, label)
-        if s.threads <= start.threads + thread_slack or time.monotonic() > deadline:
-            return s
-        time.sleep(1)
+# Task threads idle this long end (the pool's idle lifetime, 30 s, and a margin).
+REST_SECONDS = 33
+
+
+def sample_at_rest(pid, label):
+    """A Sample after the helper had no work for long enough that its idle task threads ended."""
+    time.sleep(REST_SECONDS)
+    return sample_process(pid, label)
 
 
 def sample_process(pid, label):

@@ -41,7 +41,7 @@ from workload import Chaos, Proxy, Session, Tree  # noqa: E402
 PROFILES = {
     "short": {"files": 100, "max_size": 24 << 20, "big_share": 0.07, "large": 0, "rounds": 2,
               "job_timeout": 600},
-    "long": {"files": 1500, "max_size": 48 << 20, "big_share": 0.015, "large": 1, "rounds": 1,
+    "long": {"files": 1500, "max_size": 48 << 20, "big_share": 0.015, "large": 1, "rounds": 2,
              "job_timeout": 3600},
 }
 UPLOAD_JOBS = 3
@@ -49,6 +49,8 @@ STALL_SECONDS = 2
 # Peak resident memory of the helper, whatever the number and size of files. Sanitizer builds
 # keep shadow memory and quarantines, hence their own bound.
 RSS_BOUND = {"": 256 << 20, "asan": 1536 << 20, "tsan": 1536 << 20}
+# What the chaos thread does as a host would: counted apart from the faults.
+HOST_ACTIONS = ("job_canceled", "job_reordered", "bandwidth_changed", "proxy_changed")
 
 
 class Run:
@@ -85,7 +87,9 @@ class Run:
             self._rounds()
         finally:
             self.proxy.stop()
-        self.figures["faults"] = self._fault_counts()
+        counts = self._fault_counts()
+        self.figures["faults"] = {k: n for k, n in counts.items() if k not in HOST_ACTIONS}
+        self.figures["host_actions"] = {k: n for k, n in counts.items() if k in HOST_ACTIONS}
         self.figures["lost"] = len(self.v.items)
         try:
             self.v.raise_if_any()
@@ -115,7 +119,9 @@ class Run:
                 self._conform_round(n, folders)
                 time.sleep(1)  # connections and tasks of the round wind down
                 samples.append(inv.sample_process(self.session.pid, "after round %d" % n))
-            samples.append(inv.sample_at_rest(self.session.pid, samples[0], "at rest"))
+                if n == 0:
+                    samples.append(inv.sample_at_rest(self.session.pid, "at rest after round 0"))
+            samples.append(inv.sample_at_rest(self.session.pid, "at rest at the end"))
         finally:
             pid = self.session.pid
             status = self.session.close()
@@ -184,10 +190,24 @@ class Run:
         for job, (folder, paths) in jobs.items():
             self.session.upload(job, paths, folder, self.logs)
         self._wait(jobs)
+        # An upload that could not start says "Please try again": the host does, once.
+        again = {job + "-again": jobs[job] for job in sorted(jobs) if self.session.refused(job)}
+        for job, (folder, paths) in again.items():
+            self.session.upload(job, paths, folder, self.logs)
+        self._wait(again)
         self._end_chaos(chaos)
         self.emu.wait_idle(120)
         assets = self.emu.assets(self.project["id"])
-        for job, (folder, paths) in jobs.items():
+        for job in jobs:
+            out = self._outcome(job, self.session.log_path(job, self.logs))
+            if job + "-again" in again:
+                continue  # its files are the retry's
+            folder, paths = jobs[job]
+            sources = {p: inv.digest_of(p) for p in self.tree.under(paths)}
+            inv.check_upload(self.v, out, sources, assets, folder,
+                             cancel_orphans_ok=not self.plan.open_findings)
+            self._count(out, sources)
+        for job, (folder, paths) in again.items():
             out = self._outcome(job, self.session.log_path(job, self.logs))
             sources = {p: inv.digest_of(p) for p in self.tree.under(paths)}
             inv.check_upload(self.v, out, sources, assets, folder)
@@ -341,7 +361,7 @@ def run_all(seed, args, record):
         for name, module in scenario_modules():
             runs.append((name, lambda workdir, m=module: m.run(seed, args.helper, workdir)))
     for name, fn in runs:
-        workdir = tempfile.mkdtemp(prefix="tandrel-soak-%s-%d-" % (name, seed))
+        workdir = tempfile.mkdtemp(prefix="tandrel-faultrun-%s-%d-" % (name, seed))
         started = time.monotonic()
         try:
             figures = fn(workdir)
@@ -362,18 +382,24 @@ def run_all(seed, args, record):
 
 def table(rows):
     """Markdown table of recorded runs."""
-    head = ("| run | seed | files | bytes | faults injected | faults survived | restarts | "
-            "bad inputs | lost | result |\n|---|---|---|---|---|---|---|---|---|---|")
+    head = ("| run | seed | minutes | files | bytes | faults injected | faults survived | "
+            "host actions | restarts | bad inputs | lost | result |\n"
+            "|---|---|---|---|---|---|---|---|---|---|---|---|")
     lines = [head]
     for r in rows:
         f = r["figures"]
-        faults = f.get("faults") or {}
+        every = dict(f.get("faults") or {}, **(f.get("host_actions") or {}))
+        faults = {k: n for k, n in every.items() if k not in HOST_ACTIONS}
+        actions = {k: n for k, n in every.items() if k in HOST_ACTIONS}
         total = sum(faults.values())
-        lines.append("| %s | %d | %s | %s | %s | %s | %s | %s | %s | %s |" % (
-            r["name"], r["seed"], f.get("files", "-"), f.get("bytes", "-"),
-            ", ".join("%s %d" % kv for kv in sorted(faults.items())) or "0",
-            total if r["error"] is None else "-", f.get("restarts", 0), f.get("bad_inputs", 0),
-            f.get("lost", "-"), "ok" if r["error"] is None else "FAILED"))
+        lines.append("| %s | %d | %.1f | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            r["name"], r["seed"], f.get("seconds", 0) / 60, f.get("files", "-"),
+            f.get("bytes", "-"),
+            "%d: %s" % (total, ", ".join("%s %d" % kv for kv in sorted(faults.items()))),
+            total if r["error"] is None else "-",
+            ", ".join("%s %d" % kv for kv in sorted(actions.items())) or "0",
+            f.get("restarts", 0), f.get("bad_inputs", 0), f.get("lost", "-"),
+            "ok" if r["error"] is None else "FAILED"))
     return "\n".join(lines)
 
 
@@ -396,7 +422,12 @@ def main(argv=None):
     p.add_argument("--no-scenarios", action="store_true", help="only the runner's own run")
     p.add_argument("--keep", action="store_true", help="keep the folders of failed runs")
     p.add_argument("--out", help="append each run's figures to this file as JSON lines")
+    p.add_argument("--table", metavar="JSONL", help="only print the table of a figures file")
     args = p.parse_args(argv)
+    if args.table:
+        with open(args.table, encoding="utf-8") as f:
+            print(table([json.loads(line) for line in f if line.strip()]))
+        return 0
     args.helper = os.path.abspath(args.helper)
     args.cli = os.path.abspath(args.cli or os.path.join(os.path.dirname(args.helper), "tandrel"))
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1, 1 << 31)

@@ -120,10 +120,11 @@ class InvariantsTest(unittest.TestCase):
         def sample(label, fds, threads, peak=1 << 20, kinds=None):
             return inv.Sample(label, fds, threads, peak, peak, kinds or {})
         cases = [
-            ([sample("start", 5, 10), sample("r0", 40, 30), sample("rest", 50, 12)], None),
-            ([sample("start", 5, 10), sample("r0", 40, 30), sample("rest", 90, 12)],
-             "descriptors grew"),
-            ([sample("start", 5, 10), sample("r0", 40, 30), sample("rest", 40, 30)],
+            ([sample("at rest 0", 40, 20), sample("r1", 60, 50), sample("at rest 1", 50, 22)],
+             None),
+            ([sample("at rest 0", 40, 20), sample("r1", 60, 50), sample("at rest 1", 90, 20)],
+             "descriptors at rest grew"),
+            ([sample("at rest 0", 40, 20), sample("r1", 60, 50), sample("at rest 1", 40, 30)],
              "threads at rest grew"),
             ([sample("start", 5, 10, peak=900 << 20)], "peak RSS"),
             ([sample("r0", 5, 10, kinds={"file /s/x.lock (deleted)": 1})], "deleted file"),

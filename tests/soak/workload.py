@@ -36,7 +36,8 @@ class Tree:
         self.files = {}
         folders = [root]
         for i in range(max(1, files // 40)):
-            parent = rng.choice(folders)
+            # The first few at the top, so that the top level splits into even jobs.
+            parent = root if i < 6 else rng.choice(folders)
             folders.append(os.path.join(parent, "%s %d" % (rng.choice(WORDS), i)))
         for i in range(files):
             roll = rng.random()
