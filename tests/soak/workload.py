@@ -93,7 +93,9 @@ class Session:
         self.h = Helper(env, binary=binary)
         self.events = []
         self.lock = threading.Lock()
-        self.h.wakeup(preferences)
+        # A sanitizer build on a busy machine may take a while to start.
+        self.h.send("wakeup", {"version": "1.0.0", "preferences": preferences or {}})
+        self.h.next_event("awake", timeout=120)
         self.pump = threading.Thread(target=self._pump, daemon=True)
         self.pump.start()
 
