@@ -86,6 +86,20 @@ upload::UploadTimingPtr UploadTimingFromEnvironment() {
       upload::DefaultUploadTiming()->Scaled(factor));
 }
 
+transfer::TimingPtr TransferTimingFromEnvironment() {
+  const char* seconds = std::getenv(kTestStallVariable);
+  if (!seconds || !*seconds) return transfer::DefaultTiming();
+  char* end = nullptr;
+  const long value = std::strtol(seconds, &end, 10);
+  const auto stall = std::chrono::seconds(value);
+  if (*end != '\0' || value < 1 || stall > transfer::DefaultTiming()->partStallTimeout) {
+    return transfer::DefaultTiming();
+  }
+  auto timing = std::make_shared<transfer::Timing>(*transfer::DefaultTiming());
+  timing->partStallTimeout = stall;
+  return timing;
+}
+
 Engine Assemble(const std::shared_ptr<IPC>& ipc, const protocol::Preferences& prefs,
                 const std::string& appVersion) {
   Engine e;
@@ -115,7 +129,7 @@ Engine Assemble(const std::shared_ptr<IPC>& ipc, const protocol::Preferences& pr
       .mhl = prefs.Mhl,
       .mhlNotice = mhlNotice,
       .journals = journals,
-      .downloadTiming = transfer::DefaultTiming(),
+      .transferTiming = TransferTimingFromEnvironment(),
       .uploadTiming = UploadTimingFromEnvironment()});
   const std::shared_ptr<const EngineControl> engine = e.control;
   SetManagerPreferences(*engine, transfer::TransferType::Download, prefs);

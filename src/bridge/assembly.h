@@ -15,6 +15,7 @@
 #include "engine/client/tandrel_client.h"
 #include "engine/download/settings.h"
 #include "engine/env/env.h"
+#include "engine/transfer/timing.h"
 #include "engine/upload/timing.h"
 #include "protocol/commands.h"
 
@@ -51,6 +52,12 @@ std::shared_ptr<transfer::Manager> CreateUploadManager(
 // other value, keeps the product's waits.
 inline constexpr const char* kTestTimeScaleVariable = "TANDREL_TEST_UPLOAD_TIME_SCALE";
 upload::UploadTimingPtr UploadTimingFromEnvironment();
+
+// Test seam: a whole number of seconds from 1 to 120 in this variable replaces the part stall
+// timer (a part that moves no byte for that long fails) of both directions, so that a test of
+// stalled bodies need not wait two minutes per stall. Unset, or any other value, keeps 120 s.
+inline constexpr const char* kTestStallVariable = "TANDREL_TEST_STALL_SECONDS";
+transfer::TimingPtr TransferTimingFromEnvironment();
 
 Engine Assemble(const std::shared_ptr<IPC>& ipc, const protocol::Preferences& prefs,
                 const std::string& appVersion);

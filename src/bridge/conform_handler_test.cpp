@@ -52,7 +52,7 @@ class ConformHandlerTest : public ::testing::Test {
         NewEngineControl(EngineParts{.client = client,
                                      .download = download,
                                      .upload = upload,
-                                     .downloadTiming = transfer::testing::QuickRetryTiming()});
+                                     .transferTiming = transfer::testing::QuickRetryTiming()});
     deps.send = [this](std::string type, json::Encodable data) {
       if (type != protocol::kMessage) return;
       std::lock_guard lock(mu);

@@ -42,7 +42,7 @@ download::Settings ManagerEngineControl::WithEngine(download::Settings settings)
   settings.Client = parts_.client;
   settings.Manager = parts_.download;
   settings.Conflict = parts_.conflict;
-  settings.Timing = parts_.downloadTiming;
+  settings.Timing = parts_.transferTiming;
   settings.Mhl = parts_.mhl;
   settings.MhlNotice = parts_.mhlNotice;
   settings.JournalFolder = parts_.journals;
@@ -79,6 +79,7 @@ upload::PathsResult ManagerEngineControl::Upload(const std::vector<std::string>&
   settings.Client = parts_.client;
   settings.Manager = parts_.upload;
   settings.JournalFolder = parts_.journals;
+  if (parts_.transferTiming) settings.Timing = parts_.transferTiming;
   if (parts_.uploadTiming) settings.UploadWaits = parts_.uploadTiming;
   return upload::Paths(Context::Background(), paths, settings);
 }

@@ -84,8 +84,9 @@ struct EngineParts {
   std::function<void(const std::string& text)> mhlNotice{};
   // Where jobs keep the journals they resume from; empty: resuming is off.
   std::string journals{};
-  // The jobs' waits (tests shorten them).
-  transfer::TimingPtr downloadTiming = transfer::DefaultTiming();
+  // The jobs' waits (tests shorten them): the part transfers' of both directions, and the
+  // upload jobs' own.
+  transfer::TimingPtr transferTiming = transfer::DefaultTiming();
   upload::UploadTimingPtr uploadTiming = upload::DefaultUploadTiming();
 };
 

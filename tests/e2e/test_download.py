@@ -60,6 +60,19 @@ class DownloadTest(DownloadFixture):
                  if "/children" in r["path"] and (r["query"] or {}).get("page") == "2"]
         self.assertTrue(pages)
 
+    def test_a_download_of_nothing_that_could_be_looked_up_fails(self):
+        # A 404, and a 200 whose answer is cut short: either way no asset is known, and the host
+        # must hear that the download failed rather than see it complete with nothing.
+        clip, _ = self.file(self.root, "clip.mov")
+        self.emu.spoil("truncate", path="/v2/assets/" + clip["id"])
+        for job, ids in [("unknown", ["no-such-asset"]), ("unreadable", [clip["id"]])]:
+            with self.subTest(job=job):
+                response = self.download(job, {"assetIds": ids})
+                self.assertIsNotNone(response["error"], response)
+                notice = self.collect(lambda e: e["type"] == "message")["data"]
+                self.assertEqual(notice["title"], "Download failed")
+                self.assertIn("Could not look up asset " + ids[0], notice["message"])
+
     def test_records_and_review_link_with_password(self):
         api = self.emu.api(self.authorization)
         clip, clip_src = self.file(self.root, "clip.mov")

@@ -194,6 +194,9 @@ class Control:
     def asset(self, asset_id):
         return self.call("GET", "/assets/" + asset_id)
 
+    def assets(self, project_id=None):
+        return self.call("GET", "/assets" + ("?project_id=" + project_id if project_id else ""))
+
     def patch_asset(self, asset_id, **changes):
         return self.call("PATCH", "/assets/" + asset_id, changes)
 
@@ -240,6 +243,18 @@ class Control:
         return self.fail_next(count, 429, path=path, headers={
             "x-ratelimit-limit": str(limit), "x-ratelimit-remaining": str(remaining),
             "x-ratelimit-window": str(window_ms)})
+
+    def spoil(self, mode, count=1, path=None, method=None, status=None, extra=None):
+        rule = {"target": "api", "action": "spoil", "mode": mode, "count": count, "path": path,
+                "method": method}
+        if status is not None:
+            rule["status"] = status
+        if extra is not None:
+            rule["extra"] = extra
+        return self.fault(**rule)
+
+    def refuse_joins(self, count=1, reason="unauthorized"):
+        return self.fault(target="socket_join", action="status", count=count, message=reason)
 
     def clear_faults(self):
         return self.call("DELETE", "/faults")

@@ -37,6 +37,7 @@ class Control:
             web.post(p + "/version_stacks", self.stacks),
             web.post(p + "/review_links", self.seed(self._review_link)),
             web.post(p + "/seed_dir", self.seed_dir),
+            web.get(p + "/assets", self.list_assets),
             web.get(p + "/assets/{id}", self.asset),
             web.patch(p + "/assets/{id}", self.patch_asset),
             web.post(p + "/sign", self.sign),
@@ -187,6 +188,25 @@ class Control:
         if obj is not None:
             out["object"] = {"key": a.object_key, "path": obj.path, "size": obj.size,
                              "xx_hash": obj.xx_hash}
+        return web.json_response(out)
+
+    async def list_assets(self, request):
+        """Every asset of a project (all projects without `project_id`), deleted ones included:
+        what a test checks after the helper ran, without going through the API and its faults."""
+        pid = request.query.get("project_id")
+        m = self.svc.model
+        out = []
+        for a in list(m.assets.values()):
+            if pid and a.project_id != pid:
+                continue
+            obj = m.objects.get(a.object_key) if a.object_key else None
+            out.append({"id": a.id, "type": a.type, "name": a.name, "parent_id": a.parent_id,
+                        "deleted": a.deleted_at is not None, "status": a.status,
+                        "filesize": a.filesize, "xx_hash": a.xx_hash,
+                        "completed": a.upload_completed_at is not None,
+                        "failed": a.upload_failed_at is not None,
+                        "object": None if obj is None else {
+                            "path": obj.path, "size": obj.size, "xx_hash": obj.xx_hash}})
         return web.json_response(out)
 
     async def patch_asset(self, request):

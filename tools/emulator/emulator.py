@@ -158,11 +158,51 @@ def make_middleware(svc):
             await asyncio.sleep(rule.seconds)
         if rule is not None and rule.action == "headers" and not resp.prepared:
             resp.headers.update(rule.headers)
+        if rule is not None and rule.action == "spoil" and not resp.prepared:
+            resp = spoiled(rule, resp)
+            entry["status"] = resp.status
         if rule is not None and rule.action == "link" and not resp.prepared:
             target = elsewhere(svc, request, rule.next)
             resp.headers["Link"] = '<%s>; rel="next"' % target
         return resp
     return middleware
+
+
+HTML_PAGE = ("<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title></head>\n"
+             "<body><h1>Bad Gateway</h1><p>The upstream server is unavailable.</p></body></html>\n")
+
+
+def spoiled(rule, resp):
+    """The answer `resp` as a spoil fault changes it: an HTML page (with the rule's status when
+    one was given, else the answer's), its JSON cut in half, turned into another shape, or grown
+    by `extra` bytes (default 16 MiB) of padding that keeps it valid."""
+    headers = {k: v for k, v in resp.headers.items()
+               if k.lower() not in ("content-length", "content-type")}
+    raw = resp.body if isinstance(resp.body, (bytes, bytearray)) else b""
+    status = resp.status
+    ctype = "application/json"
+    if rule.mode == "html":
+        status, body, ctype = rule.status if rule.status_given else 502, HTML_PAGE.encode(), "text/html"
+    elif rule.mode == "truncate":
+        body = bytes(raw[:len(raw) // 2])
+    elif rule.mode == "shape":
+        try:
+            value = json.loads(raw) if raw else None
+        except ValueError:
+            value = None
+        body = b'{"data": "unexpected"}' if isinstance(value, list) else b'[{"unexpected": true}]'
+    else:  # large
+        size = rule.extra or 16 << 20
+        try:
+            value = json.loads(raw) if raw else None
+        except ValueError:
+            value = None
+        if isinstance(value, dict):
+            body = raw.rstrip()[:-1] + (b', "padding": "' + b"x" * size + b'"}' if value
+                                        else b'"padding": "' + b"x" * size + b'"}')
+        else:
+            body = bytes(raw) + b" " * size
+    return web.Response(status=status, body=body, content_type=ctype, headers=headers)
 
 
 def elsewhere(svc, request, where):

@@ -3,12 +3,14 @@
 A fault rule names which requests it hits (target, method, path pattern),
 what happens to them (an error status, a connection reset part-way through
 the body, a stall, a delay, an answer held back after the request was
-handled, extra headers, one flipped byte of a download, a
-download without a length, a next-page link or a redirect elsewhere)
-and how often (count, skip, probability). Rules are tried in the order they
-were added; the first that matches a request is used and its count goes
+handled, extra headers, one flipped byte of a download, a download without a
+length, a next-page link, a redirect elsewhere, or an API answer spoiled on its
+way out) and how often (count, skip, probability). A socket_join rule refuses
+websocket channel joins instead (path: the topic). Rules are tried in the order
+they were added; the first that matches a request is used and its count goes
 down. The random choice of `probability` comes from one generator that tests
-can seed.
+can seed, so the same seed gives the same faults for the same order of
+requests.
 """
 
 import asyncio
@@ -16,9 +18,12 @@ import random
 import re
 import time
 
-TARGETS = ("api", "storage", "storage_get", "storage_put", "socket", "any")
+TARGETS = ("api", "storage", "storage_get", "storage_put", "socket", "socket_join", "any")
 ACTIONS = ("status", "reset", "stall", "delay", "hold", "headers", "corrupt", "chunked", "link",
-           "redirect")
+           "redirect", "spoil")
+# How a spoil fault changes an API answer: an HTML page in its place, the JSON cut short, JSON of
+# another shape (an object for a list, a list for an object), or the JSON grown by `extra` bytes.
+SPOIL_MODES = ("html", "truncate", "shape", "large")
 
 
 class FaultError(ValueError):
@@ -38,10 +43,16 @@ class Rule:
             self.path = re.compile(fields["path"]) if fields.get("path") else None
         except re.error as e:
             raise FaultError("bad path pattern: %s" % e)
+        try:
+            # Requests whose "METHOD path" this pattern finds are let through.
+            self.exclude = re.compile(fields["exclude"]) if fields.get("exclude") else None
+        except re.error as e:
+            raise FaultError("bad exclude pattern: %s" % e)
         self.count = int(fields.get("count", 1))          # -1: without end
         self.skip = int(fields.get("skip", 0))
         self.probability = float(fields.get("probability", 1.0))
         self.status = int(fields.get("status", 500))
+        self.status_given = fields.get("status") is not None
         self.body = fields.get("body")
         self.content_type = fields.get("content_type")
         self.headers = dict(fields.get("headers") or {})
@@ -52,13 +63,19 @@ class Rule:
         self.next = fields.get("next", "self")             # link: "self", "foreign" or a URL
         self.location = fields.get("location", "foreign")  # redirect: "foreign", "http" or a URL
         self.message = fields.get("message")
+        self.mode = fields.get("mode", "html")              # spoil: one of SPOIL_MODES
+        if self.action == "spoil" and self.mode not in SPOIL_MODES:
+            raise FaultError("mode must be one of %s" % ", ".join(SPOIL_MODES))
         self.hits = 0
 
     def matches(self, kind, method, path):
         # Only a download has a body to spoil: a corrupt rule lets every other request pass.
         if self.action in ("corrupt", "chunked") and (kind != "storage_get" or method == "HEAD"):
             return False
-        if self.action in ("link", "redirect") and kind != "api":
+        if self.action in ("link", "redirect", "spoil") and kind != "api":
+            return False
+        # Joins are not requests: only a rule that names them hits them.
+        if (kind == "socket_join") != (self.target == "socket_join"):
             return False
         if self.target != "any":
             if self.target == "storage":
@@ -70,12 +87,15 @@ class Rule:
             return False
         if self.path and not self.path.search(path):
             return False
+        if self.exclude and self.exclude.search("%s %s" % (method, path)):
+            return False
         return True
 
     def describe(self):
         return {"target": self.target, "action": self.action, "method": self.method,
                 "path": self.path.pattern if self.path else None, "count": self.count,
-                "skip": self.skip, "hits": self.hits, "status": self.status}
+                "skip": self.skip, "hits": self.hits, "status": self.status,
+                "probability": self.probability}
 
 
 class Faults:

@@ -168,6 +168,9 @@ class Hub:
             return
         if event == "phx_join":
             reason = self.may_join(topic)
+            rule = None if reason else svc.faults.take("socket_join", "JOIN", topic)
+            if rule is not None:
+                reason = rule.message or "unauthorized"
             if reason:
                 svc.refuse(conn.where, 403, "join %s: %s" % (topic, reason))
                 await self.send(conn, [join_ref, ref, topic, "phx_reply",

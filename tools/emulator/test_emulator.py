@@ -1,6 +1,7 @@
 """End-to-end checks of the emulator over real HTTPS and websockets."""
 
 import http.client
+import json
 import os
 import ssl
 import sys
@@ -402,6 +403,65 @@ class EmulatorTest(unittest.TestCase):
         self.emu.reset_connections(target="api")
         with self.assertRaises((http.client.RemoteDisconnected, ConnectionError, ssl.SSLError)):
             self.api.get("/v2/projects/" + self.project["id"])
+
+    def test_spoiled_api_answers(self):
+        good = self.api.get("/v2/projects/" + self.project["id"]).body
+        cases = [  # mode, status, content type, what the body must be
+            ("html", 502, "text/html", lambda b: b.startswith(b"<!DOCTYPE html>")),
+            ("truncate", 200, "application/json", lambda b: b == good[:len(good) // 2]),
+            ("shape", 200, "application/json", lambda b: isinstance(json.loads(b), list)),
+            ("large", 200, "application/json",
+             lambda b: len(b) > 1000 and json.loads(b)["id"] == self.project["id"]),
+        ]
+        for mode, status, ctype, check in cases:
+            with self.subTest(mode=mode):
+                self.emu.spoil(mode, path="/v2/projects/", extra=1000 if mode == "large" else None)
+                r = self.api.get("/v2/projects/" + self.project["id"])
+                self.assertEqual(r.status, status)
+                self.assertEqual(r.headers["Content-Type"].split(";")[0], ctype)
+                self.assertTrue(check(r.body), r.body[:200])
+        # A list answer turns into an object; an excluded request passes untouched.
+        self.emu.fault(target="api", action="spoil", mode="shape", path="/children", count=2,
+                       exclude="^POST ")
+        created = self.create_file("kept.mov", 10)
+        self.assertEqual(created["name"], "kept.mov")
+        self.assertIsInstance(self.api.get(CHILDREN % (self.root, 500)).json(), dict)
+
+    def test_probabilistic_faults_repeat_with_their_seed(self):
+        def hits(seed):
+            self.emu.clear_faults()
+            self.emu.seed_random(seed)
+            self.emu.fault(target="api", action="status", status=503, probability=0.5, count=-1,
+                           path="/v2/projects/")
+            return [self.api.get("/v2/projects/" + self.project["id"]).status
+                    for _ in range(16)]
+        first = hits(7)
+        self.assertEqual(hits(7), first)
+        self.assertEqual(set(first), {200, 503})
+        self.assertNotEqual(hits(8), first)
+
+    def test_refused_joins(self):
+        topic = "projects:" + self.project["id"]
+        ws = self.emu.websocket(self.authz)
+        self.addCleanup(ws.close)
+        self.emu.refuse_joins(count=1)
+        ws.send([1, 1, topic, "phx_join", {}])
+        self.assertEqual(ws.recv()[4], {"status": "error", "response": {"reason": "unauthorized"}})
+        ws.send([2, 2, topic, "phx_join", {}])
+        self.assertEqual(ws.recv()[4]["status"], "ok")
+
+    def test_asset_listing_names_deleted_and_stored_assets(self):
+        f = self.emu.file(self.root, "f.bin", content="abc")
+        gone = self.emu.file(self.root, "gone.bin", content="x")
+        self.emu.patch_asset(gone["id"], deleted=True)
+        other = self.emu.project(name="Other")
+        self.emu.file(other["root_asset_id"], "o.bin", content="o")
+        listed = {a["name"]: a for a in self.emu.assets(self.project["id"])}
+        self.assertEqual(set(listed), {"Demo", "f.bin", "gone.bin"})
+        self.assertTrue(listed["gone.bin"]["deleted"])
+        self.assertFalse(listed["f.bin"]["deleted"])
+        self.assertEqual(listed["f.bin"]["object"]["xx_hash"], xxh64.hash_bytes(b"abc"))
+        self.assertEqual(listed["f.bin"]["id"], f["id"])
 
     def test_corrupt_fault_flips_one_byte_of_what_is_sent(self):
         f = self.emu.file(self.root, "f.bin", size=2 * MIB)

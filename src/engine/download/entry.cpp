@@ -145,10 +145,11 @@ client::ClientPtr LookupClient(const Settings& settings) {
 }
 
 // Nothing could be looked up although something was asked for: the host hears why, unless it
-// canceled the job itself.
-void FailWhenNothingFound(DownloadResult& result, const std::shared_ptr<Job>& job,
-                          size_t found, const std::optional<Error>& firstError) {
-  if (result.Err || found > 0 || !firstError || job->IsCanceled()) return;
+// canceled the job itself. `canceled` is read before planning: planning nothing ends the job,
+// which then reads as canceled too.
+void FailWhenNothingFound(DownloadResult& result, bool canceled, size_t found,
+                          const std::optional<Error>& firstError) {
+  if (result.Err || found > 0 || !firstError || canceled) return;
   result.Err = Error("Aborting download. " + firstError->Message());
 }
 
@@ -325,8 +326,9 @@ DownloadResult AssetsByID(const std::vector<std::string>& assetIDs, const Settin
     }
     assets.push_back(std::move(*asset));
   }
+  const bool canceled = (*job)->IsCanceled();
   DownloadResult result = plan(*job, assets, assetIDs, settings, *log);
-  FailWhenNothingFound(result, *job, assets.size(), firstError);
+  FailWhenNothingFound(result, canceled, assets.size(), firstError);
   return finish(settings, *log, std::move(result));
 }
 
@@ -353,9 +355,10 @@ DownloadResult ReviewLinkAll(const Settings& settings) {
     assets.insert(assets.end(), page->Assets.begin(), page->Assets.end());
   }
   pages->Close();
+  const bool canceled = (*job)->IsCanceled();
   DownloadResult result =
       plan(*job, assets, {"review-link:" + settings.ReviewLinkHeaders.ID}, settings, *log);
-  FailWhenNothingFound(result, *job, assets.size(), firstError);
+  FailWhenNothingFound(result, canceled, assets.size(), firstError);
   return finish(settings, *log, std::move(result));
 }
 

@@ -216,8 +216,10 @@ std::string JournalKey(const std::vector<std::string>& parts) { return KeyOf(par
 Journal::Journal(std::string folder, std::string key, int lockFd)
     : folder_(std::move(folder)),
       key_(std::move(key)),
-      path_(folder_ + "/" + key_ + std::string(kJournalSuffix)),
-      lockFd_(lockFd) {}
+      path_(folder_ + "/" + key_ + std::string(kJournalSuffix)) {
+  MutexLock lock(mu_);
+  lockFd_ = lockFd;
+}
 
 Result<std::unique_ptr<Journal>> Journal::Open(const std::string& folder, const std::string& key) {
   if (!IsHex16(key)) return Fail("Not a journal key: " + key);
@@ -245,13 +247,12 @@ Result<std::unique_ptr<Journal>> Journal::Open(const std::string& folder, const 
 }
 
 Journal::~Journal() {
-  {
-    MutexLock lock(mu_);
-    compacted_.Wait(mu_, [this]() REQUIRES(mu_) { return !compacting_; });
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  ::close(lockFd_);
+  MutexLock lock(mu_);
+  compacted_.Wait(mu_, [this]() REQUIRES(mu_) { return !compacting_; });
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (lockFd_ >= 0) ::close(lockFd_);
+  lockFd_ = -1;
 }
 
 Result<void> Journal::Start(const std::vector<std::string>& records) {
@@ -414,6 +415,9 @@ void Journal::Remove() {
   ::unlink(path_.c_str());
   if (!compacting_) ::unlink((path_ + std::string(kNewSuffix)).c_str());
   ::unlink((folder_ + "/" + key_ + std::string(kLockSuffix)).c_str());
+  // Unlinked, the lock guards nothing: a job object that outlives its end must not keep it open.
+  if (lockFd_ >= 0) ::close(lockFd_);
+  lockFd_ = -1;
 }
 
 int SweepJournals(const std::string& folder, std::chrono::system_clock::time_point now,

@@ -33,8 +33,8 @@
 // Ownership: Open takes an exclusive lock (flock on `<key>.lock`) for the life of the Journal,
 // so two jobs of the same request, in this helper or another, never write one journal: the second
 // Open fails and its job simply runs without resuming. The destructor releases the lock and keeps
-// the file (the job did not end: the helper stops). Remove deletes it (the job ended, complete or
-// canceled).
+// the file (the job did not end: the helper stops). Remove deletes it and releases the lock at
+// once (the job ended, complete or canceled), however long the Journal object itself lives on.
 //
 // Concurrency: any task may call any operation; mu_ is a leaf lock.
 #pragma once
@@ -115,8 +115,8 @@ class Journal {
   // The first write error, or empty.
   std::string Failed() const;
 
-  // Deletes the journal: the job ended (complete or canceled). A compaction under way is
-  // dropped.
+  // Deletes the journal and its lock file and closes both: the job ended (complete or canceled).
+  // A compaction under way is dropped; appends after it write nothing.
   void Remove();
 
  private:
@@ -133,12 +133,12 @@ class Journal {
   const std::string folder_;
   const std::string key_;
   const std::string path_;
-  const int lockFd_;
   std::vector<std::string> previous_;
   std::string distrust_;
 
   mutable Mutex mu_;  // a leaf lock
   int fd_ GUARDED_BY(mu_) = -1;
+  int lockFd_ GUARDED_BY(mu_) = -1;
   int64_t bytes_ GUARDED_BY(mu_) = 0;
   std::string failed_ GUARDED_BY(mu_);
   bool removed_ GUARDED_BY(mu_) = false;

@@ -108,9 +108,21 @@ TEST_F(JournalTest, OneHolderAtATimeAndRemoveEndsIt) {
   ASSERT_TRUE(first);
   ASSERT_TRUE((*first)->Start({}));
   EXPECT_FALSE(Journal::Open(folder_, key_));
+  const auto openFiles = [this] {
+    int n = 0;  // descriptors of this process open on a file of the journal folder
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+      if (!ec && target.starts_with(folder_)) ++n;
+    }
+    return n;
+  };
+  EXPECT_GT(openFiles(), 0);
   (*first)->Remove();
   (*first)->Append(R"({"late":1})");  // after Remove: nothing is written
   EXPECT_NE(::access(path().c_str(), F_OK), 0);
+  // The Journal still lives (its job object may outlive the job), but holds no descriptor.
+  EXPECT_EQ(openFiles(), 0);
   first->reset();
   auto second = Journal::Open(folder_, key_);
   ASSERT_TRUE(second);
