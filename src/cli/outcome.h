@@ -13,7 +13,7 @@ struct RunFacts {
   bool jobFinished = false;     // the job's final progress arrived
   bool canceling = false;       // a cancel was asked for
   bool canceledByUser = false;  // ... by the person (Ctrl-C, SIGTERM, the `c` key)
-  protocol::JobEvent job;       // the job's last progress
+  protocol::JobEvent job{};     // the job's last progress
 };
 
 enum class Ending {

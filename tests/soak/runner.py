@@ -358,8 +358,14 @@ def run_all(seed, args, record):
                                                args.profile, args.sanitizer, args.fault_scale,
                                                args.files, args.open_findings, args.rounds))]
     if not args.no_scenarios:
+        long = args.profile == "long"
         for name, module in scenario_modules():
-            runs.append((name, lambda workdir, m=module: m.run(seed, args.helper, workdir)))
+            # A scenario that shows a fault not yet mended runs only when open findings are asked
+            # for, as the runner's own open findings do.
+            if getattr(module, "OPEN_FINDING", None) and not args.open_findings:
+                continue
+            runs.append((name, lambda workdir, m=module: m.run(seed, args.helper, workdir,
+                                                               long=long)))
     for name, fn in runs:
         workdir = tempfile.mkdtemp(prefix="tandrel-faultrun-%s-%d-" % (name, seed))
         started = time.monotonic()

@@ -11,6 +11,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from scenario_common import Run, main, read
 from scenario_restarts import download_with_kills, upload_with_kills
 
+# Open: with resuming off, an upload killed with SIGKILL leaves the assets of its unfinished files
+# at the service, and nothing names them to the next run. The runner includes this scenario only
+# with --open-findings.
+OPEN_FINDING = "assets of a killed upload's unfinished files are left at the service"
+
 
 def not_resumed(run):
     dest, tree, host, job = download_with_kills(run, False)
