@@ -87,12 +87,28 @@ std::string NumberedName(std::string_view name, int64_t n, size_t maxBytes) {
   return TrimFileName(base, maxBytes - suffix.size()) + suffix;
 }
 
+namespace {
+
+// ICU's NFC normalizer, fetched once. ICU makes it lazily behind its own atomics, which
+// ThreadSanitizer does not see (ICU is not built with it): two downloads planning at once would
+// read as a race on the new object. A function-local static orders every use after the fetch.
+const icu::Normalizer2* NfcNormalizer() {
+  static const icu::Normalizer2* const nfc = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
+    return U_SUCCESS(status) ? n : nullptr;
+  }();
+  return nfc;
+}
+
+}  // namespace
+
 std::string NameKey(std::string_view name) {
   UErrorCode status = U_ZERO_ERROR;
   icu::UnicodeString text =
       icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  if (U_SUCCESS(status)) {
+  const icu::Normalizer2* nfc = NfcNormalizer();
+  if (nfc) {
     // Fold, then compose again: folding can leave a decomposed sequence behind.
     icu::UnicodeString folded = nfc->normalize(text, status).foldCase();
     if (U_SUCCESS(status)) text = nfc->normalize(folded, status);
