@@ -1,6 +1,6 @@
 // The download file without a network: how files are cut into parts, what part reports do to a
-// file's size and state, URL renewal of parts that expired together, verification, and what a
-// resumed file takes from an earlier run.
+// file's size and state, URL renewal of parts that expired together, verification, what a
+// resumed file takes from an earlier run, and a file whose part finishes while it is being added.
 #include "engine/download/file.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +8,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/task.h"
 #include "engine/download/job.h"
+#include "engine/download/local_path.h"
 #include "engine/fileutils/fileutils.h"
+#include "engine/transfer/statistic.h"
+#include "testing/eventually.h"
+#include "testing/read_file.h"
 #include "testing/test_dir.h"
 
 namespace tandrel::download {
@@ -284,6 +289,55 @@ TEST_F(DownloadFileTest, AlreadyHereIsDoneWithItsWholeSizeReused) {
   auto proxy = joined({.AssetID = "p", .Resolution = "h264_720", .Size = 9, .IsVideo = true}, "p");
   proxy->MarkAlreadyHere();
   EXPECT_EQ(proxy->GetState(), State::Complete);
+}
+
+// A file whose only part is fetched, verified and given its final name while the planner is still
+// adding it (a fast small file on a loaded machine) is verified once: it stays verified and the
+// job's last record counts it so, never as a file that starts over.
+TEST_F(DownloadFileTest, AFileFinishedWhileBeingAddedIsVerifiedOnce) {
+  const std::string bytes(3000, 'x');
+  const fs::path scratch = dir / "scratch";
+  std::ofstream(scratch, std::ios::binary) << bytes;
+  auto hash = fileutils::XXHash(scratch);
+  ASSERT_TRUE(hash);
+  auto temp = CreateTemporaryFile(dir.string());
+  ASSERT_TRUE(temp);
+  auto file = std::make_shared<File>(
+      FileSource{.AssetID = "a1", .URL = "https://s/o", .Resolution = "original",
+                 .Checksum = *hash},
+      3000, (dir / "f.bin").string(), job->ID);
+  file->UseTemporaryFile(*temp, false);
+
+  // The part's transfer runs as soon as it is queued, before the planner goes on.
+  bool transferred = false;
+  job->SetOnPartsQueued([&] {
+    if (std::exchange(transferred, true)) return;
+    auto part = job->NextFilePart();
+    ASSERT_TRUE(part);
+    std::ofstream(part->Path, std::ios::binary | std::ios::trunc) << bytes;
+    job->UpdateProgress(transfer::NewPartProgress(*part, 0, 3000, 3000, std::nullopt,
+                                                  State::Started));
+    job->UpdateProgress(transfer::NewPartProgress(*part, 3000, 3000, 3000, std::nullopt,
+                                                  State::Complete));
+    ASSERT_TRUE(tandrel::testing::Eventually([&] { return file->GetState() == State::Verified; }));
+  });
+  ASSERT_TRUE(AddFile(*job, file));
+  // Every task started meanwhile (a second verification among them) has ended.
+  ASSERT_TRUE(tandrel::testing::Eventually([] {
+    auto s = GetTaskPoolStats();
+    return s.queued == 0 && s.idle == s.threads;
+  }));
+
+  EXPECT_EQ(file->GetState(), State::Verified);
+  EXPECT_EQ(file->Progress().Bytes, 3000);
+  EXPECT_EQ(file->Failures(), 0);
+  job->EndFileFetching();
+  ASSERT_TRUE(tandrel::testing::Eventually([&] { return job->IsComplete(); }));
+  auto [done, stat] = transfer::GetStatistics(job->Items(), transfer::TransferType::Download);
+  EXPECT_EQ(stat.Verified, 1);
+  EXPECT_EQ(stat.Pending, 0);
+  EXPECT_EQ(done, 3000);
+  EXPECT_EQ(tandrel::testing::ReadWholeFile(dir / "f.bin"), bytes);
 }
 
 }  // namespace

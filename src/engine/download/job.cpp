@@ -145,11 +145,16 @@ bool AddFile(Job& job, const std::shared_ptr<File>& file) {
   // The parts are made after the file joined, so that they derive from the job's context.
   if (!job.AddItem(file)) return false;
   file->RemoveTemporaryFileWhenDone();
-  job.AddFileParts(file->InitParts());
+  auto parts = file->InitParts();
   job.AddReusedBytes(file->ReusedBytes());
-  // Every part was written by an earlier run: no report will come to start the check.
-  if (file->IsPartsComplete()) {
+  // Every part was written by an earlier run: no report will come to start the check. Decided
+  // from the parts made, never from the file's state once they are queued: a queued part may
+  // finish at once, and its report starts the check itself (a second one would find the bytes
+  // gone to their final name and start the verified file over).
+  if (parts.empty()) {
     Go([job = job.shared_from_this(), file] { job->GetDriver()->VerifyFile(*job, file); });
+  } else {
+    job.AddFileParts(parts);
   }
   job.DispatchJobProgress();
   return true;

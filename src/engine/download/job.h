@@ -126,8 +126,9 @@ void AddDuplicateAsset(Job& job, const SkippedAsset& asset, const std::string& a
 
 // Adds the file (it joins the job's context), queues its parts and dispatches the job's progress;
 // its temporary file is removed when the file ends without reaching its final name. A file whose
-// parts an earlier run all wrote (ReuseParts) is verified at once. False when the job no longer
-// takes items (destroyed) or already has an item of that ID.
+// parts an earlier run all wrote (ReuseParts) is verified at once; any other file is verified
+// once, when its last part's report comes (which may be before AddFile returns). False when the
+// job no longer takes items (destroyed) or already has an item of that ID.
 bool AddFile(Job& job, const std::shared_ptr<File>& file);
 // Adds a file that an earlier run finished at its path: it succeeds at once, verified when it has
 // a hash, with no transfer (its bytes count as reused). `checksum` is the file's xxHash64 or empty.
