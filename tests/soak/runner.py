@@ -342,9 +342,9 @@ def scenario_modules():
     out = []
     for path in sorted(glob.glob(os.path.join(HERE, "scenario_*.py"))):
         name = os.path.splitext(os.path.basename(path))[0]
-        spec = importlib.util.spec_from_file_location(name, path)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        found = importlib.util.spec_from_file_location(name, path)
+        module = importlib.util.module_from_spec(found)
+        found.loader.exec_module(module)
         if callable(getattr(module, "run", None)):
             out.append((name, module))
     return out
