@@ -14,6 +14,7 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "common/mutex.h"
+#include "common/timer.h"
 #include "engine/httputils/certificates.h"
 
 namespace tandrel::httputils {
@@ -109,20 +110,54 @@ struct Waker {
 }  // namespace
 
 struct HTTPClient::Impl {
+  // One libcurl share: the connection cache, DNS answers and TLS sessions. Cleaning it up closes
+  // the connections it keeps; libcurl refuses while a request is attached, which the leases
+  // below rule out (a request holds its share until its easy handle is gone).
+  struct Share {
+    CURLSH* handle = nullptr;
+    ~Share() {
+      if (handle) curl_share_cleanup(handle);
+    }
+  };
+
+  // Which share new requests get, and whether the client is idle. Shared with the idle timer,
+  // which may fire after the client is gone.
+  struct Shares {
+    // Plain mutexes: curl takes and releases them in separate callbacks, which the lock analysis
+    // cannot pair. Every share of the client uses them; they live here because the idle timer
+    // may clean up a share (which takes them) after the client is gone.
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    Mutex mu;  // a leaf lock
+    std::shared_ptr<Share> current GUARDED_BY(mu);
+    int64_t running GUARDED_BY(mu) = 0;
+    uint64_t generation GUARDED_BY(mu) = 0;  // counts idle periods; a stale timer sees a change
+  };
+
+  // A running request's hold on its share; its end may start the idle timer.
+  class Lease {
+   public:
+    Lease(Impl& impl, std::shared_ptr<Share> share) : impl_(impl), share_(std::move(share)) {}
+    ~Lease() { impl_.Release(); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    CURLSH* handle() const { return share_->handle; }
+
+   private:
+    Impl& impl_;
+    std::shared_ptr<Share> share_;
+  };
+
   ClientSettings settings;
-  CURLSH* share = nullptr;
-  // Plain mutexes: curl takes and releases them in separate callbacks, which the lock analysis
-  // cannot pair.
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  const std::shared_ptr<Shares> shares = std::make_shared<Shares>();
   // Built once, shared (reference-counted) by every TLS context of the client's connections:
   // parsing a bundle of a hundred or more certificates per connection costs milliseconds.
   X509_STORE* certificates = nullptr;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Impl*>(user)->locks[data].lock();
+    static_cast<Shares*>(user)->locks[data].lock();
   }
   static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Impl*>(user)->locks[data].unlock();
+    static_cast<Shares*>(user)->locks[data].unlock();
   }
 
   static CURLcode SetupTLS(CURL*, void* sslContext, void* user) {
@@ -132,15 +167,63 @@ struct HTTPClient::Impl {
     return CURLE_OK;
   }
 
-  // Gives a request the client's shared connections and its certificate store.
-  void Attach(CURL* easy) {
-    curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  std::shared_ptr<Share> NewShare() {
+    auto share = std::make_shared<Share>();
+    share->handle = curl_share_init();
+    curl_share_setopt(share->handle, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(share->handle, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt(share->handle, CURLSHOPT_USERDATA, shares.get());
+    curl_share_setopt(share->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return share;
+  }
+
+  // The share for a new request: the current one, or a new one after an idle period.
+  std::unique_ptr<Lease> Acquire() {
+    MutexLock lock(shares->mu);
+    if (!shares->current) shares->current = NewShare();
+    ++shares->running;
+    return std::make_unique<Lease>(*this, shares->current);
+  }
+
+  // After the last running request, waits settings.idleConnections; a client still without
+  // requests then drops its share, closing the connections that nobody would reuse soon (servers
+  // close theirs after their own keep-alive time, and a proxy changed meanwhile makes them
+  // useless), so an idle helper holds no sockets.
+  void Release() {
+    uint64_t generation;
+    {
+      MutexLock lock(shares->mu);
+      if (--shares->running > 0) return;
+      generation = ++shares->generation;
+    }
+    Timers::After(settings.idleConnections, [weak = std::weak_ptr<Shares>(shares), generation] {
+      auto s = weak.lock();
+      if (!s) return;
+      std::shared_ptr<Share> idle;
+      {
+        MutexLock lock(s->mu);
+        if (s->running == 0 && s->generation == generation) idle = std::move(s->current);
+      }
+      // Closed here, outside the lock.
+    });
+  }
+
+  // Gives a request the lease's connections and the client's certificate store.
+  void Attach(CURL* easy, const Lease& lease) {
+    curl_easy_setopt(easy, CURLOPT_SHARE, lease.handle());
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Impl::SetupTLS);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
   }
 
   ~Impl() {
-    if (share) curl_share_cleanup(share);
+    std::shared_ptr<Share> last;
+    {
+      MutexLock lock(shares->mu);
+      last = std::move(shares->current);
+    }
+    last.reset();
     X509_STORE_free(certificates);
   }
 };
@@ -341,13 +424,6 @@ HTTPClientPtr CreateHTTPClient(ClientSettings settings) {
   impl->certificates =
       MakeCertificateStore(settings.systemCAFile, ExtraCAFile(settings.extraCAFile));
   impl->settings = std::move(settings);
-  impl->share = curl_share_init();
-  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &HTTPClient::Impl::lock);
-  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &HTTPClient::Impl::unlock);
-  curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
-  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   return HTTPClientPtr(new HTTPClient(std::move(impl)));
 }
 
@@ -628,6 +704,8 @@ Result<Response> HTTPClient::Do(const Request& request, const ResponseHandler& o
   auto proxyURL = ChooseProxy(s, request, errors);
   if (!proxyURL) return Fail(proxyURL.error());
 
+  // Declared before the easy handle: the share outlives every handle attached to it.
+  auto lease = impl_->Acquire();
   CURL* easy = curl_easy_init();
   if (!easy) return errors.Of(TransportFailure::kOutOfMemory);
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easyOwner(easy, &curl_easy_cleanup);
@@ -635,7 +713,7 @@ Result<Response> HTTPClient::Do(const Request& request, const ResponseHandler& o
   t.easy = easy;
   char errbuf[CURL_ERROR_SIZE] = {0};
   SetTransportOptions(easy, s, t, errbuf);
-  impl_->Attach(easy);
+  impl_->Attach(easy, *lease);
   SetProxy(easy, *proxyURL);
   if (auto set = SetMethodAndBody(easy, t, errors); !set) return Fail(set.error());
   Slist headers = HeaderLines(s, request);

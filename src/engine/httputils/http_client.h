@@ -6,7 +6,9 @@
 // a body in memory; Do without a handler collects small bodies (API answers, storage errors).
 //
 // Connections, DNS answers and TLS sessions live in one libcurl share per client, so a task's
-// request reuses a connection that another task's request left idle. Each request has its own
+// request reuses a connection that another task's request left idle. A client without requests
+// for ClientSettings::idleConnections lets the share go, which closes its connections; the next
+// request starts a new one. Each request has its own
 // multi handle, which lets the caller's Context end it at once: the context's AfterFunc wakes
 // curl_multi_poll, and the request ends with the context's error before the next byte moves.
 //
@@ -24,7 +26,7 @@
 // retry cannot mend.
 //
 // An HTTPClient may be used by any number of tasks at once; its share is guarded by one mutex per
-// kind of shared data (libcurl's lock callbacks).
+// kind of shared data (libcurl's lock callbacks), the choice of share by a leaf mutex.
 #pragma once
 
 #include <chrono>
@@ -61,6 +63,8 @@ struct ClientSettings {
   long maxRedirects = 10;
   long receiveBufferSize = 512 * 1024;
   long sendBufferSize = 512 * 1024;
+  // A client without requests for this long closes its idle connections.
+  Duration idleConnections = std::chrono::seconds(20);
   // Per-request proxy selection; empty means always direct. The default asks the process
   // environment only; the engine's clients ask its proxy manager (proxy::SelectionOf).
   ProxyFunc proxy = proxy::ProxyFromEnvironment;

@@ -21,6 +21,7 @@
 #include "engine/httputils/httputils.h"
 #include "testing/connect_proxy.h"
 #include "testing/emulator.h"
+#include "testing/eventually.h"
 #include "testing/read_file.h"
 
 namespace tandrel::httputils {
@@ -39,6 +40,21 @@ ProxyFunc Through(uint16_t port, std::optional<std::string> user = {},
   return [=](std::string_view) -> Result<std::optional<proxy::ProxyURL>> {
     return proxy::ProxyURL{"http", "127.0.0.1", port, user, password};
   };
+}
+
+// Connections of this machine to 127.0.0.1:`port` that are still established.
+int EstablishedTo(uint16_t port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the column names
+  int n = 0;
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "01" && std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16) == port) ++n;
+  }
+  return n;
 }
 
 struct Seeded {
@@ -379,6 +395,26 @@ TEST_F(HTTPClientTest, ThroughAConnectProxyReusingItsTunnel) {
   EXPECT_EQ(seen[0]["method"], "CONNECT");
   EXPECT_EQ(seen[0]["target"], "127.0.0.1:" + std::to_string(emu_->port));
   EXPECT_EQ(seen[0]["auth"], "none");
+}
+
+TEST_F(HTTPClientTest, AnIdleClientClosesItsConnections) {
+  Seeded f = Seed(1000);
+  ConnectProxy proxy;
+  ClientSettings s = Quick();
+  s.proxy = Through(proxy.port());
+  s.idleConnections = 50ms;
+  auto client = CreateHTTPClient(s);
+  auto fetch = [&] {
+    std::string body;
+    auto resp = Fetch(*client, *CreateHTTPGetRequest(nullptr, f.url, ByteRange{0, 1000}), body);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_TRUE(body == f.content);
+  };
+  fetch();
+  // The tunnel closes once the client has been idle, and the next request opens a new one.
+  EXPECT_TRUE(tandrel::testing::Eventually([&] { return EstablishedTo(proxy.port()) == 0; }, 5s));
+  fetch();
+  EXPECT_EQ(proxy.Seen().size(), 2u);
 }
 
 TEST_F(HTTPClientTest, ThroughAConnectProxyWithBasicAuth) {
