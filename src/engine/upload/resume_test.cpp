@@ -80,7 +80,8 @@ TEST(ReadPreviousRunTest, TheLatestRecordOfAPathWithThePartsOfItsAsset) {
   EXPECT_EQ(clip.Record.URLs.size(), 2u);
   EXPECT_EQ(clip.Record.Inode, 77u);
   EXPECT_EQ(clip.Accepted, (std::set<int64_t>{1}));
-  EXPECT_EQ(clip.PartTexts, (std::vector<std::string>{PartRecord("A2", 1)}));
+  ASSERT_EQ(clip.PartsAt.size(), 1u);
+  EXPECT_EQ(clip.PartsAt[0].Offset, 4);  // the first record of part 1
   EXPECT_EQ(run.Files.at("/m/reel/a.wav").Record.XXHash, "00112233445566ff");
   auto ids = run.AssetIDs();
   std::sort(ids.begin(), ids.end());
@@ -231,6 +232,23 @@ TEST(ReadPreviousRunTest, ACreateRequestCountsAsUnansweredUntilItsPathsRecordFol
   EXPECT_EQ(std::count(live.begin(), live.end(), records[4]) +
                 std::count(live.begin(), live.end(), records[5]),
             2);
+}
+
+TEST(ReadPreviousRunTest, ADeleteCountsUntilTheServiceConfirmedIt) {
+  const std::vector<std::string> records = {
+      DeleteRecord("X"), DeleteRecord("Y"), DeletedRecord("X"),
+      DeletedRecord("Z"),  // confirmed by a run that never named it: nothing to do
+      DeleteRecord("W"), DeletedRecord("W"), DeleteRecord("W"),  // set out again later
+  };
+  const PreviousRun run = ReadPreviousRun(records);
+  EXPECT_EQ(run.Deletes, (std::set<std::string>{"W", "Y"}));
+  auto ids = run.AssetIDs();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"W", "Y"}));  // their state is looked up
+  // A compaction keeps the deletes not confirmed, once each.
+  auto live = LiveRecords(records);
+  std::sort(live.begin(), live.end());
+  EXPECT_EQ(live, (std::vector<std::string>{DeleteRecord("W"), DeleteRecord("Y")}));
 }
 
 TEST(FindCreatedTest, OnlyAnAssetTheRequestCanHaveMade) {
