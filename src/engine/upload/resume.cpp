@@ -196,15 +196,31 @@ void PreviousRun::Add(std::string_view text, Place at) {
     Creations.erase(path);
     Folders[path] = {at, std::move(r)};
   } else if (r.Kind == kFileRecord || r.Kind == kVerifiedRecord) {
-    const std::string path = r.Path;
-    Creations.erase(path);
-    Files[path] = FileEntry{at, std::move(r), {}, {}};
+    Creations.erase(r.Path);
+    PreviousFile file{.Verified = r.Kind == kVerifiedRecord,
+                      .Asset = std::move(r.Asset),
+                      .Parent = resume::FoldKey(r.Parent),
+                      .Size = r.Size,
+                      .ModifiedNs = r.ModifiedNs,
+                      .Device = r.Device,
+                      .Inode = r.Inode,
+                      .MimeType = std::move(r.MimeType),
+                      .Parts = r.Parts,
+                      .URLs = std::move(r.URLs),
+                      .Expires = r.Expires,
+                      .XXHash = std::move(r.XXHash)};
+    Files[resume::FoldKey(r.Path)] = FileEntry{at, std::move(file), {}, {}};
   }
+}
+
+const PreviousRun::FileEntry* PreviousRun::File(const std::string& path) const {
+  auto it = Files.find(resume::FoldKey(path));
+  return it == Files.end() ? nullptr : &it->second;
 }
 
 void PreviousRun::Finish() {
   for (auto& [path, entry] : Files) {
-    if (entry.Record.Kind != kFileRecord) continue;
+    if (entry.Record.Verified) continue;
     auto it = parts_.find(entry.Record.Asset);
     if (it == parts_.end()) continue;
     const int64_t count = entry.Record.Parts;
@@ -338,17 +354,16 @@ FileDecision DecideFile(const PreviousRun& previous, const std::string& path, co
                         const std::string& parentAssetID, const AssetStatuses& statuses,
                         int64_t nowUnix, int64_t marginSeconds) {
   FileDecision d;
-  auto it = previous.Files.find(path);
-  if (it == previous.Files.end()) return d;
-  d.Entry = &it->second;
-  const JournalRecord& r = it->second.Record;
+  d.Entry = previous.File(path);
+  if (!d.Entry) return d;
+  const PreviousFile& r = d.Entry->Record;
   const api::Asset* status = nullptr;
-  if (parentAssetID.empty() || r.Parent != parentAssetID || r.Size != info.Size ||
+  if (parentAssetID.empty() || r.Parent != resume::FoldKey(parentAssetID) || r.Size != info.Size ||
       r.ModifiedNs != info.ModifiedNs || r.Device != info.Identity.Device ||
       r.Inode != info.Identity.Inode || !IsLive(statuses, r.Asset, &status)) {
     return d;
   }
-  if (r.Kind == kVerifiedRecord) {
+  if (r.Verified) {
     const bool same =
         r.XXHash.empty() ? status->Filesize == r.Size : status->Checksums.XXHash == r.XXHash;
     if (!status->IsCompleted() || status->IsFailed() || !same) return d;
@@ -361,7 +376,7 @@ FileDecision DecideFile(const PreviousRun& previous, const std::string& path, co
   auto ranges = UploadPartRanges(r.Size, static_cast<size_t>(r.Parts));
   if (!ranges) return d;
   // A completed upload holds every part, whatever the journal kept of the last ones.
-  std::set<int64_t> accepted = it->second.Accepted;
+  std::set<int64_t> accepted = d.Entry->Accepted;
   if (status->IsCompleted()) {
     for (int64_t i = 0; i < static_cast<int64_t>(ranges->size()); ++i) accepted.insert(i);
   }

@@ -115,9 +115,26 @@ std::string DeletedRecord(const std::string& assetID);
 // nullopt when any URL does not say (it cannot be trusted to be valid later).
 std::optional<int64_t> SignedURLsExpireAt(const std::vector<std::string>& urls);
 
+// Of an earlier run's "file" or "verified" record, what deciding on its file needs.
+struct PreviousFile {
+  bool Verified = false;
+  std::string Asset;
+  uint64_t Parent = 0;  // resume::FoldKey of the parent asset ID
+  int64_t Size = 0;
+  int64_t ModifiedNs = 0;
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  std::string MimeType;
+  int64_t Parts = 0;
+  std::vector<std::string> URLs;
+  int64_t Expires = 0;
+  std::string XXHash;
+};
+
 // What an earlier run left, by local path: each record decoded, with the place of its line in
 // the journal (what a new run's journal copies), never its text. Read a record at a time (Add,
-// then Finish).
+// then Finish). A run of many files costs about 410 bytes a verified file here: files are kept
+// by the digest of their path (resume::FoldKey), with only what deciding needs.
 struct PreviousRun {
   using Place = resume::Journal::Place;
   struct Folder {
@@ -126,16 +143,19 @@ struct PreviousRun {
   };
   struct FileEntry {
     Place At;
-    JournalRecord Record;        // the latest "file" or "verified" record of the path
+    PreviousFile Record;         // of the latest "file" or "verified" record of the path
     std::set<int64_t> Accepted;  // parts of Record.Asset the store took
     std::vector<Place> PartsAt;
   };
   std::unordered_map<std::string, Folder> Folders;
-  std::unordered_map<std::string, FileEntry> Files;
+  std::unordered_map<uint64_t, FileEntry> Files;  // by the digest of the path (File)
   // Create requests whose answer was never recorded (a "creating" record last for its path).
   std::unordered_map<std::string, Folder> Creations;
   // Assets the earlier run set out to delete, with no record that the service did.
   std::set<std::string> Deletes;
+
+  // The file at `path`, or null.
+  const FileEntry* File(const std::string& path) const;
 
   void Add(std::string_view text, Place at);
   // Matches the parts read to their files.

@@ -170,7 +170,7 @@ void PlanResume(Job& job, Driver& driver,
       doomed.push_back(id);
     }
   }
-  std::unordered_set<std::string> seen;
+  std::unordered_set<uint64_t> seen;  // digests of the paths, as PreviousRun::Files keys them
   // The asset of each folder item this run reuses ("" when it creates a new one): a child is
   // reused only inside a reused parent.
   std::unordered_map<std::string, std::string> folderAssets;
@@ -198,11 +198,11 @@ void PlanResume(Job& job, Driver& driver,
     } else if (auto file = std::dynamic_pointer_cast<File>(item)) {
       totalBytes += file->Size();
       // A path given twice is two uploads: the earlier run's asset serves the first only.
-      if (!seen.insert(file->Path()).second) continue;
+      if (!seen.insert(resume::FoldKey(file->Path())).second) continue;
       const std::string parent = parentAsset(file->ParentAssetID(), file->ParentID());
       auto d = DecideFile(previous, file->Path(), file->Listed(), parent, statuses, now, margin);
       if (!d.Entry) continue;
-      const JournalRecord& r = d.Entry->Record;
+      const PreviousFile& r = d.Entry->Record;
       if (d.Reuse == FileDecision::Afresh) {
         if (statuses.contains(r.Asset) && !statuses.at(r.Asset).DeletedAt) {
           doomed.push_back(r.Asset);
@@ -232,7 +232,7 @@ void PlanResume(Job& job, Driver& driver,
   // Files of the earlier run that this one does not list: an unfinished upload is of no use;
   // a verified one stays, as any uploaded file whose local copy went.
   for (const auto& [path, entry] : previous.Files) {
-    if (seen.contains(path) || entry.Record.Kind != kFileRecord) continue;
+    if (seen.contains(path) || entry.Record.Verified) continue;
     auto it = statuses.find(entry.Record.Asset);
     if (it != statuses.end() && !it->second.DeletedAt) doomed.push_back(entry.Record.Asset);
   }
