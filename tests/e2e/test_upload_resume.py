@@ -1,8 +1,9 @@
 """Resuming uploads through the real binary: a helper killed with SIGKILL mid-upload, then the same
 "upload-paths" command (under another job ID) to a new helper sharing its state folder. The
 second run reuses the folders and files of the first at the service, sends only what is missing,
-and starts a file afresh (its old asset deleted) when the local file changed or its part URLs
-are about to expire. With resuming turned off the second run uploads everything again."""
+and starts a file afresh (its old asset deleted, also by a later run when this one is killed
+before the delete went through) when the local file changed or its part URLs are about to
+expire. With resuming turned off the second run uploads everything again."""
 
 import os
 import shutil
@@ -136,6 +137,15 @@ class UploadResumeTest(EmulatorTestCase):
         self.emu.clear_requests()
         return files, big
 
+    def change_a_and_big(self, files):
+        """Changes a.bin and big.mov of a half-uploaded tree; returns a.bin's asset ID."""
+        old_small = self.asset_of("Reel/a.bin")
+        with open(files["Reel/a.bin"], "wb") as f:
+            f.write(os.urandom(3000))
+        with open(files["Reel/Day 1/big.mov"], "r+b") as f:
+            f.write(b"changed")
+        return old_small
+
     def test_a_tree_half_uploaded_sends_only_what_is_missing(self):
         files, big = self.half_upload_tree()
         self.start_helper()
@@ -165,12 +175,7 @@ class UploadResumeTest(EmulatorTestCase):
 
     def test_a_file_changed_between_runs_is_sent_afresh(self):
         files, big = self.half_upload_tree()
-        changed = files["Reel/a.bin"]
-        old_small = self.asset_of("Reel/a.bin")
-        with open(changed, "wb") as f:
-            f.write(os.urandom(3000))
-        with open(files["Reel/Day 1/big.mov"], "r+b") as f:
-            f.write(b"changed")
+        old_small = self.change_a_and_big(files)
         self.start_helper()
         self.upload("second", [os.path.join(self.src, "Reel")])
         job = self.wait_job("second")
@@ -179,6 +184,34 @@ class UploadResumeTest(EmulatorTestCase):
         self.assertEqual(sorted(self.creates()), ["a.bin", "big.mov"])
         self.assertTrue(self.emu.asset(old_small)["deleted"])
         self.assertTrue(self.emu.asset(big)["deleted"])
+
+    def test_a_kill_during_the_deletes_of_a_start_leaves_them_to_the_next_run(self):
+        files, big = self.half_upload_tree()
+        old_small = self.change_a_and_big(files)
+        # The second run's deletes of both old assets keep failing, its new big file stalls, and
+        # it is killed meanwhile.
+        self.emu.fault(target="api", action="status", status=503, method="DELETE",
+                       path=r"^/v2/batch/assets", count=-1)
+        self.emu.stall(60, target="storage_put", path=SECOND_PART, count=-1)
+        self.start_helper()
+        self.upload("second", [os.path.join(self.src, "Reel")])
+        deadline = time.monotonic() + 30
+        while not any(r["method"] == "DELETE" for r in self.emu.requests(kind="api")):
+            self.assertLess(time.monotonic(), deadline, "no delete was sent")
+            time.sleep(0.05)
+        self.kill_helper()
+        self.assertFalse(self.emu.asset(old_small)["deleted"])
+        self.emu.clear_faults()
+        self.emu.clear_requests()
+
+        self.start_helper()
+        self.upload("third", [os.path.join(self.src, "Reel")])
+        job = self.wait_job("third")
+        self.assertEqual(job["stats"]["verified"], 4)
+        self.assertStored(dict(files, **{"Reel": None, "Reel/Day 1": None}))
+        self.assertTrue(self.emu.asset(old_small)["deleted"])
+        self.assertTrue(self.emu.asset(big)["deleted"])
+        self.assertEqual(self.journals(), [])
 
     def test_upload_urls_about_to_expire_replace_the_asset(self):
         # URLs valid for ten minutes: enough for the first run, too little to go on from.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
 #include "engine/download/file.h"
 
@@ -87,32 +88,56 @@ EarlierRun FoldRecords(const std::vector<std::string>& lines) {
 
 namespace {
 
-std::vector<std::string> LiveRecordsOf(const EarlierRun& run) {
-  std::vector<std::string> out;
-  for (const auto& [asset, path] : run.Folders) out.push_back(json::Encode(FolderRecord(asset, path)));
-  for (const auto& [asset, file] : run.Files) {
-    out.push_back(json::Encode(file.Planned));
-    for (const auto& [offset, length] : file.Parts) {
-      out.push_back(json::Encode(PartRecord(asset, offset, length)));
-    }
-  }
-  for (const auto& [asset, done] : run.Done) out.push_back(json::Encode(done));
-  return out;
-}
-
+// The download fold, a line at a time: reads records as FoldRecord does, but keeps their places
+// by the digest of their asset, not the records.
 class RecordFold : public resume::Journal::Fold {
  public:
-  void Add(std::string_view record) override { FoldRecord(run_, record); }
-  std::vector<std::string> Live() override { return LiveRecordsOf(run_); }
+  using Place = resume::Journal::Place;
+  void Add(std::string_view line, Place place) override {
+    ResumeRecord r;
+    if (!json::Decode(line, r) || !Usable(r)) return;
+    const uint64_t asset = resume::FoldKey(r.Asset);
+    if (r.Kind == kRecordFolder) {
+      folders_[asset] = place;
+    } else if (r.Kind == kRecordFile) {
+      done_.erase(asset);
+      files_[asset] = {place, {}};
+    } else if (r.Kind == kRecordPart) {
+      if (auto it = files_.find(asset); it != files_.end()) {
+        it->second.Parts.try_emplace({r.Offset, r.Length}, place);
+      }
+    } else {
+      files_.erase(asset);
+      done_[asset] = place;
+    }
+  }
+
+  std::vector<Place> Live() override {
+    std::vector<Place> out;
+    for (const auto& [asset, place] : folders_) out.push_back(place);
+    for (const auto& [asset, file] : files_) {
+      out.push_back(file.Planned);
+      for (const auto& [range, place] : file.Parts) out.push_back(place);
+    }
+    for (const auto& [asset, place] : done_) out.push_back(place);
+    return out;
+  }
 
  private:
-  EarlierRun run_;
+  struct Planned {
+    Place Planned;
+    std::map<std::pair<int64_t, int64_t>, Place> Parts;
+  };
+  std::unordered_map<uint64_t, Place> folders_;
+  std::unordered_map<uint64_t, Planned> files_;
+  std::unordered_map<uint64_t, Place> done_;
 };
 
 }  // namespace
 
 std::vector<std::string> LiveRecords(const std::vector<std::string>& lines) {
-  return LiveRecordsOf(FoldRecords(lines));
+  RecordFold fold;
+  return resume::LiveOf(fold, lines);
 }
 
 std::unique_ptr<resume::Journal::Fold> NewRecordFold() { return std::make_unique<RecordFold>(); }
@@ -136,12 +161,20 @@ int64_t ModifiedNs(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
-Resume::Resume(std::unique_ptr<resume::Journal> journal)
-    : journal_(std::move(journal)), earlier_(FoldRecords(journal_->Previous())) {
-  // The earlier records stay until the job ends: a run killed again goes on from both. (Start
-  // lets go of the journal's copy, so it gets one of its own.)
-  const std::vector<std::string> kept = journal_->Previous();
-  (void)journal_->Start(kept);
+Resume::Resume(std::unique_ptr<resume::Journal> journal) : journal_(std::move(journal)) {
+  // The earlier records that still hold stay until the job ends: a run killed again goes on from
+  // both runs.
+  RecordFold fold;
+  auto read = journal_->ReadPrevious([&](std::string_view line, resume::Journal::Place place) {
+    FoldRecord(earlier_, line);
+    fold.Add(line, place);
+  });
+  if (read) {
+    (void)journal_->Start(fold.Live());
+  } else {
+    earlier_ = {};
+    (void)journal_->Start({});
+  }
   journal_->CompactWith(NewRecordFold);
 }
 

@@ -126,8 +126,9 @@ int64_t ModifiedNs(const struct stat& st);
 // driver; removed when the job ends.
 class Resume {
  public:
-  // Takes over `journal`, whose earlier records it folds, and starts this run's file with them;
-  // the journal compacts itself with NewRecordFold.
+  // Takes over `journal`, whose earlier records it folds, and starts this run's file with those
+  // that still hold (an earlier journal that changed while read is not used); the journal
+  // compacts itself with NewRecordFold.
   explicit Resume(std::unique_ptr<resume::Journal> journal);
 
   // Why the earlier run's journal was not used; empty when it was, or when there was none.
@@ -167,7 +168,7 @@ class Resume {
   void append(const ResumeRecord& record);
 
   const std::unique_ptr<resume::Journal> journal_;
-  const EarlierRun earlier_;
+  EarlierRun earlier_;  // set by the constructor, read-only after
   std::atomic<int64_t> reusedFiles_{0};
   std::atomic<int64_t> reusedBytes_{0};
 };

@@ -118,7 +118,7 @@ class ResumeTest : public ::testing::Test {
       EXPECT_TRUE(earlier);
       std::vector<std::string> lines;
       for (const auto& r : records) lines.push_back(json::Encode(r));
-      EXPECT_TRUE((*earlier)->Start(lines));
+      EXPECT_TRUE((*earlier)->Start({}, lines));
     }
     auto journal = resume::Journal::Open(journals.string(), kKey);
     EXPECT_TRUE(journal);
@@ -230,7 +230,9 @@ TEST_F(ResumeTest, RecordsOfThisRunAreTheNextRunsEarlierOnes) {
   }
   auto journal = resume::Journal::Open(journals.string(), kKey);
   ASSERT_TRUE(journal);
-  EarlierRun run = FoldRecords((*journal)->Previous());
+  EarlierRun run;
+  ASSERT_TRUE((*journal)->ReadPrevious(
+      [&](std::string_view line, resume::Journal::Place) { FoldRecord(run, line); }));
   EXPECT_EQ(run.Folders.size(), 2u);  // the earlier run's records were carried over
   EXPECT_EQ(run.Folders["reel"], (dest / "Reel").string());
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 
 #include "common/json.h"
 #include "common/task.h"
@@ -22,9 +24,10 @@ constexpr std::string_view kJournalSuffix = ".journal";
 constexpr std::string_view kLockSuffix = ".lock";
 // The new file of a rewrite, renamed over the journal once whole.
 constexpr std::string_view kNewSuffix = ".new";
-// A journal larger than this is not read: no real job writes one, and reading it would cost
-// the memory the journal exists to save.
+// A journal larger than this is not read: no real job writes one.
 constexpr int64_t kMaxJournalBytes = int64_t{1} << 30;
+// How much of a journal is read or written at a time: its text is never whole in memory.
+constexpr size_t kPiece = size_t{1} << 20;
 
 std::string Hex16(uint64_t v) {
   char buf[17];
@@ -42,9 +45,7 @@ bool IsHex16(std::string_view s) {
 
 std::string Checksum(std::string_view text) { return Hex16(XXH64(text.data(), text.size(), 0)); }
 
-std::string HeaderOf(const std::string& key) {
-  return R"({"journal":1,"key":")" + key + R"("})";
-}
+std::string HeaderOf(const std::string& key) { return R"({"journal":1,"key":")" + key + R"("})"; }
 
 // "<record>\t<checksum>\n"
 void AppendLine(std::string& out, std::string_view record) {
@@ -52,6 +53,17 @@ void AppendLine(std::string& out, std::string_view record) {
   out += '\t';
   out += Checksum(record);
   out += '\n';
+}
+
+// The record of a whole line ("<record>\t<checksum>", without its newline), when it passes its
+// checksum.
+std::optional<std::string_view> CheckedRecord(std::string_view line) {
+  const size_t tab = line.rfind('\t');
+  if (tab == std::string_view::npos || !IsHex16(line.substr(tab + 1)) ||
+      Checksum(line.substr(0, tab)) != line.substr(tab + 1)) {
+    return std::nullopt;
+  }
+  return line.substr(0, tab);
 }
 
 Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
@@ -66,109 +78,81 @@ Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-// The whole file at `path` (not followed as a link), at most kMaxJournalBytes.
-Result<std::string> ReadJournalFile(const std::string& path) {
+// Exactly `length` bytes of `fd` at `offset` into `out`.
+Result<void> ReadAt(int fd, int64_t offset, size_t length, char* out, const std::string& path) {
+  size_t got = 0;
+  while (got < length) {
+    const ssize_t n = ::pread(fd, out + got, length - got, offset + static_cast<int64_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SystemError("read", path, errno));
+    if (n == 0) return Fail("The journal " + path + " is shorter than written");
+    got += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// A journal file opened for reading: a regular file, never followed as a link (nor waited on as
+// a pipe), at most kMaxJournalBytes. Its descriptor and size.
+Result<std::pair<int, int64_t>> OpenForReading(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return Fail(SystemError("open", path, errno));
-  std::string data;
   struct stat st {};
-  Result<std::string> out = [&]() -> Result<std::string> {
-    if (::fstat(fd, &st) != 0) return Fail(SystemError("stat", path, errno));
-    if (!S_ISREG(st.st_mode)) return Fail("The journal " + path + " is not a regular file");
-    if (st.st_size > kMaxJournalBytes) return Fail("The journal " + path + " is too large");
-    data.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < data.size()) {
-      const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(SystemError("read", path, errno));
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    data.resize(got);
-    return std::move(data);
-  }();
-  ::close(fd);
-  return out;
+  std::string problem;
+  if (::fstat(fd, &st) != 0) {
+    problem = SystemError("stat", path, errno).Message();
+  } else if (!S_ISREG(st.st_mode)) {
+    problem = "The journal " + path + " is not a regular file";
+  } else if (st.st_size > kMaxJournalBytes) {
+    problem = "The journal " + path + " is too large";
+  }
+  if (!problem.empty()) {
+    ::close(fd);
+    return Fail(problem);
+  }
+  return std::pair{fd, static_cast<int64_t>(st.st_size)};
 }
 
-// Reads journal text line by line: checks each line and hands on its record, the header aside.
-class LineReader {
- public:
-  explicit LineReader(const std::string& key) : header_(HeaderOf(key)) {}
-
-  // The complete lines at the start of `text` (a last line without its newline is left); how
-  // many bytes they took.
-  Result<size_t> Feed(std::string_view text, const std::function<void(std::string_view)>& add) {
-    size_t used = 0;
-    for (size_t end; (end = text.find('\n', used)) != std::string_view::npos; used = end + 1) {
-      const std::string_view line = text.substr(used, end - used);
-      const size_t tab = line.rfind('\t');
-      if (tab == std::string_view::npos || !IsHex16(line.substr(tab + 1)) ||
-          Checksum(line.substr(0, tab)) != line.substr(tab + 1)) {
-        return Fail("a line fails its checksum");
-      }
-      const std::string_view record = line.substr(0, tab);
-      if (!seenHeader_) {
-        if (record != header_) return Fail("its header is not this journal's");
-        seenHeader_ = true;
-        continue;
-      }
-      add(record);
-    }
-    return used;
-  }
-  Result<void> End() const {
-    if (!seenHeader_) return Fail("it has no header");
-    return {};
-  }
-
- private:
-  const std::string header_;
-  bool seenHeader_ = false;
-};
-
-// The records of a journal's text; fails with the reason it cannot be trusted. A last line
-// without its newline was torn by a power cut and is dropped.
-Result<std::vector<std::string>> ParseJournal(std::string_view text, const std::string& key) {
-  std::vector<std::string> records;
-  LineReader reader(key);
-  if (auto fed = reader.Feed(text, [&](std::string_view r) { records.emplace_back(r); }); !fed) {
-    return Fail(fed.error());
-  }
-  if (auto end = reader.End(); !end) return Fail(end.error());
-  return records;
-}
-
-// Hands the records of the first `upTo` bytes of the journal at `path` to `add`, reading a
-// piece at a time.
-Result<void> StreamJournal(const std::string& path, int64_t upTo, const std::string& key,
-                           const std::function<void(std::string_view)>& add) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return Fail(SystemError("open", path, errno));
-  constexpr size_t kPiece = size_t{1} << 20;
-  LineReader reader(key);
+// Hands the records of the first `upTo` bytes of the journal at `path` to `add`, with their
+// places, a piece at a time; fails at the first line that fails its check, or a header that is
+// not `key`'s. Returns where the last whole line ends: a last line without its newline (torn by a
+// power cut) is left out.
+Result<int64_t> StreamJournal(const std::string& path, std::optional<int64_t> upTo,
+                              const std::string& key,
+                              const std::function<void(std::string_view, Journal::Place)>& add) {
+  auto opened = OpenForReading(path);
+  if (!opened) return Fail(opened.error());
+  const auto [fd, size] = *opened;
+  const int64_t end = upTo.value_or(size);
+  const std::string header = HeaderOf(key);
+  bool seenHeader = false;
   std::string buffer;
-  int64_t at = 0;
-  Result<void> out = [&]() -> Result<void> {
-    while (at < upTo) {
+  int64_t at = 0;     // of the file, read so far
+  int64_t whole = 0;  // of the file, in whole lines
+  Result<int64_t> out = [&]() -> Result<int64_t> {
+    while (at < end) {
       const size_t kept = buffer.size();
-      buffer.resize(kept + static_cast<size_t>(std::min<int64_t>(kPiece, upTo - at)));
-      const ssize_t n = ::pread(fd, buffer.data() + kept, buffer.size() - kept, at);
-      if (n < 0 && errno == EINTR) {
-        buffer.resize(kept);
-        continue;
+      const auto piece = static_cast<size_t>(std::min<int64_t>(kPiece, end - at));
+      buffer.resize(kept + piece);
+      if (auto r = ReadAt(fd, at, piece, buffer.data() + kept, path); !r) return Fail(r.error());
+      at += static_cast<int64_t>(piece);
+      size_t used = 0;
+      for (size_t nl; (nl = buffer.find('\n', used)) != std::string::npos; used = nl + 1) {
+        const auto record = CheckedRecord(std::string_view(buffer).substr(used, nl - used));
+        if (!record) return Fail("a line fails its checksum");
+        const Journal::Place place{whole, static_cast<int64_t>(nl + 1 - used)};
+        whole += place.Length;
+        if (seenHeader) {
+          add(*record, place);
+        } else if (*record != header) {
+          return Fail("its header is not this journal's");
+        } else {
+          seenHeader = true;
+        }
       }
-      if (n < 0) return Fail(SystemError("read", path, errno));
-      if (n == 0) return Fail("The journal " + path + " is shorter than written");
-      buffer.resize(kept + static_cast<size_t>(n));
-      at += n;
-      auto used = reader.Feed(buffer, add);
-      if (!used) return Fail(used.error());
-      buffer.erase(0, *used);
+      buffer.erase(0, used);
     }
-    if (!buffer.empty()) return Fail("The journal " + path + " ends in a torn line");
-    return reader.End();
+    if (!seenHeader) return Fail("it has no header");
+    return whole;
   }();
   ::close(fd);
   return out;
@@ -232,17 +216,13 @@ Result<std::unique_ptr<Journal>> Journal::Open(const std::string& folder, const 
   std::unique_ptr<Journal> j(new Journal(folder, key, lockFd));
   struct stat st {};
   if (::lstat(j->path_.c_str(), &st) != 0 && errno == ENOENT) return j;  // no earlier run
-  auto text = ReadJournalFile(j->path_);
-  if (!text) {
-    j->distrust_ = text.error().Message();
+  // Checked whole first, so that a damaged journal hands on no record at all.
+  auto whole = StreamJournal(j->path_, std::nullopt, key, [](std::string_view, Place) {});
+  if (!whole) {
+    j->distrust_ = "The journal " + j->path_ + " is not trusted: " + whole.error().Message();
     return j;
   }
-  auto records = ParseJournal(*text, key);
-  if (!records) {
-    j->distrust_ = "The journal " + j->path_ + " is not trusted: " + records.error().Message();
-    return j;
-  }
-  j->previous_ = std::move(*records);
+  j->previousBytes_ = *whole;
   return j;
 }
 
@@ -255,50 +235,30 @@ Journal::~Journal() {
   lockFd_ = -1;
 }
 
-Result<void> Journal::Start(const std::vector<std::string>& records) {
-  MutexLock lock(mu_);
-  previous_.clear();
-  previous_.shrink_to_fit();
-  return replace(records);
-}
-
-void Journal::CompactWith(MakeFold makeFold, int64_t minBytes) {
-  MutexLock lock(mu_);
-  makeFold_ = std::move(makeFold);
-  compactMinBytes_ = minBytes;
-}
-
-Result<int> Journal::WriteTemp(const std::vector<std::string>& records) const {
-  const std::string temp = path_ + std::string(kNewSuffix);
-  ::unlink(temp.c_str());
-  const int fd =
-      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail(SystemError("create", temp, errno));
-  // A piece at a time, so that the text of a large journal is never whole in memory.
-  constexpr size_t kPiece = size_t{1} << 20;
-  std::string text;
-  AppendLine(text, HeaderOf(key_));
-  for (size_t i = 0; i <= records.size(); ++i) {
-    if (i < records.size()) AppendLine(text, records[i]);
-    if (text.size() < kPiece && i < records.size()) continue;
-    if (auto w = WriteAll(fd, text, temp); !w) {
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return Fail(w.error());
-    }
-    text.clear();
+Result<void> Journal::ReadPrevious(const std::function<void(std::string_view, Place)>& add) const {
+  {
+    MutexLock lock(mu_);
+    if (started_) return Fail("The journal " + path_ + " was started already");
   }
-  return fd;
+  if (previousBytes_ == 0) return {};
+  auto whole = StreamJournal(path_, previousBytes_, key_, add);
+  if (!whole) return Fail(whole.error());
+  if (*whole != previousBytes_) return Fail("The journal " + path_ + " changed while read");
+  return {};
 }
 
-Result<void> Journal::replace(const std::vector<std::string>& records) {
+Result<void> Journal::Start(const std::vector<Place>& earlier,
+                            const std::vector<std::string>& records) {
+  MutexLock lock(mu_);
+  started_ = true;
   if (removed_) return {};
-  auto fd = WriteTemp(records);
+  auto fd = WriteTemp(previousBytes_ > 0 ? earlier : std::vector<Place>{}, records);
+  const std::string temp = path_ + std::string(kNewSuffix);
   if (!fd) return Fail(failed_ = fd.error().Message());
-  if (::rename((path_ + std::string(kNewSuffix)).c_str(), path_.c_str()) != 0) {
+  if (::rename(temp.c_str(), path_.c_str()) != 0) {
     const int err = errno;
     ::close(*fd);
-    ::unlink((path_ + std::string(kNewSuffix)).c_str());
+    ::unlink(temp.c_str());
     return Fail(failed_ = SystemError("rename", path_, err).Message());
   }
   if (fd_ >= 0) ::close(fd_);
@@ -308,6 +268,74 @@ Result<void> Journal::replace(const std::vector<std::string>& records) {
   bytes_ = rewrittenBytes_ = static_cast<int64_t>(st.st_size);
   failed_.clear();
   return {};
+}
+
+void Journal::CompactWith(MakeFold makeFold, int64_t minBytes) {
+  MutexLock lock(mu_);
+  makeFold_ = std::move(makeFold);
+  compactMinBytes_ = minBytes;
+}
+
+Result<int> Journal::WriteTemp(std::vector<Place> places,
+                               const std::vector<std::string>& records) const {
+  const std::string temp = path_ + std::string(kNewSuffix);
+  ::unlink(temp.c_str());
+  int from = -1;
+  if (!places.empty()) {
+    auto opened = OpenForReading(path_);
+    if (!opened) return Fail(opened.error());
+    from = opened->first;
+  }
+  const int fd =
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    if (from >= 0) ::close(from);
+    return Fail(SystemError("create", temp, err));
+  }
+  std::sort(places.begin(), places.end(),
+            [](const Place& a, const Place& b) { return a.Offset < b.Offset; });
+  // A piece at a time, so that the text of a large journal is never whole in memory.
+  Result<void> written = [&]() -> Result<void> {
+    std::string text;
+    AppendLine(text, HeaderOf(key_));
+    const auto flush = [&](bool last) -> Result<void> {
+      if (text.size() < kPiece && !last) return {};
+      auto w = WriteAll(fd, text, temp);
+      text.clear();
+      return w;
+    };
+    for (const Place& place : places) {
+      if (place.Length < 2 || place.Length > kMaxJournalBytes) {
+        return Fail("The journal " + path_ + " has no line there");
+      }
+      const size_t at = text.size();
+      text.resize(at + static_cast<size_t>(place.Length));
+      if (auto r = ReadAt(from, place.Offset, static_cast<size_t>(place.Length), text.data() + at,
+                          path_);
+          !r) {
+        return r;
+      }
+      // The line copied must be the one the fold was given: whole and passing its check.
+      const std::string_view line(text.data() + at, static_cast<size_t>(place.Length) - 1);
+      if (text.back() != '\n' || !CheckedRecord(line)) {
+        return Fail("The journal " + path_ + " changed under its rewrite");
+      }
+      if (auto f = flush(false); !f) return f;
+    }
+    for (const auto& record : records) {
+      AppendLine(text, record);
+      if (auto f = flush(false); !f) return f;
+    }
+    return flush(true);
+  }();
+  if (from >= 0) ::close(from);
+  if (!written) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return Fail(written.error());
+  }
+  return fd;
 }
 
 void Journal::MaybeCompact() {
@@ -326,12 +354,20 @@ void Journal::Compact(int64_t upTo) {
     MutexLock lock(mu_);
     fold = makeFold_();
   }
-  // The first `upTo` bytes are whole lines that no one writes again: read without the lock.
+  // The first `upTo` bytes are whole lines that no one writes again: read and copied without
+  // the lock.
   std::optional<int> fd;
-  if (StreamJournal(path_, upTo, key_, [&](std::string_view r) { fold->Add(r); })) {
-    if (auto made = WriteTemp(fold->Live())) fd = *made;
+  auto folded =
+      StreamJournal(path_, upTo, key_, [&](std::string_view r, Place at) { fold->Add(r, at); });
+  if (folded && *folded == upTo) {
+    std::vector<Place> live = fold->Live();
+    fold.reset();
+    if (auto made = WriteTemp(std::move(live), {})) fd = *made;
   }
   fold.reset();
+  // The fold's maps are freed in this pool thread's malloc arena, which would keep them: several
+  // compactions on several threads would add up to what a job never needs again.
+  ::malloc_trim(0);
 
   MutexLock lock(mu_);
   const std::string temp = path_ + std::string(kNewSuffix);
@@ -445,28 +481,40 @@ int SweepJournals(const std::string& folder, std::chrono::system_clock::time_poi
     const std::string lockPath = folder + "/" + key + std::string(kLockSuffix);
     const int lockFd = TakeLock(lockPath);
     if (lockFd < 0) continue;  // a job still holds it
-    if (auto text = ReadJournalFile(path)) {
-      // Only lines that pass their checksum name partial files to remove.
-      if (auto records = ParseJournal(*text, key)) {
-        for (const auto& record : *records) {
-          auto value = json::Parse(record);
-          if (!value || !value->is_object()) continue;
-          auto partial = value->find("partial");
-          if (partial == value->end() || !partial->is_string()) continue;
-          const std::string p = partial->get<std::string>();
-          struct stat ps {};
-          if (IsPartialDownloadName(p) && ::lstat(p.c_str(), &ps) == 0 && S_ISREG(ps.st_mode)) {
-            ::unlink(p.c_str());
-          }
-        }
+    // Only lines that pass their checksum name partial files to remove.
+    (void)StreamJournal(path, std::nullopt, key, [](std::string_view record, Journal::Place) {
+      auto value = json::Parse(record);
+      if (!value || !value->is_object()) return;
+      auto partial = value->find("partial");
+      if (partial == value->end() || !partial->is_string()) return;
+      const std::string p = partial->get<std::string>();
+      struct stat ps {};
+      if (IsPartialDownloadName(p) && ::lstat(p.c_str(), &ps) == 0 && S_ISREG(ps.st_mode)) {
+        ::unlink(p.c_str());
       }
-    }
+    });
     ::unlink(path.c_str());
     ::unlink(lockPath.c_str());
     ::close(lockFd);
     ++removed;
   }
   return removed;
+}
+
+uint64_t FoldKey(std::string_view key) { return XXH64(key.data(), key.size(), 0); }
+
+std::vector<std::string> LiveOf(Journal::Fold& fold, const std::vector<std::string>& records) {
+  // Each record's index stands for its place.
+  for (size_t i = 0; i < records.size(); ++i) {
+    fold.Add(records[i], {static_cast<int64_t>(i), 1});
+  }
+  std::vector<Journal::Place> live = fold.Live();
+  std::sort(live.begin(), live.end(),
+            [](const auto& a, const auto& b) { return a.Offset < b.Offset; });
+  std::vector<std::string> out;
+  out.reserve(live.size());
+  for (const auto& place : live) out.push_back(records[static_cast<size_t>(place.Offset)]);
+  return out;
 }
 
 bool IsPartialDownloadName(std::string_view path) {

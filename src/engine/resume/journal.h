@@ -23,12 +23,12 @@
 //
 // Compaction: records that later ones made redundant (the parts of a file since finished, a
 // file's earlier plan) stay in the file until it is compacted. With CompactWith, once the file
-// has grown past a floor and twice its size after its last rewrite, a task of its own reads the
-// file back, keeps what the direction's fold says a later run would still act on, and replaces
-// the file with that (a new file renamed over it, as Start does). Appends go on meanwhile, into
-// the old file and, once it is replaced, the new one: a kill at any point leaves one whole
-// journal. So a long job's journal stays proportional to what a later run needs, and no
-// transfer waits for the rewrite.
+// has grown past a floor and twice its size after its last rewrite, a task of its own streams the
+// file back through the direction's fold, which keeps the places of what a later run would still
+// act on, copies those lines into a new file and renames it over the old one, as Start does.
+// Appends go on meanwhile, into the old file and, once it is replaced, the new one: a kill at any
+// point leaves one whole journal. So a long job's journal stays proportional to what a later run
+// needs, and no transfer waits for the rewrite.
 //
 // Ownership: Open takes an exclusive lock (flock on `<key>.lock`) for the life of the Journal,
 // so two jobs of the same request, in this helper or another, never write one journal: the second
@@ -44,6 +44,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,9 +67,16 @@ std::string JournalKey(const std::vector<std::string>& parts);
 
 class Journal {
  public:
-  // Takes the journal `key` in `folder` for this run and reads what an earlier run left there
-  // (Previous). Fails when another job holds it, or when the folder cannot be used; the job then
-  // runs without resuming.
+  // Where a record's line (checksum and newline included) lies in the journal file. Folds keep
+  // places rather than texts, and a rewrite copies the lines from the file.
+  struct Place {
+    int64_t Offset = 0;
+    int64_t Length = 0;
+  };
+
+  // Takes the journal `key` in `folder` for this run and checks what an earlier run left there,
+  // reading it a piece at a time (ReadPrevious hands it on). Fails when another job holds it, or
+  // when the folder cannot be used; the job then runs without resuming.
   static Result<std::unique_ptr<Journal>> Open(const std::string& folder, const std::string& key);
 
   // Waits for a compaction under way.
@@ -76,29 +84,34 @@ class Journal {
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
-  // The earlier run's records (JSON texts, oldest first, header excluded); empty when there was
-  // none or it could not be trusted.
-  const std::vector<std::string>& Previous() const { return previous_; }
+  // Hands the earlier run's records (JSON texts, oldest first, header excluded) with their places
+  // to `add`, streamed from the file: nothing when there was none or it could not be trusted.
+  // Before Start only. Fails (having handed on some records, perhaps) when the file changed
+  // since Open checked it; the caller then uses none of them.
+  Result<void> ReadPrevious(const std::function<void(std::string_view, Place)>& add) const;
   // Why an existing journal was not trusted; empty when it was, or when there was none.
   const std::string& Distrust() const { return distrust_; }
 
-  // Starts this run's file with `records` (those of Previous that still hold, or none): written
-  // to a new file that atomically replaces the earlier one. Call once, before Append.
-  Result<void> Start(const std::vector<std::string>& records);
+  // Starts this run's file with the earlier run's records at `earlier` (places ReadPrevious gave,
+  // those that still hold; copied from the earlier file) and then `records`: written to a new
+  // file that atomically replaces the earlier one. Call once, before Append.
+  Result<void> Start(const std::vector<Place>& earlier,
+                     const std::vector<std::string>& records = {});
 
   // The direction's reading of its records, oldest first, kept to what a later run still needs:
-  // Live returns those records, in an order that reads the same. Its memory should grow with
-  // what is live, not with the records it was given: a compaction streams the file through it.
+  // Live returns the places of those records (in any order: the journal keeps them in file
+  // order). Its memory should grow with what is live, and hold no record's text: a compaction
+  // streams the file through it and copies the live lines.
   class Fold {
    public:
     virtual ~Fold() = default;
-    virtual void Add(std::string_view record) = 0;
-    virtual std::vector<std::string> Live() = 0;
+    virtual void Add(std::string_view record, Place place) = 0;
+    virtual std::vector<Place> Live() = 0;
   };
   using MakeFold = std::function<std::unique_ptr<Fold>()>;
   // Compacts the file with a fold from `makeFold` whenever it has grown past `minBytes` and twice
-  // its size after its last rewrite (see above); the fold runs on the compaction task. Call once,
-  // before Append.
+  // its size after its last rewrite (see above); the fold runs on the compaction task, and the
+  // memory it took is handed back to the system afterwards. Call once, before Append.
   void CompactWith(MakeFold makeFold, int64_t minBytes = kCompactMinBytes);
   static constexpr int64_t kCompactMinBytes = int64_t{4} << 20;
 
@@ -121,24 +134,25 @@ class Journal {
 
  private:
   Journal(std::string folder, std::string key, int lockFd);
-  Result<void> replace(const std::vector<std::string>& records) REQUIRES(mu_);
   void write(std::string_view lines) REQUIRES(mu_);
   // Starts a compaction when one is due.
   void MaybeCompact() REQUIRES(mu_);
   // The compaction task: the file's first `upTo` bytes, compacted, then what was appended since.
   void Compact(int64_t upTo);
-  // A new temporary file holding the header and `records`; its descriptor, open for appending.
-  Result<int> WriteTemp(const std::vector<std::string>& records) const;
+  // A new temporary file holding the header, the lines of this journal's current file at
+  // `places` (each checked again) and `records`; its descriptor, open for appending.
+  Result<int> WriteTemp(std::vector<Place> places, const std::vector<std::string>& records) const;
 
   const std::string folder_;
   const std::string key_;
   const std::string path_;
-  std::vector<std::string> previous_;
+  int64_t previousBytes_ = 0;  // the earlier run's whole lines; 0: none to read
   std::string distrust_;
 
   mutable Mutex mu_;  // a leaf lock
   int fd_ GUARDED_BY(mu_) = -1;
   int lockFd_ GUARDED_BY(mu_) = -1;
+  bool started_ GUARDED_BY(mu_) = false;
   int64_t bytes_ GUARDED_BY(mu_) = 0;
   std::string failed_ GUARDED_BY(mu_);
   bool removed_ GUARDED_BY(mu_) = false;
@@ -150,6 +164,14 @@ class Journal {
   int compactions_ GUARDED_BY(mu_) = 0;
   CondVar compacted_;
 };
+
+// What a fold keys its records by (a path, an asset ID), as 8 bytes instead of the text: the
+// xxHash64 of `key`. Two keys of one journal sharing a digest (odds of about 1 in 10^9 at a
+// million keys) would make the fold drop one of their records: the resume of that one file.
+uint64_t FoldKey(std::string_view key);
+
+// The live records of `records` by `fold` (as a compaction would keep them, in their order).
+std::vector<std::string> LiveOf(Journal::Fold& fold, const std::vector<std::string>& records);
 
 // True for an absolute path whose last element is a hidden partial-download name
 // (".tandrel-<16 hex>.download", the name a download is written to before it takes its own).

@@ -31,6 +31,13 @@ void WriteAll(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+// The earlier run's records, as a later run reads them.
+std::vector<std::string> PreviousOf(const Journal& j) {
+  std::vector<std::string> out;
+  EXPECT_TRUE(j.ReadPrevious([&](std::string_view r, Journal::Place) { out.emplace_back(r); }));
+  return out;
+}
+
 class JournalTest : public ::testing::Test {
  protected:
   const std::string folder_ = testing::FreshTestDir("journal").string();
@@ -58,16 +65,24 @@ TEST_F(JournalTest, ALaterRunReadsWhatTheEarlierOneAppendedAndStartsAfresh) {
   {
     auto j = Journal::Open(folder_, key_);
     ASSERT_TRUE(j);
-    EXPECT_EQ((*j)->Previous(), (std::vector<std::string>{R"({"a":1})", R"({"b":"x\ty"})"}));
+    std::vector<Journal::Place> places;
+    std::vector<std::string> previous;
+    ASSERT_TRUE((*j)->ReadPrevious([&](std::string_view r, Journal::Place at) {
+      previous.emplace_back(r);
+      places.push_back(at);
+    }));
+    EXPECT_EQ(previous, (std::vector<std::string>{R"({"a":1})", R"({"b":"x\ty"})"}));
     EXPECT_EQ((*j)->Distrust(), "");
-    ASSERT_TRUE((*j)->Start({R"({"b":"x\ty"})"}));
+    // The second record carried over from the earlier file, then one of this run.
+    ASSERT_TRUE((*j)->Start({places[1]}, {R"({"e":4})"}));
+    EXPECT_FALSE((*j)->ReadPrevious([](std::string_view, Journal::Place) {}));
     (*j)->Append(std::vector<std::string>{R"({"c":2})", R"({"d":3})"});
     EXPECT_EQ((*j)->Bytes(), static_cast<int64_t>(ReadAll(path()).size()));
   }
   auto j = Journal::Open(folder_, key_);
   ASSERT_TRUE(j);
-  EXPECT_EQ((*j)->Previous(),
-            (std::vector<std::string>{R"({"b":"x\ty"})", R"({"c":2})", R"({"d":3})"}));
+  EXPECT_EQ(PreviousOf(**j), (std::vector<std::string>{R"({"b":"x\ty"})", R"({"e":4})",
+                                                       R"({"c":2})", R"({"d":3})"}));
   struct stat st {};
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -98,7 +113,7 @@ TEST_F(JournalTest, DamageMakesTheWholeJournalUntrustedButATornLastLineIsDropped
     WriteAll(path(), c.text);
     auto j = Journal::Open(folder_, key_);
     ASSERT_TRUE(j) << c.name;
-    EXPECT_EQ((*j)->Previous(), c.previous) << c.name;
+    EXPECT_EQ(PreviousOf(**j), c.previous) << c.name;
     EXPECT_EQ(!(*j)->Distrust().empty(), c.distrusted) << c.name;
   }
 }
@@ -126,7 +141,7 @@ TEST_F(JournalTest, OneHolderAtATimeAndRemoveEndsIt) {
   first->reset();
   auto second = Journal::Open(folder_, key_);
   ASSERT_TRUE(second);
-  EXPECT_TRUE((*second)->Previous().empty());
+  EXPECT_TRUE(PreviousOf(**second).empty());
   EXPECT_FALSE(Journal::Open(folder_, "../../etc/passwd"));
 }
 
@@ -157,7 +172,7 @@ TEST_F(JournalTest, AnUnwritableJournalCostsOnlyTheResume) {
   ASSERT_TRUE(j);
   // A directory where the new file goes makes the start fail, also for root.
   ASSERT_EQ(::mkdir((path() + ".new").c_str(), 0700), 0);
-  EXPECT_FALSE((*j)->Start({R"({"a":1})"}));
+  EXPECT_FALSE((*j)->Start({}, {R"({"a":1})"}));
   EXPECT_NE((*j)->Failed(), "");
   (*j)->Append(R"({"b":2})");  // ignored, no crash
   EXPECT_EQ(ReadAll(path()).find(R"({"b":2})"), std::string::npos);
@@ -179,21 +194,40 @@ std::vector<std::string> LatestPerKey(const std::vector<std::string>& records) {
   return out;
 }
 
+// The latest record of each key, whatever order the keys come in.
+std::vector<std::string> LatestSorted(const std::vector<std::string>& records) {
+  auto latest = LatestPerKey(records);
+  std::sort(latest.begin(), latest.end());
+  return latest;
+}
+
 std::string Record(int key, int value) {
   return "{\"k\":" + std::to_string(key) + ",\"v\":" + std::to_string(value) + "}";
 }
 
-// A fold that gathers the records and hands them to `live` at the end.
+// A fold that gathers the records and hands them to `live` at the end: the places of the
+// records it keeps.
 class GatheringFold : public Journal::Fold {
  public:
   using Keep = std::function<std::vector<std::string>(const std::vector<std::string>&)>;
   explicit GatheringFold(Keep live) : live_(std::move(live)) {}
-  void Add(std::string_view record) override { records_.emplace_back(record); }
-  std::vector<std::string> Live() override { return live_(records_); }
+  void Add(std::string_view record, Journal::Place at) override {
+    records_.emplace_back(record);
+    places_.push_back(at);
+  }
+  std::vector<Journal::Place> Live() override {
+    std::vector<Journal::Place> out;
+    for (const auto& kept : live_(records_)) {
+      const auto it = std::find(records_.rbegin(), records_.rend(), kept);
+      out.push_back(places_[static_cast<size_t>(records_.rend() - it - 1)]);
+    }
+    return out;
+  }
 
  private:
   Keep live_;
   std::vector<std::string> records_;
+  std::vector<Journal::Place> places_;
 };
 
 class CompactionTest : public JournalTest {
@@ -219,7 +253,7 @@ class CompactionTest : public JournalTest {
     auto j = Journal::Open(folder, key_);
     EXPECT_TRUE(j);
     EXPECT_EQ((*j)->Distrust(), "");
-    return (*j)->Previous();
+    return PreviousOf(**j);
   }
 };
 
@@ -233,7 +267,7 @@ TEST_F(CompactionTest, KeepsWhatALaterRunNeedsAndTheFileStaysSmall) {
   EXPECT_LE(size, kFloor + 100);
   const auto previous = Reopened(folder_);
   EXPECT_LT(previous.size(), appended_.size());
-  EXPECT_EQ(LatestPerKey(previous), LatestPerKey(appended_));
+  EXPECT_EQ(LatestSorted(previous), LatestSorted(appended_));
   EXPECT_EQ(::access((path() + ".new").c_str(), F_OK), -1);
 }
 
@@ -268,7 +302,7 @@ TEST_F(CompactionTest, AKillBeforeTheRenameLeavesTheOldJournalWhole) {
   std::filesystem::remove_all(killed);
 
   j.reset();
-  EXPECT_EQ(LatestPerKey(Reopened(folder_)), LatestPerKey(appended_));
+  EXPECT_EQ(LatestSorted(Reopened(folder_)), LatestSorted(appended_));
 }
 
 TEST_F(CompactionTest, ARewriteThatCannotBeWrittenKeepsTheJournalGoing) {

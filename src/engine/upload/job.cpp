@@ -470,13 +470,32 @@ void Driver::PrepareRetry(Job& job, transfer::File& f) {
   DeleteAssetsAsync({oldAssetID});
 }
 
-void Driver::DeleteAssetsAsync(std::vector<std::string> ids) {
+void Driver::DeleteAssetsAsync(std::vector<std::string> ids, bool recorded) {
   auto pending = env_->cleanups;
   if (pending) pending->Add();
-  Go([client = client_, pending, deadline = timing_->cleanupDeadline, ids = std::move(ids)] {
+  std::shared_ptr<resume::Journal> journal;
+  if (recorded) {
+    MutexLock lock(mutex_);
+    journal = journal_;
+  }
+  if (journal) recordedDeletes_->Add();
+  Go([client = client_, pending, deadline = timing_->cleanupDeadline, journal,
+      recordedDeletes = recordedDeletes_, ids = std::move(ids)] {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), deadline);
-    (void)api::DeleteAssets(ctx, ids, client);
+    const auto failures = api::DeleteAssetBatches(ctx, ids, client);
     cancel();
+    if (journal) {
+      std::unordered_set<std::string> failed;
+      for (const auto& failure : failures) {
+        failed.insert(failure.AssetIDs.begin(), failure.AssetIDs.end());
+      }
+      std::vector<std::string> records;
+      for (const auto& id : ids) {
+        if (!failed.contains(id)) records.push_back(DeletedRecord(id));
+      }
+      journal->Append(records);
+      recordedDeletes->Done();
+    }
     if (pending) pending->Done();
   });
 }
@@ -532,6 +551,10 @@ void Driver::OnJobEnded() {
 
 void Driver::FinishJob(Job& job) {
   DeleteFailedAssets(job);
+  // The journal names the earlier run's assets being deleted until the service confirms it: it
+  // stays until those deletes end (bounded by their deadline), so that a kill meanwhile leaves
+  // them to a later run.
+  recordedDeletes_->Wait();
   // The job ended: nothing of it is left to resume.
   std::shared_ptr<resume::Journal> journal;
   {

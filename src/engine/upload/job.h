@@ -41,13 +41,15 @@
 //
 // Resuming: with a journal (SetJournal) the driver records, as the job goes, each create request
 // before it goes out, each folder and file asset it creates (a file's with its part URLs), each
-// part the store accepted and each file verified (resume.h), with no fsync. The planner hands it, before AddItems, what of an earlier
-// run of the same upload it reuses: folders come with their asset and are not created again;
-// a file verified earlier (ResumeFile, Verified) is reported verified when its turn comes, with
-// no transfer; a file with parts at the store (Parts) keeps its asset and sends only the others,
-// and one whose every part is in is verified at once. The journal is removed when the job ends
-// (FinishJob: complete, canceled or aborted); a helper that stops without ending its jobs keeps
-// it, and with it what the next run needs.
+// part the store accepted and each file verified (resume.h), with no fsync. The planner hands it,
+// before AddItems, what of an earlier run of the same upload it reuses: folders come with their
+// asset and are not created again; a file verified earlier (ResumeFile, Verified) is reported
+// verified when its turn comes, with no transfer; a file with parts at the store (Parts) keeps its
+// asset and sends only the others, and one whose every part is in is verified at once. Assets of
+// the earlier run that are not reused are deleted with the journal naming them until the service
+// confirms (DeleteAssetsAsync, recorded). The journal is removed when the job ends (FinishJob:
+// complete, canceled or aborted), once those deletes ended too; a helper that stops without
+// ending its jobs keeps it, and with it what the next run needs.
 //
 // Concurrency: any task may call any operation. The job never calls the driver under its lock;
 // the driver calls the job's public operations freely. mutex_ guards the tree, the folder queue's
@@ -70,12 +72,13 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/mutex.h"
+#include "common/task.h"
 #include "engine/api/asset.h"
 #include "engine/client/tandrel_client.h"
 #include "engine/data/queue.h"
+#include "engine/env/env.h"
 #include "engine/logger/file_logger.h"
 #include "engine/resume/journal.h"
-#include "engine/env/env.h"
 #include "engine/transfer/driver.h"
 #include "engine/transfer/job.h"
 #include "engine/transfer/realtime_link.h"
@@ -143,7 +146,8 @@ class Driver final : public transfer::Driver, public std::enable_shared_from_thi
   void ResumeFile(const std::string& fileID, ResumedFile resumed);
   // Deletes the assets on a task of its own, counted in Env::cleanups: replaced ones, those
   // created after the job's clean-up, and those an earlier run left that this one does not reuse.
-  void DeleteAssetsAsync(std::vector<std::string> ids);
+  // `recorded`: the journal names them ("delete"); it gets "deleted" once the service deleted them.
+  void DeleteAssetsAsync(std::vector<std::string> ids, bool recorded = false);
 
   // Verification.
   void verify(Job& job, const std::shared_ptr<File>& file, bool force);
@@ -221,6 +225,8 @@ class Driver final : public transfer::Driver, public std::enable_shared_from_thi
   PushFunc pushToChannelFunc_ GUARDED_BY(mutex_);
   std::unordered_set<std::string> ignoredEvents_ GUARDED_BY(mutex_);  // logged once each
   std::shared_ptr<resume::Journal> journal_ GUARDED_BY(mutex_);
+  // Recorded deletes under way (DeleteAssetsAsync): the journal is removed only after them.
+  const std::shared_ptr<WaitGroup> recordedDeletes_ = std::make_shared<WaitGroup>();
   std::unordered_map<std::string, ResumedFile> resumed_ GUARDED_BY(mutex_);  // by file ID
 
   mutable Mutex assetMu_ ACQUIRED_AFTER(mutex_);

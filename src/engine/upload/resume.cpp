@@ -138,6 +138,20 @@ std::string CreatingRecord(const std::string& path, const std::string& name, boo
   return json::Encode(r);
 }
 
+std::string DeleteRecord(const std::string& assetID) {
+  JournalRecord r;
+  r.Kind = kDeleteRecord;
+  r.Asset = assetID;
+  return json::Encode(r);
+}
+
+std::string DeletedRecord(const std::string& assetID) {
+  JournalRecord r;
+  r.Kind = kDeletedRecord;
+  r.Asset = assetID;
+  return json::Encode(r);
+}
+
 std::optional<int64_t> SignedURLsExpireAt(const std::vector<std::string>& urls) {
   if (urls.empty()) return std::nullopt;
   std::optional<int64_t> first;
@@ -151,46 +165,76 @@ std::optional<int64_t> SignedURLsExpireAt(const std::vector<std::string>& urls) 
 
 std::vector<std::string> PreviousRun::AssetIDs() const {
   std::vector<std::string> ids;
-  ids.reserve(Folders.size() + Files.size());
+  ids.reserve(Folders.size() + Files.size() + Deletes.size());
   for (const auto& [path, folder] : Folders) ids.push_back(folder.Record.Asset);
   for (const auto& [path, file] : Files) ids.push_back(file.Record.Asset);
+  ids.insert(ids.end(), Deletes.begin(), Deletes.end());
   return ids;
+}
+
+void PreviousRun::Add(std::string_view text, Place at) {
+  JournalRecord r;
+  if (!json::Decode(text, r)) return;
+  if (r.Kind == kPartRecord) {
+    // Parts name their asset; they are matched to files once every record is read.
+    if (!r.Asset.empty() && r.Part && *r.Part >= 0) parts_[r.Asset].emplace_back(*r.Part, at);
+  } else if (r.Kind == kDeleteRecord || r.Kind == kDeletedRecord) {
+    if (r.Asset.empty()) return;
+    if (r.Kind == kDeleteRecord) {
+      Deletes.insert(r.Asset);
+    } else {
+      Deletes.erase(r.Asset);
+    }
+  } else if (r.Kind == kCreatingRecord) {
+    if (r.Path.empty() || r.Name.empty() || r.Parent.empty() || r.At <= 0) return;
+    const std::string path = r.Path;
+    Creations[path] = {at, std::move(r)};
+  } else if (r.Path.empty() || r.Asset.empty()) {
+    return;
+  } else if (r.Kind == kFolderRecord) {
+    const std::string path = r.Path;
+    Creations.erase(path);
+    Folders[path] = {at, std::move(r)};
+  } else if (r.Kind == kFileRecord || r.Kind == kVerifiedRecord) {
+    Creations.erase(r.Path);
+    PreviousFile file{.Verified = r.Kind == kVerifiedRecord,
+                      .Asset = std::move(r.Asset),
+                      .Parent = resume::FoldKey(r.Parent),
+                      .Size = r.Size,
+                      .ModifiedNs = r.ModifiedNs,
+                      .Device = r.Device,
+                      .Inode = r.Inode,
+                      .MimeType = std::move(r.MimeType),
+                      .Parts = r.Parts,
+                      .URLs = std::move(r.URLs),
+                      .Expires = r.Expires,
+                      .XXHash = std::move(r.XXHash)};
+    Files[resume::FoldKey(r.Path)] = FileEntry{at, std::move(file), {}, {}};
+  }
+}
+
+const PreviousRun::FileEntry* PreviousRun::File(const std::string& path) const {
+  auto it = Files.find(resume::FoldKey(path));
+  return it == Files.end() ? nullptr : &it->second;
+}
+
+void PreviousRun::Finish() {
+  for (auto& [path, entry] : Files) {
+    if (entry.Record.Verified) continue;
+    auto it = parts_.find(entry.Record.Asset);
+    if (it == parts_.end()) continue;
+    const int64_t count = entry.Record.Parts;
+    for (const auto& [index, at] : it->second) {
+      if (index < count && entry.Accepted.insert(index).second) entry.PartsAt.push_back(at);
+    }
+  }
+  parts_.clear();
 }
 
 PreviousRun ReadPreviousRun(const std::vector<std::string>& records) {
   PreviousRun run;
-  // Parts name their asset; they are matched to files once every record is read.
-  std::unordered_map<std::string, std::vector<std::pair<int64_t, const std::string*>>> parts;
-  for (const auto& text : records) {
-    JournalRecord r;
-    if (!json::Decode(text, r)) continue;
-    if (r.Kind == kPartRecord) {
-      if (!r.Asset.empty() && r.Part && *r.Part >= 0) parts[r.Asset].emplace_back(*r.Part, &text);
-    } else if (r.Kind == kCreatingRecord) {
-      if (r.Path.empty() || r.Name.empty() || r.Parent.empty() || r.At <= 0) continue;
-      const std::string path = r.Path;
-      run.Creations[path] = {text, std::move(r)};
-    } else if (r.Path.empty() || r.Asset.empty()) {
-      continue;
-    } else if (r.Kind == kFolderRecord) {
-      const std::string path = r.Path;
-      run.Creations.erase(path);
-      run.Folders[path] = {text, std::move(r)};
-    } else if (r.Kind == kFileRecord || r.Kind == kVerifiedRecord) {
-      const std::string path = r.Path;
-      run.Creations.erase(path);
-      run.Files[path] = PreviousRun::FileEntry{text, std::move(r), {}, {}};
-    }
-  }
-  for (auto& [path, entry] : run.Files) {
-    if (entry.Record.Kind != kFileRecord) continue;
-    auto it = parts.find(entry.Record.Asset);
-    if (it == parts.end()) continue;
-    const int64_t count = entry.Record.Parts;
-    for (const auto& [index, text] : it->second) {
-      if (index < count && entry.Accepted.insert(index).second) entry.PartTexts.push_back(*text);
-    }
-  }
+  for (size_t i = 0; i < records.size(); ++i) run.Add(records[i], {static_cast<int64_t>(i), 1});
+  run.Finish();
   return run;
 }
 
@@ -198,79 +242,88 @@ namespace {
 
 // The upload fold, a record at a time: the latest record of each path (parts of an asset that a
 // later record of its path replaced are let go at once), with the accepted parts of files in
-// flight and the create requests not yet answered. It reads records as ReadPreviousRun does, but
-// keeps only their texts.
+// flight, the create requests not yet answered and the deletes not done. It reads records as
+// PreviousRun does, but keeps only their places, by the digests of their paths and assets.
 class RecordFold : public resume::Journal::Fold {
  public:
-  void Add(std::string_view text) override {
+  using Place = resume::Journal::Place;
+  void Add(std::string_view text, Place at) override {
     JournalRecord r;
     if (!json::Decode(text, r)) return;
+    const uint64_t path = resume::FoldKey(r.Path), asset = resume::FoldKey(r.Asset);
     if (r.Kind == kPartRecord) {
-      if (!r.Asset.empty() && r.Part && *r.Part >= 0) {
-        parts_[r.Asset].emplace_back(*r.Part, std::string(text));
+      if (!r.Asset.empty() && r.Part && *r.Part >= 0) parts_[asset].emplace_back(*r.Part, at);
+    } else if (r.Kind == kDeleteRecord || r.Kind == kDeletedRecord) {
+      if (r.Asset.empty()) return;
+      if (r.Kind == kDeleteRecord) {
+        deletes_[asset] = at;
+      } else {
+        deletes_.erase(asset);
       }
     } else if (r.Kind == kCreatingRecord) {
       if (!r.Path.empty() && !r.Name.empty() && !r.Parent.empty() && r.At > 0) {
-        creations_[r.Path] = text;
+        creations_[path] = at;
       }
     } else if (r.Path.empty() || r.Asset.empty()) {
       return;
     } else if (r.Kind == kFolderRecord) {
-      creations_.erase(r.Path);
-      folders_[r.Path] = text;
+      creations_.erase(path);
+      folders_[path] = at;
     } else if (r.Kind == kFileRecord || r.Kind == kVerifiedRecord) {
-      creations_.erase(r.Path);
-      Latest& latest = files_[r.Path];
-      if (latest.Asset != r.Asset || r.Kind == kVerifiedRecord) parts_.erase(latest.Asset);
-      if (r.Kind == kVerifiedRecord) parts_.erase(r.Asset);
-      latest = {std::string(text), r.Asset, r.Kind == kFileRecord ? r.Parts : 0};
+      creations_.erase(path);
+      Latest& latest = files_[path];
+      if (latest.Asset != asset || r.Kind == kVerifiedRecord) parts_.erase(latest.Asset);
+      if (r.Kind == kVerifiedRecord) parts_.erase(asset);
+      latest = {at, asset, r.Kind == kFileRecord ? r.Parts : 0};
     }
   }
 
-  std::vector<std::string> Live() override {
-    std::vector<std::string> out;
-    for (auto& [path, text] : folders_) out.push_back(std::move(text));
-    for (auto& [path, latest] : files_) {
-      out.push_back(std::move(latest.Text));
+  std::vector<Place> Live() override {
+    std::vector<Place> out;
+    out.reserve(folders_.size() + files_.size() + creations_.size() + deletes_.size());
+    for (const auto& [path, at] : folders_) out.push_back(at);
+    for (const auto& [path, latest] : files_) {
+      out.push_back(latest.At);
       auto it = parts_.find(latest.Asset);
       if (latest.Parts < 1 || it == parts_.end()) continue;
       std::set<int64_t> seen;
-      for (auto& [index, text] : it->second) {
-        if (index < latest.Parts && seen.insert(index).second) out.push_back(std::move(text));
+      for (const auto& [index, at] : it->second) {
+        if (index < latest.Parts && seen.insert(index).second) out.push_back(at);
       }
     }
-    // After the records of their paths, which they follow.
-    for (auto& [path, text] : creations_) out.push_back(std::move(text));
+    for (const auto& [path, at] : creations_) out.push_back(at);
+    for (const auto& [asset, at] : deletes_) out.push_back(at);
     return out;
   }
 
  private:
   struct Latest {
-    std::string Text;
-    std::string Asset;
+    Place At;
+    uint64_t Asset = 0;
     int64_t Parts = 0;  // of a file in flight; 0 for a verified one
   };
-  std::unordered_map<std::string, std::string> folders_;
-  std::unordered_map<std::string, Latest> files_;
-  std::unordered_map<std::string, std::string> creations_;
-  std::unordered_map<std::string, std::vector<std::pair<int64_t, std::string>>> parts_;
+  std::unordered_map<uint64_t, Place> folders_;
+  std::unordered_map<uint64_t, Latest> files_;
+  std::unordered_map<uint64_t, Place> creations_;
+  std::unordered_map<uint64_t, Place> deletes_;
+  std::unordered_map<uint64_t, std::vector<std::pair<int64_t, Place>>> parts_;
 };
 
 }  // namespace
 
 std::vector<std::string> LiveRecords(const std::vector<std::string>& records) {
   RecordFold fold;
-  for (const auto& r : records) fold.Add(r);
-  return fold.Live();
+  return resume::LiveOf(fold, records);
 }
 
 std::unique_ptr<resume::Journal::Fold> NewRecordFold() { return std::make_unique<RecordFold>(); }
 
-const api::Asset* FindCreated(const JournalRecord& creating, const std::vector<api::Asset>& children,
+const api::Asset* FindCreated(const JournalRecord& creating,
+                              const std::vector<api::Asset>& children,
                               const std::unordered_set<std::string>& known, int64_t skewSeconds) {
   const api::Asset* found = nullptr;
-  const auto earliest = std::chrono::system_clock::time_point(
-      std::chrono::seconds(creating.At - skewSeconds));
+  const auto earliest =
+      std::chrono::system_clock::time_point(std::chrono::seconds(creating.At - skewSeconds));
   for (const auto& child : children) {
     const bool folder = child.Type == api::kAssetTypeFolder;
     if (child.Name != creating.Name || folder != creating.Folder || child.DeletedAt ||
@@ -301,19 +354,18 @@ FileDecision DecideFile(const PreviousRun& previous, const std::string& path, co
                         const std::string& parentAssetID, const AssetStatuses& statuses,
                         int64_t nowUnix, int64_t marginSeconds) {
   FileDecision d;
-  auto it = previous.Files.find(path);
-  if (it == previous.Files.end()) return d;
-  d.Entry = &it->second;
-  const JournalRecord& r = it->second.Record;
+  d.Entry = previous.File(path);
+  if (!d.Entry) return d;
+  const PreviousFile& r = d.Entry->Record;
   const api::Asset* status = nullptr;
-  if (parentAssetID.empty() || r.Parent != parentAssetID || r.Size != info.Size ||
+  if (parentAssetID.empty() || r.Parent != resume::FoldKey(parentAssetID) || r.Size != info.Size ||
       r.ModifiedNs != info.ModifiedNs || r.Device != info.Identity.Device ||
       r.Inode != info.Identity.Inode || !IsLive(statuses, r.Asset, &status)) {
     return d;
   }
-  if (r.Kind == kVerifiedRecord) {
-    const bool same = r.XXHash.empty() ? status->Filesize == r.Size
-                                       : status->Checksums.XXHash == r.XXHash;
+  if (r.Verified) {
+    const bool same =
+        r.XXHash.empty() ? status->Filesize == r.Size : status->Checksums.XXHash == r.XXHash;
     if (!status->IsCompleted() || status->IsFailed() || !same) return d;
     d.Reuse = FileDecision::Verified;
     d.ReusedBytes = r.Size;
@@ -324,7 +376,7 @@ FileDecision DecideFile(const PreviousRun& previous, const std::string& path, co
   auto ranges = UploadPartRanges(r.Size, static_cast<size_t>(r.Parts));
   if (!ranges) return d;
   // A completed upload holds every part, whatever the journal kept of the last ones.
-  std::set<int64_t> accepted = it->second.Accepted;
+  std::set<int64_t> accepted = d.Entry->Accepted;
   if (status->IsCompleted()) {
     for (int64_t i = 0; i < static_cast<int64_t>(ranges->size()); ++i) accepted.insert(i);
   }

@@ -16,6 +16,9 @@
 //               parent asset, the time (Unix seconds). The answer's "folder" or "file" record
 //               follows it; a helper killed while the answer was on its way leaves this record
 //               last, and the next run looks for the asset the service made (FindCreated).
+//   "delete"    an asset of an earlier run that this run deletes (not reused); "deleted" follows
+//               once the service deleted it. A run killed before that leaves "delete" in its
+//               journal, and the next run deletes the asset.
 // A later record of a path replaces an earlier one. No record holds a token or password; part
 // URLs are signed by the store and are kept only while their file is in flight.
 //
@@ -50,6 +53,8 @@ inline constexpr const char* kFileRecord = "file";
 inline constexpr const char* kPartRecord = "part";
 inline constexpr const char* kVerifiedRecord = "verified";
 inline constexpr const char* kCreatingRecord = "creating";
+inline constexpr const char* kDeleteRecord = "delete";
+inline constexpr const char* kDeletedRecord = "deleted";
 
 struct JournalRecord {
   std::string Kind;
@@ -103,37 +108,72 @@ std::string VerifiedRecord(const std::string& path, const EntryInfo& info,
                            const std::string& xxHash);
 std::string CreatingRecord(const std::string& path, const std::string& name, bool folder,
                            int64_t size, const std::string& parentAssetID, int64_t nowUnix);
+std::string DeleteRecord(const std::string& assetID);
+std::string DeletedRecord(const std::string& assetID);
 
 // When the first of the signed URLs expires: X-Amz-Date plus X-Amz-Expires, in Unix seconds;
 // nullopt when any URL does not say (it cannot be trusted to be valid later).
 std::optional<int64_t> SignedURLsExpireAt(const std::vector<std::string>& urls);
 
-// What an earlier run left, by local path.
+// Of an earlier run's "file" or "verified" record, what deciding on its file needs.
+struct PreviousFile {
+  bool Verified = false;
+  std::string Asset;
+  uint64_t Parent = 0;  // resume::FoldKey of the parent asset ID
+  int64_t Size = 0;
+  int64_t ModifiedNs = 0;
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  std::string MimeType;
+  int64_t Parts = 0;
+  std::vector<std::string> URLs;
+  int64_t Expires = 0;
+  std::string XXHash;
+};
+
+// What an earlier run left, by local path: each record decoded, with the place of its line in
+// the journal (what a new run's journal copies), never its text. Read a record at a time (Add,
+// then Finish). A run of many files costs about 410 bytes a verified file here: files are kept
+// by the digest of their path (resume::FoldKey), with only what deciding needs.
 struct PreviousRun {
+  using Place = resume::Journal::Place;
   struct Folder {
-    std::string Text;  // the record as written
+    Place At;
     JournalRecord Record;
   };
   struct FileEntry {
-    std::string Text;
-    JournalRecord Record;  // the latest "file" or "verified" record of the path
+    Place At;
+    PreviousFile Record;         // of the latest "file" or "verified" record of the path
     std::set<int64_t> Accepted;  // parts of Record.Asset the store took
-    std::vector<std::string> PartTexts;
+    std::vector<Place> PartsAt;
   };
   std::unordered_map<std::string, Folder> Folders;
-  std::unordered_map<std::string, FileEntry> Files;
+  std::unordered_map<uint64_t, FileEntry> Files;  // by the digest of the path (File)
   // Create requests whose answer was never recorded (a "creating" record last for its path).
   std::unordered_map<std::string, Folder> Creations;
+  // Assets the earlier run set out to delete, with no record that the service did.
+  std::set<std::string> Deletes;
 
-  // Every asset the records name (folders and files), for one status look-up.
+  // The file at `path`, or null.
+  const FileEntry* File(const std::string& path) const;
+
+  void Add(std::string_view text, Place at);
+  // Matches the parts read to their files.
+  void Finish();
+
+  // Every asset the records name (folders, files and deletes), for one status look-up.
   std::vector<std::string> AssetIDs() const;
+
+ private:
+  std::unordered_map<std::string, std::vector<std::pair<int64_t, Place>>> parts_;
 };
 
-// Reads the records of an earlier run; records that do not decode are left out.
+// Reads the records of an earlier run (the place of each is its index); records that do not
+// decode are left out.
 PreviousRun ReadPreviousRun(const std::vector<std::string>& records);
 // What of `records` a later run still reads: the latest record of each path, with the accepted
-// parts of a file in flight, and unanswered create requests (what the journal keeps when it
-// compacts).
+// parts of a file in flight, unanswered create requests and deletes not done (what the journal
+// keeps when it compacts).
 std::vector<std::string> LiveRecords(const std::vector<std::string>& records);
 // The same, a record at a time, for the journal's compaction.
 std::unique_ptr<resume::Journal::Fold> NewRecordFold();
@@ -146,7 +186,8 @@ using AssetStatuses = std::unordered_map<std::string, api::Asset>;
 // names), last changed no earlier than `skewSeconds` before the request, and, for a file, of the
 // recorded size with no finished upload; the latest changed of several. Null when none: an asset
 // the service does not date is never taken.
-const api::Asset* FindCreated(const JournalRecord& creating, const std::vector<api::Asset>& children,
+const api::Asset* FindCreated(const JournalRecord& creating,
+                              const std::vector<api::Asset>& children,
                               const std::unordered_set<std::string>& known, int64_t skewSeconds);
 
 // A folder of this run whose asset may be reused: the recorded asset, or "".
@@ -156,9 +197,9 @@ std::string DecideFolder(const PreviousRun& previous, const std::string& path,
 struct FileDecision {
   enum Kind { Afresh, Verified, Parts } Reuse = Afresh;
   const PreviousRun::FileEntry* Entry = nullptr;  // the earlier run's record, when any
-  std::set<int64_t> Accepted;  // Parts: the parts already at the store
-  bool AllIn = false;          // Parts: every part is at the store
-  int64_t ReusedBytes = 0;     // the size, or the accepted parts' bytes
+  std::set<int64_t> Accepted;                     // Parts: the parts already at the store
+  bool AllIn = false;                             // Parts: every part is at the store
+  int64_t ReusedBytes = 0;                        // the size, or the accepted parts' bytes
 };
 
 // What to do with a file of this run (`info` as read now, `parentAssetID` the folder asset this

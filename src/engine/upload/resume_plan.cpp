@@ -1,5 +1,7 @@
 #include "engine/upload/resume_plan.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -70,7 +72,7 @@ std::optional<std::vector<api::Asset>> ListChildren(Job& job, const std::string&
 struct Created {
   std::unordered_map<std::string, std::string> Folders;  // by path: an empty folder to reuse
   std::vector<std::string> Files;                        // assets to delete
-  std::vector<std::string> Unresolved;                   // records to keep for a later run
+  std::vector<resume::Journal::Place> Unresolved;        // records to keep for a later run
 };
 
 // Looks in the parent folder of each unanswered create request for the asset it made: a file's
@@ -91,7 +93,7 @@ Created FindUnrecordedCreations(Job& job, const PreviousRun& previous,
       listing = listings.emplace(r.Parent, ListChildren(job, r.Parent, client)).first;
     }
     if (!listing->second) {
-      out.Unresolved.push_back(creating.Text);
+      out.Unresolved.push_back(creating.At);
       continue;
     }
     const api::Asset* asset = FindCreated(r, *listing->second, known, kCreatedSkewSeconds);
@@ -137,9 +139,17 @@ void PlanResume(Job& job, Driver& driver,
     job.Log->Println("The record of an earlier run of this upload was not used: " +
                      journal->Distrust());
   }
-  const PreviousRun previous = ReadPreviousRun(journal->Previous());
+  PreviousRun previous;
+  if (auto read = journal->ReadPrevious(
+          [&](std::string_view text, resume::Journal::Place at) { previous.Add(text, at); });
+      !read) {
+    job.Log->Println("The record of an earlier run of this upload was not used: " +
+                     read.error().Message());
+    previous = {};
+  }
+  previous.Finish();
   AssetStatuses statuses;
-  if (!previous.Folders.empty() || !previous.Files.empty()) {
+  if (!previous.Folders.empty() || !previous.Files.empty() || !previous.Deletes.empty()) {
     statuses = LookUpStatuses(job, previous.AssetIDs(), settings.Client);
   }
   Created created = FindUnrecordedCreations(job, previous, settings.Client);
@@ -150,9 +160,17 @@ void PlanResume(Job& job, Driver& driver,
       std::chrono::duration_cast<std::chrono::seconds>(settings.UploadWaits->resumeURLMargin)
           .count();
 
-  std::vector<std::string> kept = std::move(created.Unresolved);
+  // What the new journal carries over (places in the earlier one) and adds.
+  std::vector<resume::Journal::Place> kept = std::move(created.Unresolved);
+  std::vector<std::string> added;
   std::vector<std::string> doomed = std::move(created.Files);
-  std::unordered_set<std::string> seen;
+  // Deletes the earlier run did not see through, of assets the service still has.
+  for (const auto& id : previous.Deletes) {
+    if (auto it = statuses.find(id); it != statuses.end() && !it->second.DeletedAt) {
+      doomed.push_back(id);
+    }
+  }
+  std::unordered_set<uint64_t> seen;  // digests of the paths, as PreviousRun::Files keys them
   // The asset of each folder item this run reuses ("" when it creates a new one): a child is
   // reused only inside a reused parent.
   std::unordered_map<std::string, std::string> folderAssets;
@@ -167,31 +185,31 @@ void PlanResume(Job& job, Driver& driver,
       const std::string parent = parentAsset(folder->ParentAssetID(), folder->ParentID());
       std::string asset = DecideFolder(previous, folder->Path(), parent, statuses);
       if (!asset.empty()) {
-        kept.push_back(previous.Folders.at(folder->Path()).Text);
+        kept.push_back(previous.Folders.at(folder->Path()).At);
         folder->SetAssetID(asset);
       } else if (auto made = created.Folders.find(folder->Path());
                  made != created.Folders.end() && !parent.empty() &&
                  previous.Creations.at(folder->Path()).Record.Parent == parent) {
         asset = made->second;
-        kept.push_back(FolderRecord(folder->Path(), asset, parent));
+        added.push_back(FolderRecord(folder->Path(), asset, parent));
         folder->SetAssetID(asset);
       }
       folderAssets[folder->ID()] = std::move(asset);
     } else if (auto file = std::dynamic_pointer_cast<File>(item)) {
       totalBytes += file->Size();
       // A path given twice is two uploads: the earlier run's asset serves the first only.
-      if (!seen.insert(file->Path()).second) continue;
+      if (!seen.insert(resume::FoldKey(file->Path())).second) continue;
       const std::string parent = parentAsset(file->ParentAssetID(), file->ParentID());
       auto d = DecideFile(previous, file->Path(), file->Listed(), parent, statuses, now, margin);
       if (!d.Entry) continue;
-      const JournalRecord& r = d.Entry->Record;
+      const PreviousFile& r = d.Entry->Record;
       if (d.Reuse == FileDecision::Afresh) {
         if (statuses.contains(r.Asset) && !statuses.at(r.Asset).DeletedAt) {
           doomed.push_back(r.Asset);
         }
         continue;
       }
-      kept.push_back(d.Entry->Text);
+      kept.push_back(d.Entry->At);
       bytesHere += d.ReusedBytes;
       api::Asset asset;
       asset.ID = r.Asset;
@@ -207,26 +225,36 @@ void PlanResume(Job& job, Driver& driver,
         driver.ResumeFile(file->ID(), {d.Reuse, r.XXHash, {}, false});
         continue;
       }
-      kept.insert(kept.end(), d.Entry->PartTexts.begin(), d.Entry->PartTexts.end());
+      kept.insert(kept.end(), d.Entry->PartsAt.begin(), d.Entry->PartsAt.end());
       driver.ResumeFile(file->ID(), {d.Reuse, "", std::move(d.Accepted), d.AllIn});
     }
   }
   // Files of the earlier run that this one does not list: an unfinished upload is of no use;
   // a verified one stays, as any uploaded file whose local copy went.
   for (const auto& [path, entry] : previous.Files) {
-    if (seen.contains(path) || entry.Record.Kind != kFileRecord) continue;
+    if (seen.contains(path) || entry.Record.Verified) continue;
     auto it = statuses.find(entry.Record.Asset);
     if (it != statuses.end() && !it->second.DeletedAt) doomed.push_back(entry.Record.Asset);
   }
 
-  if (auto started = journal->Start(kept); started) {
+  // Until the service confirms a delete, the journal names its asset: a run killed meanwhile
+  // leaves it to the next one.
+  for (const auto& id : doomed) added.push_back(DeleteRecord(id));
+  bool recorded = false;
+  if (auto started = journal->Start(kept, added); started) {
     journal->CompactWith(NewRecordFold);
     driver.SetJournal(std::move(journal));
+    recorded = true;
   } else {
     // What was matched still holds; only a later run cannot go on from this one.
     job.Log->Println("This upload is not recorded for resuming: " + started.error().Message());
   }
-  if (!doomed.empty()) driver.DeleteAssetsAsync(std::move(doomed));
+  if (!doomed.empty()) driver.DeleteAssetsAsync(std::move(doomed), recorded);
+  // The earlier run's records were only needed for this plan: what they took goes back to the
+  // system rather than staying in this thread's malloc arena.
+  previous = {};
+  statuses = {};
+  ::malloc_trim(0);
   if (filesHere > 0 || bytesHere > 0) {
     job.Log->Println(Sprintf("Resuming: %lld files already here, %lld of %lld bytes",
                              static_cast<long long>(filesHere), static_cast<long long>(bytesHere),

@@ -72,7 +72,7 @@ TEST(ReadPreviousRunTest, TheLatestRecordOfAPathWithThePartsOfItsAsset) {
   ASSERT_EQ(run.Folders.size(), 1u);
   EXPECT_EQ(run.Folders.at("/m/reel").Record.Asset, "F1");
   ASSERT_EQ(run.Files.size(), 2u);
-  const auto& clip = run.Files.at("/m/reel/clip.mov");
+  const auto& clip = *run.File("/m/reel/clip.mov");
   EXPECT_EQ(clip.Record.Asset, "A2");
   EXPECT_EQ(clip.Record.MimeType, "video/quicktime");
   EXPECT_EQ(clip.Record.Expires, kIssued + 3600);
@@ -80,8 +80,9 @@ TEST(ReadPreviousRunTest, TheLatestRecordOfAPathWithThePartsOfItsAsset) {
   EXPECT_EQ(clip.Record.URLs.size(), 2u);
   EXPECT_EQ(clip.Record.Inode, 77u);
   EXPECT_EQ(clip.Accepted, (std::set<int64_t>{1}));
-  EXPECT_EQ(clip.PartTexts, (std::vector<std::string>{PartRecord("A2", 1)}));
-  EXPECT_EQ(run.Files.at("/m/reel/a.wav").Record.XXHash, "00112233445566ff");
+  ASSERT_EQ(clip.PartsAt.size(), 1u);
+  EXPECT_EQ(clip.PartsAt[0].Offset, 4);  // the first record of part 1
+  EXPECT_EQ(run.File("/m/reel/a.wav")->Record.XXHash, "00112233445566ff");
   auto ids = run.AssetIDs();
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"A2", "A3", "F1"}));
@@ -119,7 +120,7 @@ TEST(DecideFileTest, ReusesOnlyWhatStillHolds) {
       // One part: sent whole or not at all, so its URL is not kept.
       FileRecord("/m/small.bin", Local(3000), Upload("B", 1), "F", "application/octet-stream"),
   });
-  ASSERT_TRUE(run.Files.at("/m/small.bin").Record.URLs.empty());
+  ASSERT_TRUE(run.File("/m/small.bin")->Record.URLs.empty());
   const int64_t margin = 600;
   const int64_t late = kIssued + 3600 - 300;
   struct Case {
@@ -188,7 +189,7 @@ TEST(DecideFileTest, ReusesOnlyWhatStillHolds) {
     EXPECT_EQ(d.Accepted, c.accepted);
     EXPECT_EQ(d.ReusedBytes, c.bytes);
     EXPECT_EQ(d.AllIn, c.allIn);
-    EXPECT_EQ(d.Entry != nullptr, run.Files.contains(c.path));
+    EXPECT_EQ(d.Entry != nullptr, (run.File(c.path) != nullptr));
   }
 }
 
@@ -225,12 +226,29 @@ TEST(ReadPreviousRunTest, ACreateRequestCountsAsUnansweredUntilItsPathsRecordFol
   EXPECT_EQ(run.Creations.at("/m/reel/a.mov").Record.At, kIssued + 60);
   EXPECT_EQ(run.Creations.at("/m/reel/b.mov").Record.Size, 7);
   EXPECT_FALSE(run.Creations.at("/m/reel/b.mov").Record.Folder);
-  EXPECT_EQ(run.Files.at("/m/reel/a.mov").Record.Asset, "A1");
+  EXPECT_EQ(run.File("/m/reel/a.mov")->Record.Asset, "A1");
   // A compaction keeps them.
   auto live = LiveRecords(records);
   EXPECT_EQ(std::count(live.begin(), live.end(), records[4]) +
                 std::count(live.begin(), live.end(), records[5]),
             2);
+}
+
+TEST(ReadPreviousRunTest, ADeleteCountsUntilTheServiceConfirmedIt) {
+  const std::vector<std::string> records = {
+      DeleteRecord("X"), DeleteRecord("Y"), DeletedRecord("X"),
+      DeletedRecord("Z"),  // confirmed by a run that never named it: nothing to do
+      DeleteRecord("W"), DeletedRecord("W"), DeleteRecord("W"),  // set out again later
+  };
+  const PreviousRun run = ReadPreviousRun(records);
+  EXPECT_EQ(run.Deletes, (std::set<std::string>{"W", "Y"}));
+  auto ids = run.AssetIDs();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"W", "Y"}));  // their state is looked up
+  // A compaction keeps the deletes not confirmed, once each.
+  auto live = LiveRecords(records);
+  std::sort(live.begin(), live.end());
+  EXPECT_EQ(live, (std::vector<std::string>{DeleteRecord("W"), DeleteRecord("Y")}));
 }
 
 TEST(FindCreatedTest, OnlyAnAssetTheRequestCanHaveMade) {
