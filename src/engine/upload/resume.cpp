@@ -127,6 +127,11 @@ std::string VerifiedRecord(const std::string& path, const EntryInfo& info,
 
 std::string CreatingRecord(const std::string& path, const std::string& name, bool folder,
                            int64_t size, const std::string& parentAssetID, int64_t nowUnix) {
+  return json::Encode(CreatingRequest(path, name, folder, size, parentAssetID, nowUnix));
+}
+
+JournalRecord CreatingRequest(const std::string& path, const std::string& name, bool folder,
+                              int64_t size, const std::string& parentAssetID, int64_t nowUnix) {
   JournalRecord r;
   r.Kind = kCreatingRecord;
   r.Path = path;
@@ -135,6 +140,12 @@ std::string CreatingRecord(const std::string& path, const std::string& name, boo
   r.Size = folder ? 0 : size;
   r.Parent = parentAssetID;
   r.At = nowUnix;
+  return r;
+}
+
+std::string NoResumeRecord() {
+  JournalRecord r;
+  r.Kind = kNoResumeRecord;
   return json::Encode(r);
 }
 
@@ -166,6 +177,8 @@ PreviousRun ReadPreviousRun(const std::vector<std::string>& records) {
     if (!json::Decode(text, r)) continue;
     if (r.Kind == kPartRecord) {
       if (!r.Asset.empty() && r.Part && *r.Part >= 0) parts[r.Asset].emplace_back(*r.Part, &text);
+    } else if (r.Kind == kNoResumeRecord) {
+      run.NoResume = true;
     } else if (r.Kind == kCreatingRecord) {
       if (r.Path.empty() || r.Name.empty() || r.Parent.empty() || r.At <= 0) continue;
       const std::string path = r.Path;
@@ -198,7 +211,7 @@ namespace {
 
 // The upload fold, a record at a time: the latest record of each path (parts of an asset that a
 // later record of its path replaced are let go at once), with the accepted parts of files in
-// flight and the create requests not yet answered. It reads records as ReadPreviousRun does, but
+// flight, the create requests not yet answered and whether the run resumed. It reads records as ReadPreviousRun does, but
 // keeps only their texts.
 class RecordFold : public resume::Journal::Fold {
  public:
@@ -209,6 +222,8 @@ class RecordFold : public resume::Journal::Fold {
       if (!r.Asset.empty() && r.Part && *r.Part >= 0) {
         parts_[r.Asset].emplace_back(*r.Part, std::string(text));
       }
+    } else if (r.Kind == kNoResumeRecord) {
+      noResume_ = true;
     } else if (r.Kind == kCreatingRecord) {
       if (!r.Path.empty() && !r.Name.empty() && !r.Parent.empty() && r.At > 0) {
         creations_[r.Path] = text;
@@ -229,6 +244,7 @@ class RecordFold : public resume::Journal::Fold {
 
   std::vector<std::string> Live() override {
     std::vector<std::string> out;
+    if (noResume_) out.push_back(NoResumeRecord());
     for (auto& [path, text] : folders_) out.push_back(std::move(text));
     for (auto& [path, latest] : files_) {
       out.push_back(std::move(latest.Text));
@@ -254,6 +270,7 @@ class RecordFold : public resume::Journal::Fold {
   std::unordered_map<std::string, Latest> files_;
   std::unordered_map<std::string, std::string> creations_;
   std::unordered_map<std::string, std::vector<std::pair<int64_t, std::string>>> parts_;
+  bool noResume_ = false;
 };
 
 }  // namespace

@@ -16,6 +16,8 @@
 //               parent asset, the time (Unix seconds). The answer's "folder" or "file" record
 //               follows it; a helper killed while the answer was on its way leaves this record
 //               last, and the next run looks for the asset the service made (FindCreated).
+//   "no-resume" written first by a run that does not resume: a later run (resuming or not) only
+//               deletes what it left unfinished and reuses nothing of it.
 // A later record of a path replaces an earlier one. No record holds a token or password; part
 // URLs are signed by the store and are kept only while their file is in flight.
 //
@@ -50,6 +52,7 @@ inline constexpr const char* kFileRecord = "file";
 inline constexpr const char* kPartRecord = "part";
 inline constexpr const char* kVerifiedRecord = "verified";
 inline constexpr const char* kCreatingRecord = "creating";
+inline constexpr const char* kNoResumeRecord = "no-resume";
 
 struct JournalRecord {
   std::string Kind;
@@ -103,6 +106,10 @@ std::string VerifiedRecord(const std::string& path, const EntryInfo& info,
                            const std::string& xxHash);
 std::string CreatingRecord(const std::string& path, const std::string& name, bool folder,
                            int64_t size, const std::string& parentAssetID, int64_t nowUnix);
+// The same request as a record (the driver looks for what it made when its answer is unreadable).
+JournalRecord CreatingRequest(const std::string& path, const std::string& name, bool folder,
+                              int64_t size, const std::string& parentAssetID, int64_t nowUnix);
+std::string NoResumeRecord();
 
 // When the first of the signed URLs expires: X-Amz-Date plus X-Amz-Expires, in Unix seconds;
 // nullopt when any URL does not say (it cannot be trusted to be valid later).
@@ -124,6 +131,8 @@ struct PreviousRun {
   std::unordered_map<std::string, FileEntry> Files;
   // Create requests whose answer was never recorded (a "creating" record last for its path).
   std::unordered_map<std::string, Folder> Creations;
+  // The run did not resume: its journal serves only to delete what it left unfinished.
+  bool NoResume = false;
 
   // Every asset the records name (folders and files), for one status look-up.
   std::vector<std::string> AssetIDs() const;
@@ -140,6 +149,10 @@ std::unique_ptr<resume::Journal::Fold> NewRecordFold();
 
 // The service's records of assets, by ID (absent: not found).
 using AssetStatuses = std::unordered_map<std::string, api::Asset>;
+
+// How far the service's clock may be behind ours when it dates an asset made by a create request
+// whose answer was lost.
+inline constexpr int64_t kCreatedSkewSeconds = 600;
 
 // Of `children` (the listing of the parent folder of the unanswered create request `creating`),
 // the asset that request made: the same name and kind, not one of `known` (assets the journal
