@@ -60,11 +60,13 @@ std::shared_ptr<transfer::Manager> CreateUploadManager(
 
 namespace {
 
+// Uploads keep a journal also with resuming off: a later run deletes what a killed one left.
 std::string JournalFolderFor(const protocol::Preferences& prefs) {
-  if (!prefs.Resume) return "";
   auto folder = resume::JournalFolder();
   if (!folder) {
-    Log("Interrupted transfers will not resume: " + folder.error().Message());
+    Log((prefs.Resume ? "Interrupted transfers will not resume: "
+                      : "Interrupted uploads will not be cleaned up: ") +
+        folder.error().Message());
     return "";
   }
   // Journals of requests nobody asked for again in a week go, with their partial downloads.
@@ -129,15 +131,16 @@ Engine Assemble(const std::shared_ptr<IPC>& ipc, const protocol::Preferences& pr
       .mhl = prefs.Mhl,
       .mhlNotice = mhlNotice,
       .journals = journals,
+      .resume = prefs.Resume && !journals.empty(),
       .transferTiming = TransferTimingFromEnvironment(),
       .uploadTiming = UploadTimingFromEnvironment()});
   const std::shared_ptr<const EngineControl> engine = e.control;
   SetManagerPreferences(*engine, transfer::TransferType::Download, prefs);
   SetManagerPreferences(*engine, transfer::TransferType::Upload, prefs);
 
-  // Without journals nothing could ever name what running jobs leave (partial downloads, assets
+  // Without resuming no later run goes on from what running jobs leave (partial downloads, assets
   // of unfinished uploads): a helper whose input ends cancels them first, with their clean-ups.
-  if (journals.empty()) {
+  if (!prefs.Resume || journals.empty()) {
     ipc->AtEndOfInput([download, upload](std::chrono::steady_clock::time_point) {
       download->CancelAllJobs();
       upload->CancelAllJobs();

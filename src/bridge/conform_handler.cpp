@@ -50,9 +50,13 @@ void conform(const ConformDeps& deps, const std::shared_ptr<download::Job>& job,
       conform::SearchFolder(job->Ctx, p.FolderID, p.AccountID, names, deps.engine->Client());
   // A cancel has already wound the job up: nothing more belongs to it.
   if (job->IsCanceled()) return;
-  log->Println(conform::PrettyPrintReport(result.Found, result.Missing));
-
-  AddFailedNames(*job, result.Missing, 0, Error(kFileNotFoundOnTandrel));
+  if (result.Err) {
+    // Nothing was searched: each name fails with the reason, not as "not found".
+    log->Println(result.Err->Message());
+  } else {
+    log->Println(conform::PrettyPrintReport(result.Found, result.Missing));
+  }
+  AddFailedNames(*job, result.Missing, 0, result.Err ? *result.Err : Error(kFileNotFoundOnTandrel));
   if (!unsearched.empty()) {
     AddFailedNames(*job, unsearched, result.Missing.size(),
                    Error(Sprintf("Not searched: the edit list names more than %zu files",

@@ -45,7 +45,7 @@ download::Settings ManagerEngineControl::WithEngine(download::Settings settings)
   settings.Timing = parts_.transferTiming;
   settings.Mhl = parts_.mhl;
   settings.MhlNotice = parts_.mhlNotice;
-  settings.JournalFolder = parts_.journals;
+  settings.JournalFolder = parts_.resume ? parts_.journals : "";
   return settings;
 }
 
@@ -79,6 +79,7 @@ upload::PathsResult ManagerEngineControl::Upload(const std::vector<std::string>&
   settings.Client = parts_.client;
   settings.Manager = parts_.upload;
   settings.JournalFolder = parts_.journals;
+  settings.Resume = parts_.resume;
   if (parts_.transferTiming) settings.Timing = parts_.transferTiming;
   if (parts_.uploadTiming) settings.UploadWaits = parts_.uploadTiming;
   return upload::Paths(Context::Background(), paths, settings);

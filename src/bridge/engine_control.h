@@ -82,8 +82,11 @@ struct EngineParts {
   // Downloads keep ASC MHL records; the notice tells the host when one cannot be written.
   bool mhl = false;
   std::function<void(const std::string& text)> mhlNotice{};
-  // Where jobs keep the journals they resume from; empty: resuming is off.
+  // Where jobs keep their journals; empty: none is kept.
   std::string journals{};
+  // Jobs resume from their journals. Off, downloads keep none and uploads keep theirs only for a
+  // later run to delete what they leave unfinished at the service.
+  bool resume = true;
   // The jobs' waits (tests shorten them): the part transfers' of both directions, and the
   // upload jobs' own.
   transfer::TimingPtr transferTiming = transfer::DefaultTiming();

@@ -1,4 +1,5 @@
 #include "common/context.h"
+#include "common/without_cancel.h"
 
 #include "common/mutex.h"
 #include "common/timer.h"
@@ -197,5 +198,12 @@ const void* Context::find(const void* key) const {
 uint64_t Context::AfterFunc(std::function<void()> fn) const { return node_->Add(std::move(fn)); }
 
 bool Context::StopAfterFunc(uint64_t id) const { return node_->Stop(id); }
+
+ContextPtr WithoutCancel(const ContextPtr& parent) {
+  // A node of its own that nothing ends, below no other: only the values come from `parent`.
+  auto node = std::make_shared<CancelNode>();
+  node->never = true;
+  return std::make_shared<const Context>(std::move(node), parent, nullptr, nullptr);
+}
 
 }  // namespace tandrel

@@ -1,4 +1,5 @@
 #include "common/context.h"
+#include "common/without_cancel.h"
 
 #include <gtest/gtest.h>
 
@@ -144,6 +145,21 @@ TEST(ContextTest, ValuesAreInheritedAndShadowed) {
   EXPECT_EQ(shadow->Value(kOtherID), nullptr);  // keys are objects, not names
   EXPECT_EQ(shadow->Value(kMissing), nullptr);
   EXPECT_EQ(Context::Background()->Value(kID), nullptr);
+}
+
+TEST(ContextTest, WithoutCancelKeepsTheValuesButNotTheEnd) {
+  auto [parent, cancel] = Context::WithCancel(Context::WithValue(Context::Background(), kID, "job-1"));
+  auto detached = WithoutCancel(parent);
+  auto [bounded, stop] = Context::WithTimeout(detached, 1h);
+  cancel();
+  EXPECT_TRUE(parent->Done());
+  EXPECT_FALSE(detached->Done());
+  EXPECT_FALSE(bounded->Done());
+  ASSERT_NE(bounded->Value(kID), nullptr);
+  EXPECT_EQ(*bounded->Value(kID), "job-1");
+  stop();
+  EXPECT_TRUE(bounded->Done());
+  EXPECT_FALSE(detached->Done());  // a child's end does not reach it either
 }
 
 TEST(ContextTest, ParentEndsAfterChildWasDropped) {

@@ -190,6 +190,21 @@ class ConformTest(EmulatorTestCase):
         self.assertEqual(jobs, {"empty", "none"})
         self.assertNotIn("never-sent", {e["type"] for e in self.events})
 
+    def test_a_folder_tree_that_cannot_be_read_fails_every_name_with_its_reason(self):
+        self.file(self.root, "clip.mov", 100)
+        self.file(self.root, "other.mov", 100)
+        self.emu.spoil("truncate", path=r"/tree$", method="GET")
+        self.conform("spoiled", self.write_list("cut.edl", edl("clip.mov", "other.mov")))
+        job = self.wait_job("spoiled")
+        self.assertEqual((job["stats"]["error"], job["stats"]["total"]), (2, 2))
+        self.assertEqual(self.items("spoiled"), {"failed-0": ("clip.mov", "error"),
+                                                 "failed-1": ("other.mov", "error")})
+        _, log = self.job_log()
+        # The files are there: the reason is the tree, never "not found".
+        self.assertEqual(log.count("Could not read the folder tree to search: "), 3, log)
+        self.assertNotIn("Could not find the file on Tandrel", log)
+        self.assertNotIn("Missing 2 files", log)
+
     def test_cancel_during_the_search_downloads_nothing(self):
         self.file(self.root, "clip.mov", 1000)   # found in the tree
         self.emu.fault(target="api", path="^/v2/search/library$", action="delay", seconds=3,

@@ -15,6 +15,7 @@ import time
 import unittest
 
 from helper import EmulatorTestCase, Helper, read
+from helper import service_tree as listed_assets
 
 
 # Status check every 0.5 s, files looked at 0.5 s after their parts, checksum time-out of a small
@@ -229,6 +230,22 @@ class UploadTest(EmulatorTestCase):
         self.assertEqual([r["status"] for r in self.emu.requests(kind="api")
                           if r["method"] == "DELETE"], [503, 204])
 
+    def test_a_cancel_while_a_creation_is_answered_deletes_what_it_made(self):
+        src = self.make("clip.bin", 1000)
+        # The service makes the record and holds back its answer; the cancel comes meanwhile.
+        self.emu.fault(target="api", action="hold", seconds=2, method="POST",
+                       path=r"^/v2/assets/[^/]+/children$", count=1)
+        self.upload("c", [src])
+        deadline = time.monotonic() + 20
+        while not self.created():
+            self.assertLess(time.monotonic(), deadline, "the creation was never made")
+            time.sleep(0.02)
+        self.h.send("cancel-upload-jobs", ["c"])
+        self.seen(lambda e: e["type"] == "job-progress" and e["data"]["isCanceled"])
+        # Deleted before the job's last record, with the job's clean-up.
+        self.assertEqual(self.service_tree(), {})
+        self.assertEqual(self.item_states("c"), {src: "canceled"})
+
     def start_then_cancel(self, small, big):
         """Starts job "c" with `small` up and `big` under way, then cancels it."""
         self.upload("c", [small, big])
@@ -318,6 +335,27 @@ class UploadTest(EmulatorTestCase):
                           if r["method"] == "POST" and r["path"].endswith("/children")],
                          [503, 503, 503, 201])
         self.assertUploaded({"clip.mov": src})
+
+    def test_a_creation_whose_answer_cannot_be_read_leaves_one_asset(self):
+        # The service makes the folder and the file, but neither answer can be read: the folder
+        # it made is used, the file's asset (its upload URLs lost) deleted and made again.
+        for mode in ("truncate", "shape", "html"):
+            with self.subTest(mode=mode):
+                self.emu.reset()
+                self.root = self.emu.project(name="Spoiled " + mode)["root_asset_id"]
+                src = self.make(mode + "/clip.mov", 4000)
+                self.emu.spoil(mode, count=2, path=r"/children$", method="POST")
+                self.upload(mode, [os.path.dirname(src)])
+                job = self.wait_job(mode)
+                self.assertEqual(job["stats"]["verified"], 1)
+                self.emu.wait_idle()
+                api = self.emu.api(self.authorization)
+                self.assertEqual([a[0] for a in listed_assets(api, self.root)],
+                                 [mode, mode + "/clip.mov"])
+                self.assertEqual(self.service_tree(), {mode: None, mode + "/clip.mov": read(src)})
+                self.assertEqual([r["body"]["name"] for r in self.emu.requests(kind="api")
+                                  if r["method"] == "POST" and r["path"].endswith("/children")],
+                                 [mode, "clip.mov", "clip.mov"])
 
     def test_a_create_the_service_refuses_for_good_fails_the_item_at_once(self):
         # (case, files below the uploaded root, kind of the root, failed items, files)

@@ -118,7 +118,7 @@ class UploadResumeTest(EmulatorTestCase):
         return sorted(n for n in os.listdir(folder) if n.endswith(".journal")) \
             if os.path.isdir(folder) else []
 
-    def half_upload_tree(self, done="verified"):
+    def half_upload_tree(self, done="verified", resume=True):
         """Job "first" on a tree, killed once its small files are `done` and its big file has
         its first part at the store; returns the tree's files and the big file's asset ID."""
         files = {"Reel/a.bin": self.make("Reel/a.bin", 3000),
@@ -126,7 +126,7 @@ class UploadResumeTest(EmulatorTestCase):
                  "Reel/Day 1/big.mov": self.make("Reel/Day 1/big.mov", BIG),
                  "Reel/z.bin": self.make("Reel/z.bin", 1000)}
         self.emu.stall(60, target="storage_put", path=SECOND_PART, count=-1)
-        self.start_helper()
+        self.start_helper(resume)
         self.upload("first", [os.path.join(self.src, "Reel")])
         for rel in ("Reel/a.bin", "Reel/Day 1/b.bin", "Reel/z.bin"):
             self.wait_state(files[rel], done)
@@ -304,19 +304,36 @@ class UploadResumeTest(EmulatorTestCase):
         self.assertTrue(self.emu.asset(orphan)["deleted"])
 
     def test_resuming_turned_off_uploads_everything_again(self):
-        files, big = self.half_upload_tree()
-        self.start_helper(resume=False)
-        log_path = self.upload("second", [os.path.join(self.src, "Reel")])
-        job = self.wait_job("second")
-        self.assertEqual(job["stats"]["verified"], 4)
-        # Today's behaviour: a second folder tree and a second asset for every file.
-        self.assertEqual(sorted(self.creates()),
-                         ["Day 1", "Reel", "a.bin", "b.bin", "big.mov", "z.bin"])
-        self.assertEqual(len(self.put_paths()), 5)
-        with open(log_path, encoding="utf-8") as f:
-            self.assertNotIn("Resuming", f.read())
-        self.assertEqual(len(self.journals()), 1)  # the first run's, untouched
-
+        # Either run without resuming: the second reuses nothing, deletes the asset the first
+        # left unfinished and keeps the files the first verified.
+        for n, (first, second) in enumerate(((True, False), (False, False), (False, True))):
+            with self.subTest(first_resumes=first, second_resumes=second):
+                if n:
+                    self.tearDown()
+                    self.setUp()
+                files, big = self.half_upload_tree(resume=first)
+                verified = {rel: self.asset_of(rel) for rel in files if rel != "Reel/Day 1/big.mov"}
+                self.start_helper(resume=second)
+                log_path = self.upload("second", [os.path.join(self.src, "Reel")])
+                job = self.wait_job("second")
+                self.assertEqual(job["stats"]["verified"], 4)
+                self.assertEqual(sorted(self.creates()),
+                                 ["Day 1", "Reel", "a.bin", "b.bin", "big.mov", "z.bin"])
+                self.assertEqual(len(self.put_paths()), 5)
+                with open(log_path, encoding="utf-8") as f:
+                    self.assertNotIn("Resuming", f.read())
+                self.emu.wait_idle()
+                self.assertTrue(self.emu.asset(big)["deleted"])
+                for rel, asset in verified.items():
+                    self.assertFalse(self.emu.asset(asset)["deleted"], rel)
+                # Every asset left is a whole upload: the first run's verified files and the
+                # second run's.
+                live = [a for a in self.assets() if a[2] == "file"]
+                self.assertEqual(len(live), 7)
+                for rel, asset_id, _ in live:
+                    obj = self.emu.asset(asset_id).get("object")
+                    self.assertTrue(obj and read(obj["path"]) == read(files[rel]), rel)
+                self.assertEqual(self.journals(), [])
 
 if __name__ == "__main__":
     unittest.main()

@@ -9,16 +9,11 @@ same faults for the same order of requests. `counts` reads back how often each k
 import random
 
 # Kinds the emulator's rules inject: name -> (the rule's fields, the highest rate a run draws).
-# Spoil rules change an answer after the service acted on the request. They leave alone:
-# - the token refresh: a spoiled answer spends the refresh token and the helper never learns
-#   its successor, which no client can survive;
-# - asset creation, unless a run asks for open findings: a create whose answer cannot be read
-#   leaves the asset the service made, which the helper cannot name (see docs/RELIABILITY.md);
-# - the folder tree a conform download searches, unless a run asks for open findings: when it
-#   cannot be read, every name is reported not found on the service.
-# Statuses and resets come before the service acts, and hit every request.
+# Spoil rules change an answer after the service acted on the request. They leave alone the
+# token refresh: a spoiled answer spends the refresh token and the helper never learns its
+# successor, which no client can survive. Statuses and resets come before the service acts, and
+# hit every request.
 SPOIL_SPARES = r"^POST /v2/auth/"
-SPOIL_SPARES_KNOWN = SPOIL_SPARES + r"|^POST /v2/assets/[^/]+/children$|^GET /v2/assets/[^/]+/tree$"
 RULE_KINDS = {
     "storage_slowdown": ({"target": "storage", "action": "status", "status": 503,
                           "code": "SlowDown", "message": "Please reduce your request rate."}, 0.04),
@@ -70,7 +65,7 @@ class FaultPlan:
                         for kind, longest in sorted(EVENT_KINDS.items())}
         self.enabled_events = scale > 0
         self.open_findings = open_findings
-        self.spoil_spares = SPOIL_SPARES if open_findings else SPOIL_SPARES_KNOWN
+        self.spoil_spares = SPOIL_SPARES
         # Where a body breaks off: bytes into it, drawn per rule.
         self.cut_at = {kind: rng.choice([0, 1, 4096, 65536, 1 << 20, 5 << 20])
                        for kind in ("reset_download_body", "reset_upload_body",

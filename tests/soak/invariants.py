@@ -183,11 +183,9 @@ def _check_not_done(v, out, key, item):
                                        else "in state %r" % state))
 
 
-def check_upload(v, out, sources, assets, folder_id, cancel_orphans_ok=False):
+def check_upload(v, out, sources, assets, folder_id):
     """Every source file is at the service byte for byte (and reported so), or failed or
-    canceled with no asset of it left; the destination folder holds no other file asset.
-    `cancel_orphans_ok`: in a canceled job, an asset that never got a byte may stay (a cancel
-    aborts a create request the service already acted on: an open finding)."""
+    canceled with no asset of it left; the destination folder holds no other file asset."""
     by_id = {a["id"]: a for a in assets}
     kept = set()
     for path, want in sorted(sources.items()):
@@ -209,8 +207,6 @@ def check_upload(v, out, sources, assets, folder_id, cancel_orphans_ok=False):
             v.add("job %s: %s %s, but its asset %s was left at the service" % (
                 out.job_id, path, item["state"] if item else "unreported", asset["id"]))
     for a in files_under(assets, folder_id):
-        if cancel_orphans_ok and out.canceled and a["object"] is None and not a["completed"]:
-            continue
         if a["id"] not in kept:
             v.add("job %s: the service keeps the asset %s (%s) that no arrived file has" % (
                 out.job_id, a["id"], a["name"]))

@@ -204,8 +204,7 @@ class Run:
                 continue  # its files are the retry's
             folder, paths = jobs[job]
             sources = {p: inv.digest_of(p) for p in self.tree.under(paths)}
-            inv.check_upload(self.v, out, sources, assets, folder,
-                             cancel_orphans_ok=not self.plan.open_findings)
+            inv.check_upload(self.v, out, sources, assets, folder)
             self._count(out, sources)
         for job, (folder, paths) in again.items():
             out = self._outcome(job, self.session.log_path(job, self.logs))

@@ -1,7 +1,8 @@
 """Restarts with resuming off: the helper is killed with SIGKILL at seeded moments of a download
 and of an upload, and the same command goes to a new helper, which starts afresh. Nothing the
 killed run left may pass for a finished file once the second run has ended: a file under a final
-name is whole, and every asset at the service is a complete upload."""
+name is whole, and every asset at the service is a complete upload (the new run deletes the
+assets the killed one left unfinished)."""
 
 import os
 import re
@@ -10,11 +11,6 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from scenario_common import Run, main, read
 from scenario_restarts import download_with_kills, upload_with_kills
-
-# Open: with resuming off, an upload killed with SIGKILL leaves the assets of its unfinished files
-# at the service, and nothing names them to the next run. The runner includes this scenario only
-# with --open-findings.
-OPEN_FINDING = "assets of a killed upload's unfinished files are left at the service"
 
 
 def not_resumed(run):

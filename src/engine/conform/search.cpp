@@ -118,7 +118,8 @@ FolderResult SearchFolder(const ContextPtr& ctx, const std::string& folderID,
   auto folder = api::GetAsset(ctx, folderID, client);
   if (!folder) {
     Log("Could not fetch the folder " + folderID + " to search: " + folder.error().Message());
-    return {{}, searchNames};
+    return {{}, searchNames, Error("Could not read the folder to search: " +
+                                   folder.error().Message())};
   }
   FolderTree tree;
   // The ID comes from the host: encoded, it stays one path segment.
@@ -128,7 +129,8 @@ FolderResult SearchFolder(const ContextPtr& ctx, const std::string& folderID,
   auto reply = client->Get(ctx, endpoint, client::DecodeInto(tree));
   if (!reply) {
     Log("Could not fetch the tree of the folder " + folderID + ": " + reply.error().Message());
-    return {{}, searchNames};
+    return {{}, searchNames, Error("Could not read the folder tree to search: " +
+                                   reply.error().Message())};
   }
   FlatTree flat = flatten(tree);
 
@@ -145,7 +147,7 @@ FolderResult SearchFolder(const ContextPtr& ctx, const std::string& folderID,
   for (auto& f : found) {
     if (seen.insert(f.Asset.ID).second) unique.push_back(std::move(f));
   }
-  return {std::move(unique), std::move(remaining)};
+  return {std::move(unique), std::move(remaining), std::nullopt};
 }
 
 }  // namespace tandrel::conform

@@ -4,9 +4,11 @@
 // SearchFolder looks first through the folder's whole tree (depth 20, folders included: an R3D
 // clip is found as its .RDC folder), then asks the service's library search for each name still
 // missing, keeping only files whose parent lies in the tree and, among several, the largest.
-// Names compare without their extensions, case included. Failures of the folder fetch, the tree
-// fetch or single searches go to the process log and leave names missing; a cancelled context
-// stops the searches, and the names not yet searched stay missing.
+// Names compare without their extensions, case included. When the folder or its tree cannot be
+// read nothing is searched: every name is missing and FolderResult::Err says why, since "not
+// found" would be untrue. Failures of single searches go to the process log and leave their
+// names missing; a cancelled context stops the searches, and the names not yet searched stay
+// missing.
 //
 // Stateless; every function may be called from any task. SearchFolder sends its requests one
 // after another on the calling task.
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "common/context.h"
+#include "common/error.h"
 #include "engine/api/asset.h"
 #include "engine/client/tandrel_client.h"
 
@@ -34,6 +37,8 @@ struct FoundAsset {
 struct FolderResult {
   std::vector<FoundAsset> Found;     // folder stage first, each asset once
   std::vector<std::string> Missing;  // in the order of the search names
+  // The folder or its tree could not be read: why (every name is then missing, unsearched).
+  std::optional<Error> Err;
 };
 
 FolderResult SearchFolder(const ContextPtr& ctx, const std::string& folderID,

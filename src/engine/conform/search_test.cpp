@@ -119,22 +119,26 @@ TEST(FolderSearchTest, FailuresLeaveNamesMissing) {
     Pairs found;
     Names missing;
     std::string logged;
+    std::string err;  // FolderResult::Err: nothing was searched, and why ("" for none)
   } cases[] = {
       {"folder",
        [](FakeClient& c) { c.gets.erase("/v2/assets/F?include=cover_asset"); },
        {},
        names,
-       "[404] Not Found | /v2/assets/F?include=cover_asset"},
+       "[404] Not Found | /v2/assets/F?include=cover_asset",
+       "Could not read the folder to search: [404] Not Found"},
       {"tree",
        [](FakeClient& c) { c.gets.erase("/v2/assets/F/tree?depth=20"); },
        {},
        names,
-       "[404] Not Found | /v2/assets/F/tree?depth=20"},
+       "[404] Not Found | /v2/assets/F/tree?depth=20",
+       "Could not read the folder tree to search: [404] Not Found"},
       {"undecodable tree",
        [](FakeClient& c) { c.gets["/v2/assets/F/tree?depth=20"] = "[1]"; },
        {},
        names,
-       "Could not fetch the tree of the folder F"},
+       "Could not fetch the tree of the folder F",
+       "Could not read the folder tree to search: "},
       {"one search",
        [](FakeClient& c) {
          c.failingSearches.emplace("take",
@@ -143,7 +147,8 @@ TEST(FolderSearchTest, FailuresLeaveNamesMissing) {
        },
        {{"b", "clip.mov"}, {"o", "other.mov"}},
        {"take.mov"},
-       "Search for take.mov failed: [500] Internal Server Error"},
+       "Search for take.mov failed: [500] Internal Server Error",
+       ""},
   };
   for (const auto& c : cases) {
     auto client = WithTree();
@@ -154,6 +159,12 @@ TEST(FolderSearchTest, FailuresLeaveNamesMissing) {
     EXPECT_EQ(ids(got.Found), c.found) << c.name;
     EXPECT_EQ(got.Missing, c.missing) << c.name;
     EXPECT_THAT(log, ::testing::HasSubstr(c.logged)) << c.name;
+    if (c.err.empty()) {
+      EXPECT_FALSE(got.Err) << c.name;
+    } else {
+      ASSERT_TRUE(got.Err) << c.name;
+      EXPECT_THAT(got.Err->Message(), ::testing::HasSubstr(c.err)) << c.name;
+    }
   }
 }
 

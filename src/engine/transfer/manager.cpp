@@ -159,6 +159,9 @@ void Manager::DropFromOrder(const std::string& id, const ManagedJob* ended) {
   MutexLock lock(mutex_);
   auto it = jobs_.find(id);
   if (it != jobs_.end() && it->second.get() != ended) return;  // a new job under the same ID
+  // Out of the table too: no pass comes back to it, and an ID is rarely asked for again, so a
+  // job left here would outlive its end for the rest of the process.
+  if (it != jobs_.end()) jobs_.erase(it);
   jobQueue_.Remove(id);
 }
 

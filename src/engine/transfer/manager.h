@@ -161,8 +161,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Under mutex_: the job with `id`, or nullptr. A job that has ended leaves the table and the
   // order here.
   std::shared_ptr<ManagedJob> LiveJobLocked(const std::string& id) REQUIRES(mutex_);
-  // Takes `id` out of the job order for the ended job `ended` (nullptr: one no longer in the
-  // table), unless a new job has been created under that ID since the caller looked.
+  // Takes `id` out of the job order and the table for the complete job `ended` (nullptr: one no
+  // longer in the table), unless a new job has been created under that ID since the caller looked.
   void DropFromOrder(const std::string& id, const ManagedJob* ended) EXCLUDES(mutex_);
   void HandleProgress();
   void HandleReport(const PartProgress& report);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "common/format.h"
@@ -352,6 +354,49 @@ TEST_F(ManagerTest, AnEndedJobLeavesTheTableAndItsIDNamesANewJob) {
     ASSERT_TRUE(idle());
     EXPECT_TRUE(manager->CancelJob(id));
   }
+}
+
+// A driver whose clean-up waits until released: its job is complete but has not ended yet.
+class HeldCleanUp : public testing::PlainDriver {
+ public:
+  void FinishJob(Job&) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return released_; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+TEST_F(ManagerTest, AJobThatEndsWhileAPassDropsItIsReleased) {
+  // Hosts do not reuse job IDs: once a pass drops a complete job from the order, nothing looks
+  // its ID up again, so the table must not keep it either.
+  make(1);
+  auto driver = std::make_shared<HeldCleanUp>();
+  std::weak_ptr<ManagedJob> weak;
+  std::thread ending;
+  {
+    auto j = std::static_pointer_cast<Job>(manager->CreateJob(
+        Context::Background(), "once", [&](const ContextPtr& parent, const std::string& id) {
+          return std::make_shared<Job>(parent, id, TransferType::Download, driver, nullptr,
+                                       testing::FastTiming(clock));
+        }));
+    weak = j;
+    ending = std::thread([j] { j->EndFileFetching(); });  // complete: the clean-up starts
+  }
+  ASSERT_TRUE(Eventually([&] { return manager->JobOrder().empty(); }));
+  driver->Release();
+  ending.join();
+  EXPECT_TRUE(Eventually([&] { return weak.expired(); }));
 }
 
 // A transfer that reads `total` bytes through the manager's pool, counting what it got.

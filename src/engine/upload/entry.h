@@ -13,7 +13,9 @@
 //
 // With a journal folder (Settings::JournalFolder), the same upload asked for again after the
 // helper stopped goes on from what the earlier run left (resume_plan.h), before the items are
-// handed to the job; the job then keeps its own journal until it ends.
+// handed to the job; the job then keeps its own journal until it ends. With Settings::Resume
+// false the journal serves the clean-up only: a later run of the same upload deletes what this
+// one left unfinished at the service and reuses nothing.
 //
 // Settings: the job, its destination folder at the service, the API client, the upload manager
 // and the log; Timing and UploadWaits shorten the job's waits in tests. Every function may be
@@ -51,6 +53,8 @@ struct Settings {
   // The folder of the journals that let an interrupted upload go on where it stopped
   // (resume::JournalFolder); empty: the upload keeps no journal and resumes nothing.
   std::string JournalFolder;
+  // False: the journal only lets a later run delete the assets this one leaves unfinished.
+  bool Resume = true;
 
   transfer::TimingPtr Timing = transfer::DefaultTiming();
   UploadTimingPtr UploadWaits = DefaultUploadTiming();

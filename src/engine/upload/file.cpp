@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/format.h"
+#include "common/without_cancel.h"
 #include "engine/api/assets.h"
 #include "engine/fileutils/fileutils.h"
 #include "engine/upload/mime.h"
@@ -114,7 +115,10 @@ Result<api::Asset> File::RequestAsset(const client::ClientPtr& c) {
   record.Type = api::kAssetTypeFile;
   record.Filesize = Size();
   record.Filetype = MimeType();
-  return api::CreateAsset(ctx, record, ParentAssetID(), CreateRequestClient(c));
+  // Once sent, the request runs to its answer (bounded by the client's timeouts): the service
+  // may make the record although the file is canceled meanwhile, and only the answer names it.
+  return api::CreateAsset(WithoutCancel(ctx), record, ParentAssetID(),
+                          CreateRequestClient(c));
 }
 
 transfer::ItemProgress File::GetItemProgress() {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/without_cancel.h"
 #include "engine/api/assets.h"
 
 namespace tandrel::upload {
@@ -112,8 +113,10 @@ Result<api::Asset> Folder::RequestAsset(const client::ClientPtr& c) {
   record.Name = name_;
   record.Type = api::kAssetTypeFolder;
   ContextPtr ctx = Ctx();
-  return api::CreateAsset(ctx ? ctx : tandrel::Context::Background(), record, ParentAssetID(),
-                          CreateRequestClient(c));
+  // As a file's: once sent, the request runs to its answer.
+  return api::CreateAsset(
+      ctx ? WithoutCancel(ctx) : tandrel::Context::Background(), record,
+      ParentAssetID(), CreateRequestClient(c));
 }
 
 }  // namespace tandrel::upload

@@ -4,6 +4,7 @@
 
 #include "common/format.h"
 #include "common/task.h"
+#include "common/without_cancel.h"
 #include "engine/api/assets.h"
 #include "engine/api/credentials.h"
 #include "engine/api/jwt.h"
@@ -11,6 +12,7 @@
 #include "engine/client/client_failure.h"
 #include "engine/logger/log_manager.h"
 #include "engine/logger/utils.h"
+#include "engine/upload/children.h"
 
 namespace tandrel::upload {
 
@@ -299,21 +301,81 @@ void Driver::StartFolderCreations(Job& job) {
   }
 }
 
-Result<api::Asset> Driver::RequestAsset(Job& job, UploadItem& item) {
+namespace {
+
+// The service may have made the record although no answer names it: an answer that could not
+// be read (cut short, another shape, too large), a server error (a gateway's page after the
+// service acted) or no answer at all. Not after a 4xx: the request was refused or never taken.
+bool MayHaveMade(const Result<api::Asset>& asset) {
+  if (asset) return true;  // a record without an ID
+  const int status = client::HttpStatusOf(asset.error());
+  return status == 0 || status >= 500 || (status >= 200 && status < 300);
+}
+
+}  // namespace
+
+Result<std::optional<api::Asset>> Driver::FindLostCreation(Job& job, const JournalRecord& creating) {
+  // Also for an item canceled meanwhile: what the request made is deleted all the same.
+  auto children = ListChildren(WithoutCancel(job.Ctx), creating.Parent, client_);
+  if (!children) return Fail(children.error());
+  std::optional<api::Asset> made;
+  {
+    MutexLock lock(assetMu_);
+    const api::Asset* found = FindCreated(creating, *children, knownAssets_, kCreatedSkewSeconds);
+    if (!found) return made;
+    knownAssets_.insert(found->ID);
+    made = *found;
+  }
+  if (creating.Folder) return made;
+  job.Log->Println(Sprintf(
+      "Deleting the asset %s made by a create request whose answer was lost",
+      logger::EscapeForLog(made->ID).c_str()));
+  DeleteAssetsAsync({made->ID});
+  return std::optional<api::Asset>();
+}
+
+Result<api::Asset> Driver::RequestAsset(Job& job, UploadItem& item, const JournalRecord& creating) {
   const char* kind = item.IsFolder() ? "folder" : "file";
   const std::string name = logger::EscapeForLog(item.Name());
+  // The last request may have made a record no answer named: it is looked for before anything is
+  // asked again, so that one item never leaves two assets.
+  bool unanswered = false;
+  // Giving up: what a lost answer's request made is not left behind either.
+  auto settle = [&] {
+    if (unanswered) (void)FindLostCreation(job, creating);
+  };
   for (int attempt = 1;; ++attempt) {
-    if (item.IsCanceled()) return Fail("The item was canceled");
-    auto asset = item.RequestAsset(client_);
+    std::optional<Error> lookup;
+    if (unanswered) {
+      auto made = FindLostCreation(job, creating);
+      if (!made) {
+        lookup = made.error();
+      } else if (*made) {
+        return std::move(**made);  // a folder: used as if the answer had named it
+      } else {
+        unanswered = false;
+      }
+    }
+    if (item.IsCanceled()) {
+      settle();
+      return Fail("The item was canceled");
+    }
+    Result<api::Asset> asset =
+        lookup ? Result<api::Asset>(Fail(*lookup)) : item.RequestAsset(client_);
     // A record without an ID names no asset: its children or parts could never follow.
     if (asset && !asset->ID.empty()) return std::move(*asset);
-    if (item.IsCanceled()) return Fail("The item was canceled");
+    if (!lookup && MayHaveMade(asset)) unanswered = true;
+    if (item.IsCanceled()) {
+      settle();
+      return Fail("The item was canceled");
+    }
     const Error err = asset ? Error("The service answered without an asset ID") : asset.error();
     if (client::IsPermanentStatus(client::HttpStatusOf(err))) {
       return Fail(Sprintf("Failed to create database entry for %s: '%s'. The service refused it: %s",
                           kind, name.c_str(), err.Message().c_str()));
     }
     if (attempt >= timing_->createAttempts) {
+      settle();
       return Fail(Sprintf("Failed to create database entry for %s: '%s'. Gave up after %d attempts: %s",
                           kind, name.c_str(), attempt, err.Message().c_str()));
     }
@@ -321,7 +383,10 @@ Result<api::Asset> Driver::RequestAsset(Job& job, UploadItem& item) {
     job.Log->Write(Sprintf(
         "❗️Failed to create database entry for %s: '%s'. Retrying in %g seconds.\n%s", kind,
         name.c_str(), std::chrono::duration<double>(wait).count(), err.Message().c_str()));
-    if (!env_->clock->SleepFor(*job.Ctx, wait)) return Fail("The job ended");
+    if (!env_->clock->SleepFor(*job.Ctx, wait)) {
+      settle();
+      return Fail("The job ended");
+    }
   }
 }
 
@@ -330,8 +395,10 @@ Result<api::Asset> Driver::CreateAsset(Job& job, UploadItem& item, const std::st
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  Record(CreatingRecord(path, item.Name(), item.IsFolder(), size, parentAssetID, now));
-  return RequestAsset(job, item);
+  const JournalRecord creating =
+      CreatingRequest(path, item.Name(), item.IsFolder(), size, parentAssetID, now);
+  Record(json::Encode(creating));
+  return RequestAsset(job, item, creating);
 }
 
 void Driver::CreateFolder(Job& job, const std::shared_ptr<Folder>& folder) {
@@ -339,6 +406,11 @@ void Driver::CreateFolder(Job& job, const std::shared_ptr<Folder>& folder) {
   std::string assetID = folder->AssetID();
   if (assetID.empty()) {
     auto asset = CreateAsset(job, *folder, folder->Path(), 0, folder->ParentAssetID());
+    if (asset && (folder->IsCanceled() || job.IsCanceled())) {
+      // Answered after a cancel: the folder stays, as every folder of a canceled job does.
+      Record(FolderRecord(folder->Path(), asset->ID, folder->ParentAssetID()));
+      return;
+    }
     if (!asset) {
       if (folder->IsCanceled() || job.IsCanceled()) return;
       job.SetFailedFile(folder->ID(), asset.error());
@@ -350,6 +422,10 @@ void Driver::CreateFolder(Job& job, const std::shared_ptr<Folder>& folder) {
     assetID = asset->ID;
     folder->SetAssetID(assetID);
     Record(FolderRecord(folder->Path(), assetID, folder->ParentAssetID()));
+  }
+  {
+    MutexLock assets(assetMu_);
+    knownAssets_.insert(assetID);
   }
   std::vector<std::shared_ptr<File>> files;
   {
@@ -390,30 +466,47 @@ void Driver::FailContents(Job& job, const std::string& folderID, const Error& er
 
 Result<void> Driver::CreateFileAsset(Job& job, const std::shared_ptr<File>& file) {
   auto current = file->Asset();
-  if (!current || current->ID.empty()) {
-    auto asset = CreateAsset(job, *file, file->Path(), file->Size(), file->ParentAssetID());
-    if (!asset) return Fail(asset.error());
-    Record(FileRecord(file->Path(), file->Listed(), *asset, file->ParentAssetID(),
-                      file->MimeType()));
-    file->SetAsset(*asset);
-    job.DispatchItemProgress(file->GetItemProgress());
-    current = std::move(*asset);
-  }
-  bool orphaned = false;
-  {
-    MutexLock lock(mutex_);
-    if (ended_) {
-      orphaned = true;
-    } else {
-      MutexLock assets(assetMu_);
-      assetIDToFileID_[current->ID] = file->ID();
+  if (current && !current->ID.empty()) {
+    {
+      MutexLock lock(mutex_);
+      if (!ended_) {
+        MutexLock assets(assetMu_);
+        assetIDToFileID_[current->ID] = file->ID();
+        knownAssets_.insert(current->ID);
+        return {};
+      }
     }
-  }
-  if (orphaned) {
-    // Created while the job ended, after its clean-up collected the assets to delete.
+    // Reused from an earlier run while the job ended, after its clean-up collected the assets.
     DeleteAssetsAsync({current->ID});
     return Fail("The job ended");
   }
+  {
+    MutexLock lock(mutex_);
+    if (ended_) return Fail("The job ended");
+    ++fileCreations_;
+  }
+  auto asset = CreateAsset(job, *file, file->Path(), file->Size(), file->ParentAssetID());
+  const bool canceled = file->IsCanceled();
+  if (asset) {
+    Record(FileRecord(file->Path(), file->Listed(), *asset, file->ParentAssetID(),
+                      file->MimeType()));
+    if (!canceled) file->SetAsset(*asset);
+  }
+  {
+    MutexLock lock(mutex_);
+    // Tracked before the clean-up may run: a record made for a file canceled meanwhile is
+    // deleted with the job's other failed and canceled uploads.
+    if (asset) {
+      MutexLock assets(assetMu_);
+      assetIDToFileID_[asset->ID] = file->ID();
+      knownAssets_.insert(asset->ID);
+    }
+    --fileCreations_;
+  }
+  creationsAnswered_.NotifyAll();
+  if (!asset) return Fail(asset.error());
+  if (canceled) return Fail("The item was canceled");
+  job.DispatchItemProgress(file->GetItemProgress());
   return {};
 }
 
@@ -541,13 +634,7 @@ void Driver::RetryAssetUpload(Job& job, const std::shared_ptr<File>& file,
   retrying_.erase(file->ID());
 }
 
-void Driver::OnJobEnded() {
-  {
-    MutexLock lock(mutex_);
-    ended_ = true;
-  }
-  LeaveSocketChannel();
-}
+void Driver::OnJobEnded() { LeaveSocketChannel(); }
 
 void Driver::FinishJob(Job& job) {
   DeleteFailedAssets(job);
@@ -572,6 +659,8 @@ void Driver::DeleteFailedAssets(Job& job) {
   std::vector<Entry> entries;
   {
     MutexLock lock(mutex_);
+    // A create request already sent runs to its answer: the asset it names joins the others.
+    while (fileCreations_ > 0) creationsAnswered_.Wait(mutex_);
     ended_ = true;
     MutexLock assets(assetMu_);
     for (const auto& [assetID, fileID] : assetIDToFileID_) {

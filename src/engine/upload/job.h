@@ -12,7 +12,10 @@
 // once, and a tree of small files is not bound by one request at a time. A create request the
 // service refuses for good (a 4xx other than 408 and 429) fails its item with the service's
 // reason; any other failure is tried again after 2 seconds, doubling up to a minute, and fails
-// the item after UploadTiming::createAttempts requests. A folder that fails fails everything in it.
+// the item after UploadTiming::createAttempts requests. Before a request goes again after an
+// answer that named no record although the service may have made one (unreadable, a 5xx, none),
+// the record is looked for (FindLostCreation): an item never leaves two assets. A folder that
+// fails fails everything in it.
 //
 // Verification: a checksum task per file computes the local xxHash64 alongside the upload. When a
 // file's last part is up a first verification runs; a status check every 10 seconds asks the
@@ -35,9 +38,13 @@
 // assets of its files that failed (for whatever reason: a change on disk, the last hash mismatch,
 // a part) and of its canceled files whose bytes were not all up, retrying what may pass later
 // (the API client's back-off) until UploadTiming::cleanupDeadline; an asset the service does not
-// delete is named in the job log. Folders, and canceled files whose bytes are all up, stay. An
-// asset replaced by a retry, or created after the clean-up, is deleted on a task of its own;
-// Env::cleanups counts those tasks, so a helper whose input ends can wait for them.
+// delete is named in the job log. Folders, and canceled files whose bytes are all up, stay. A
+// create request once sent runs to its answer (bounded by the API client's timeouts), also when
+// its file or the job is canceled meanwhile, since the service may have made the record: the
+// clean-up waits for those answers and deletes the file assets they name with the others, and
+// no create request goes out after it. An asset replaced by a retry, or reused from an earlier
+// run once the clean-up ran, is deleted on a task of its own; Env::cleanups counts those tasks,
+// so a helper whose input ends can wait for them.
 //
 // Resuming: with a journal (SetJournal) the driver records, as the job goes, each create request
 // before it goes out, each folder and file asset it creates (a file's with its part URLs), each
@@ -187,16 +194,22 @@ class Driver final : public transfer::Driver, public std::enable_shared_from_thi
   void CreateFolder(Job& job, const std::shared_ptr<Folder>& folder);
   // The file's asset, created when it has none yet; the reason when it has none in the end.
   Result<void> CreateFileAsset(Job& job, const std::shared_ptr<File>& file);
-  // Creates the item's asset, trying again while a later attempt may pass; the reason it has
-  // none (refused, attempts used up, the item or job ended).
-  Result<api::Asset> RequestAsset(Job& job, UploadItem& item);
+  // Creates the item's asset (the request `creating`), trying again while a later attempt may
+  // pass; the reason it has none (refused, attempts used up, the item or job ended).
+  Result<api::Asset> RequestAsset(Job& job, UploadItem& item, const JournalRecord& creating);
+  // After an answer that names no record although the service may have made one (unreadable,
+  // a server error, none at all): the asset the request made, looked for in its parent folder
+  // among assets this job does not know (FindCreated). A folder's is returned, to be used; a
+  // file's, whose upload URLs were in the lost answer, is deleted (nullopt). Fails when the
+  // folder cannot be listed.
+  Result<std::optional<api::Asset>> FindLostCreation(Job& job, const JournalRecord& creating);
   // Fails the items waiting for the folder `folderID`, and theirs, with `err`.
   void FailContents(Job& job, const std::string& folderID, const Error& err);
   void PeriodicallyCheckUnverifiedFiles(const std::shared_ptr<Job>& job);
   void CalculateChecksum(Job& job, const std::shared_ptr<File>& file);
   // Publishes the file's progress when its interval has passed, or when `force`d.
   void PushSocketProgressUpdateEvent(File& file, bool force);
-  // The job's context has ended: assets created from now on are deleted at once.
+  // The job's context has ended: the realtime channel is left.
   void OnJobEnded();
   // Unsubscribes the job from its channel, once; nothing more is published.
   void LeaveSocketChannel();
@@ -210,7 +223,9 @@ class Driver final : public transfer::Driver, public std::enable_shared_from_thi
   mutable Mutex mutex_;
   std::unordered_map<std::string, std::vector<TreeItem>> folderTree_ GUARDED_BY(mutex_);
   int64_t creationsInFlight_ GUARDED_BY(mutex_) = 0;
-  bool ended_ GUARDED_BY(mutex_) = false;
+  bool ended_ GUARDED_BY(mutex_) = false;  // the clean-up collected the assets to delete
+  int64_t fileCreations_ GUARDED_BY(mutex_) = 0;  // file create requests not yet answered
+  CondVar creationsAnswered_;
   bool started_ GUARDED_BY(mutex_) = false;
   std::unordered_set<std::string> checksumStarted_ GUARDED_BY(mutex_);
   std::unordered_set<std::string> partsArrived_ GUARDED_BY(mutex_);
@@ -231,6 +246,8 @@ class Driver final : public transfer::Driver, public std::enable_shared_from_thi
 
   mutable Mutex assetMu_ ACQUIRED_AFTER(mutex_);
   std::unordered_map<std::string, std::string> assetIDToFileID_ GUARDED_BY(assetMu_);
+  // Every asset this job made or reuses, folders included: never taken for a lost creation.
+  std::unordered_set<std::string> knownAssets_ GUARDED_BY(assetMu_);
 };
 
 // The upload File of the job with item ID `id`, or nullptr.

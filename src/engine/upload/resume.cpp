@@ -127,6 +127,11 @@ std::string VerifiedRecord(const std::string& path, const EntryInfo& info,
 
 std::string CreatingRecord(const std::string& path, const std::string& name, bool folder,
                            int64_t size, const std::string& parentAssetID, int64_t nowUnix) {
+  return json::Encode(CreatingRequest(path, name, folder, size, parentAssetID, nowUnix));
+}
+
+JournalRecord CreatingRequest(const std::string& path, const std::string& name, bool folder,
+                              int64_t size, const std::string& parentAssetID, int64_t nowUnix) {
   JournalRecord r;
   r.Kind = kCreatingRecord;
   r.Path = path;
@@ -135,6 +140,12 @@ std::string CreatingRecord(const std::string& path, const std::string& name, boo
   r.Size = folder ? 0 : size;
   r.Parent = parentAssetID;
   r.At = nowUnix;
+  return r;
+}
+
+std::string NoResumeRecord() {
+  JournalRecord r;
+  r.Kind = kNoResumeRecord;
   return json::Encode(r);
 }
 
@@ -185,6 +196,8 @@ void PreviousRun::Add(std::string_view text, Place at) {
     } else {
       Deletes.erase(r.Asset);
     }
+  } else if (r.Kind == kNoResumeRecord) {
+    NoResume = true;
   } else if (r.Kind == kCreatingRecord) {
     if (r.Path.empty() || r.Name.empty() || r.Parent.empty() || r.At <= 0) return;
     const std::string path = r.Path;
@@ -242,8 +255,9 @@ namespace {
 
 // The upload fold, a record at a time: the latest record of each path (parts of an asset that a
 // later record of its path replaced are let go at once), with the accepted parts of files in
-// flight, the create requests not yet answered and the deletes not done. It reads records as
-// PreviousRun does, but keeps only their places, by the digests of their paths and assets.
+// flight, the create requests not yet answered, the deletes not done and whether the run
+// resumed. It reads records as PreviousRun does, but keeps only their places, by the digests of
+// their paths and assets.
 class RecordFold : public resume::Journal::Fold {
  public:
   using Place = resume::Journal::Place;
@@ -260,6 +274,8 @@ class RecordFold : public resume::Journal::Fold {
       } else {
         deletes_.erase(asset);
       }
+    } else if (r.Kind == kNoResumeRecord) {
+      noResume_ = at;
     } else if (r.Kind == kCreatingRecord) {
       if (!r.Path.empty() && !r.Name.empty() && !r.Parent.empty() && r.At > 0) {
         creations_[path] = at;
@@ -280,7 +296,8 @@ class RecordFold : public resume::Journal::Fold {
 
   std::vector<Place> Live() override {
     std::vector<Place> out;
-    out.reserve(folders_.size() + files_.size() + creations_.size() + deletes_.size());
+    out.reserve(folders_.size() + files_.size() + creations_.size() + deletes_.size() + 1);
+    if (noResume_) out.push_back(*noResume_);
     for (const auto& [path, at] : folders_) out.push_back(at);
     for (const auto& [path, latest] : files_) {
       out.push_back(latest.At);
@@ -307,6 +324,7 @@ class RecordFold : public resume::Journal::Fold {
   std::unordered_map<uint64_t, Place> creations_;
   std::unordered_map<uint64_t, Place> deletes_;
   std::unordered_map<uint64_t, std::vector<std::pair<int64_t, Place>>> parts_;
+  std::optional<Place> noResume_;  // the run's "no-resume" record
 };
 
 }  // namespace

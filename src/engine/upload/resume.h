@@ -19,6 +19,8 @@
 //   "delete"    an asset of an earlier run that this run deletes (not reused); "deleted" follows
 //               once the service deleted it. A run killed before that leaves "delete" in its
 //               journal, and the next run deletes the asset.
+//   "no-resume" written first by a run that does not resume: a later run (resuming or not) only
+//               deletes what it left unfinished and reuses nothing of it.
 // A later record of a path replaces an earlier one. No record holds a token or password; part
 // URLs are signed by the store and are kept only while their file is in flight.
 //
@@ -55,6 +57,7 @@ inline constexpr const char* kVerifiedRecord = "verified";
 inline constexpr const char* kCreatingRecord = "creating";
 inline constexpr const char* kDeleteRecord = "delete";
 inline constexpr const char* kDeletedRecord = "deleted";
+inline constexpr const char* kNoResumeRecord = "no-resume";
 
 struct JournalRecord {
   std::string Kind;
@@ -110,6 +113,10 @@ std::string CreatingRecord(const std::string& path, const std::string& name, boo
                            int64_t size, const std::string& parentAssetID, int64_t nowUnix);
 std::string DeleteRecord(const std::string& assetID);
 std::string DeletedRecord(const std::string& assetID);
+// The same request as a record (the driver looks for what it made when its answer is unreadable).
+JournalRecord CreatingRequest(const std::string& path, const std::string& name, bool folder,
+                              int64_t size, const std::string& parentAssetID, int64_t nowUnix);
+std::string NoResumeRecord();
 
 // When the first of the signed URLs expires: X-Amz-Date plus X-Amz-Expires, in Unix seconds;
 // nullopt when any URL does not say (it cannot be trusted to be valid later).
@@ -153,6 +160,8 @@ struct PreviousRun {
   std::unordered_map<std::string, Folder> Creations;
   // Assets the earlier run set out to delete, with no record that the service did.
   std::set<std::string> Deletes;
+  // The run did not resume: its journal serves only to delete what it left unfinished.
+  bool NoResume = false;
 
   // The file at `path`, or null.
   const FileEntry* File(const std::string& path) const;
@@ -180,6 +189,10 @@ std::unique_ptr<resume::Journal::Fold> NewRecordFold();
 
 // The service's records of assets, by ID (absent: not found).
 using AssetStatuses = std::unordered_map<std::string, api::Asset>;
+
+// How far the service's clock may be behind ours when it dates an asset made by a create request
+// whose answer was lost.
+inline constexpr int64_t kCreatedSkewSeconds = 600;
 
 // Of `children` (the listing of the parent folder of the unanswered create request `creating`),
 // the asset that request made: the same name and kind, not one of `known` (assets the journal

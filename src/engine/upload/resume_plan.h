@@ -9,6 +9,10 @@
 // "Resuming: N files already here, X of Y bytes" (N files verified with no transfer, X bytes
 // already at the service of the Y bytes of the job), once, when anything is.
 //
+// With Settings::Resume false, or after an earlier run that did not resume, nothing is reused:
+// the earlier run's unfinished files' assets and its unanswered creations are deleted (never a
+// file it verified), and a run that does not resume marks its own journal so ("no-resume").
+//
 // A journal that cannot be opened (held by another job of the same request, an unusable folder)
 // or started costs the resume only: the job log says why and the upload runs as without it.
 //

@@ -251,6 +251,17 @@ TEST(ReadPreviousRunTest, ADeleteCountsUntilTheServiceConfirmedIt) {
   EXPECT_EQ(live, (std::vector<std::string>{DeleteRecord("W"), DeleteRecord("Y")}));
 }
 
+TEST(ReadPreviousRunTest, ARunThatDidNotResumeStaysCleanUpOnlyThroughACompaction) {
+  const std::vector<std::string> records = {
+      NoResumeRecord(),
+      FileRecord("/m/a.mov", Local(), Upload("A1", 2), "ROOT", "video/quicktime"),
+      PartRecord("A1", 0),
+  };
+  EXPECT_TRUE(ReadPreviousRun(records).NoResume);
+  EXPECT_TRUE(ReadPreviousRun(LiveRecords(records)).NoResume);
+  EXPECT_FALSE(ReadPreviousRun({records[1], records[2]}).NoResume);
+}
+
 TEST(FindCreatedTest, OnlyAnAssetTheRequestCanHaveMade) {
   const auto at = [](int64_t unix) {
     return std::chrono::system_clock::time_point(std::chrono::seconds(unix));

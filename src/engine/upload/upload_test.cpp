@@ -3,6 +3,7 @@
 // assembled at the service, and the refusals of the entry point.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -160,7 +161,12 @@ TEST_F(UploadTest, ACreateThatKeepsFailingGivesUpAfterItsAttemptsAndTheJobEnds) 
   auto job = std::dynamic_pointer_cast<Job>(manager_->GetJobByID("job"));
   ASSERT_TRUE(job);
   ASSERT_TRUE(Eventually([&] { return job->IsCanceled(); }));
-  EXPECT_EQ(control_->Requests("/children").size(), 3u) << "one request per attempt";
+  // One create per attempt; after each 503 (the service may have acted) the folder is listed to
+  // find what it made.
+  std::vector<std::string> methods;
+  for (const auto& r : control_->Requests("/children")) methods.push_back(r["method"]);
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "POST"), 3) << "one request per attempt";
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "GET"), 3);
   std::ifstream log(dir_ / "job.log");
   std::string text((std::istreambuf_iterator<char>(log)), {});
   EXPECT_NE(text.find("[ERROR] Failed to create database entry for file: 'clip.mov'. Gave up "
