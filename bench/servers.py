@@ -32,16 +32,19 @@ GiB = 1024 * MiB
 TIME_FORMAT = "%e %U %S %M"  # wall, user, system seconds, peak RSS in KiB
 
 
-def make_sources(root, big_size, tree_count, seed, folders=0):
-    """One big file under root/big, and tree_count files of 64 KiB to 1 MiB under root/tree
-    (spread over `folders` sub-folders when given); the sizes follow `seed`, the bytes are
-    random."""
+def make_sources(root, big_size, tree_count, seed, folders=0, small_count=0, small_folders=100):
+    """One big file under root/big, tree_count files of 64 KiB to 1 MiB under root/tree (spread
+    over `folders` sub-folders when given), and small_count files of 4 to 8 KiB under root/small
+    in `small_folders` sub-folders; the sizes follow `seed`, the bytes are random."""
     rng = random.Random(seed)
     write_random(os.path.join(root, "big", "camera-original.bin"), big_size)
     for i in range(tree_count):
         parts = ["reel-%02d" % (i % folders)] if folders else []
         write_random(os.path.join(root, "tree", *parts, "clip-%04d.bin" % i),
                      rng.randint(64 * 1024, MiB))
+    for i in range(small_count):
+        write_random(os.path.join(root, "small", "card-%03d" % (i % small_folders),
+                                  "frame-%05d.bin" % i), rng.randint(4 * 1024, 8 * 1024))
 
 
 def free_port():
@@ -92,6 +95,7 @@ http {{
     root {root};
     log_not_found off;
     location / {{
+      autoindex on;
       dav_methods PUT DELETE MKCOL COPY MOVE;
       dav_ext_methods PROPFIND OPTIONS;
       create_full_put_path on;
@@ -196,6 +200,13 @@ class Measurement:
 
     def __repr__(self):
         return "Measurement(%.2f s, %.2f CPU s, %.1f MiB)" % (self.seconds, self.cpu, self.rss_mib)
+
+
+def process_cpu(pid):
+    """User and system CPU seconds a running process (its own threads) has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def time_prefix(time_file):
@@ -309,9 +320,15 @@ def files_under(root):
 
 
 def same_file(a, b):
-    """Byte for byte equal (cmp reads in large blocks, several times faster than filecmp)."""
-    return os.path.isfile(b) and os.path.getsize(a) == os.path.getsize(b) and \
-        subprocess.run(["cmp", "-s", a, b]).returncode == 0
+    """Byte for byte equal. Large files go through cmp (it reads in large blocks, several times
+    faster than filecmp); small ones are compared here, as a process per file would cost more
+    than the comparison."""
+    if not os.path.isfile(b) or os.path.getsize(a) != os.path.getsize(b):
+        return False
+    if os.path.getsize(a) < 4 * MiB:
+        with open(a, "rb") as fa, open(b, "rb") as fb:
+            return fa.read() == fb.read()
+    return subprocess.run(["cmp", "-s", a, b]).returncode == 0
 
 
 def check_same(source, copy):

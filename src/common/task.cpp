@@ -51,17 +51,22 @@ Pool& ThePool() {
 
 void Go(std::function<void()> fn) {
   Pool& p = ThePool();
-  MutexLock lock(p.mu);
-  p.tasks.push_back(std::move(fn));
-  // Each queued task needs an idle thread of its own; start one where there is none.
-  if (p.idle >= p.tasks.size()) {
-    p.cv.NotifyOne();
-    return;
+  {
+    MutexLock lock(p.mu);
+    p.tasks.push_back(std::move(fn));
+    // Each queued task needs an idle thread of its own; start one where there is none.
+    if (p.idle < p.tasks.size()) {
+      if (p.threads < kMaxThreads) {
+        ++p.threads;
+        std::thread([&p] { p.Worker(); }).detach();
+      }
+      return;
+    }
   }
-  if (p.threads < kMaxThreads) {
-    ++p.threads;
-    std::thread([&p] { p.Worker(); }).detach();
-  }
+  // Woken after the lock is released, so that the idle thread does not wake only to wait for
+  // the lock this caller still holds (a second sleep and wake-up per task). The task is queued
+  // already: a thread whose idle time ends meanwhile still finds it.
+  p.cv.NotifyOne();
 }
 
 TaskPoolStats GetTaskPoolStats() {

@@ -27,8 +27,8 @@ using std::chrono::milliseconds;
 // The longest a request's loop sleeps without looking at its timers; shorter while a timer whose
 // start is not yet known (connect, request sent) may begin.
 constexpr Duration kMaxPollWait = std::chrono::seconds(1);
-// Connections the client's shared cache may hold, those in use included. Each request runs on a
-// multi handle of its own, whose default bound (four per handle) would close a returned
+// Connections the client's shared cache may hold, those in use included. Each running request
+// has a multi handle of its own, whose default bound (four per handle) would close a returned
 // connection whenever more than four requests run at once, so parallel transfers would open a
 // new connection (and TLS session) for nearly every request.
 constexpr long kMaxCachedConnections = 256;
@@ -100,7 +100,73 @@ void append(Slist& list, const std::string& line) {
   }
 }
 
-// The multi handle that a context callback may wake; cleared before the handle is freed.
+// Multi handles of a client's finished requests, kept for its next ones: making and freeing one
+// per request (a socket pair, signal handler changes, allocations) was a measurable share of the
+// work of many small files. Kept per client, so that a handle never carries anything of one
+// client's connections into another's requests. It holds at most as many as requests ran at once.
+class MultiPool {
+ public:
+  MultiPool() = default;
+  MultiPool(const MultiPool&) = delete;
+  MultiPool& operator=(const MultiPool&) = delete;
+  ~MultiPool() { Clear(); }
+
+  // An idle handle, or a new one (nullptr when libcurl cannot make one).
+  CURLM* Take() EXCLUDES(mu_) {
+    {
+      MutexLock lock(mu_);
+      if (!idle_.empty()) {
+        CURLM* multi = idle_.back();
+        idle_.pop_back();
+        return multi;
+      }
+    }
+    return curl_multi_init();
+  }
+
+  // Takes back a handle that no easy handle is attached to.
+  void Return(CURLM* multi) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    idle_.push_back(multi);
+  }
+
+  void Clear() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    for (CURLM* multi : idle_) curl_multi_cleanup(multi);
+    idle_.clear();
+  }
+
+ private:
+  Mutex mu_;  // a leaf lock
+  std::vector<CURLM*> idle_ GUARDED_BY(mu_);
+};
+
+// A request's multi handle, taken from its client's pool and given back when the request leaves
+// it; a handle that failed is freed instead.
+class MultiLease {
+ public:
+  explicit MultiLease(MultiPool& pool) : pool_(pool), multi_(pool.Take()) {}
+  ~MultiLease() {
+    if (!multi_) return;
+    if (broken_) {
+      curl_multi_cleanup(multi_);
+    } else {
+      pool_.Return(multi_);
+    }
+  }
+  MultiLease(const MultiLease&) = delete;
+  MultiLease& operator=(const MultiLease&) = delete;
+
+  CURLM* Get() const { return multi_; }
+  void MarkBroken() { broken_ = true; }
+
+ private:
+  MultiPool& pool_;
+  CURLM* multi_;
+  bool broken_ = false;
+};
+
+// The multi handle that a context callback may wake; cleared before the request leaves it.
 struct Waker {
   explicit Waker(CURLM* m) : multi(m) {}
   Mutex mu;  // a leaf lock
@@ -127,6 +193,8 @@ struct HTTPClient::Impl {
     // cannot pair. Every share of the client uses them; they live here because the idle timer
     // may clean up a share (which takes them) after the client is gone.
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    // Multi handles of finished requests; emptied with the share when the client goes idle.
+    MultiPool multis;
     Mutex mu;  // a leaf lock
     std::shared_ptr<Share> current GUARDED_BY(mu);
     int64_t running GUARDED_BY(mu) = 0;
@@ -204,9 +272,12 @@ struct HTTPClient::Impl {
       std::shared_ptr<Share> idle;
       {
         MutexLock lock(s->mu);
-        if (s->running == 0 && s->generation == generation) idle = std::move(s->current);
+        if (s->running != 0 || s->generation != generation) return;
+        idle = std::move(s->current);
       }
-      // Closed here, outside the lock.
+      // Closed here, outside the lock; kept multi handles go first. A request that starts
+      // meanwhile takes a new share and a handle the pool no longer holds.
+      s->multis.Clear();
     });
   }
 
@@ -218,6 +289,8 @@ struct HTTPClient::Impl {
   }
 
   ~Impl() {
+    // Idle handles first: they may still refer to connections of the share.
+    shares->multis.Clear();
     std::shared_ptr<Share> last;
     {
       MutexLock lock(shares->mu);
@@ -601,10 +674,12 @@ struct Ending {
   CURLcode result = CURLE_OK;
 };
 
-// Runs the transfer on a multi handle of its own until it is done, the context ends or a timer
-// fires; the context's end wakes the poll at once.
-Result<Ending> Perform(CURL* easy, Transfer& t, const Context& ctx, const RequestErrors& errors) {
-  CURLM* multi = curl_multi_init();
+// Runs the transfer on a multi handle of its client's until it is done, the context ends or a
+// timer fires; the context's end wakes the poll at once.
+Result<Ending> Perform(MultiPool& multis, CURL* easy, Transfer& t, const Context& ctx,
+                       const RequestErrors& errors) {
+  MultiLease lease(multis);
+  CURLM* multi = lease.Get();
   if (!multi) return errors.Of(TransportFailure::kOutOfMemory);
   auto waker = std::make_shared<Waker>(multi);
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
@@ -620,6 +695,7 @@ Result<Ending> Perform(CURL* easy, Transfer& t, const Context& ctx, const Reques
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi, &running);
       if (mc != CURLM_OK) {
+        lease.MarkBroken();
         ending.abortCause =
             Error(make_error_code(TransportFailure::kNetwork), curl_multi_strerror(mc));
         break;
@@ -645,12 +721,11 @@ Result<Ending> Perform(CURL* easy, Transfer& t, const Context& ctx, const Reques
       if (msg->msg == CURLMSG_DONE) ending.result = msg->data.result;
     }
   }
-  curl_multi_remove_handle(multi, easy);
+  if (curl_multi_remove_handle(multi, easy) != CURLM_OK) lease.MarkBroken();
   {
     MutexLock lock(waker->mu);
     waker->multi = nullptr;
   }
-  curl_multi_cleanup(multi);
   return ending;
 }
 
@@ -719,7 +794,7 @@ Result<Response> HTTPClient::Do(const Request& request, const ResponseHandler& o
   Slist headers = HeaderLines(s, request);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
 
-  auto ending = Perform(easy, t, *ctx, errors);
+  auto ending = Perform(impl_->shares->multis, easy, t, *ctx, errors);
   if (!ending) return Fail(ending.error());
   if (ending->abortCause) return errors.Ended(*ending->abortCause);
   CURLcode result = ending->result;

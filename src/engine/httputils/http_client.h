@@ -6,11 +6,12 @@
 // a body in memory; Do without a handler collects small bodies (API answers, storage errors).
 //
 // Connections, DNS answers and TLS sessions live in one libcurl share per client, so a task's
-// request reuses a connection that another task's request left idle. A client without requests
-// for ClientSettings::idleConnections lets the share go, which closes its connections; the next
-// request starts a new one. Each request has its own
-// multi handle, which lets the caller's Context end it at once: the context's AfterFunc wakes
-// curl_multi_poll, and the request ends with the context's error before the next byte moves.
+// request reuses a connection that another task's request left idle. Each running request has a
+// multi handle to itself (the client keeps the handles of finished requests for its next ones),
+// which lets the caller's Context end it at once: the context's AfterFunc wakes curl_multi_poll,
+// and the request ends with the context's error before the next byte moves. A client without
+// requests for ClientSettings::idleConnections lets its share and kept handles go, which closes
+// its connections; the next request starts a new share.
 //
 // Transport settings (ClientSettings): connect time-out 30 s, TCP keep-alive 30 s, TLS handshake
 // 10 s, response header time-out 30 s counted from the end of the request body, TLS 1.2 or newer,
