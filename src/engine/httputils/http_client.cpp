@@ -477,7 +477,9 @@ struct Transfer {
         }
       }
     }
-    if (request.stallTimer && until(lastActivity + settings.stallTimeout)) {
+    // Once the answer has begun it must keep moving: a server that sends the headers and then
+    // nothing would otherwise hold the request, and its transfer slot, for ever.
+    if ((request.stallTimer || gotResponseByte) && until(lastActivity + settings.stallTimeout)) {
       return std::pair(TransportFailure::kStalled, FormatDuration(settings.stallTimeout));
     }
     return std::nullopt;

@@ -59,7 +59,8 @@ struct ClientSettings {
   Duration tlsHandshakeTimeout = std::chrono::seconds(10);
   // From the end of the request body to the first byte of the response.
   Duration responseHeaderTimeout = std::chrono::seconds(30);
-  // A request with stallTimer set fails when no body byte moves for this long.
+  // A request with stallTimer set fails when no body byte moves for this long; every request
+  // does once its answer has begun.
   Duration stallTimeout = std::chrono::seconds(120);
   long maxRedirects = 10;
   long receiveBufferSize = 512 * 1024;
@@ -93,7 +94,7 @@ struct Request {
   // The body's length, sent as Content-Length; -1 sends the body in chunks.
   int64_t contentLength = -1;
   // Fail when no body byte moves (in either direction) for ClientSettings::stallTimeout,
-  // counted from the start of the request.
+  // counted from the start of the request. Without it the same holds once the answer has begun.
   bool stallTimer = false;
   // Follow redirects (up to ClientSettings::maxRedirects); false hands a 3xx answer to the caller.
   bool followRedirects = true;

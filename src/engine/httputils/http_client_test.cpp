@@ -238,18 +238,23 @@ TEST_F(HTTPClientTest, MidBodyResetAndStallFailTheRequest) {
   EXPECT_LE(body.size(), 300000u);
   EXPECT_TRUE(body == f.content.substr(0, body.size()));
 
-  Fault({{"target", "storage_get"}, {"action", "stall"}, {"after_bytes", 65536}, {"seconds", 60}});
-  body.clear();
-  req->stallTimer = true;
-  auto start = Clock::now();
-  resp = Fetch(*client, *req, body);
-  ASSERT_FALSE(resp);
-  EXPECT_LT(Clock::now() - start, 30s);  // not the emulator's 60 s
-  EXPECT_NE(resp.error().Message().find("no data transferred for 300ms"), std::string::npos)
-      << resp.error().Message();
-  EXPECT_EQ(body.size(), 65536u);
-  // The signature in the query never shows.
-  EXPECT_EQ(resp.error().Message().find("X-Amz-Signature"), std::string::npos);
+  // Once the answer has begun it must keep moving, whether or not the request asked for the
+  // stall timer (part transfers keep their own, which stops with the request body).
+  for (bool asked : {true, false}) {
+    SCOPED_TRACE(asked ? "stall timer asked for" : "answer begun");
+    Fault({{"target", "storage_get"}, {"action", "stall"}, {"after_bytes", 65536}, {"seconds", 60}});
+    body.clear();
+    req->stallTimer = asked;
+    auto start = Clock::now();
+    resp = Fetch(*client, *req, body);
+    ASSERT_FALSE(resp);
+    EXPECT_LT(Clock::now() - start, 30s);  // not the emulator's 60 s
+    EXPECT_NE(resp.error().Message().find("no data transferred for 300ms"), std::string::npos)
+        << resp.error().Message();
+    EXPECT_EQ(body.size(), 65536u);
+    // The signature in the query never shows.
+    EXPECT_EQ(resp.error().Message().find("X-Amz-Signature"), std::string::npos);
+  }
 }
 
 TEST_F(HTTPClientTest, CancellationEndsARequestAtOnce) {

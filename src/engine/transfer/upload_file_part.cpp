@@ -53,7 +53,8 @@ class UploadPartRequest : public PartRequest {
     const auto want =
         static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), length - pos_));
     if (want == 0) {
-      // All sent: the wait for the answer is the response header time-out's.
+      // All sent: the wait for the answer is the response header time-out's, and an answer
+      // that stops once begun the client's stall time-out's.
       StopStallTimer();
       return size_t{0};
     }
