@@ -50,6 +50,8 @@ STALL_SECONDS = 2
 # keep shadow memory and quarantines, hence their own bound.
 RSS_BOUND = {"": 256 << 20, "asan": 1536 << 20, "tsan": 1536 << 20}
 # What the chaos thread does as a host would: counted apart from the faults.
+# Job-log reasons of a conform whose folder could not be searched.
+UNSEARCHABLE = ("Could not read the folder tree to search: ", "Could not read the folder to search: ")
 HOST_ACTIONS = ("job_canceled", "job_reordered", "bandwidth_changed", "proxy_changed")
 
 
@@ -306,11 +308,22 @@ class Run:
         log = sorted(glob.glob(os.path.join(logs, "*.log")))
         out = inv.JobOutcome.from_events(job, events, log[0] if len(log) == 1 else None)
         inv.check_final_progress(self.v, out)
+        missing = [k for k in out.items if k.startswith("failed-")]
+        if out.log_text and any(reason in out.log_text for reason in UNSEARCHABLE):
+            # The folder could not be searched (a spoiled listing): nothing is downloaded and
+            # every name is one failed item whose reason the job log gives.
+            inv.check_download(self.v, out, {}, {}, dest)
+            inv.check_no_partials(self.v, dest)
+            if len(missing) != len(names) or any(out.items[k]["state"] != "error"
+                                                 for k in missing):
+                self.v.add("conform %s: a folder that could not be searched did not fail every "
+                           "name: %s" % (job, {k: out.items[k]["state"] for k in out.items}))
+            self._count(out, {})
+            return
         expected = {a["id"]: inv.Digest(a["object"]["size"], a["object"]["xx_hash"])
                     for a in chosen}
         inv.check_download(self.v, out, expected, {}, dest)
         inv.check_no_partials(self.v, dest)
-        missing = [k for k in out.items if k.startswith("failed-")]
         if len(missing) != 1 or out.items[missing[0]]["state"] != "error":
             self.v.add("conform %s: the name never uploaded is not one failed item: %s" % (
                 job, {k: out.items[k]["state"] for k in missing}))
