@@ -199,6 +199,7 @@ struct HTTPClient::Impl {
     std::shared_ptr<Share> current GUARDED_BY(mu);
     int64_t running GUARDED_BY(mu) = 0;
     uint64_t generation GUARDED_BY(mu) = 0;  // counts idle periods; a stale timer sees a change
+    uint64_t idleTimer GUARDED_BY(mu) = 0;   // the pending idle timer, if any
   };
 
   // A running request's hold on its share; its end may start the idle timer.
@@ -250,6 +251,13 @@ struct HTTPClient::Impl {
   // The share for a new request: the current one, or a new one after an idle period.
   std::unique_ptr<Lease> Acquire() {
     MutexLock lock(shares->mu);
+    if (shares->idleTimer) {
+      // Busy again: the idle period's timer is not needed (one that already runs finds the
+      // generation changed below).
+      Timers::Cancel(shares->idleTimer);
+      shares->idleTimer = 0;
+    }
+    ++shares->generation;
     if (!shares->current) shares->current = NewShare();
     ++shares->running;
     return std::make_unique<Lease>(*this, shares->current);
@@ -260,19 +268,18 @@ struct HTTPClient::Impl {
   // close theirs after their own keep-alive time, and a proxy changed meanwhile makes them
   // useless), so an idle helper holds no sockets.
   void Release() {
-    uint64_t generation;
-    {
-      MutexLock lock(shares->mu);
-      if (--shares->running > 0) return;
-      generation = ++shares->generation;
-    }
-    Timers::After(settings.idleConnections, [weak = std::weak_ptr<Shares>(shares), generation] {
+    MutexLock lock(shares->mu);
+    if (--shares->running > 0) return;
+    const uint64_t generation = shares->generation;
+    shares->idleTimer = Timers::After(settings.idleConnections, [weak = std::weak_ptr<Shares>(shares),
+                                                                 generation] {
       auto s = weak.lock();
       if (!s) return;
       std::shared_ptr<Share> idle;
       {
         MutexLock lock(s->mu);
         if (s->running != 0 || s->generation != generation) return;
+        s->idleTimer = 0;
         idle = std::move(s->current);
       }
       // Closed here, outside the lock; kept multi handles go first. A request that starts
